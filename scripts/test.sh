@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The whole test run: set-up, build, the C++ units through CTest, the Node tests.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+bash scripts/build.sh || exit 1
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+node --test --test-concurrency="$jobs" test/ || status=1
+exit $status

@@ -1,0 +1,27 @@
+#include "util/log.h"
+
+#include <cstdarg>
+
+#include "util/exit.h"
+#include "util/paths.h"
+
+namespace vorel {
+
+void logPrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+}
+
+DebugLogFile::DebugLogFile(const std::string& dataFolder) {
+  const std::string folder = joinPath(dataFolder, "log");
+  PathStat st;
+  if (statPath(folder, &st) != 0 && makeFolder(folder) != 0) {
+    logPrint("can not create the log path...\n");
+    exitProcess(50);
+  }
+  file_ = openFileUtf8(joinPath(folder, "debug.log"), "a");
+}
+
+}  // namespace vorel

@@ -1,0 +1,104 @@
+// Paths, encodings, file calls and the file digest. Every path inside the engine is a UTF-8
+// byte string; on POSIX the file calls take it unchanged. All functions may be called from
+// any thread and keep no state of their own, except shareTransferCache's process-wide share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+typedef void CURL;
+
+namespace vorel {
+
+// The separator between components of a local path.
+inline constexpr char kSep = '/';
+
+// ---- encodings (pure) -------------------------------------------------------------------
+// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
+std::u16string toWide(std::string_view utf8);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string toUtf8(std::u16string_view wide);
+// The narrow form a library wants for a path: UTF-8 here, so UTF-16 to UTF-8.
+std::string toAnsi(std::u16string_view wide);
+// "\\?\" + toWide(utf8), unless utf8 already begins with two backslashes.
+std::u16string toLongPath(std::string_view utf8);
+
+// ---- file test --------------------------------------------------------------------------
+struct PathStat {
+  int32_t device = 0;
+  int16_t hidden = 0;  // 1 when the name begins with "." or is the marker file
+  uint16_t mode = 0;   // kModeFolder or kModeFile, | kModeRead, | kModeWrite unless read-only
+  int16_t links = 0;
+  int16_t uid = 0;
+  int16_t gid = 0;
+  int32_t rdevice = 0;
+  uint32_t size = 0;  // low 32 bits of the size; use fileSize() for the real one
+  int64_t atime = 0;
+  int64_t mtime = 0;
+  int64_t ctime = 0;
+};
+inline constexpr uint16_t kModeFolder = 0x4000;
+inline constexpr uint16_t kModeFile = 0x8000;
+inline constexpr uint16_t kModeRead = 0x100;
+inline constexpr uint16_t kModeWrite = 0x80;
+
+// 0 and errno 0 on success; -1 with errno EACCES, ENOMEM, ENAMETOOLONG or ENOENT. A path
+// that fails with ENOENT and ends in "/" is tried again without its trailing "/"s.
+int statPath(const std::string& path, PathStat* out);
+// The 64-bit size of a file; 0 when it cannot be opened.
+uint64_t fileSize(const std::string& path);
+
+// ---- file calls -------------------------------------------------------------------------
+FILE* openFileUtf8(const std::string& path, const char* mode);
+// Logs "RENAME:%s---->%s\n" first, whatever the outcome. 0 or -1.
+int renameFileUtf8(const std::string& from, const std::string& to);
+// Logs "REMOVE:%s\n" first. Removes a file or an empty folder. 0 or -1.
+int removeFileUtf8(const std::string& path);
+// One level, mode 0755. 0 or -1.
+int makeFolder(const std::string& path);
+
+// ---- directory reader -------------------------------------------------------------------
+enum class EntryKind { kFile, kFolder, kDevice };
+struct DirEntry {
+  std::string name;  // UTF-8, as the file system gives it
+  EntryKind kind = EntryKind::kFile;
+};
+struct DirReader;  // opaque
+// Null with errno ENOENT when the folder cannot be read (an empty path included).
+DirReader* openDir(const std::string& path);
+// The next entry ("." and ".." included) or null at the end. The entry lives until the next
+// readDir or closeDir on the same reader.
+const DirEntry* readDir(DirReader* dir);
+// 0; a null reader gives -1 with errno EBADF.
+int closeDir(DirReader* dir);
+
+// ---- path strings -----------------------------------------------------------------------
+// Everything before the last kSep; the whole string when there is none.
+std::string parentOf(const std::string& path);
+// Everything before the last "/"; the whole string when there is none.
+std::string parentOfSlash(const std::string& path);
+// a + kSep + b.
+std::string joinPath(const std::string& a, const std::string& b);
+// Stored paths use "/", local paths kSep; on POSIX both are "/" and these only map "\\".
+std::string toBackslashes(const std::string& path);  // every "/" becomes kSep
+std::string toSlashes(const std::string& path);      // every "\\" becomes "/"
+
+// ---- digest -----------------------------------------------------------------------------
+// MD5 of the content as 32 lowercase hex digits in out[33]; out stays empty ("") when the
+// file cannot be read.
+void fileDigest(const std::string& path, char out[33]);
+inline std::string fileDigest(const std::string& path) {
+  char out[33];
+  fileDigest(path, out);
+  return out;
+}
+
+// ---- transfers --------------------------------------------------------------------------
+// Joins a libcurl easy handle to the process-wide DNS and cookie share, DNS cache 300 s.
+void shareTransferCache(CURL* handle);
+
+}  // namespace vorel
