@@ -346,7 +346,7 @@ std::string toBackslashes(const std::string& path) {
 std::string toSlashes(const std::string& path) {
   std::string out = path;
   for (char& c : out) {
-    if (c == '\\') c = '/';
+    if (c == kSep) c = '/';
   }
   return out;
 }

@@ -89,9 +89,11 @@ std::string parentOf(const std::string& path);
 std::string parentOfSlash(const std::string& path);
 // a + kSep + b.
 std::string joinPath(const std::string& a, const std::string& b);
-// Stored paths use "/", local paths kSep; on POSIX both are "/" and these only map "\\".
+// Stored paths use "/", local paths kSep. On POSIX both are "/", so both are the identity: a
+// "\\" is an ordinary character of a local file name here and must stay one (mapping it to "/"
+// would make the stored path name another item).
 std::string toBackslashes(const std::string& path);  // every "/" becomes kSep
-std::string toSlashes(const std::string& path);      // every "\\" becomes "/"
+std::string toSlashes(const std::string& path);      // every kSep becomes "/"
 
 // ---- digest -----------------------------------------------------------------------------
 // MD5 of the content as 32 lowercase hex digits in out[33], read in chunks of 1024 bytes;

@@ -355,7 +355,7 @@ TEST(PathStrings, Table) {
       {"/a/b/c.txt", "/a/b", "/a/b", "/a/b/c.txt", "/a/b/c.txt"},
       {"name", "name", "name", "name", "name"},
       {"/top", "", "", "/top", "/top"},
-      {"a\\b/c", "a\\b", "a\\b", "a/b/c", "a\\b/c"},
+      {"a\\b/c", "a\\b", "a\\b", "a\\b/c", "a\\b/c"},  // "\\" is part of a name here
       {"./Docs/x/y.txt", "./Docs/x", "./Docs/x", "./Docs/x/y.txt", "./Docs/x/y.txt"},
       {"", "", "", "", ""},
   };
