@@ -11,7 +11,6 @@ const Database = require('better-sqlite3');
 
 const DB_FILE = 'db.sqlite';
 const SCHEMA_PATH = path.join(__dirname, '..', 'schema', 'account.sql');
-const TABLES = ['settings', 'syncFolders', 'user'];
 
 // Values the module reads at start-up and on settingChanged. An interval of 0 hours makes every
 // local change wake the engine at once; replace strategy 2 uploads new versions (0 and 1 keep
@@ -41,7 +40,7 @@ function checkId(id, what) {
 }
 
 class AccountStore {
-  // REQUIRES: dataFolder exists. Creates db.sqlite from the schema file when its tables are missing.
+  // REQUIRES: dataFolder exists. Creates db.sqlite, or completes it, from the schema file.
   constructor(dataFolder, { schemaPath = SCHEMA_PATH } = {}) {
     this.dataFolder = path.resolve(dataFolder);
     this.file = path.join(this.dataFolder, DB_FILE);
@@ -54,10 +53,9 @@ class AccountStore {
     if (this.db.open) this.db.close();
   }
 
+  // The schema file is written to be run on an existing database as well, so it runs at every
+  // open and brings an older file up to date.
   _ensureSchema(schemaPath) {
-    const present = new Set(
-      this.db.prepare("select name from sqlite_master where type='table'").all().map((r) => r.name));
-    if (TABLES.every((t) => present.has(t))) return;
     let text;
     try {
       text = fs.readFileSync(schemaPath, 'utf8');
@@ -100,7 +98,7 @@ class AccountStore {
 
   // The module takes the account id from the last row of user when initialize gets "-1".
   getUserId() {
-    const rows = this.db.prepare('select id from user').all();
+    const rows = this.db.prepare('select id from user').safeIntegers(true).all();
     return rows.length ? String(rows[rows.length - 1].id) : undefined;
   }
 
@@ -135,7 +133,7 @@ class AccountStore {
          values (@id, @account, @enterpriseId, @fileId, @name, @localPath, @fileInfo,
            @exludeIds, @status, 0, @createTime, 0, 0)`).run({
         id,
-        account: checkId(folder.account, 'account'),
+        account: BigInt(checkId(folder.account, 'account')),
         enterpriseId: folder.enterpriseId | 0,
         fileId: BigInt(checkId(folder.fileId, 'server folder id')),
         name: String(folder.name),
@@ -183,6 +181,12 @@ class AccountStore {
 
   setFolderStatus(id, status) {
     return this.db.prepare('update syncFolders set status = ? where id = ?').run(status | 0, id).changes > 0;
+  }
+
+  // A folder created on the server: its row, pending with fileId 0, gets the new id.
+  bindPendingFolder(id, fileId) {
+    return this.db.prepare('update syncFolders set fileId = ? where id = ? and fileId = 0')
+      .run(BigInt(checkId(fileId, 'server folder id')), id).changes > 0;
   }
 
   removeFolder(id) {
