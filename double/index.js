@@ -19,6 +19,7 @@ const { loadAccounts, cookieFileText, COOKIE_NAME } = require('./accounts');
 const { makeTestCa } = require('./testca');
 const { createControlServer } = require('./control');
 const { controlRoutes } = require('./control_routes');
+const { Tree } = require('./tree');
 
 const POMELO_PORT = 3080;
 
@@ -55,15 +56,8 @@ async function startDouble(options = {}) {
   const key = fs.readFileSync(tlsFiles.keyFile);
   const cert = fs.readFileSync(tlsFiles.certFile);
 
-  let tree = null;
+  const tree = new Tree({ dataDir, accounts, log, clock: options.clock });
   let fileServer = null;
-  try {
-    // Loaded lazily so that the Pomelo layer works on its own while the rest is missing.
-    const { Tree } = require('./tree');
-    tree = new Tree({ dataDir, accounts, log, clock: options.clock });
-  } catch (e) {
-    if (e.code !== 'MODULE_NOT_FOUND') throw e;
-  }
 
   const pomelo = new PomeloServer({
     address,
