@@ -20,6 +20,7 @@ const { makeTestCa } = require('./testca');
 const { createControlServer } = require('./control');
 const { controlRoutes } = require('./control_routes');
 const { Tree } = require('./tree');
+const { FileServer } = require('./fileserver');
 
 const POMELO_PORT = 3080;
 
@@ -102,17 +103,12 @@ async function startDouble(options = {}) {
   try {
     d.pomeloPort = await pomelo.listen();
     closers.push(() => pomelo.close());
-    try {
-      const { FileServer } = require('./fileserver');
-      fileServer = new FileServer({ address, tree, accounts, log, faults, key, cert });
-      const ports = await fileServer.listen(options.httpPort ?? 0, options.httpsPort ?? 0);
-      d.httpPort = ports.http;
-      d.httpsPort = ports.https;
-      d.fileServer = fileServer;
-      closers.push(() => fileServer.close());
-    } catch (e) {
-      if (e.code !== 'MODULE_NOT_FOUND') throw e;
-    }
+    fileServer = new FileServer({ address, tree, accounts, log, faults, key, cert });
+    const ports = await fileServer.listen(options.httpPort ?? 0, options.httpsPort ?? 0);
+    d.httpPort = ports.http;
+    d.httpsPort = ports.https;
+    d.fileServer = fileServer;
+    closers.push(() => fileServer.close());
     const control = createControlServer({ address, port: options.controlPort ?? 0, routes: controlRoutes(d), log });
     d.controlPort = await control.listen();
     d.controlUrl = `http://${address.includes(':') ? `[${address}]` : address}:${d.controlPort}`;
