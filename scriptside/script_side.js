@@ -120,11 +120,18 @@ class ScriptSide extends EventEmitter {
     this.notifier.on('listenerError', (e) => this.emit('warning', `notification handling failed: ${e.message}`));
     const port = await this.notifier.listen(this.notifierPort);
 
-    this.module = this.createModule();
-    // The module starts every stored folder of this account that is bound to a server folder.
-    this.module.initialize(String(acct.accountId), acct.sessionId, this.dataFolder, acct.markerFileName,
-      acct.fileServerHost, acct.sessionServerHost, 0, false, port, acct.enterpriseId, acct.useHttps,
-      acct.simpleTransfer);
+    try {
+      const mod = this.createModule();
+      // The module starts every stored folder of this account that is bound to a server folder.
+      mod.initialize(String(acct.accountId), acct.sessionId, this.dataFolder, acct.markerFileName,
+        acct.fileServerHost, acct.sessionServerHost, 0, false, port, acct.enterpriseId, acct.useHttps,
+        acct.simpleTransfer);
+      this.module = mod;
+    } catch (err) {
+      await this.notifier.close();
+      this.notifier = null;
+      throw err;
+    }
 
     for (const f of this._ownFolders()) {
       if (f.status !== FOLDER_RUNNING) continue;

@@ -18,6 +18,21 @@ const ACTION_NOTES = {
   syncUpReady: '（服务器上的同步文件夹已建立）',
 };
 
+// Terminal columns taken by a character: the CJK ranges take two.
+const WIDE = /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/u;
+
+function fitColumns(text, columns) {
+  let used = 0;
+  let out = '';
+  for (const ch of text) {
+    const w = WIDE.test(ch) ? 2 : 1;
+    if (used + w > columns) break;
+    used += w;
+    out += ch;
+  }
+  return out;
+}
+
 class StatusDisplay {
   constructor(side, out, { live = Boolean(out.isTTY) } = {}) {
     this.side = side;
@@ -50,7 +65,7 @@ class StatusDisplay {
     const line = this.statusLine();
     if (this.live) {
       const width = this.out.columns || 120;
-      this.out.write(`\r\x1b[2K${[...line].slice(0, width - 1).join('')}`);
+      this.out.write(`\r\x1b[2K${fitColumns(line, width - 1)}`);
     } else if (line !== this._line) {
       this.out.write(`${line}\n`);
     }
@@ -64,4 +79,4 @@ class StatusDisplay {
   }
 }
 
-module.exports = { StatusDisplay, ERROR_TEXTS };
+module.exports = { StatusDisplay, ERROR_TEXTS, fitColumns };
