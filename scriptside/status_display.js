@@ -39,7 +39,14 @@ class StatusDisplay {
     this.out = out;
     this.live = live;
     this._line = '';
+    this._network = undefined;
     side.on('status', () => this.render());
+    side.on('started', () => this.render());
+    side.on('touched', (state) => {
+      if (state === this._network) return;
+      this._network = state;
+      this.render();
+    });
     side.on('alert', (a) => this.print(this.alertLine(a)));
     side.on('errorReport', ({ err }) => this.print(`错误: ${err}${ERROR_TEXTS[err] ? ` — ${ERROR_TEXTS[err]}` : ''}`));
     side.on('malformed', ({ url, reason }) => this.print(`(ignored a malformed notification: ${reason}${url ? ` ${url}` : ''})`));
@@ -58,7 +65,9 @@ class StatusDisplay {
       const failed = s.failed ? `，失败 ${s.failed} 项` : '';
       parts.push(`[${id} ${names.get(id) || '?'}] ${s.text.trim()}${failed}`);
     }
-    return parts.length ? parts.join(' | ') : '等待同步状态...';
+    const line = parts.length ? parts.join(' | ') : '等待同步状态...';
+    if (this._network === undefined) return line;
+    return `${line} · ${this._network === 1 ? '服务器可达' : '服务器不可达'}`;
   }
 
   render() {
