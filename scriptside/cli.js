@@ -17,7 +17,9 @@ const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
 
   setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID]
         [--enterprise N] [--http] [--simple-transfer] [--marker NAME]
-                         store the account and the servers
+        [--cookies FILE] [--ca-file FILE]
+                         store the account and the servers; FILE's cookies go to the file
+                         server, the CA in --ca-file is trusted besides the system's
   add LOCAL_PATH --server-info JSON|@FILE [--create] [--exclude ID,ID...]
                          bind LOCAL_PATH to the server folder that JSON describes (server form,
                          with "fileId"); with --create, make a folder named after LOCAL_PATH
@@ -161,6 +163,7 @@ async function main(argv) {
       account: { type: 'string' }, session: { type: 'string' }, enterprise: { type: 'string' },
       'file-server': { type: 'string' }, 'session-server': { type: 'string' },
       http: { type: 'boolean' }, 'simple-transfer': { type: 'boolean' }, marker: { type: 'string' },
+      cookies: { type: 'string' }, 'ca-file': { type: 'string' },
       'server-info': { type: 'string' }, create: { type: 'boolean' }, exclude: { type: 'string' },
       port: { type: 'string' }, 'touch-interval': { type: 'string' }, network: { type: 'string' },
       'engine-log': { type: 'string' }, help: { type: 'boolean', short: 'h' },
@@ -214,6 +217,8 @@ async function main(argv) {
         fileServerHost: values['file-server'], sessionServerHost: values['session-server'],
         useHttps: values.http ? false : undefined, simpleTransfer: values['simple-transfer'] || undefined,
         markerFileName: values.marker,
+        cookies: values.cookies === undefined ? undefined : fs.readFileSync(values.cookies, 'utf8'),
+        caFile: values['ca-file'],
       });
       const a = side.account();
       process.stdout.write(`account ${a.accountId}, session server ${a.sessionServerHost}, file server ` +
