@@ -484,17 +484,21 @@ struct PomeloClient::Impl {
       self->linkBroken(current->tls->error());
       return;
     }
-    if (plain.empty()) return;
-    self->lastReceived = Clock::now();
-    std::vector<Package> packages;
-    const bool wellFormed = current->reader.feed(plain, &packages);
-    for (auto& package : packages) {
-      if (self->link != current) return;  // an earlier package ended the connection
-      self->onPackage(package);
+    if (!plain.empty()) {
+      self->lastReceived = Clock::now();
+      std::vector<Package> packages;
+      const bool wellFormed = current->reader.feed(plain, &packages);
+      for (auto& package : packages) {
+        if (self->link != current) return;  // an earlier package ended the connection
+        self->onPackage(package);
+      }
+      if (self->link != current) return;
+      if (!wellFormed) {
+        self->protocolError("a package of an unknown type or of an excessive length");
+        return;
+      }
     }
-    if (!wellFormed && self->link == current) {
-      self->protocolError("a package of an unknown type or of an excessive length");
-    }
+    if (current->tls->peerClosed()) self->linkBroken(current->tls->error());
   }
 
   void onPackage(const Package& package) {

@@ -137,7 +137,8 @@ bool TlsChannel::start() {
 }
 
 bool TlsChannel::receive(std::string_view cipher, std::string* plain) {
-  if (!ssl_ || peerClosed_) return false;
+  if (!ssl_) return false;
+  if (peerClosed_) return true;
   ERR_clear_error();
   if (!cipher.empty() &&
       BIO_write(in_, cipher.data(), static_cast<int>(cipher.size())) != static_cast<int>(cipher.size())) {
@@ -163,9 +164,10 @@ bool TlsChannel::receive(std::string_view cipher, std::string* plain) {
     const int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return true;
     if (err == SSL_ERROR_ZERO_RETURN) {
+      // What came before the close is still delivered.
       peerClosed_ = true;
       error_ = "the server closed the TLS session";
-      return false;
+      return true;
     }
     return fail("TLS read failed", err);
   }

@@ -47,7 +47,8 @@ class TlsChannel {
   // Starts the handshake (its first flight becomes pending ciphertext). False on a fault.
   [[nodiscard]] bool start();
   // Ciphertext from the peer; the decrypted application bytes are appended to `plain`.
-  // False on a fault (a failed verification included) or when the peer closed TLS.
+  // False on a fault (a failed verification included). When the peer closed TLS the bytes
+  // before its close are still appended and peerClosed() turns true.
   [[nodiscard]] bool receive(std::string_view cipher, std::string* plain);
   // Application bytes to send; held back until the handshake is done. False on a fault.
   [[nodiscard]] bool send(std::string_view plain);

@@ -137,14 +137,16 @@ class TestServer {
     });
   }
 
-  // The first line (from the start of the run) that matches, or null after `timeout`.
+  // The n-th line (1-based, counted from the start of the run) that matches, or null after
+  // `timeout`.
   Json waitFor(const std::function<bool(const json_t*)>& match,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(10), int n = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
     Json found;
     cv_.wait_for(lock, timeout, [&] {
+      int seen = 0;
       for (auto& line : lines_) {
-        if (match(line.get())) {
+        if (match(line.get()) && ++seen == n) {
           found.reset(json_incref(line.get()));
           return true;
         }
@@ -154,17 +156,10 @@ class TestServer {
     return found;
   }
 
-  // Waits for the n-th (1-based) line with "ev" == ev.
+  // The n-th (1-based) line with "ev" == ev.
   Json waitForEvent(const std::string& ev, int n = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    int seen = 0;
-    return waitFor(
-        [&](const json_t* e) {
-          if (ev != stringOf(e, "ev")) return false;
-          if (++seen == n) return true;
-          return false;
-        },
-        timeout);
+    return waitFor([&](const json_t* e) { return ev == stringOf(e, "ev"); }, timeout, n);
   }
 
   // Lines with "ev" == ev so far (and, when route is given, that "route").
