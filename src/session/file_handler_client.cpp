@@ -1,7 +1,9 @@
 #include "session/file_handler_client.h"
 
+#include <charconv>
 #include <string>
 
+#include "db/json_forms.h"
 #include "util/log.h"
 
 namespace vorel {
@@ -15,6 +17,15 @@ int32_t resultCodeOf(json_t* answer) {
     return FileHandlerClient::kNoResultCode;
   }
   return resultCode;
+}
+
+// A decimal 64-bit id in text; -1 when the text is not exactly one.
+int64_t idFromText(const char* text) {
+  if (!text || !*text) return -1;
+  const char* end = text + std::char_traits<char>::length(text);
+  int64_t value = -1;
+  auto [at, ec] = std::from_chars(text, end, value);
+  return ec == std::errc() && at == end ? value : -1;
 }
 
 }  // namespace
@@ -52,10 +63,11 @@ void FileHandlerClient::deleteById(int64_t fileId, ResultCompletion completion) 
           });
 }
 
-void FileHandlerClient::rename(int64_t fileId, const std::string& newName,
-                               ResultCompletion completion) {
-  const std::string id = idText(fileId);
-  request(kRenameRoute, json_pack("{s:s,s:s}", "fid", id.c_str(), "newName", newName.c_str()),
+void FileHandlerClient::rename(const FileRecord& rec, ResultCompletion completion) {
+  const std::string id = idText(rec.fileId);
+  request(kRenameRoute,
+          json_pack("{s:s,s:s%}", "fid", id.c_str(), "newName", rec.fileName.data(),
+                    rec.fileName.size()),
           [completion = std::move(completion)](json_t* answer) {
             const int32_t resultCode = resultCodeOf(answer);
             if (resultCode == 0) logPrint("the item has been renamed on the server...\n");
@@ -63,14 +75,36 @@ void FileHandlerClient::rename(int64_t fileId, const std::string& newName,
           });
 }
 
-void FileHandlerClient::move(int64_t fileId, int64_t parentId, ResultCompletion completion) {
-  const std::string id = idText(fileId);
-  const std::string parent = idText(parentId);
+void FileHandlerClient::move(const FileRecord& rec, ResultCompletion completion) {
+  const std::string id = idText(rec.fileId);
+  const std::string parent = idText(rec.parentId);
   request(kMoveRoute, json_pack("{s:s,s:s}", "fid", id.c_str(), "destDirId", parent.c_str()),
           [completion = std::move(completion)](json_t* answer) {
             const int32_t resultCode = resultCodeOf(answer);
             if (resultCode == 0) logPrint("the path has been moved on the server...\n");
             if (completion) completion(resultCode);
+          });
+}
+
+void FileHandlerClient::createDir(const FileRecord& rec, CreateDirCompletion completion) {
+  const std::string parent = idText(rec.parentId);
+  request(kCreateDirRoute,
+          json_pack("{s:s%,s:s,s:b}", "dirName", rec.fileName.data(), rec.fileName.size(),
+                    "destDir", parent.c_str(), "dontNotify", 1),
+          [completion = std::move(completion)](json_t* answer) {
+            if (!answer) {
+              if (completion) completion(kNoResultCode, -1, FileRecord{});
+              return;
+            }
+            const int32_t resultCode = resultCodeOf(answer);
+            const char* did = json_string_value(json_object_get(answer, "did"));
+            const FileRecord info = recordFromServerJson(json_object_get(answer, "fileInfo"));
+            int64_t dirId = -1;
+            if (resultCode == 0) {
+              logPrint("the new folder has been synchronized to the server...\n");
+              dirId = idFromText(did);
+            }
+            if (completion) completion(resultCode, dirId, info);
           });
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "db/file_record.h"
 #include "session/server_session.h"
 
 namespace vorel {
@@ -32,6 +33,10 @@ class FileHandlerClient {
   static constexpr int32_t kNoResultCode = -1;
 
   using ResultCompletion = std::function<void(int32_t resultCode)>;
+  // dirId: the new folder's server id, -1 unless resultCode is 0; info: the new folder as
+  // the server describes it (a default record when the answer has none).
+  using CreateDirCompletion =
+      std::function<void(int32_t resultCode, int64_t dirId, const FileRecord& info)>;
 
   // REQUIRES: session outlives every request made through this handle (null: every request
   // completes at once with no answer).
@@ -42,12 +47,15 @@ class FileHandlerClient {
   void request(const char* route, json_t* body, std::chrono::milliseconds timeout,
                RequestCompletion completion);
 
+  // Creates the folder rec.fileName inside the server folder rec.parentId. With no answer:
+  // completion(-1, -1, a default record).
+  void createDir(const FileRecord& rec, CreateDirCompletion completion);
   // Deletes the server item `fileId`; completion(resultCode).
   void deleteById(int64_t fileId, ResultCompletion completion);
-  // Renames the server item `fileId` to `newName`; completion(resultCode).
-  void rename(int64_t fileId, const std::string& newName, ResultCompletion completion);
-  // Moves the server item `fileId` into the folder `parentId`; completion(resultCode).
-  void move(int64_t fileId, int64_t parentId, ResultCompletion completion);
+  // Renames the server item rec.fileId to rec.fileName; completion(resultCode).
+  void rename(const FileRecord& rec, ResultCompletion completion);
+  // Moves the server item rec.fileId into the server folder rec.parentId; completion(resultCode).
+  void move(const FileRecord& rec, ResultCompletion completion);
   // Tells the server which uploads finished; ids that are 0 are left out; no answer is read.
   void sendUploadsCompletedMessage(const int64_t* fileIds, size_t count);
 
