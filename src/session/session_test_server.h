@@ -58,6 +58,7 @@ class TestServer {
     std::string cert = "good";  // good, wronghost, untrusted
     int heartbeat = 0;          // seconds; 0 turns heartbeats off
     int port = 3080;
+    bool quiet = false;  // no lines for requests, notifies and heartbeats
     std::string script = "test/session/pomelo_test_server.js";
   };
 
@@ -74,7 +75,8 @@ class TestServer {
                                      "--port",      std::to_string(options.port),
                                      "--dir",       dir_,
                                      "--cert",      options.cert,
-                                     "--heartbeat", std::to_string(options.heartbeat)};
+                                     "--heartbeat", std::to_string(options.heartbeat),
+                                     "--quiet",     options.quiet ? "1" : "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

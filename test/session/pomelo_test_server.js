@@ -6,8 +6,9 @@
 // the client under exact, scripted faults.
 //
 //   node pomelo_test_server.js --address 127.0.0.N [--port 3080] --dir DIR
-//        [--cert good|wronghost|untrusted] [--heartbeat SECONDS]
+//        [--cert good|wronghost|untrusted] [--heartbeat SECONDS] [--quiet 1]
 //
+// --quiet leaves out the lines for requests, notifies and heartbeats (for benchmarks).
 // On start it makes a test CA and a server certificate with `openssl` in DIR, then prints
 // {"ev":"ready","ca":"DIR/ca.pem"}.
 'use strict';
@@ -24,6 +25,7 @@ function parseArgs(argv) {
   for (let i = 2; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
   args.port = Number(args.port);
   args.heartbeat = Number(args.heartbeat);
+  args.quiet = args.quiet === '1';
   if (!args.address || !args.dir) throw new Error('--address and --dir are required');
   return args;
 }
@@ -61,6 +63,7 @@ function makeCertificates(dir, address, mode) {
 const args = parseArgs(process.argv);
 const certs = makeCertificates(args.dir, args.address, args.cert);
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const report = args.quiet ? () => {} : say;
 
 const dict = { 'zodOzuzu.fileHandler.rename': 1, onMessage: 2, 'test.compressed': 3 };
 const state = {
@@ -94,15 +97,16 @@ function onMessage(socket, buffer) {
   let body = null;
   try { body = JSON.parse(msg.body.toString()); } catch { body = msg.body.toString(); }
   if (msg.type === Message.TYPE_NOTIFY) {
-    say({ ev: 'notify', conn: socket.conn, route, body });
+    report({ ev: 'notify', conn: socket.conn, route, body });
     return;
   }
-  say({ ev: 'request', conn: socket.conn, id: msg.id, route, compressed: !!msg.compressRoute, body });
+  report({ ev: 'request', conn: socket.conn, id: msg.id, route, compressed: !!msg.compressRoute, body });
   const rule = state.answers.get(route);
   const answer = rule ? rule.with : defaultAnswer(route, body);
   if (answer === null) return;  // never answered
   const delay = rule ? rule.delayMs || 0 : 0;
-  setTimeout(() => respond(socket, msg.id, answer), delay);
+  if (delay > 0) setTimeout(() => respond(socket, msg.id, answer), delay);
+  else respond(socket, msg.id, answer);
 }
 
 function onPackage(socket, pkg) {
@@ -125,7 +129,7 @@ function onPackage(socket, pkg) {
       say({ ev: 'ack', conn: socket.conn });
       break;
     case Package.TYPE_HEARTBEAT:
-      say({ ev: 'heartbeat', conn: socket.conn });
+      report({ ev: 'heartbeat', conn: socket.conn });
       if (state.answerHeartbeats) sendPackage(socket, Package.TYPE_HEARTBEAT);
       break;
     case Package.TYPE_DATA:
