@@ -33,8 +33,8 @@ class AccountTest : public testing::Test {
     mustExec(db.handle(), dbtest::accountSchema());
   }
   void setting(const std::string& key, const std::string& value) {
-    mustExec(db.handle(), "insert or replace into settings(key, value) values('" + key + "', '" +
-                              value + "')");
+    mustExec(db.handle(),
+             "insert or replace into settings(key, value) values('" + key + "', '" + value + "')");
   }
   std::vector<SyncFolderEntry> folders() {
     std::vector<SyncFolderEntry> out;
@@ -81,9 +81,9 @@ TEST_F(AccountTest, EachFailingReadEndsWithItsCode) {
     const char* key;
     int code;
   };
-  for (const Case c : {Case{"syncTimeInterval", 45}, Case{"replaceStrategy", 46},
-                       Case{"localDeleteStrategy", 47}, Case{"remoteDeleteStrategy", 48},
-                       Case{"sessionId", 49}}) {
+  for (const Case c :
+       {Case{"syncTimeInterval", 45}, Case{"replaceStrategy", 46}, Case{"localDeleteStrategy", 47},
+        Case{"remoteDeleteStrategy", 48}, Case{"sessionId", 49}}) {
     const std::string folder = dir / c.key;
     EXPECT_EXIT(
         {
@@ -97,14 +97,15 @@ TEST_F(AccountTest, EachFailingReadEndsWithItsCode) {
                        c.key +
                        "', '1');"
                        "create view settings as select key, case when key='" +
-                       c.key + "' then abs(-9223372036854775807-1+0*length(key)) else value end "
-                               "as value from kept;");
+                       c.key +
+                       "' then abs(-9223372036854775807-1+0*length(key)) else value end "
+                       "as value from kept;");
           SyncSettings settings;
           own.loadSettings(&settings);
           (void)own.getSessionId();
         },
-        ExitedWithCode(c.code), std::string("failed:1----select value from settings where key=.") +
-                                    c.key);
+        ExitedWithCode(c.code),
+        std::string("failed:1----select value from settings where key=.") + c.key);
   }
   EXPECT_EXIT(
       {
@@ -133,10 +134,10 @@ TEST_F(AccountTest, SyncFoldersOfTheAccountWithStatusZeroOrNull) {
            "'{\"fileId\": \"100\", \"fileName\": \"Docs\", \"type\": 2, \"actions\": 1}', "
            "'12,34', 0, 111, 222),"
            "(2, 42, 3, 101, '/home/u/B', NULL, '', NULL, NULL, NULL),"
-           "(3, 42, 3, 102, '/home/u/C', NULL, NULL, 1, 0, 0),"    // stopped
+           "(3, 42, 3, 102, '/home/u/C', NULL, NULL, 1, 0, 0),"       // stopped
            "(4, 42, 3, 0, '/home/u/D', 'not json', '1,x', 0, 0, 0),"  // no server folder yet
-           "(5, 43, 3, 103, '/home/u/E', NULL, NULL, 0, 0, 0),"   // another account
-           "(6, 42, 4, 104, '/home/u/F', NULL, NULL, 0, 0, 0);");  // another enterprise
+           "(5, 43, 3, 103, '/home/u/E', NULL, NULL, 0, 0, 0),"       // another account
+           "(6, 42, 4, 104, '/home/u/F', NULL, NULL, 0, 0, 0);");     // another enterprise
   LogCapture log;
   const std::vector<SyncFolderEntry> found = folders();
   EXPECT_THAT(log.text(), HasSubstr("firstSeq:111, createTime:222\n"));
@@ -200,8 +201,8 @@ TEST(ExcludeIds, CommaSeparatedIntegers) {
       {"12,34", {12, 34}},
       {"", {}},
       {nullptr, {}},
-      {"1,x", {}},                       // not JSON: nothing
-      {"1,\"2\",3", {1, 0, 3}},          // an element that is not an integer gives 0
+      {"1,x", {}},               // not JSON: nothing
+      {"1,\"2\",3", {1, 0, 3}},  // an element that is not an integer gives 0
       {"9007199254740993", {9007199254740993}},
       {"]", {}},
   };

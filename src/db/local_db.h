@@ -156,8 +156,8 @@ class FolderDB : public LocalDB {
   void getFileByRelPath(int32_t syncId, const std::string& path, const RecordCallback& callback);
   void getFoldersToDownload(int32_t syncId, const RecordCallback& callback);
   void getFilesToDownload(int32_t syncId, const RecordCallback& callback);
-  void getItemsToUpload(int32_t syncId, const RecordCallback& callback);   // failure: exit 34
-  void getUnsyncedItems(int32_t syncId, const RecordCallback& callback);   // failure: exit 35
+  void getItemsToUpload(int32_t syncId, const RecordCallback& callback);  // failure: exit 34
+  void getUnsyncedItems(int32_t syncId, const RecordCallback& callback);  // failure: exit 35
   // Rows of the sync folder whose id is not in markedIds, in path order; any size of set.
   void getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
                         const RecordCallback& callback);

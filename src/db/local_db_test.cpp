@@ -15,7 +15,6 @@ using dbtest::logToStderr;
 using dbtest::mustExec;
 using dbtest::TempFolder;
 using testing::ExitedWithCode;
-using testing::HasSubstr;
 
 TEST(LocalDBOpen, CreatesTheMissingFolderThenTheFile) {
   TempFolder dir;
@@ -108,8 +107,9 @@ TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
   TempFolder dir;
   LocalDB db(dir / "x.sqlite");
   db.openDB();
-  mustExec(db.handle(), "create table t(k, v); insert into t values('a', '12.5');"
-                        "insert into t values('b', '9000000000');");
+  mustExec(db.handle(),
+           "create table t(k, v); insert into t values('a', '12.5');"
+           "insert into t values('b', '9000000000');");
   int32_t i = 0;
   int64_t l = 0;
   double d = 0;
