@@ -716,3 +716,55 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
 
 }  // namespace
 }  // namespace vorel
+
+namespace vorel {
+namespace {
+
+// Without its tables a folder database cannot prepare any statement: each operation ends the
+// process with the code that names its statement.
+TEST(FileQueriesWithoutTables, StatementsThatCannotRunEndWithTheirCodes) {
+  dbtest::TempFolder dir;
+  struct Case {
+    std::function<void(FolderDB*)> call;
+    int code;
+    const char* line;
+  };
+  FileRecord rec;
+  const Case cases[] = {
+      {[&](FolderDB* db) { db->getFileByFileId(1, 2, &rec); }, 29, "no such table"},
+      {[&](FolderDB* db) { db->getFileById(2, &rec); }, 31, "2:prepare statement NOT OK, 1\n"},
+      {[&](FolderDB* db) { db->getFileByPath("./a", -1, &rec); }, 32, "no such table"},
+      {[&](FolderDB* db) { db->getFileByPathAndState(rec, &rec); }, 32, "no such table"},
+      {[&](FolderDB* db) { db->getFileByRelPath(1, "./a", [](const FileRecord&) {}); }, 32,
+       "no such table"},
+      {[&](FolderDB* db) { db->getFileByPath("./a", 5, &rec); }, 33, "no such table"},
+      {[&](FolderDB* db) { db->getItemsToUpload(1, [](const FileRecord&) {}); }, 34,
+       "getItemsToUpload failed:1"},
+      {[&](FolderDB* db) { db->getUnsyncedItems(1, [](const FileRecord&) {}); }, 35,
+       "getUnsyncedItems failed:1"},
+      {[&](FolderDB* db) { db->insertFile(1, rec); }, 39, "no such table"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          dbtest::logToStderr();
+          FolderDB db(dir.path(), 1, nullptr, nullptr);
+          db.openDB();
+          c.call(&db);
+        },
+        testing::ExitedWithCode(c.code), c.line);
+  }
+  // The reads and counts whose failures are ignored report nothing.
+  FolderDB db(dir.path(), 1, nullptr, nullptr);
+  db.openDB();
+  EXPECT_FALSE(db.getPresentFileByFileId(1, 2, &rec));
+  EXPECT_EQ(db.countFilesToDownload(1), 0);
+  EXPECT_EQ(db.bytesToUpload(1), 0);
+  int calls = 0;
+  db.getFilesToDownload(1, [&calls](const FileRecord&) { ++calls; });
+  db.getUnmarkedFiles(1, {1}, [&calls](const FileRecord&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace vorel

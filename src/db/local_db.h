@@ -153,6 +153,9 @@ class FolderDB : public LocalDB {
   bool getFileByAbsPath(const std::string& absPath, FileRecord* out);
 
   // ---- lists ----------------------------------------------------------------------------
+  // Each record goes to callback while the statement runs. The callback may run other
+  // operations on this object, except the list it is called from (getFileByRelPath's cached
+  // statement would be reset under it).
   void getFileByRelPath(int32_t syncId, const std::string& path, const RecordCallback& callback);
   void getFoldersToDownload(int32_t syncId, const RecordCallback& callback);
   void getFilesToDownload(int32_t syncId, const RecordCallback& callback);
