@@ -1,0 +1,39 @@
+// The JSON arguments of addASync, read without Node-API so that they can be tested alone.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorel::addon {
+
+struct JsonDeleter {
+  void operator()(json_t* value) const { json_decref(value); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
+
+// Any JSON value at the top level; null when the text does not parse.
+inline JsonPtr parseAnyJson(const std::string& text) {
+  json_error_t error;
+  return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &error));
+}
+
+// The exclude list: a JSON array of decimal strings, each read with C atoll rules (so "x3"
+// gives 0). An element that is not a string is skipped; anything but an array gives none.
+inline std::vector<int64_t> parseExcludeIds(const std::string& text) {
+  std::vector<int64_t> ids;
+  JsonPtr value = parseAnyJson(text);
+  if (!value || !json_is_array(value.get())) return ids;
+  size_t index;
+  json_t* element;
+  json_array_foreach(value.get(), index, element) {
+    if (json_is_string(element)) ids.push_back(std::atoll(json_string_value(element)));
+  }
+  return ids;
+}
+
+}  // namespace vorel::addon

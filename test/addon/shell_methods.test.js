@@ -1,0 +1,80 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { runWithModule, tempDir } = require('../helpers/module');
+
+// Starts a child that opens `file` with `flags` and holds it until killed.
+async function holdOpen(file, flags) {
+  const child = spawn(process.execPath, ['-e',
+    `const fs = require('fs'); fs.openSync(${JSON.stringify(file)}, ${JSON.stringify(flags)});
+     process.stdout.write('open\\n'); setInterval(() => {}, 1000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', () => reject(new Error('holder ended early')));
+  });
+  return child;
+}
+
+test('fileIsLocked: greets first, then answers 1 for missing and write-held files, 0 otherwise', async () => {
+  const dir = tempDir();
+  const free = path.join(dir, 'free.txt');
+  const written = path.join(dir, 'written.txt');
+  const read = path.join(dir, 'read.txt');
+  for (const f of [free, written, read]) fs.writeFileSync(f, 'x');
+  const writer = await holdOpen(written, 'r+');
+  const reader = await holdOpen(read, 'r');
+  try {
+    const r = runWithModule(`
+      const v = new VorelSync();
+      for (const f of ${JSON.stringify([path.join(dir, 'missing'), written, read, free])})
+        console.log('answer:' + v.fileIsLocked(f));`);
+    assert.strictEqual(r.status, 0, r.stderr);
+    const lines = r.stdout.split('\n').filter((l) => l.startsWith('answer:') || l === 'HELLO FROM CPP MODULE');
+    assert.deepStrictEqual(lines, [
+      'HELLO FROM CPP MODULE', 'answer:1',
+      'HELLO FROM CPP MODULE', 'answer:1',
+      'HELLO FROM CPP MODULE', 'answer:0',
+      'HELLO FROM CPP MODULE', 'answer:0',
+    ]);
+  } finally {
+    writer.kill();
+    reader.kill();
+  }
+});
+
+test('the shell methods greet even when their arguments are refused', () => {
+  const r = runWithModule(`
+    const v = new VorelSync();
+    for (const m of ['notifyExplorer1', 'setFileAttrReadOnly', 'fileIsLocked']) {
+      try { v[m](); } catch (e) { console.log(e.name + ':' + e.message); }
+    }`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stdout.split('HELLO FROM CPP MODULE').length - 1, 3);
+  assert.strictEqual(r.stdout.split('TypeError:0: Wrong arguments').length - 1, 3);
+});
+
+test('setFileAttrReadOnly takes the 32-bit value: 0.5 makes the file writable', () => {
+  const { VorelSync } = require('../..');
+  const v = new VorelSync();
+  const file = path.join(tempDir(), 'f.txt');
+  fs.writeFileSync(file, 'x');
+  v.setFileAttrReadOnly(file, 1);
+  assert.strictEqual(fs.statSync(file).mode & 0o222, 0);
+  v.setFileAttrReadOnly(file, 0.5);
+  assert.notStrictEqual(fs.statSync(file).mode & 0o200, 0);
+  v.setFileAttrReadOnly(file, 4294967296); // low 32 bits are 0
+  assert.notStrictEqual(fs.statSync(file).mode & 0o200, 0);
+});
+
+test('notifyExplorer1 logs the path as received, the event and the atoll tag', () => {
+  const r = runWithModule(`
+    const v = new VorelSync();
+    v.notifyExplorer1('%2Ftmp%2Fa', 8, '  -42abc');
+    v.notifyExplorer1('', 4294967298, 'x');`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.ok(r.stdout.includes('notifyExplorer_1:%2Ftmp%2Fa, 8, -42\n'), r.stdout);
+  assert.ok(r.stdout.includes('notifyExplorer_1:, 2, 0\n'), r.stdout);
+});
