@@ -36,12 +36,12 @@ class ThreadPool {
  private:
   void workerLoop();
 
-  std::vector<std::thread> workers;
-  // guarded by queueMutex
-  std::deque<std::function<void()>> tasks;
-  bool stop = false;
-  std::mutex queueMutex;
-  std::condition_variable condition;
+  std::vector<std::thread> workers;  // constant after construction until shutdown joins them
+  std::deque<std::function<void()>> tasks;  // guarded by queueMutex
+  std::mutex queueMutex;  // the innermost lock of the system: nothing is taken while it is held
+  std::condition_variable condition;  // a task arrived, or stop was set
+  bool stop = false;                  // guarded by queueMutex
+  std::mutex joinMutex;               // serialises shutdown calls
 };
 
 template <class F, class... Args>

@@ -53,8 +53,10 @@ int statPath(const std::string& path, PathStat* out);
 uint64_t fileSize(const std::string& path);
 
 // ---- file calls -------------------------------------------------------------------------
+// fopen with the mode given; the stream is close-on-exec.
 FILE* openFileUtf8(const std::string& path, const char* mode);
-// Logs "RENAME:%s---->%s\n" first, whatever the outcome. 0 or -1.
+// Logs "RENAME:%s---->%s\n" first, whatever the outcome. Never replaces an existing item:
+// an existing target fails with EEXIST. 0 or -1.
 int renameFileUtf8(const std::string& from, const std::string& to);
 // Logs "REMOVE:%s\n" first. Removes a file or an empty folder. 0 or -1.
 int removeFileUtf8(const std::string& path);
@@ -62,7 +64,9 @@ int removeFileUtf8(const std::string& path);
 int makeFolder(const std::string& path);
 
 // ---- directory reader -------------------------------------------------------------------
-enum class EntryKind { kFile, kFolder, kDevice };
+// A symbolic link is reported as kLink whatever it points to (never as a folder), so that a
+// walk does not leave the tree it started in; FIFOs and sockets count as devices.
+enum class EntryKind { kFile, kFolder, kDevice, kLink };
 struct DirEntry {
   std::string name;  // UTF-8, as the file system gives it
   EntryKind kind = EntryKind::kFile;

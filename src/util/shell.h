@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vorel {
@@ -22,19 +23,28 @@ const char* shellErrorName(int errNo);
 // Logs "notifyExplorer_1:%s, %d, %lld\n"; an empty path stands for "refresh every window",
 // any other is percent-decoded first. No file manager is told here.
 void notifyExplorer_1(const std::string& escapedPath, int eventId, int64_t tag);
-// Tells the file manager that one item changed: logged only here.
+// The percent-decoding of notifyExplorer_1 (libcurl's URL unescaping); nullopt when libcurl
+// gives no handle for it.
+std::optional<std::string> decodeShellPath(const std::string& escapedPath);
+// Tells the file manager that one item changed: logs "refreshShellItem:%s, %d\n" only here.
 void refreshShellItem(const std::string& path, bool isFolder);
 // Clears every write bit (readOnly) or sets the owner's (not readOnly); nothing else changes.
 // Logs "文件%s的只读属性设置成功\n" on success, the errno on failure.
 [[nodiscard]] bool setReadOnly(const std::string& path, bool readOnly);
-// True when the file cannot be opened read-write (a missing file included), when another
-// process holds it open for writing, or holds a conflicting fcntl/flock lock.
+// True when the file cannot be opened read-write (a missing file and a folder included), when
+// another process holds it open for writing (its /proc/<pid>/fd entries), or when a process
+// holds a conflicting fcntl or flock lock on it. The test opens and closes a descriptor of the
+// file: like any close, that drops the fcntl record locks this process holds on it, so it is
+// not meant for files this process locks itself (the databases).
 [[nodiscard]] bool isFileLocked(const std::string& path);
 
-// Logs "errNo:%d\n", then hands the error name to the sender on a pool thread; returns at once.
+// Logs "errNo:%d\n", then hands the error name to the sender installed with setErrorSender;
+// without one (or for a number outside 0 to 4) the report is only logged. Returns as soon as
+// the sender returns, and never fails towards the caller.
 void reportError(int errNo);
-// Until the local notifier is installed, a report is only logged. The sender is called on a
-// pool thread with the error name. REQUIRES: called once, at start-up, before engines run.
+// Installs the sender of error names (the local notifier's error report). The sender runs on
+// the reporting thread and must return at once: it hands the name to its own one-worker pool.
+// May be called again to replace it (an empty function removes it).
 void setErrorSender(std::function<void(const std::string&)> sender);
 
 }  // namespace vorel
