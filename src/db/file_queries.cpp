@@ -1,0 +1,676 @@
+// The file-record operations of a FolderDB: reads, lists, counts, and every write of
+// vorel_files and failed_files, with the status notifications that follow the writes.
+//
+// Statements whose variable parts are all numbers are formatted into a 1024-byte buffer.
+// Names and paths are always bound parameters. "Below P" is the half-open byte range
+// [P + "/", P + "0") under the BINARY collation ('0' follows '/'), which selects exactly the
+// paths that begin with P and "/", compares bytes (case-sensitive), reads nothing in P as a
+// pattern, and uses the index on path.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "db/json_forms.h"
+#include "db/local_db.h"
+#include "util/app_config.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace vorel {
+
+namespace {
+
+// Condition "the item ?1 and every row below it".
+#define ITEM_AND_BELOW "(path=?1 or (path>=?1||'/' and path<?1||'0'))"
+// Condition "below ?1".
+#define BELOW "(path>=?1||'/' and path<?1||'0')"
+// Condition "the children of ?1": below it, and no "/" in what follows "?1/".
+#define CHILDREN \
+  BELOW " and instr(substr(CAST(path AS BLOB),length(CAST(?1 AS BLOB))+2),X'2F')=0"
+
+struct Sql {
+  char text[1024];
+};
+
+Sql format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+Sql format(const char* fmt, ...) {
+  Sql sql;
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(sql.text, sizeof sql.text, fmt, args);
+  va_end(args);
+  return sql;
+}
+
+long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// Digests go into statement texts between double quotes. The digest helper only produces
+// lowercase hex, but the text is checked so that nothing else can ever reach the SQL.
+const char* sqlDigest(const char* digest) {
+  if (digest == nullptr) return "";
+  size_t n = 0;
+  for (; digest[n] != '\0'; ++n) {
+    const char c = digest[n];
+    if (n == 32 || !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      logPrint("digest refused, written empty\n");
+      return "";
+    }
+  }
+  return digest;
+}
+
+// The column-name reader: fills the field that the column's name chooses; NULL leaves it.
+// syncId is not read.
+void readColumnByName(FileRecord* r, const char* name, const char* v) {
+  if (v == nullptr) return;
+  auto is = [name](const char* n) { return std::strcmp(name, n) == 0; };
+  if (is("id")) r->id = std::atoll(v);
+  else if (is("fileId")) r->fileId = std::atoll(v);
+  else if (is("ownerId")) r->ownerId = std::atoll(v);
+  else if (is("creatorId")) r->creatorId = std::atoll(v);
+  else if (is("fileName")) r->fileName = v;
+  else if (is("parentId")) r->parentId = std::atoll(v);
+  else if (is("path")) r->path = v;
+  else if (is("currentVersion")) r->currentVersion = std::atoi(v);
+  else if (is("currentVersionSize")) r->currentVersionSize = std::atoll(v);
+  else if (is("latestVersion")) r->latestVersion = std::atoi(v);
+  else if (is("r_status")) r->r_status = std::atoi(v);
+  else if (is("l_status")) r->l_status = std::atoi(v);
+  else if (is("type")) r->type = std::atoi(v);
+  else if (is("fileType")) r->fileType = std::atoi(v);
+  else if (is("actions")) r->actions = std::atoi(v);
+  else if (is("fileSize")) r->fileSize = std::atoll(v);
+  else if (is("mTime")) r->mTime = std::atoll(v);
+  else if (is("batchId")) r->batchId = std::atoll(v);
+  else if (is("mark")) r->mark = std::atoi(v);
+  else if (is("digest")) r->setDigest(v);
+  else if (is("lockUser")) r->lockUser = std::atoll(v);
+  else if (is("lockUserName")) r->lockUserName = v;
+}
+
+int recordRow(void* context, int columns, char** values, char** names) {
+  FileRecord record;
+  for (int i = 0; i < columns; ++i) readColumnByName(&record, names[i], values[i]);
+  (*static_cast<const RecordCallback*>(context))(record);
+  return 0;
+}
+
+// One argument of a bound statement: a 64-bit integer or a text (not copied).
+struct Arg {
+  Arg(int64_t v) : number(v) {}  // NOLINT(google-explicit-constructor)
+  Arg(int32_t v) : number(v) {}  // NOLINT(google-explicit-constructor)
+  Arg(const std::string& v) : isText(true), text(v) {}  // NOLINT(google-explicit-constructor)
+  bool isText = false;
+  int64_t number = 0;
+  std::string_view text;
+};
+
+void bindArgs(sqlite3_stmt* stmt, std::initializer_list<Arg> args) {
+  int index = 1;
+  for (const Arg& a : args) {
+    if (a.isText) {
+      sqlite3_bind_text(stmt, index, a.text.data(), static_cast<int>(a.text.size()),
+                        SQLITE_STATIC);
+    } else {
+      sqlite3_bind_int64(stmt, index, a.number);
+    }
+    ++index;
+  }
+}
+
+// Resets a cached statement and drops its bindings when the use is over, so that it holds
+// no read lock and no pointer into the caller's strings.
+class StmtUse {
+ public:
+  explicit StmtUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StmtUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* const stmt_;
+};
+
+// Runs one bound statement (no result rows) prepared for the call; the SQLite result code.
+int runBound(sqlite3* db, const char* sql, std::initializer_list<Arg> args) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return rc;
+  bindArgs(stmt.get(), args);
+  rc = sqlite3_step(stmt.get());
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Runs body so that its statements apply together or not at all: its own transaction when
+// none is open, a savepoint inside the caller's transaction otherwise.
+template <typename Body>
+int runTogether(LocalDB* db, Body body) {
+  const bool own = sqlite3_get_autocommit(db->handle()) != 0;
+  int rc = db->execute(own ? "begin immediate transaction" : "savepoint vorel_group");
+  if (rc != SQLITE_OK) return rc;
+  rc = body();
+  if (own) {
+    if (rc == SQLITE_OK) rc = db->execute("commit transaction");
+    if (rc != SQLITE_OK) (void)db->execute("rollback transaction");
+  } else {
+    if (rc != SQLITE_OK) (void)db->execute("rollback to vorel_group");
+    (void)db->execute("release vorel_group");
+  }
+  return rc;
+}
+
+}  // namespace
+
+int FolderDB::execRecords(const char* sql, const RecordCallback& callback) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle(), sql, &recordRow,
+                              const_cast<RecordCallback*>(&callback), &error);
+  sqlite3_free(error);
+  return rc;
+}
+
+// ---- single-record reads ------------------------------------------------------------------
+
+bool FolderDB::getFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out) {
+  *out = FileRecord();
+  StmtUse stmt(cached(kBySyncAndFileId));
+  bindArgs(stmt.get(), {syncId, fileId});
+  logPrint("0:--------------\n");
+  stepOne(stmt.get(), out);
+  logPrint("1:--------------\n");
+  return out->found();
+}
+
+bool FolderDB::getPresentFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out) {
+  const Sql sql =
+      format("select * from vorel_files where syncId=%d and fileId=%lld and r_status=0", syncId,
+             ll(fileId));
+  FileRecord last;
+  const int rc = execRecords(sql.text, [&last](const FileRecord& r) { last = r; });
+  if (rc == SQLITE_BUSY) {
+    logPrint("getPresentFileByFileId failed:%d\n", rc);
+    exitProcess(30);
+  }
+  *out = rc == SQLITE_OK ? last : FileRecord();
+  return out->found();
+}
+
+bool FolderDB::getFileById(int64_t id, FileRecord* out) {
+  *out = FileRecord();
+  StmtUse stmt(cached(kById));
+  bindArgs(stmt.get(), {id});
+  stepOne(stmt.get(), out);
+  return out->found();
+}
+
+bool FolderDB::getFileByPath(const std::string& path, int64_t parentId, FileRecord* out) {
+  *out = FileRecord();
+  if (parentId == kNoId) {
+    StmtUse stmt(cached(kByPath));
+    bindArgs(stmt.get(), {path});
+    stepOne(stmt.get(), out);
+  } else {
+    StmtUse stmt(cached(kByParentAndPath));
+    bindArgs(stmt.get(), {parentId, path});
+    stepOne(stmt.get(), out);
+  }
+  return out->found();
+}
+
+bool FolderDB::getFileByPathAndState(const FileRecord& key, FileRecord* out) {
+  FileRecord found;  // key and out may be the same record
+  StmtUse stmt(cached(kByPathAndState));
+  bindArgs(stmt.get(), {key.path, key.r_status, key.l_status, key.fileId});
+  stepOne(stmt.get(), &found);
+  *out = found;
+  return out->found();
+}
+
+bool FolderDB::getFileByAbsPath(const std::string& absPath, FileRecord* out) {
+  HiddenMarker marker;
+  if (engine_ != nullptr && readHiddenMarker(absPath, &marker) &&
+      marker.root == engine_->rootFileId() && marker.uSyncId.has_value() &&
+      *marker.uSyncId == engine_->uniqueId() && getFileById(marker.id, out)) {
+    return true;
+  }
+  logPrint("getFileByAbsPath return false\n");
+  return false;
+}
+
+// ---- lists --------------------------------------------------------------------------------
+
+void FolderDB::getFileByRelPath(int32_t syncId, const std::string& path,
+                                const RecordCallback& callback) {
+  StmtUse stmt(cached(kBySyncAndPath));
+  bindArgs(stmt.get(), {syncId, path});
+  stepAll(stmt.get(), callback);
+}
+
+void FolderDB::getFoldersToDownload(int32_t syncId, const RecordCallback& callback) {
+  const Sql sql = format(
+      "select * from vorel_files where syncId=%d and l_status=%d and type=2 and r_status=0 "
+      "order by path",
+      syncId, NOT_DOWNLOADED);
+  (void)execRecords(sql.text, callback);
+}
+
+void FolderDB::getFilesToDownload(int32_t syncId, const RecordCallback& callback) {
+  const Sql sql = format(
+      "select * from vorel_files where syncId=%d and (l_status=%d or l_status=%d) and type=1 "
+      "and r_status=0",
+      syncId, NOT_DOWNLOADED, REPLACE_PENDING);
+  (void)execRecords(sql.text, callback);
+}
+
+void FolderDB::getItemsToUpload(int32_t syncId, const RecordCallback& callback) {
+  const Sql sql = format(
+      "select * from vorel_files where syncId=%d and r_status=0 and l_status=%d order by path",
+      syncId, LOCAL_NEW);
+  const int rc = execRecords(sql.text, callback);
+  if (rc != SQLITE_OK) {
+    logPrint("getItemsToUpload failed:%d\n", rc);
+    exitProcess(34);
+  }
+}
+
+void FolderDB::getUnsyncedItems(int32_t syncId, const RecordCallback& callback) {
+  const Sql sql = format("select * from vorel_files where syncId=%d and l_status!=0", syncId);
+  const int rc = execRecords(sql.text, callback);
+  if (rc != SQLITE_OK) {
+    logPrint("getUnsyncedItems failed:%d\n", rc);
+    exitProcess(35);
+  }
+}
+
+// The marked ids go into a temporary table of this connection rather than into the statement
+// text: an id list in the text fails past SQLite's statement length (about 100,000 ids), and a
+// scan would then never notice a vanished item.
+void FolderDB::getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
+                                const RecordCallback& callback) {
+  const std::clock_t start = std::clock();
+  int rc = execute("CREATE TEMP TABLE IF NOT EXISTS vorel_marked(id integer PRIMARY KEY)");
+  if (rc == SQLITE_OK) {
+    rc = runTogether(this, [this, &markedIds]() {
+      int rc = execute("DELETE FROM temp.vorel_marked");
+      StmtPtr insert = prepare("INSERT INTO temp.vorel_marked(id) VALUES(?)");
+      if (rc != SQLITE_OK || !insert) return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+      for (const int64_t id : markedIds) {
+        sqlite3_bind_int64(insert.get(), 1, id);
+        rc = sqlite3_step(insert.get());
+        sqlite3_reset(insert.get());
+        if (rc != SQLITE_DONE) return rc;
+      }
+      return SQLITE_OK;
+    });
+  }
+  if (rc == SQLITE_OK) {
+    const Sql sql = format(
+        "select * from vorel_files where syncId=%d and id not in (select id from "
+        "temp.vorel_marked) order by path",
+        syncId);
+    (void)execRecords(sql.text, callback);
+  } else {
+    logPrint("getUnmarkedFiles: marking failed:%d, %s\n", rc, sqlite3_errmsg(handle()));
+  }
+  (void)execute("DELETE FROM temp.vorel_marked");
+  logPrint("getUnmarkedFiles finished, %f elapse\n",
+           static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+}
+
+// ---- counts and sums ----------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T countOf(LocalDB* db, const Sql& sql) {
+  T value = 0;
+  if (db->queryValue(sql.text, &value) != SQLITE_OK) value = 0;
+  return value;
+}
+
+}  // namespace
+
+int32_t FolderDB::countFilesToDownload(int32_t syncId) {
+  return countOf<int32_t>(
+      this, format("select count(*) from vorel_files where syncId=%d and l_status=%d and type=1 "
+                   "and r_status=0",
+                   syncId, NOT_DOWNLOADED));
+}
+
+int64_t FolderDB::bytesToDownload(int32_t syncId) {
+  const Sql sql = format(
+      "select COALESCE(sum(currentVersionSize),0) from vorel_files where syncId=%d and "
+      "l_status=%d and type=1 and r_status=0",
+      syncId, NOT_DOWNLOADED);
+  logPrint("selectSQL:%s\n", sql.text);
+  return countOf<int64_t>(this, sql);
+}
+
+int32_t FolderDB::countFilesToUpload(int32_t syncId) {
+  return countOf<int32_t>(
+      this, format("select count(*) from vorel_files where syncId=%d and l_status in (%d,%d) and "
+                   "type=1 and r_status=0",
+                   syncId, LOCAL_NEW, LOCAL_MODIFIED));
+}
+
+int64_t FolderDB::bytesToUpload(int32_t syncId) {
+  const Sql sql = format(
+      "select COALESCE(sum(currentVersionSize),0) from vorel_files where syncId=%d and l_status "
+      "in (%d,%d) and type=1 and r_status=0",
+      syncId, LOCAL_NEW, LOCAL_MODIFIED);
+  logPrint("selectSQL:%s\n", sql.text);
+  return countOf<int64_t>(this, sql);
+}
+
+int32_t FolderDB::countFoldersToUpload(int32_t syncId) {
+  return countOf<int32_t>(
+      this, format("select count(*) from vorel_files where syncId=%d and l_status in (%d) and "
+                   "type=2 and r_status=0",
+                   syncId, LOCAL_NEW));
+}
+
+int32_t FolderDB::countItemsToDeleteRemotely(int32_t syncId) {
+  return countOf<int32_t>(
+      this, format("select count(*) from vorel_files where syncId=%d and l_status=%d and "
+                   "r_status=0",
+                   syncId, LOCAL_DELETED));
+}
+
+int32_t FolderDB::countItemsToRenameRemotely(int32_t syncId) {
+  return countOf<int32_t>(
+      this, format("select count(*) from vorel_files where syncId=%d and l_status=%d and "
+                   "r_status=0",
+                   syncId, LOCAL_RENAMED));
+}
+
+// ---- writes with numbers only ---------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void refuseRecordWithoutRow(const char* operation, int exitCode) {
+  logPrint("%s: record without row id\n", operation);
+  exitProcess(exitCode);
+}
+
+}  // namespace
+
+void FolderDB::updateVersionForDownload(int32_t syncId, const FileRecord& rec) {
+  if (rec.id == kNoId) refuseRecordWithoutRow("updateVersionForDownload", 36);
+  // A record the user may not download keeps NO_ACCESS; it is still counted as a download.
+  const int32_t state = rec.l_status == NO_ACCESS ? NO_ACCESS : NOT_DOWNLOADED;
+  const Sql sql = format(
+      "UPDATE vorel_files SET currentVersion=%d,currentVersionSize=%lld,latestVersion=%d, "
+      "l_status=%d where syncId=%d and id=%lld",
+      rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, state, syncId,
+      ll(rec.id));
+  logPrint("SQL: %s\n", sql.text);
+  if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
+    owner_->addDownload(syncId, rec.currentVersionSize);
+  }
+}
+
+void FolderDB::setActionsAndMark(int32_t syncId, const FileRecord& rec) {
+  if (rec.id == kNoId) refuseRecordWithoutRow("setActionsAndMark", 37);
+  const Sql sql = format("UPDATE vorel_files SET actions=%d, mark=1 where syncId=%d and id=%lld",
+                         rec.actions, syncId, ll(rec.id));
+  logPrint("SQL: %s\n", sql.text);
+  (void)execute(sql.text);
+}
+
+void FolderDB::setMTime(int32_t syncId, int64_t id, int64_t mTime) {
+  (void)execute(format("UPDATE vorel_files SET mTime=%lld where syncId=%d and id=%lld",
+                       ll(mTime), syncId, ll(id))
+                    .text);
+}
+
+void FolderDB::markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
+                                   const char* digest) {
+  const Sql sql = format(
+      "UPDATE vorel_files SET mTime=%lld, l_status=%d, currentVersionSize=%lld, digest=\"%s\" "
+      "where syncId=%d and id=%lld",
+      ll(mTime), LOCAL_MODIFIED, ll(bytes), sqlDigest(digest), syncId, ll(id));
+  if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) owner_->addUpload(syncId, bytes);
+}
+
+void FolderDB::deleteByFileId(int32_t syncId, int64_t fileId) {
+  (void)execute(
+      format("delete from vorel_files where syncId=%d and fileId=%lld", syncId, ll(fileId)).text);
+}
+
+void FolderDB::markNewVersionUploaded(int32_t syncId, const FileRecord& rec) {
+  const Sql sql = format(
+      "UPDATE vorel_files SET l_status=%d,currentVersion=%d,latestVersion=%d, digest=\"%s\" "
+      "where id=%lld and syncId=%d;",
+      SYNCED, rec.currentVersion, rec.latestVersion, sqlDigest(rec.digest), ll(rec.id), syncId);
+  logPrint("tmpSQL:%s\n", sql.text);
+  if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
+    owner_->finishUpload(syncId, rec.currentVersionSize);
+  }
+}
+
+void FolderDB::setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
+  (void)execute(format("UPDATE vorel_files SET l_status=%d, digest=\"%s\" where syncId=%d and "
+                       "id=%lld",
+                       lStatus, sqlDigest(rec.digest), syncId, ll(rec.id))
+                    .text);
+}
+
+void FolderDB::setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus) {
+  (void)execute(format("UPDATE vorel_files SET l_status=%d where syncId=%d and fileId=%lld",
+                       lStatus, syncId, ll(fileId))
+                    .text);
+}
+
+void FolderDB::setLStatusById(int32_t syncId, int64_t id, int32_t lStatus) {
+  (void)execute(format("UPDATE vorel_files SET l_status=%d where syncId=%d and id=%lld", lStatus,
+                       syncId, ll(id))
+                    .text);
+}
+
+// ---- writes that carry names or paths -----------------------------------------------------
+
+void FolderDB::insertFile(int32_t syncId, const FileRecord& rec) {
+  StmtUse stmt(cached(kInsert));
+  bindArgs(stmt.get(), {syncId, rec.fileId, rec.type, rec.fileType, rec.currentVersion,
+                        rec.currentVersionSize, rec.latestVersion, rec.ownerId, rec.creatorId,
+                        rec.fileName, rec.l_status, rec.r_status, rec.parentId, rec.path,
+                        rec.actions, rec.fileSize, rec.mTime, rec.mark, rec.batchId,
+                        rec.lockUser, rec.lockUserName});
+  logPrint("**********************fileId:%lld -- fileSize:%lld*****************\n",
+           ll(rec.fileId), ll(rec.fileSize));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) {
+    logPrint("insertFile failed:%d-----%s\n", rc, rec.path.c_str());
+    exitProcess(41);
+  }
+  if (owner_ == nullptr) return;
+  if (rec.l_status == NOT_DOWNLOADED && rec.type == ITEM_FILE) {
+    owner_->addDownload(syncId, rec.currentVersionSize);
+  } else if (rec.l_status == LOCAL_NEW && rec.type == ITEM_FILE) {
+    owner_->addUpload(syncId, rec.currentVersionSize);
+  } else if (rec.l_status == LOCAL_NEW) {
+    owner_->addFolderUpload(syncId);
+  }
+}
+
+void FolderDB::insertFileAndReload(int32_t syncId, const std::string& absPath, FileRecord* rec) {
+  insertFile(syncId, *rec);
+  FileRecord found;
+  if (getFileByPathAndState(*rec, &found)) {
+    if (rec->type == ITEM_FOLDER) (void)resetHiddenFile(absPath, found);
+    rec->id = found.id;
+  }
+}
+
+void FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {
+  const char* sql = "UPDATE vorel_files SET lockUser=?1, lockUserName=?2 where syncId=?3 and id=?4";
+  logPrint("SQL: %s\n", sql);
+  (void)runBound(handle(), sql, {rec.lockUser, rec.lockUserName, syncId, rec.id});
+}
+
+void FolderDB::clearActionsBelow(int32_t syncId, const FileRecord& rec) {
+  if (rec.id == kNoId) refuseRecordWithoutRow("clearActionsBelow", 37);
+  const char* sql = "UPDATE vorel_files SET actions=0 where syncId=?2 and " ITEM_AND_BELOW;
+  logPrint("SQL: %s\n", sql);
+  (void)runBound(handle(), sql, {rec.path, syncId});
+}
+
+void FolderDB::updateFromServer(int32_t syncId, const FileRecord& rec) {
+  if (rec.id == kNoId) refuseRecordWithoutRow("updateFromServer", 38);
+  const char* sql =
+      "UPDATE vorel_files SET currentVersion=?1, latestVersion=?2, fileName=?3, parentId=?4, "
+      "r_status=?5, path=?6, actions=?7, fileSize=?8 where syncId=?9 and id=?10";
+  logPrint("SQL: %s\n", sql);
+  (void)runBound(handle(), sql,
+                 {rec.currentVersion, rec.latestVersion, rec.fileName, rec.parentId, rec.r_status,
+                  rec.path, rec.actions, rec.fileSize, syncId, rec.id});
+}
+
+void FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
+  if (rec.type == ITEM_FILE) {
+    const Sql sql = format(
+        "UPDATE vorel_files SET fileId=%lld, parentId=%lld, fileType=%d, l_status=%d, "
+        "digest=\"%s\" where id=%lld;",
+        ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest),
+        ll(rec.id));
+    logPrint("File Uploaded SQL:%s\n", sql.text);
+    if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
+      owner_->finishUpload(syncId, rec.currentVersionSize);
+    }
+    return;
+  }
+  const char* row =
+      "UPDATE vorel_files SET fileId=?2, parentId=?3, fileType=?4, l_status=?5 where id=?1";
+  const char* children = "UPDATE vorel_files SET parentId=?2 where syncId=?3 and " CHILDREN;
+  logPrint("Folder Uploaded SQL:%s;%s\n", row, children);
+  const int rc = runTogether(this, [&]() {
+    int rc = runBound(handle(), row, {rec.id, rec.fileId, rec.parentId, rec.fileType, SYNCED});
+    if (rc == SQLITE_OK) rc = runBound(handle(), children, {rec.path, rec.fileId, syncId});
+    return rc;
+  });
+  if (rc == SQLITE_OK && owner_ != nullptr) owner_->finishFolderUpload(syncId);
+}
+
+void FolderDB::addFailedFile(const FileRecord& rec, const std::string& path, int32_t code,
+                             int32_t flag) {
+  const char* sql =
+      "INSERT into failed_files(type, fileName, l_status, parentId, path, fileSize, mTime, flag) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
+  logPrint("SQL: %s\n", sql);
+  (void)runBound(handle(), sql,
+                 {ITEM_FILE, rec.fileName, code, rec.parentId, path, rec.currentVersionSize,
+                  rec.mTime, flag});
+  if (engine_ != nullptr) engine_->countFailedFile();
+}
+
+void FolderDB::markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath,
+                              int64_t bytes, const char* digest, bool complete) {
+  PathStat st;
+  if (statPath(localPath, &st) != 0) return;
+  const Sql sql = format(
+      "UPDATE vorel_files SET mTime=%lld, l_status=%d, digest=\"%s\" where syncId=%d and "
+      "fileId=%lld;",
+      ll(st.mtime), complete ? SYNCED : REPLACE_PENDING, sqlDigest(digest), syncId, ll(fileId));
+  logPrint("%s\n", sql.text);
+  logPrint("before SQLITE3_EXEC...\n");
+  const int rc = execute(sql.text);
+  logPrint("after SQLITE3_EXEC...\n");
+  if (rc == SQLITE_OK && owner_ != nullptr) owner_->finishDownload(syncId, bytes);
+}
+
+void FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std::string& newPath) {
+  const char* item = "UPDATE vorel_files SET path=?2, batchId=0 where syncId=?3 and path=?1";
+  const char* below =
+      "UPDATE vorel_files SET path=?2||'/'||substr(CAST(path AS BLOB),length(CAST(?1 AS "
+      "BLOB))+2) where syncId=?3 and " BELOW;
+  const char* batch = "UPDATE vorel_files SET batchId=0 where syncId=?2 and " ITEM_AND_BELOW;
+  logPrint("SQL: %s;%s;%s\n", item, below, batch);
+  (void)runTogether(this, [&]() {
+    int rc = runBound(handle(), item, {oldPath, newPath, syncId});
+    if (rc == SQLITE_OK) rc = runBound(handle(), below, {oldPath, newPath, syncId});
+    if (rc == SQLITE_OK) rc = runBound(handle(), batch, {newPath, syncId});
+    return rc;
+  });
+}
+
+void FolderDB::setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
+  const char* sql = "UPDATE vorel_files SET l_status=?2 where syncId=?3 and " ITEM_AND_BELOW;
+  logPrint("tmpSQL:%s\n", sql);
+  (void)runBound(handle(), sql, {rec.path, lStatus, syncId});
+}
+
+void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
+  if (rec.fileId == kNoId) {
+    if (owner_ != nullptr) {
+      if (rec.type == ITEM_FILE) {
+        owner_->finishUpload(syncId, rec.currentVersionSize);
+      } else {
+        owner_->finishFolderUpload(syncId);
+      }
+    }
+    const char* sql = "delete from vorel_files where syncId=?2 and " ITEM_AND_BELOW;
+    logPrint("SQL: %s\n", sql);
+    (void)runBound(handle(), sql, {rec.path, syncId});
+    return;
+  }
+  setLStatusByFileId(syncId, rec.fileId, LOCAL_DELETED);
+  if (owner_ != nullptr) owner_->addRemoteDeletion(syncId);
+  const char* below = "delete from vorel_files where syncId=?2 and " BELOW;
+  const Sql removed = format("update vorel_files SET r_status=1 where syncId=%d and fileId=%lld;",
+                             syncId, ll(rec.fileId));
+  logPrint("SQL: %s;%s\n", below, removed.text);
+  (void)runTogether(this, [&]() {
+    int rc = runBound(handle(), below, {rec.path, syncId});
+    if (rc == SQLITE_OK) rc = execute(removed.text);
+    return rc;
+  });
+}
+
+void FolderDB::initializeLocalDB(const FileRecord& root) {
+  const Sql all =
+      format("UPDATE vorel_files SET actions=%d, batchId=%lld;", root.actions | kNewLocalItemActions,
+             ll(root.fileId));
+  const Sql rootRow = format(
+      "UPDATE vorel_files SET fileId=%lld, actions=%d, parentId=%lld, l_status=0 where id=1;",
+      ll(root.fileId), root.actions, ll(root.parentId));
+  const char* children = "UPDATE vorel_files SET parentId=?2 where " CHILDREN;
+  logPrint("initializeLocalDB:%s%s%s\n", all.text, rootRow.text, children);
+  (void)runTogether(this, [&]() {
+    int rc = execute(all.text);
+    if (rc == SQLITE_OK) rc = execute(rootRow.text);
+    if (rc == SQLITE_OK) rc = runBound(handle(), children, {root.path, root.fileId});
+    return rc;
+  });
+}
+
+bool FolderDB::resetHiddenFile(const std::string& absPath, const FileRecord& rec) {
+  logPrint("resetHiddenFile aPath:%s\n", absPath.c_str());
+  PathStat st;
+  if (statPath(absPath, &st) != 0) {
+    logPrint("%s does not exist\n", absPath.c_str());
+    return false;
+  }
+  const std::string text = markerJson(rec, engine_ ? engine_->rootFileId() : kNoId,
+                                      engine_ ? engine_->uniqueId() : std::string());
+  const std::string marker = joinPath(absPath, appConfig().markerFileName);
+  if (statPath(marker, &st) == 0) {
+    logPrint("hiddenFile exists already...\n");
+    (void)removeFileUtf8(marker);
+  }
+  FILE* file = openFileUtf8(marker, "w");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  // Hidden and system: on this platform the marker counts as hidden by its name alone.
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace vorel

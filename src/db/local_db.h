@@ -1,0 +1,228 @@
+// Connections to the SQLite databases of the data folder: the account database "db.sqlite"
+// (AccountDB, owned by the script side) and one folder database "data<syncId>.sqlite" per
+// sync folder (FolderDB, owned by its engine), and the guard of an exclusive transaction.
+//
+// Thread contract: every connection is opened with SQLite's full mutex, so a LocalDB and an
+// AccountDB may take calls from several threads (each call is serialized on the connection).
+// A FolderDB carries prepared statements whose state lives between reset, bind and step: one
+// thread at a time per FolderDB object; threads that need the same folder database at once
+// use FolderDB objects of their own. Failures of the connection, a transaction or a statement
+// the data depends on end the process through exitProcess with a code naming the place.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "db/account_records.h"
+#include "db/file_record.h"
+#include "db/folder_status_sink.h"
+
+namespace vorel {
+
+using RecordCallback = std::function<void(const FileRecord&)>;
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// One connection to one database file; constructed closed.
+class LocalDB {
+ public:
+  explicit LocalDB(std::string path);
+  virtual ~LocalDB();
+  LocalDB(const LocalDB&) = delete;
+  LocalDB& operator=(const LocalDB&) = delete;
+
+  // Creates the file's folder (one level) when missing, opens the file read-write/create
+  // with the full mutex and sets a 30 s busy time-out. A failed open ends the process (5).
+  // REQUIRES: called once, right after construction.
+  void openDB();
+  // Closes the connection if open (a failed close ends the process, 101), clears path().
+  void closeDB();
+
+  // "begin exclusive transaction" (failure: exit 3) / "commit transaction" (failure: exit 4).
+  // There is no rollback. REQUIRES: no transaction open on this connection for beginT.
+  void beginT();
+  void endT();
+
+  // Runs one or more statements without result rows; the SQLite result code.
+  int execute(const std::string& sql);
+  // Runs sql and parses the first column of each row into target (the last row wins); with
+  // no row the target keeps its value. The SQLite result code.
+  int queryValue(const std::string& sql, int32_t* target);
+  int queryValue(const std::string& sql, int64_t* target);
+  int queryValue(const std::string& sql, double* target);
+  int queryValue(const std::string& sql, std::string* target);
+
+  // Reads at most one row of stmt into record (a second row is logged, the first counts);
+  // no row leaves record as it was; a step error ends the process (20).
+  void stepOne(sqlite3_stmt* stmt, FileRecord* record);
+  // Each row into a fresh record, handed to callback; a step error ends the process (20).
+  void stepAll(sqlite3_stmt* stmt, const RecordCallback& callback);
+
+  const std::string& path() const { return path_; }
+  sqlite3* handle() const { return db_; }
+
+ protected:
+  // Prepares sql for one call; exits with exitCode when that fails (0: returns null).
+  StmtPtr prepare(const std::string& sql, int exitCode = 0);
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// Begins an exclusive transaction at construction and commits it at destruction, also when
+// the scope is left early. REQUIRES: no other scope open on the same connection.
+class TransactionScope {
+ public:
+  explicit TransactionScope(LocalDB* db) : db_(db) { db_->beginT(); }
+  ~TransactionScope() { db_->endT(); }
+  TransactionScope(const TransactionScope&) = delete;
+  TransactionScope& operator=(const TransactionScope&) = delete;
+
+ private:
+  LocalDB* const db_;
+};
+
+// The account database, data folder + "/db.sqlite". The controller holds the one object;
+// it is opened once and never closed. Its tables belong to the script side: this class never
+// creates or alters them.
+class AccountDB : public LocalDB {
+ public:
+  explicit AccountDB(const std::string& dataFolder);
+
+  // Four reads into settings; the first failure ends the process (45 to 48). A key without a
+  // row leaves its field. Both delete strategies are DELETE_STRATEGY_DEFAULT afterwards.
+  void loadSettings(SyncSettings* settings);
+  // The "sessionId" value, empty without such a row; a failure ends the process (49).
+  std::string getSessionId();
+  // The id of the last row of `user`; 0 when the table is empty.
+  int64_t getUserId();
+  // The entries of the account's sync folders with a fileId and status 0, for the account
+  // and enterprise ids of appConfig() or the ones given.
+  void getSyncFolders(const SyncFolderCallback& callback);
+  void getSyncFolders(int64_t accountId, int32_t enterpriseId, const SyncFolderCallback& callback);
+  // The entry of sync folder id when its status is 0.
+  void getSyncFolder(int32_t id, const SyncFolderCallback& callback);
+  // Row id: fileId, name = root.fileName, fileInfo = the stored JSON form of root.
+  void updateSyncFolderInfo(int32_t id, int64_t fileId, const FileRecord& root);
+  int64_t getLastSyncTime(int32_t id);
+  void setLastSyncTime(int32_t id, int64_t t);
+  void setFirstSyncTime(int32_t id, int64_t t);
+  int64_t getLastParseTime(int32_t id);
+  void setLastParseTime(int32_t id, int64_t t);
+
+ private:
+  void readSyncFolders(const std::string& sql, const SyncFolderCallback& callback);
+};
+
+// A folder database, data folder + "/data<syncId>.sqlite", with its tables vorel_files and
+// failed_files. One thread at a time per object (see the file comment).
+class FolderDB : public LocalDB {
+ public:
+  // engine and owner may be null (no marker identity, no failed count, no status).
+  FolderDB(const std::string& dataFolder, int32_t syncId, FolderEngineView* engine,
+           FolderStatusSink* owner);
+  ~FolderDB() override;  // finalizes the cached statements, then closes
+
+  static std::string pathFor(const std::string& dataFolder, int32_t syncId);
+  int32_t syncId() const { return syncId_; }
+
+  // ---- schema ---------------------------------------------------------------------------
+  // Creates the tables and indexes of a new file, adds the columns an older file lacks,
+  // and resets the states an interrupted run left. Exits 21 to 24, 27, 28.
+  // REQUIRES: called once, right after openDB, on the engine's first connection.
+  void prepareSchema();
+
+  // ---- single-record reads: out becomes the row, or a default record; true when found ----
+  bool getFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out);
+  bool getPresentFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out);
+  bool getFileById(int64_t id, FileRecord* out);
+  // parentId -1: any row with the path; otherwise only under that parent. r_status 0 only.
+  bool getFileByPath(const std::string& path, int64_t parentId, FileRecord* out);
+  // The row key was inserted as: key's path, r_status, l_status and fileId.
+  bool getFileByPathAndState(const FileRecord& key, FileRecord* out);
+  // Through the hidden marker of the local folder absPath; out untouched on a mismatch.
+  bool getFileByAbsPath(const std::string& absPath, FileRecord* out);
+
+  // ---- lists ----------------------------------------------------------------------------
+  void getFileByRelPath(int32_t syncId, const std::string& path, const RecordCallback& callback);
+  void getFoldersToDownload(int32_t syncId, const RecordCallback& callback);
+  void getFilesToDownload(int32_t syncId, const RecordCallback& callback);
+  void getItemsToUpload(int32_t syncId, const RecordCallback& callback);   // failure: exit 34
+  void getUnsyncedItems(int32_t syncId, const RecordCallback& callback);   // failure: exit 35
+  // Rows of the sync folder whose id is not in markedIds, in path order; any size of set.
+  void getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
+                        const RecordCallback& callback);
+
+  // ---- counts and sums (0 when the statement fails) --------------------------------------
+  int32_t countFilesToDownload(int32_t syncId);
+  int64_t bytesToDownload(int32_t syncId);
+  int32_t countFilesToUpload(int32_t syncId);
+  int64_t bytesToUpload(int32_t syncId);
+  int32_t countFoldersToUpload(int32_t syncId);
+  int32_t countItemsToDeleteRemotely(int32_t syncId);
+  int32_t countItemsToRenameRemotely(int32_t syncId);
+
+  // ---- writes with numbers only ------------------------------------------------------------
+  void updateVersionForDownload(int32_t syncId, const FileRecord& rec);  // id -1: exit 36
+  void setActionsAndMark(int32_t syncId, const FileRecord& rec);         // id -1: exit 37
+  void setMTime(int32_t syncId, int64_t id, int64_t mTime);
+  void markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
+                           const char* digest);
+  void deleteByFileId(int32_t syncId, int64_t fileId);
+  void markNewVersionUploaded(int32_t syncId, const FileRecord& rec);
+  void setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus);
+  void setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus);
+  void setLStatusById(int32_t syncId, int64_t id, int32_t lStatus);
+
+  // ---- writes that carry names or paths (always bound parameters) -------------------------
+  // Exits 39 (prepare) and 41 (a row that repeats the unique_path combination, or any other
+  // failed insert).
+  void insertFile(int32_t syncId, const FileRecord& rec);
+  // insertFile, then rec->id = the new row's id; a folder also gets its marker in absPath.
+  void insertFileAndReload(int32_t syncId, const std::string& absPath, FileRecord* rec);
+  void setLockUser(int32_t syncId, const FileRecord& rec);
+  void clearActionsBelow(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
+  void updateFromServer(int32_t syncId, const FileRecord& rec);   // id -1: exit 38
+  void markUploaded(int32_t syncId, const FileRecord& rec);
+  void addFailedFile(const FileRecord& rec, const std::string& path, int32_t code, int32_t flag);
+  void markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath, int64_t bytes,
+                      const char* digest, bool complete);
+  void renamePath(int32_t syncId, const std::string& oldPath, const std::string& newPath);
+  void setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
+  void removeItem(int32_t syncId, const FileRecord& rec);
+  void initializeLocalDB(const FileRecord& root);
+  // Writes the hidden marker of the local folder absPath for rec; false when not written.
+  bool resetHiddenFile(const std::string& absPath, const FileRecord& rec);
+
+ private:
+  // The statement cache: each prepared on first use, kept until destruction.
+  enum Slot {
+    kByPath,
+    kByPathAndState,
+    kBySyncAndPath,
+    kByParentAndPath,
+    kById,
+    kBySyncAndFileId,
+    kInsert,
+    kSlotCount
+  };
+  sqlite3_stmt* cached(Slot slot);
+  // Runs a formatted statement through the column-name reader.
+  int execRecords(const char* sql, const RecordCallback& callback);
+
+  const int32_t syncId_;
+  FolderEngineView* const engine_;
+  FolderStatusSink* const owner_;
+  StmtPtr stmts_[kSlotCount];
+};
+
+}  // namespace vorel

@@ -1,0 +1,90 @@
+// FolderDB::prepareSchema: the tables of a folder database, the columns older files lack, and
+// the reset of states an interrupted run left half-way.
+#include <cstdio>
+
+#include "db/local_db.h"
+#include "util/exit.h"
+#include "util/log.h"
+
+namespace vorel {
+
+namespace {
+
+const char kCreateFiles[] =
+    "CREATE table vorel_files(id integer PRIMARY KEY AUTOINCREMENT, syncId integer, fileId "
+    "integer, type integer, fileType integer, currentVersion integer, currentVersionSize integer "
+    "default 0,latestVersion integer, ownerId integer, creatorId integer, fileName "
+    "varchar(200),l_status integer, r_status integer, parentId integer, path "
+    "varchar(300),actions integer, fileSize integer, mTime integer, mark integer,digest "
+    "char(33),batchId integer default 0,lockUser integer default 0,lockUserName "
+    "varchar(80),CONSTRAINT unique_path UNIQUE (syncId,fileId,path,l_status,r_status))";
+
+const char kCreateFailed[] =
+    "CREATE table failed_files(id integer PRIMARY KEY AUTOINCREMENT, type integer, fileName "
+    "varchar(200),l_status integer,  parentId integer, path varchar(300), parentPath "
+    "varchar(300), fileSize integer, mTime integer, flag integer)";
+
+// Columns added after the first layout, each with the test that finds it in the stored
+// CREATE text (which also shows columns added by an earlier ALTER).
+struct Migration {
+  const char* test;
+  const char* alter;
+};
+const Migration kMigrations[] = {
+    {"select count(*) from sqlite_master where tbl_name='vorel_files' and type='table' and sql "
+     "like '%digest%';",
+     "ALTER TABLE vorel_files ADD COLUMN digest char(33);"},
+    {"select count(*) from sqlite_master where tbl_name='vorel_files' and type='table' and sql "
+     "like '%batchId%';",
+     "ALTER TABLE vorel_files ADD COLUMN batchId integer default 0;"},
+    {"select count(*) from sqlite_master where tbl_name='vorel_files' and type='table' and sql "
+     "like '%lockUser%';",
+     "ALTER TABLE vorel_files ADD COLUMN lockUser integer default 0;ALTER TABLE vorel_files ADD "
+     "COLUMN lockUserName varchar(80);"},
+};
+
+}  // namespace
+
+void FolderDB::prepareSchema() {
+  // Logs the reason of a failure before the exit that names the statement.
+  auto runOrExit = [this](const char* sql, int exitCode) {
+    const int rc = execute(sql);
+    if (rc != SQLITE_OK) {
+      logPrint("prepareSchema failed:%d, %s----%s\n", rc, sqlite3_errmsg(handle()), sql);
+      exitProcess(exitCode);
+    }
+  };
+
+  int32_t count = 0;
+  (void)queryValue(
+      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=\"vorel_files\"", &count);
+  if (count == 0) {
+    runOrExit(kCreateFiles, 21);
+    runOrExit("create index indexFilePath on vorel_files(path);", 22);
+    runOrExit("create index indexFileId on vorel_files(fileId);", 23);
+    runOrExit("create index indexParentId on vorel_files(parentId);", 24);
+  } else {
+    // count is deliberately not reset between the tests: a failing test keeps the last value.
+    for (const Migration& m : kMigrations) {
+      (void)queryValue(m.test, &count);
+      logPrint("count:%d\n", count);
+      if (count == 0) runOrExit(m.alter, 27);
+    }
+  }
+
+  count = 0;
+  (void)queryValue(
+      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=\"failed_files\"", &count);
+  if (count == 0) (void)execute(kCreateFailed);
+
+  // Folders left in LOCAL_NEW although the server already gave them an id were created there;
+  // a download whose temporary file failed is simply downloaded again.
+  char sql[1024];
+  std::snprintf(sql, sizeof sql,
+                "UPDATE vorel_files SET l_status=%d where l_status=%d and type=2 and fileId!=-1;"
+                "UPDATE vorel_files SET l_status=%d where l_status=%d;",
+                SYNCED, LOCAL_NEW, NOT_DOWNLOADED, TEMP_FILE_FAILED);
+  runOrExit(sql, 28);
+}
+
+}  // namespace vorel

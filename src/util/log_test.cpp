@@ -1,0 +1,79 @@
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "util/paths.h"
+#include "util/test_folder.h"
+
+namespace vorel {
+namespace {
+
+using testutil::TestFolder;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LogPrint, FormatsWithoutAddingAnything) {
+  ::testing::internal::CaptureStdout();
+  logPrint("a");  // no line end: the next call continues the line
+  logPrint("b%d %lld %llu %s %.1f\n", -1, -5000000000LL, 18446744073709551615ULL, "文件", 0.25);
+  logPrint("%s", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "ab-1 -5000000000 18446744073709551615 文件 0.2\n");
+}
+
+TEST(DebugLogFile, CreatesTheLogFolderAndFile) {
+  TestFolder data;
+  DebugLogFile log(data.path());
+  ASSERT_NE(log.handle(), nullptr);
+  PathStat st;
+  ASSERT_EQ(statPath(data / "log", &st), 0);
+  EXPECT_EQ(st.mode & kModeFolder, kModeFolder);
+  EXPECT_EQ(statPath(data / "log/debug.log", &st), 0);
+}
+
+TEST(DebugLogFile, ExistingFolderKeepsEarlierContent) {
+  TestFolder data;
+  ASSERT_EQ(makeFolder(data / "log"), 0);
+  data.write("log/debug.log", "earlier\n");
+  DebugLogFile log(data.path());
+  ASSERT_NE(log.handle(), nullptr);
+  std::fputs("later\n", log.handle());
+  std::fflush(log.handle());
+  EXPECT_EQ(readAll(data / "log/debug.log"), "earlier\nlater\n");
+}
+
+TEST(DebugLogFile, UnopenableFileLeavesNoHandle) {
+  TestFolder data;
+  ASSERT_EQ(makeFolder(data / "log"), 0);
+  ASSERT_EQ(makeFolder(data / "log/debug.log"), 0);  // a folder where the file should be
+  DebugLogFile log(data.path());
+  EXPECT_EQ(log.handle(), nullptr);
+}
+
+TEST(DebugLogFileDeathTest, MissingDataFolderEndsWithCode50) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fixed name: the threadsafe style runs this test again in the child, which never cleans up.
+  const std::string missing = "/nonexistent-vorel-data-folder/data";
+  // The message goes to standard output; the child sends it to standard error for the check.
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        DebugLogFile log(missing);
+      },
+      ::testing::ExitedWithCode(50), "can not create the log path\\.\\.\\.");
+  PathStat st;
+  EXPECT_EQ(statPath(missing, &st), -1);  // only one level is ever created
+}
+
+}  // namespace
+}  // namespace vorel

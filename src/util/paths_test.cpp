@@ -1,0 +1,420 @@
+#include "util/paths.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/app_config.h"
+#include "util/test_folder.h"
+
+namespace vorel {
+namespace {
+
+using testutil::TestFolder;
+
+// ---- encodings ------------------------------------------------------------------------------
+
+struct WideCase {
+  std::string utf8;
+  std::u16string wide;
+};
+
+TEST(Encodings, Utf8ToUtf16) {
+  const WideCase cases[] = {
+      {"", u""},
+      {"plain/ascii.txt", u"plain/ascii.txt"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"\xC3\xA9", u"\u00E9"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
+      {"\xEF\xBF\xBD", u"\uFFFD"},
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},          // U+1F600: a surrogate pair
+      {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},          // U+10FFFF, the last code point
+      {"\xFF", u"\uFFFD"},                            // never a UTF-8 byte
+      {"\x80x", u"\uFFFDx"},                          // a lone continuation byte
+      {"\xC3", u"\uFFFD"},                            // cut off at the end
+      {"a\xE4\xB8", u"a\uFFFD"},                      // one replacement for the cut-off prefix
+      {"\xE4\xB8x", u"\uFFFDx"},                      // ... and the next byte stays itself
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                  // overlong "/"
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},        // overlong, three bytes
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},        // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xF0\x9F\x98", u"\uFFFD"},
+      {"\xF0\x9F\x98\xC3\xA9", u"\uFFFD\u00E9"},
+  };
+  for (const WideCase& c : cases) {
+    EXPECT_EQ(toWide(c.utf8), c.wide) << testing::PrintToString(c.utf8);
+  }
+}
+
+TEST(Encodings, Utf16ToUtf8) {
+  const WideCase cases[] = {
+      {"", u""},
+      {"a/b", u"a/b"},
+      {"\xC3\xA9\xE4\xB8\xAD", u"\u00E9\u4E2D"},
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+      {"\xEF\xBF\xBD", u"\xD83D"},                          // lone high surrogate
+      {"\xEF\xBF\xBD" "a", u"\xDE00" u"a"},                 // lone low surrogate
+      {"\xEF\xBF\xBD\xF0\x9F\x98\x80", u"\xD83D\xD83D\xDE00"},  // high, then a pair
+      {"\xEF\xBF\xBD\xEF\xBF\xBD", u"\xDE00\xD83D"},        // reversed pair
+  };
+  for (const WideCase& c : cases) {
+    EXPECT_EQ(toUtf8(c.wide), c.utf8) << testing::PrintToString(c.utf8);
+    EXPECT_EQ(toAnsi(c.wide), c.utf8);
+  }
+}
+
+TEST(Encodings, ValidTextSurvivesTheRoundTrip) {
+  std::string all(1, '\0');
+  for (uint32_t cp : {0x1u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u,
+                      0x10FFFFu}) {
+    std::u16string w;
+    if (cp < 0x10000) {
+      w.push_back(static_cast<char16_t>(cp));
+    } else {
+      w.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      w.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    }
+    all += toUtf8(w);
+  }
+  EXPECT_EQ(toUtf8(toWide(all)), all);
+}
+
+TEST(Encodings, LongPath) {
+  const WideCase cases[] = {
+      {"C:\\a", u"\\\\?\\C:\\a"},
+      {"\\\\server\\share\\a", u"\\\\server\\share\\a"},
+      {"\\\\?\\C:\\a", u"\\\\?\\C:\\a"},  // already prefixed
+      {"\\a", u"\\\\?\\\\a"},             // one backslash is not enough
+      {"/home/\xE4\xB8\xAD", u"\\\\?\\/home/\u4E2D"},
+      {"", u"\\\\?\\"},
+  };
+  for (const WideCase& c : cases) EXPECT_EQ(toLongPath(c.utf8), c.wide) << c.utf8;
+}
+
+// ---- file test ------------------------------------------------------------------------------
+
+void setTimes(const std::string& path, time_t atime, time_t mtime) {
+  const timespec times[2] = {{atime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(StatPath, HiddenReadOnlyFile) {
+  TestFolder dir;
+  const std::string p = dir.write(".secret", "12345");
+  ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  setTimes(p, 1600000000, 1700000000);
+  PathStat st;
+  errno = EIO;
+  ASSERT_EQ(statPath(p, &st), 0);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(st.hidden, 1);
+  EXPECT_EQ(st.mode, kModeFile | kModeRead);
+  EXPECT_EQ(st.size, 5u);
+  EXPECT_EQ(st.atime, 1600000000);
+  EXPECT_EQ(st.mtime, 1700000000);
+  EXPECT_EQ(st.links, 1);
+  EXPECT_EQ(st.device, 0);
+  EXPECT_EQ(st.rdevice, 0);
+  EXPECT_EQ(st.uid, 0);
+  EXPECT_EQ(st.gid, 0);
+}
+
+TEST(StatPath, ModesAndHiddenNames) {
+  TestFolder dir;
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0555), 0);
+  ASSERT_EQ(::mkdir((dir / ".hiddenfolder").c_str(), 0755), 0);
+  dir.write("plain.txt");
+  dir.write("group-writable-only");
+  ASSERT_EQ(::chmod((dir / "group-writable-only").c_str(), 0464), 0);
+  dir.write("marker.json");
+  const std::string savedMarker = appConfig().markerFileName;
+  appConfig().markerFileName = "marker.json";
+
+  struct Case {
+    std::string path;
+    uint16_t mode;
+    int16_t hidden;
+  } const cases[] = {
+      {dir / "folder", 0x4180, 0},
+      {dir / "locked", 0x4100, 0},
+      {dir / ".hiddenfolder", 0x4180, 1},
+      {dir / "plain.txt", 0x8180, 0},
+      {dir / "group-writable-only", 0x8100, 0},  // only the owner's write bit counts
+      {dir / "marker.json", 0x8180, 1},          // the marker file is hidden by its name
+      {dir / "folder/.", 0x4180, 0},
+  };
+  for (const Case& c : cases) {
+    PathStat st;
+    ASSERT_EQ(statPath(c.path, &st), 0) << c.path;
+    EXPECT_EQ(st.mode, c.mode) << c.path;
+    EXPECT_EQ(st.hidden, c.hidden) << c.path;
+  }
+  appConfig().markerFileName = savedMarker;
+}
+
+TEST(StatPath, TrailingSlashes) {
+  TestFolder dir;
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+  dir.write("file", "abc");
+  // "file/" fails as such on POSIX and succeeds through the retry without the slashes.
+  for (const std::string& p : {dir / "dir/", dir / "dir//", dir / "file/", dir / "file///"}) {
+    PathStat st;
+    errno = EIO;
+    EXPECT_EQ(statPath(p, &st), 0) << p;
+    EXPECT_EQ(errno, 0) << p;
+  }
+  PathStat st;
+  ASSERT_EQ(statPath(dir / "file/", &st), 0);
+  EXPECT_EQ(st.mode & kModeFile, kModeFile);
+  EXPECT_EQ(st.size, 3u);
+  // The retry is limited to 259 bytes without the slashes.
+  std::string deep = dir / "file";
+  while (deep.size() < 300) deep = "/" + deep;  // "//...//tmp/x/file" names the same file
+  EXPECT_EQ(statPath(deep, &st), 0);
+  errno = 0;
+  EXPECT_EQ(statPath(deep + "/", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(StatPath, ErrnoMapping) {
+  TestFolder dir;
+  dir.write("file");
+  struct Case {
+    std::string path;
+    int err;
+  } const cases[] = {
+      {dir / "missing", ENOENT},
+      {dir / "missing/", ENOENT},
+      {"", ENOENT},
+      {dir / "file/below", ENOENT},  // ENOTDIR from the system
+      {dir / std::string(300, 'n'), ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    PathStat st;
+    errno = 0;
+    EXPECT_EQ(statPath(c.path, &st), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+}
+
+TEST(StatPath, SparseFileOverFourGiB) {
+  TestFolder dir;
+  const std::string p = dir / "sparse.bin";
+  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 5368709120LL), 0);
+  ::close(fd);
+  PathStat st;
+  ASSERT_EQ(statPath(p, &st), 0);
+  EXPECT_EQ(st.size, 1073741824u);
+  EXPECT_EQ(fileSize(p), 5368709120ULL);
+}
+
+TEST(FileSize, ZeroWhenNotAFile) {
+  TestFolder dir;
+  EXPECT_EQ(fileSize(dir / "missing"), 0u);
+  EXPECT_EQ(fileSize(dir.path()), 0u);
+  EXPECT_EQ(fileSize(dir.write("x", "1234")), 4u);
+}
+
+// ---- file calls -----------------------------------------------------------------------------
+
+TEST(FileCalls, OpenIsCloseOnExec) {
+  TestFolder dir;
+  for (const char* mode : {"wb", "a", "rb", "r+be"}) {
+    FILE* f = openFileUtf8(dir / "f", mode);
+    ASSERT_NE(f, nullptr) << mode;
+    EXPECT_TRUE(::fcntl(::fileno(f), F_GETFD) & FD_CLOEXEC) << mode;
+    std::fclose(f);
+  }
+  EXPECT_EQ(openFileUtf8(dir / "missing", "rb"), nullptr);
+}
+
+TEST(FileCalls, RenameLogsAndNeverReplaces) {
+  TestFolder dir;
+  const std::string a = dir.write("a", "A"), b = dir / "b", c = dir.write("c", "C");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(renameFileUtf8(a, b), 0);
+  errno = 0;
+  EXPECT_EQ(renameFileUtf8(b, c), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(renameFileUtf8(a, b), -1);  // a is gone
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "RENAME:" + a + "---->" + b + "\n" + "RENAME:" + b + "---->" + c + "\n" +
+                "RENAME:" + a + "---->" + b + "\n");
+  EXPECT_EQ(fileSize(b), 1u);
+  EXPECT_EQ(fileDigest(c), "0d61f8370cad1d412f80b84d143e1257");  // "C" is untouched
+
+  // An empty folder is not replaced either, and folders rename like files.
+  ASSERT_EQ(makeFolder(dir / "d1"), 0);
+  ASSERT_EQ(makeFolder(dir / "d2"), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(renameFileUtf8(dir / "d1", dir / "d2"), -1);
+  EXPECT_EQ(renameFileUtf8(dir / "d1", dir / "d3"), 0);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST(FileCalls, RemoveLogsFirst) {
+  TestFolder dir;
+  const std::string f = dir.write("f"), d = dir / "d";
+  ASSERT_EQ(makeFolder(d), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(removeFileUtf8(f), 0);
+  EXPECT_EQ(removeFileUtf8(f), -1);
+  EXPECT_EQ(removeFileUtf8(d), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "REMOVE:" + f + "\n" + "REMOVE:" + f + "\n" + "REMOVE:" + d + "\n");
+  PathStat st;
+  EXPECT_EQ(statPath(f, &st), -1);
+  EXPECT_EQ(statPath(d, &st), -1);
+}
+
+TEST(FileCalls, MakeFolderOneLevel) {
+  TestFolder dir;
+  const mode_t saved = ::umask(022);
+  EXPECT_EQ(makeFolder(dir / "one"), 0);
+  EXPECT_EQ(makeFolder(dir / "one"), -1);
+  EXPECT_EQ(makeFolder(dir / "two/three"), -1);
+  ::umask(saved);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// ---- directory reader -----------------------------------------------------------------------
+
+TEST(DirReader, KindsOfEntries) {
+  TestFolder dir;
+  dir.write("file.txt");
+  ASSERT_EQ(makeFolder(dir / "sub"), 0);
+  ASSERT_EQ(::symlink("sub", (dir / "link-to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("file.txt", (dir / "link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  dir.write("\xE4\xB8\xAD\xE6\x96\x87.txt");
+
+  DirReader* reader = openDir(dir.path());
+  ASSERT_NE(reader, nullptr);
+  std::map<std::string, EntryKind> seen;
+  while (const DirEntry* e = readDir(reader)) seen[e->name] = e->kind;
+  EXPECT_EQ(readDir(reader), nullptr);  // stays at the end
+  EXPECT_EQ(closeDir(reader), 0);
+
+  const std::map<std::string, EntryKind> expected = {
+      {".", EntryKind::kFolder},
+      {"..", EntryKind::kFolder},
+      {"file.txt", EntryKind::kFile},
+      {"sub", EntryKind::kFolder},
+      {"link-to-folder", EntryKind::kLink},
+      {"link-to-file", EntryKind::kLink},
+      {"dangling", EntryKind::kLink},
+      {"fifo", EntryKind::kDevice},
+      {"\xE4\xB8\xAD\xE6\x96\x87.txt", EntryKind::kFile},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(DirReader, Failures) {
+  TestFolder dir;
+  const std::string file = dir.write("file");
+  for (const std::string& p : {std::string(), dir / "missing", file}) {
+    errno = 0;
+    EXPECT_EQ(openDir(p), nullptr) << p;
+    EXPECT_EQ(errno, ENOENT) << p;
+  }
+  errno = 0;
+  EXPECT_EQ(closeDir(nullptr), -1);
+  EXPECT_EQ(errno, EBADF);
+  // Closing before the end releases the open stream as well (the sanitizer build checks it).
+  DirReader* reader = openDir(dir.path());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(readDir(reader), nullptr);
+  EXPECT_EQ(closeDir(reader), 0);
+}
+
+// ---- path strings ---------------------------------------------------------------------------
+
+TEST(PathStrings, Table) {
+  struct Case {
+    std::string in, parent, parentSlash, slashes, backslashes;
+  } const cases[] = {
+      {"/a/b/c.txt", "/a/b", "/a/b", "/a/b/c.txt", "/a/b/c.txt"},
+      {"name", "name", "name", "name", "name"},
+      {"/top", "", "", "/top", "/top"},
+      {"a\\b/c", "a\\b", "a\\b", "a/b/c", "a\\b/c"},
+      {"./Docs/x/y.txt", "./Docs/x", "./Docs/x", "./Docs/x/y.txt", "./Docs/x/y.txt"},
+      {"", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parentOf(c.in), c.parent) << c.in;
+    EXPECT_EQ(parentOfSlash(c.in), c.parentSlash) << c.in;
+    EXPECT_EQ(toSlashes(c.in), c.slashes) << c.in;
+    EXPECT_EQ(toBackslashes(c.in), c.backslashes) << c.in;
+  }
+  EXPECT_EQ(joinPath("/data", "log"), "/data/log");
+  EXPECT_EQ(joinPath("", "x"), "/x");
+}
+
+// ---- digest ---------------------------------------------------------------------------------
+
+TEST(FileDigest, KnownDigests) {
+  TestFolder dir;
+  struct Case {
+    std::string content, md5;
+  } const cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},  // RFC 1321's test
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(fileDigest(dir.write("f" + std::to_string(i), cases[i].content)), cases[i].md5);
+  }
+}
+
+TEST(FileDigest, EmptyWhenUnreadable) {
+  TestFolder dir;
+  char out[33];
+  std::memset(out, 'x', sizeof out);
+  fileDigest(dir / "missing", out);
+  EXPECT_EQ(std::string(out, 33), std::string(33, '\0'));
+  EXPECT_EQ(fileDigest(dir.path()), "");  // a folder opens for reading here, but has no content
+}
+
+// ---- transfers ------------------------------------------------------------------------------
+
+TEST(ShareTransferCache, HandlesShareCookies) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<std::thread> threads;
+  std::vector<CURL*> handles(8);
+  for (CURL*& h : handles) {
+    threads.emplace_back([&h] {
+      h = curl_easy_init();
+      shareTransferCache(h);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(handles[0], nullptr);
+  curl_easy_setopt(handles[0], CURLOPT_COOKIELIST,
+                   "Set-Cookie: session=abc; domain=example.test; path=/");
+  curl_slist* cookies = nullptr;
+  ASSERT_EQ(curl_easy_getinfo(handles[7], CURLINFO_COOKIELIST, &cookies), CURLE_OK);
+  ASSERT_NE(cookies, nullptr);
+  EXPECT_THAT(cookies->data, ::testing::HasSubstr("session\tabc"));
+  curl_slist_free_all(cookies);
+  for (CURL* h : handles) curl_easy_cleanup(h);
+  shareTransferCache(nullptr);  // ignored
+}
+
+}  // namespace
+}  // namespace vorel
