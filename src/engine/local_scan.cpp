@@ -111,7 +111,7 @@ std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
   return names;
 }
 
-bool StorageHandler::rootLooksMounted() {
+bool StorageHandler::rootLooksMounted(FolderDB& db) {
   PathStat st;
   const char* why = nullptr;
   if (statPath(_localPath, &st) != 0 || !(st.mode & kModeFolder)) {
@@ -128,7 +128,13 @@ bool StorageHandler::rootLooksMounted() {
       closeDir(dir);
     }
     if (empty && !pathExists(joinPath(_localPath, appConfig().markerFileName))) {
-      why = "is empty and has no marker file";
+      // A folder that has never been synchronised has nothing to lose: it is scanned.
+      const std::string rootStored = relPath(_localPath);
+      bool known = false;
+      db.getUnmarkedFiles(_syncId, {}, [&](const FileRecord& row) {
+        if (row.path != rootStored) known = true;
+      });
+      if (known) why = "is empty and has no marker file";
     }
   }
   if (!why) return true;
@@ -170,7 +176,7 @@ void StorageHandler::parseLocal(FolderDB& db) {
   _scannedFolders = 0;
   _bLinkLogged = false;
   _controller->setParsing(_syncId, true);
-  if (!rootLooksMounted()) {
+  if (!rootLooksMounted(db)) {
     _controller->setParsing(_syncId, false);
     return;
   }

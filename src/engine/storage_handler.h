@@ -138,9 +138,10 @@ class StorageHandler : public FolderEngineView {
   // ---- scan helpers --------------------------------------------------------------------------
   void markSeen(int64_t id);
   void storeLastParseTime();
-  // False (logged and alerted) when the sync root is missing, or empty without its marker,
-  // which is what an unmounted drive leaves behind: such a folder is not scanned at all.
-  bool rootLooksMounted();
+  // False (logged and alerted) when the sync root is missing, or empty without its marker
+  // while the database knows items in it, which is what an unmounted drive leaves behind:
+  // such a folder is not scanned at all.
+  bool rootLooksMounted(FolderDB& db);
   // Entries of a folder worth visiting; links and devices are skipped and logged once per scan.
   std::vector<std::string> listChildren(const std::string& path);
   // The engine's root row; inserted from _root when the database has none yet.
