@@ -5,28 +5,18 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/json_forms.h"
+
 namespace vorel::addon {
-
-struct JsonDeleter {
-  void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
-// Any JSON value at the top level; null when the text does not parse.
-inline JsonPtr parseAnyJson(const std::string& text) {
-  json_error_t error;
-  return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &error));
-}
 
 // The exclude list: a JSON array of decimal strings, each read with C atoll rules (so "x3"
 // gives 0). An element that is not a string is skipped; anything but an array gives none.
 inline std::vector<int64_t> parseExcludeIds(const std::string& text) {
   std::vector<int64_t> ids;
-  JsonPtr value = parseAnyJson(text);
+  JsonPtr value = parseJsonAny(text.c_str());
   if (!value || !json_is_array(value.get())) return ids;
   size_t index;
   json_t* element;

@@ -24,11 +24,5 @@ TEST(ExcludeIds, ReadsDecimalStringsWithAtollRules) {
   }
 }
 
-TEST(ParseAnyJson, AcceptsScalarsAtTheTop) {
-  EXPECT_TRUE(json_is_integer(parseAnyJson("5").get()));
-  EXPECT_TRUE(json_is_string(parseAnyJson("\"x\"").get()));
-  EXPECT_EQ(parseAnyJson("{bad").get(), nullptr);
-}
-
 }  // namespace
 }  // namespace vorel::addon

@@ -15,6 +15,8 @@
 #include "addon/folder_args.h"
 #include "addon/script_args.h"
 #include "controller/sync_controller.h"
+#include "db/file_record.h"
+#include "db/json_forms.h"
 #include "util/app_config.h"
 #include "util/log.h"
 #include "util/shell.h"
@@ -195,13 +197,21 @@ napi_value AddASync(napi_env env, napi_callback_info info) {
     const int64_t createTime = a.integer(5);
 
     logPrint("strInfo:%s\n", folderInfo.c_str());
-    // INTERIM: the root record is read from folderInfo with the server form reader.
+    FileRecord root;
+    {
+      // Text that does not parse gives a default record.
+      JsonPtr info = parseJsonAny(folderInfo.c_str());
+      root = recordFromServerJson(info.get());
+    }
+    logPrint("actions:%d\n", root.actions);
     const std::vector<int64_t> excludeIds = parseExcludeIds(excludeList);
     logPrint("syncId:%d\nlocal2Remote:%d\nlocalPath:%s\n", syncId, local2Remote ? 1 : 0,
              localPath.c_str());
-    (void)self;
-    (void)createTime;
-    (void)excludeIds;
+    if (self.controller) {
+      // The completion is never called: a created folder is announced by an alert.
+      self.controller->addASync(syncId, local2Remote, root, localPath, excludeIds, createTime,
+                                [] {});
+    }
     return undefinedValue(env);
   });
 }

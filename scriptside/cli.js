@@ -1,0 +1,216 @@
+#!/usr/bin/env node
+'use strict';
+// The reference script side from the command line.
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const tty = require('tty');
+const { spawn } = require('child_process');
+const { parseArgs } = require('util');
+const { ScriptSide, UsageError } = require('./script_side');
+const { StatusDisplay } = require('./status_display');
+const { ControlServer, findRunning, sendCommand } = require('./control');
+const { fixed } = require('./network_view');
+
+const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
+
+  setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID]
+        [--enterprise N] [--http] [--simple-transfer] [--marker NAME]
+                         store the account and the servers
+  add LOCAL_PATH --server-info JSON|@FILE [--create] [--exclude ID,ID...]
+                         bind LOCAL_PATH to the server folder that JSON describes (server form,
+                         with "fileId"); with --create, make a folder named after LOCAL_PATH
+                         inside that server folder and upload LOCAL_PATH into it
+  list                   the sync folders and their status
+  start ID | stop ID | remove ID
+  set KEY VALUE          change a setting (syncTimeInterval, replaceStrategy, ...)
+  run [--port N] [--touch-interval SECONDS] [--network probe|0|1] [--engine-log FILE|-]
+                         run in the foreground with a live status line; the engine's own
+                         output goes to FILE (default DIR/log/engine.out; - keeps it here)
+
+DIR defaults to $VOREL_DATA or ~/.vorelsync. While "run" is active, the other commands act on
+the running instance.`;
+
+const repoRoot = path.join(__dirname, '..');
+
+function loadModule() {
+  let addon;
+  try {
+    addon = require(repoRoot);
+  } catch (err) {
+    throw new UsageError(`the module cannot be loaded (${err.message.split('\n')[0]}); build it with "npm run build"`);
+  }
+  return new addon.VorelSync();
+}
+
+function readInfo(spec) {
+  if (spec === undefined) throw new UsageError('--server-info is required');
+  return spec.startsWith('@') ? fs.readFileSync(spec.slice(1), 'utf8') : spec;
+}
+
+function printFolders(folders, out) {
+  const state = { 0: 'running', 1: 'stopped', 2: 'removed on server' };
+  if (!folders.length) return out.write('no sync folders\n');
+  for (const f of folders) {
+    const pending = f.fileId === '0' ? ', server folder not yet created' : '';
+    out.write(`${f.id}\t${state[f.status] || `status ${f.status}`}${pending}\t${f.name}\t${f.localPath}\tserver id ${f.fileId}`);
+    if (f.excludeIds.length) out.write(`\texcluding ${f.excludeIds.join(',')}`);
+    if (f.live) out.write(`\n\t${f.live.text.trim()}${f.live.failed ? ` (failed ${f.live.failed})` : ''}`);
+    out.write('\n');
+  }
+}
+
+// Commands that change sync folders, the same for an offline store and a running instance.
+function folderCommands(side) {
+  return {
+    add: (a) => side.addFolder(a),
+    list: () => side.listFolders(),
+    start: ({ id }) => side.startFolder(id),
+    stop: ({ id }) => side.stopFolder(id),
+    remove: ({ id }) => side.removeFolder(id),
+    set: ({ key, value }) => side.setSetting(key, value),
+  };
+}
+
+function idArg(positionals) {
+  const id = Number(positionals[1]);
+  if (!Number.isInteger(id)) throw new UsageError('a sync-folder id is required');
+  return { id };
+}
+
+async function runForeground(dataFolder, values) {
+  // The engine writes its diagnostics to standard output and error; keep them apart from the
+  // status line by running in a child whose stdout and stderr go to the log file, and showing
+  // the status on the terminal through a third descriptor.
+  const engineLog = values['engine-log'] ?? path.join(dataFolder, 'log', 'engine.out');
+  if (engineLog !== '-' && !process.env.VOREL_SCRIPTSIDE_DISPLAY_FD) {
+    fs.mkdirSync(path.dirname(path.resolve(engineLog)), { recursive: true });
+    const fd = fs.openSync(engineLog, 'a');
+    process.stdout.write(`engine output: ${path.resolve(engineLog)}\n`);
+    const child = spawn(process.execPath, process.argv.slice(1), {
+      stdio: ['inherit', fd, fd, 1],
+      env: { ...process.env, VOREL_SCRIPTSIDE_DISPLAY_FD: '3' },
+    });
+    for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
+    return new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig ? 1 : code)));
+  }
+  const fdNum = Number(process.env.VOREL_SCRIPTSIDE_DISPLAY_FD || 1);
+  const out = fdNum === 1 ? process.stdout
+    : tty.isatty(fdNum) ? new tty.WriteStream(fdNum) : fs.createWriteStream(null, { fd: fdNum });
+
+  const network = values.network || 'probe';
+  const side = new ScriptSide({
+    dataFolder,
+    createModule: loadModule,
+    touchIntervalMs: Number(values['touch-interval'] || 5) * 1000,
+    networkView: network === 'probe' ? undefined : fixed(Number(network)),
+    notifierPort: Number(values.port || 0),
+  });
+  new StatusDisplay(side, out);
+  const control = new ControlServer(dataFolder, folderCommands(side));
+  let finish;
+  const done = new Promise((resolve) => { finish = resolve; });
+  side.on('exitRequested', () => finish(3));
+  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => finish(0));
+  const port = await side.start();
+  await control.listen();
+  out.write(`script side running: notifications on 127.0.0.1:${port}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
+  const code = await done;
+  out.write('\n');
+  await control.close();
+  await side.close();
+  return code;
+}
+
+async function main(argv) {
+  const { values, positionals } = parseArgs({
+    args: argv,
+    allowPositionals: true,
+    options: {
+      data: { type: 'string' },
+      account: { type: 'string' }, session: { type: 'string' }, enterprise: { type: 'string' },
+      'file-server': { type: 'string' }, 'session-server': { type: 'string' },
+      http: { type: 'boolean' }, 'simple-transfer': { type: 'boolean' }, marker: { type: 'string' },
+      'server-info': { type: 'string' }, create: { type: 'boolean' }, exclude: { type: 'string' },
+      port: { type: 'string' }, 'touch-interval': { type: 'string' }, network: { type: 'string' },
+      'engine-log': { type: 'string' }, help: { type: 'boolean', short: 'h' },
+    },
+  });
+  const cmd = positionals[0];
+  if (values.help || !cmd) {
+    process.stdout.write(`${USAGE}\n`);
+    return cmd || values.help ? 0 : 2;
+  }
+  const dataFolder = path.resolve(values.data || process.env.VOREL_DATA || path.join(os.homedir(), '.vorelsync'));
+  fs.mkdirSync(dataFolder, { recursive: true });
+
+  if (cmd === 'run') {
+    if (findRunning(dataFolder)) throw new UsageError(`a script side already runs for ${dataFolder}`);
+    return runForeground(dataFolder, values);
+  }
+
+  let args;
+  switch (cmd) {
+    case 'setup': break;
+    case 'add':
+      if (!positionals[1]) throw new UsageError('add needs a local path');
+      args = {
+        localPath: path.resolve(positionals[1]),
+        serverInfo: readInfo(values['server-info']),
+        create: Boolean(values.create),
+        excludeIds: values.exclude ? values.exclude.split(',').map((s) => s.trim()).filter(Boolean) : [],
+      };
+      break;
+    case 'list': args = {}; break;
+    case 'start': case 'stop': case 'remove': args = idArg(positionals); break;
+    case 'set':
+      if (positionals.length !== 3) throw new UsageError('set needs KEY VALUE');
+      args = { key: positionals[1], value: positionals[2] };
+      break;
+    default: throw new UsageError(`unknown command ${cmd}`);
+  }
+
+  const running = findRunning(dataFolder);
+  if (running && cmd !== 'setup') {
+    const result = await sendCommand(running, cmd, args);
+    report(cmd, result, args);
+    return 0;
+  }
+  const side = new ScriptSide({ dataFolder });
+  try {
+    if (cmd === 'setup') {
+      side.configure({
+        accountId: values.account, sessionId: values.session, enterpriseId: values.enterprise,
+        fileServerHost: values['file-server'], sessionServerHost: values['session-server'],
+        useHttps: values.http ? false : undefined, simpleTransfer: values['simple-transfer'] || undefined,
+        markerFileName: values.marker,
+      });
+      const a = side.account();
+      process.stdout.write(`account ${a.accountId}, session server ${a.sessionServerHost}, file server ` +
+        `${a.useHttps ? 'https' : 'http'}://${a.fileServerHost}, data in ${dataFolder}\n`);
+      if (running) process.stdout.write('the running script side uses the new values after a restart\n');
+      return 0;
+    }
+    report(cmd, await folderCommands(side)[cmd](args), args);
+    return 0;
+  } finally {
+    await side.close();
+  }
+}
+
+function report(cmd, result, args) {
+  if (cmd === 'list') printFolders(result, process.stdout);
+  else if (cmd === 'add') process.stdout.write(`sync folder ${result} added\n`);
+  else if (cmd === 'set') process.stdout.write(`${args.key} = ${args.value}\n`);
+  else process.stdout.write(`sync folder ${args.id}: ${cmd} done\n`);
+}
+
+if (require.main === module) {
+  main(process.argv.slice(2)).then((code) => process.exit(code), (err) => {
+    process.stderr.write(`${err instanceof UsageError || err.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION' ? '' : 'error: '}${err.message}\n`);
+    process.exit(2);
+  });
+}
+
+module.exports = { main };

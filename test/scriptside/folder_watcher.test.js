@@ -1,0 +1,127 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { FolderWatcher, planBatch } = require('../../scriptside/folder_watcher');
+
+// Stands in for the module: records the four item events.
+function fakeModule() {
+  const calls = [];
+  const rec = (op) => (...args) => calls.push([op, ...args]);
+  return {
+    calls,
+    createAnItem: rec('createAnItem'),
+    removeAnItem: rec('removeAnItem'),
+    renameAnItem: rec('renameAnItem'),
+    newVersion: rec('newVersion'),
+  };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function makeTree(root, tree) {
+  for (const [rel, content] of Object.entries(tree)) {
+    const abs = path.join(root, rel);
+    if (content === null) fs.mkdirSync(abs, { recursive: true });
+    else {
+      fs.mkdirSync(path.dirname(abs), { recursive: true });
+      fs.writeFileSync(abs, content);
+    }
+  }
+}
+
+// Each case: a tree present before watching, what the user does, and the module calls that
+// must come out (paths relative to the sync folder).
+const cases = [
+  { name: 'a new file', tree: {}, act: (p) => fs.writeFileSync(p('new.txt'), 'hello'),
+    want: [['createAnItem', 'new.txt']] },
+  { name: 'a new folder tree is one creation of its top folder', tree: {},
+    act: (p) => { fs.mkdirSync(p('n/m'), { recursive: true }); fs.writeFileSync(p('n/m/q.txt'), '1'); fs.writeFileSync(p('n/r.txt'), '2'); },
+    want: [['createAnItem', 'n']] },
+  { name: 'a written file', tree: { 'f.txt': 'one' }, act: (p) => fs.appendFileSync(p('f.txt'), ' two'),
+    want: [['newVersion', 'f.txt']] },
+  { name: 'a renamed file', tree: { 'a.txt': 'x' }, act: (p) => fs.renameSync(p('a.txt'), p('b.txt')),
+    want: [['renameAnItem', 'a.txt', 'b.txt']] },
+  { name: 'a file moved into a subfolder', tree: { 'a.txt': 'x', 'sub': null },
+    act: (p) => fs.renameSync(p('a.txt'), p('sub/a.txt')), want: [['renameAnItem', 'a.txt', 'sub/a.txt']] },
+  { name: 'a renamed folder is one rename, its content moves with it',
+    tree: { 'd/e/f.txt': 'x', 'd/g.txt': 'y' }, act: (p) => fs.renameSync(p('d'), p('D')),
+    want: [['renameAnItem', 'd', 'D']] },
+  { name: 'a removed file', tree: { 'f.txt': 'x', 'keep.txt': 'k' }, act: (p) => fs.rmSync(p('f.txt')),
+    want: [['removeAnItem', 'f.txt']] },
+  { name: 'a removed folder tree is one removal of its top folder',
+    tree: { 'd/e/f.txt': 'x', 'd/g.txt': 'y' }, act: (p) => fs.rmSync(p('d'), { recursive: true }),
+    want: [['removeAnItem', 'd']] },
+  { name: 'a save through a temporary file renamed over the original', tree: { 'doc.txt': 'v1' },
+    act: (p) => { fs.writeFileSync(p('doc.txt.tmp~'), 'version 2'); fs.renameSync(p('doc.txt.tmp~'), p('doc.txt')); },
+    want: [['newVersion', 'doc.txt']] },
+  { name: 'hidden items, the marker file and download temporaries', tree: { 'd': null },
+    act: (p) => { fs.writeFileSync(p('.hidden'), 'h'); fs.writeFileSync(p('d/.vorelmark'), '{}');
+      fs.writeFileSync(p('d/MARK'), '{}'); fs.writeFileSync(p('x.bin.voreltemp'), 't');
+      fs.mkdirSync(p('.cache/sub'), { recursive: true }); fs.writeFileSync(p('.cache/sub/z'), 'z'); },
+    want: [] },
+  { name: 'a file renamed, then written', tree: { 'a.txt': 'x' },
+    act: (p) => { fs.renameSync(p('a.txt'), p('b.txt')); fs.appendFileSync(p('b.txt'), 'more'); },
+    want: [['renameAnItem', 'a.txt', 'b.txt'], ['newVersion', 'b.txt']] },
+  { name: 'a file renamed away and a new one made under the old name', tree: { 'a.txt': 'x' },
+    act: (p) => { fs.renameSync(p('a.txt'), p('b.txt')); fs.writeFileSync(p('a.txt'), 'new'); },
+    want: [['renameAnItem', 'a.txt', 'b.txt'], ['createAnItem', 'a.txt']] },
+];
+
+test('the watcher reports what the user did to the module, with absolute paths', async (t) => {
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-watch-'));
+      try {
+        makeTree(root, c.tree);
+        const mod = fakeModule();
+        const w = new FolderWatcher(root, mod, { settleMs: 200, maxDelayMs: 3000, markerFileName: 'MARK' });
+        await w.start();
+        try {
+          const flushed = new Promise((r) => w.once('flushed', r));
+          c.act((rel) => path.join(root, rel));
+          if (c.want.length) await Promise.race([flushed, sleep(5000)]);
+          await sleep(600); // anything reported late would show here
+          const want = c.want.map(([op, ...rels]) => [op, ...rels.map((r) => path.join(root, r))]);
+          assert.deepEqual(mod.calls, want);
+        } finally {
+          await w.close();
+        }
+      } finally {
+        fs.rmSync(root, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+test('batches that the notifications alone cannot tell apart', async (t) => {
+  const f = (ino, extra = {}) => ({ dev: 1, ino, dir: false, mtimeMs: 10, size: 3, ...extra });
+  const d = (ino) => ({ dev: 1, ino, dir: true, mtimeMs: 10, size: 0 });
+  const table = [
+    { name: 'a known temporary renamed over the original: old name removed, new content at the target',
+      batch: { vanished: [['doc', f(1)], ['doc.tmp', f(2)]], appeared: [['doc', f(2)]] },
+      want: [['removeAnItem', 'doc.tmp'], ['newVersion', 'doc']] },
+    { name: 'a rename across folders that also changed the size',
+      batch: { vanished: [['a/x', f(5)]], appeared: [['b/x', f(5, { size: 9 })]] },
+      want: [['renameAnItem', 'a/x', 'b/x'], ['newVersion', 'b/x']] },
+    { name: 'a folder moved and a new file made inside it',
+      batch: { vanished: [['p', d(7)], ['p/k', f(8)]], appeared: [['q/p', d(7)], ['q/p/k', f(8)], ['q/p/new', f(9)]] },
+      want: [['renameAnItem', 'p', 'q/p'], ['createAnItem', 'q/p/new']] },
+    { name: 'a file removed inside a folder that was removed too',
+      batch: { vanished: [['g', d(3)], ['g/h', { dir: false }]], appeared: [] },
+      want: [['removeAnItem', 'g']] },
+    { name: 'a write to a file inside a new folder is the folder creation only',
+      batch: { vanished: [], appeared: [['n', d(4)], ['n/a', f(5)]], changed: ['n/a'] },
+      want: [['createAnItem', 'n']] },
+  ];
+  for (const c of table) {
+    await t.test(c.name, () => {
+      const calls = planBatch({
+        vanished: new Map(c.batch.vanished), appeared: new Map(c.batch.appeared), changed: new Set(c.batch.changed || []),
+      });
+      assert.deepEqual(calls.map(({ op, paths }) => [op, ...paths]), c.want);
+    });
+  }
+});

@@ -1,0 +1,111 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('http');
+const net = require('net');
+const { NotificationServer, parseNotification } = require('../../scriptside/notification_server');
+
+// libcurl's escaping: everything but ALPHA / DIGIT / "-" / "." / "_" / "~" as %XX of the UTF-8 bytes.
+const curlEscape = (s) => [...Buffer.from(s, 'utf8')].map((b) => {
+  const c = String.fromCharCode(b);
+  return /[A-Za-z0-9._~-]/.test(c) ? c : `%${b.toString(16).toUpperCase().padStart(2, '0')}`;
+}).join('');
+
+function get(port, target, method = 'GET') {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: target, method }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the three notifications as the engine sends them', async (t) => {
+  const status = '正在同步...... 待下载文件:2个    0.0M / 3.0M  ';
+  const alert = 'C:/a b&c+d=e: 对不起，您没有下载该文件的权限。';
+  const table = [
+    [`/setSyncStatus?task=3&text=${curlEscape(status)}&syncing=true&failed=0`,
+      ['status', { task: 3, text: status, syncing: true, failed: 0 }]],
+    [`/setSyncStatus?task=-1&text=${curlEscape('已同步')}&syncing=false&failed=12`,
+      ['status', { task: -1, text: '已同步', syncing: false, failed: 12 }]],
+    [`/setSyncStatus?task=1&text=&syncing=false&failed=0`,
+      ['status', { task: 1, text: '', syncing: false, failed: 0 }]],
+    [`/alert?text=${curlEscape(alert)}&action=stop&taskId=7`, ['alert', { text: alert, action: 'stop', taskId: 7 }]],
+    [`/alert?text=${curlEscape('881--Docs')}&action=syncUpReady&taskId=-1`,
+      ['alert', { text: '881--Docs', action: 'syncUpReady', taskId: -1 }]],
+    ['/alert?text=x&action=&taskId=2', ['alert', { text: 'x', action: '', taskId: 2 }]],
+    ['/alert?text=a+b&action=&taskId=2', ['alert', { text: 'a+b', action: '', taskId: 2 }]],
+    ['/handleError?err=CANT_NEWVERSION', ['errorReport', { err: 'CANT_NEWVERSION' }]],
+  ];
+  for (const [target, want] of table) {
+    await t.test(target.slice(0, 60), () => assert.deepEqual(parseNotification(target), want));
+  }
+});
+
+test('a malformed notification is answered 400 and the server goes on', async () => {
+  const server = new NotificationServer();
+  const port = await server.listen(0);
+  const seen = [];
+  const malformed = [];
+  for (const kind of ['status', 'alert', 'errorReport']) server.on(kind, (f) => seen.push([kind, f]));
+  server.on('malformed', (m) => malformed.push(m));
+  try {
+    const bad = [
+      '/setSyncStatus?task=1&text=x&syncing=yes&failed=0', // syncing neither true nor false
+      '/setSyncStatus?task=1&text=x&syncing=true', // failed missing
+      '/setSyncStatus?task=1x&text=x&syncing=true&failed=0',
+      '/setSyncStatus?task=99999999999&text=x&syncing=true&failed=0', // beyond 32 bits
+      '/setSyncStatus?task=1&task=2&text=x&syncing=true&failed=0',
+      '/setSyncStatus?task=1&text=%E4%B&syncing=true&failed=0', // escape cut off
+      '/setSyncStatus?task=1&text=%FF%FE&syncing=true&failed=0', // not UTF-8
+      '/alert?text=' + curlEscape('x'.repeat(1000)).slice(0, 1000), // a query cut at the sender's buffer
+      '/alert?text=x&taskId=1',
+      '/alert?text=x&action=&taskId=',
+      '/handleError?err=cant_upload',
+      '/handleError?err=',
+      '/handleError',
+      '/handleError?=x',
+    ];
+    for (const target of bad) {
+      const r = await get(port, target);
+      assert.equal(r.status, 400, target);
+    }
+    assert.equal(malformed.length, bad.length);
+    assert.equal((await get(port, '/nothing?x=1')).status, 404);
+    assert.equal((await get(port, '/handleError?err=CANT_UPLOAD', 'POST')).status, 405);
+
+    // Garbage on a raw connection gets a 400 too.
+    const raw = await new Promise((resolve, reject) => {
+      const s = net.connect(port, '127.0.0.1', () => s.write('NOT HTTP AT ALL\r\n\r\n'));
+      let data = '';
+      s.on('data', (d) => { data += d; });
+      s.on('end', () => resolve(data));
+      s.on('error', reject);
+    });
+    assert.match(raw, /^HTTP\/1\.1 400/);
+
+    assert.deepEqual(seen, []);
+    const ok = await get(port, '/handleError?err=CANT_DELETE');
+    assert.deepEqual(ok, { status: 200, body: 'OK' });
+    assert.deepEqual(seen, [['errorReport', { err: 'CANT_DELETE' }]]);
+  } finally {
+    await server.close();
+  }
+});
+
+test('a failing listener still lets the engine have its answer', async () => {
+  const server = new NotificationServer();
+  const port = await server.listen(0);
+  server.on('alert', () => { throw new Error('display broke'); });
+  const errors = [];
+  server.on('listenerError', (e) => errors.push(e.message));
+  try {
+    assert.equal((await get(port, '/alert?text=x&action=&taskId=1')).status, 200);
+    assert.deepEqual(errors, ['display broke']);
+  } finally {
+    await server.close();
+  }
+});
