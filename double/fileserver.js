@@ -178,7 +178,9 @@ class FileServer {
     if (f.code !== undefined) {
       this.log.record({ ...entry, result: { code: f.code } });
       req.resume();
-      this.refusal(res, f.code);
+      // Content has no JSON answer: the code is its HTTP status (500 unless it is one).
+      if (name === 'content') this.json(res, { success: false, code: f.code }, f.code >= 400 && f.code < 600 ? f.code : 500);
+      else this.refusal(res, f.code);
       return { taken: true };
     }
     return { fault: f };
@@ -591,6 +593,7 @@ class FileServer {
     let blob;
     if (s.mode === 'block') {
       if (!part) return no(C.FAILED, 'a block post without content');
+      if (!sameSecret(fields.uploadToken, s.blockToken)) return no(C.FAILED, 'uploadToken does not name this block upload');
       const start = fields.start;
       if (start === undefined || String(s.received) !== start) {
         // The block is not where the upload stands: say where it does.

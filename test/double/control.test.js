@@ -106,13 +106,19 @@ test('control interface and garbage', async (t) => {
 
   await t.test('garbage on every port leaves the double serving', async () => {
     const ca = fs.readFileSync(d.caFile);
-    for (let i = 0; i < 20; i++) {
+    const hs = Buffer.from(JSON.stringify({ sys: { type: 't', version: '1' }, user: {} }));
+    const pkg = (type, body) => Buffer.concat([Buffer.from([type, body.length >> 16, (body.length >> 8) & 0xff, body.length & 0xff]), body]);
+    for (let i = 0; i < 60; i++) {
       const s = tls.connect({ host: address, port: 3080, ca });
       await new Promise((r) => s.once('secureConnect', r));
       s.on('error', () => {});
-      // A handshake, then random packages.
-      s.write(Buffer.from([1, 0, 0, 2, 0x7b, 0x7d]));
-      s.write(crypto.randomBytes(200 + i * 10));
+      // A good handshake and ack, then data packages of random bodies (short varints, bad
+      // route lengths, request flags without ids), then random bytes.
+      s.write(Buffer.concat([pkg(1, hs), pkg(2, Buffer.alloc(0))]));
+      const flag = [0x00, 0x01, 0x02, 0x04, 0x06][i % 5];
+      s.write(pkg(4, Buffer.concat([Buffer.from([flag]), crypto.randomBytes(i % 12)])));
+      s.write(pkg(4, Buffer.from([0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01])));
+      if (i % 3 === 0) s.write(crypto.randomBytes(200 + i * 10));
       await sleep(5);
       s.destroy();
     }
