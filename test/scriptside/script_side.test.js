@@ -127,7 +127,7 @@ test('alerts, status lines and errors from the engine', { skip }, async () => {
   await withSide(async ({ side, mod, data }) => {
     const port = await side.start();
     const lines = [];
-    new StatusDisplay(side, { write: (s) => lines.push(s) }, { live: false });
+    new StatusDisplay(side, { write: (s) => lines.push(s) }, { live: false }).start();
     fs.mkdirSync(path.join(data, 'Up'));
     const up = await side.addFolder({ localPath: path.join(data, 'Up'), serverInfo: { fileId: '501', actions: 4 }, create: true });
     const docs = await side.addFolder({ localPath: path.join(data, 'Docs'), serverInfo: { fileId: '502', fileName: 'Docs' } });
