@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -418,12 +418,15 @@ size_t threadCount() {
   return n;
 }
 
-size_t residentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
-}
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapIsMeasurable = false;  // the sanitizer's quarantine holds freed memory;
+                                           // its leak check at exit covers this build
+#else
+constexpr bool kHeapIsMeasurable = true;
+#endif
+
+// Bytes of the heap in use.
+size_t heapInUse() { return mallinfo2().uordblks; }
 
 TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   TestServer server({});
@@ -442,10 +445,14 @@ TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   };
   cycle(0, 20);
   const size_t threads = threadCount();
-  const size_t memory = residentKiB();
+  const size_t memory = heapInUse();
   cycle(20, 120);
   EXPECT_EQ(threadCount(), threads);
-  EXPECT_LT(residentKiB(), memory + 2048);
+  // The test's own records grow by a few KB a cycle; one leaked connection (its SSL
+  // object, its 64 KB read buffer) would add far more than 10 KB.
+  if (kHeapIsMeasurable) {
+    EXPECT_LT(heapInUse(), memory + 100 * 10 * 1024);
+  }
   EXPECT_EQ(PomeloClient::liveConnections(), 1u);
   EXPECT_EQ(done.duplicates(), 0);
 }
