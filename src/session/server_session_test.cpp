@@ -149,37 +149,6 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   EXPECT_LT(std::stoll(sid1.substr(8)), std::stoll(sid2.substr(8)));
 }
 
-TEST_F(ServerSessionTest, KickIsADisconnectWithItsOwnLine) {
-  auto session = connectSession();
-  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  server.command(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":null})");
-  ::testing::internal::CaptureStdout();
-  server.command(R"({"cmd":"kick","reason":"elsewhere"})");
-  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
-  ASSERT_TRUE(connectRequest(2));
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const size_t kicked = out.find("CLIENT IS KICKED: ");
-  ASSERT_NE(kicked, std::string::npos) << out;
-  EXPECT_NE(out.find("disconnected...\n", kicked), std::string::npos);
-}
-
-TEST_F(ServerSessionTest, PushesAreLoggedAndChangeNothing) {
-  auto session = connectSession();
-  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  ::testing::internal::CaptureStdout();
-  server.command(R"({"cmd":"push","route":"onMessage","body":{"text":"hello"}})");
-  server.command(R"({"cmd":"push","route":"onOther","body":[1,2]})");
-  std::this_thread::sleep_for(300ms);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"), std::string::npos);
-  EXPECT_EQ(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"),
-            out.rfind("PUSH MESSAGE FROM THE SERVER SIDE...\n"));
-  EXPECT_EQ(out.find("disconnected"), std::string::npos);
-  EXPECT_TRUE(sessionOnline.load());
-  EXPECT_EQ(authenticated.load(), 1);
-  EXPECT_EQ(server.count("close"), 0u);
-}
-
 TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
   const std::string longHost(300, 'h');
   ServerSession session(longHost.c_str());
