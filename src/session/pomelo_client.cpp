@@ -125,7 +125,10 @@ struct PomeloClient::Impl {
     bool sent = false;
   };
 
-  explicit Impl(ClientConfig cfg) : config(std::move(cfg)) {}
+  explicit Impl(ClientConfig cfg) : config(std::move(cfg)) {
+    const uint32_t first = std::clamp<uint32_t>(config.firstMessageId, 1, kMaxMessageId);
+    lastId = first - 1;
+  }
 
   // ---- constant after construction
   ClientConfig config;

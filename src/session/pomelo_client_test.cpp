@@ -190,6 +190,22 @@ TEST(PomeloClient, TalksToAServerOverTls) {
   EXPECT_EQ(done.duplicates(), 0);
 }
 
+TEST(PomeloClient, MessageIdsWrapBeforeThirtyOneBits) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  ClientConfig config = fastConfig(server);
+  config.firstMessageId = kMaxMessageId - 1;
+  Connected c(server, config);
+  Completions done;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.client.request("a.route", "{}", 5s, done.make(i)), kRcOk);
+    EXPECT_EQ(done.wait(i).first, kRcOk);
+  }
+  std::vector<long long> ids;
+  for (auto& e : server.events("request")) ids.push_back(testing::integerOf(e.get(), "id"));
+  EXPECT_EQ(ids, (std::vector<long long>{kMaxMessageId - 1, kMaxMessageId, 1}));
+}
+
 TEST(PomeloClient, RefusesAServerItCannotVerify) {
   for (const char* cert : {"wronghost", "untrusted"}) {
     SCOPED_TRACE(cert);
