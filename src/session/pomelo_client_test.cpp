@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -121,8 +121,7 @@ ClientConfig fastConfig(const TestServer& server) {
 
 // A client connected to `server` and past its handshake.
 struct Connected {
-  explicit Connected(TestServer& server, ClientConfig config)
-      : client(std::move(config)) {
+  explicit Connected(TestServer& server, ClientConfig config) : client(std::move(config)) {
     client.addEventHandler(recorder.handler());
     EXPECT_EQ(client.connect(server.address(), 3080), kRcOk);
     EXPECT_TRUE(recorder.waitFor(Event::kConnected));
@@ -173,7 +172,8 @@ TEST(PomeloClient, TalksToAServerOverTls) {
   EXPECT_EQ(first.second, "{\"resultCode\":0,\"route\":\"a.plain\",\"body\":{\"x\":1}}");
   EXPECT_EQ(second.first, kRcOk);
   Json renamed = server.waitFor([](const json_t* e) {
-    return isEvent(e, "request") && std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
+    return isEvent(e, "request") &&
+           std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
   });
   ASSERT_TRUE(renamed);
   EXPECT_TRUE(json_is_true(json_object_get(renamed.get(), "compressed")));
@@ -269,9 +269,8 @@ TEST(PomeloClient, ResetsRequestsInFlightAndReconnectsAfterADrop) {
   // The dictionary is kept, so the second handshake asks for no new one.
   Json second = server.waitForEvent("handshake", 2);
   ASSERT_TRUE(second);
-  EXPECT_STREQ(stringOf(json_object_get(json_object_get(second.get(), "body"), "sys"),
-                        "dictVersion"),
-               "v1");
+  EXPECT_STREQ(
+      stringOf(json_object_get(json_object_get(second.get(), "body"), "sys"), "dictVersion"), "v1");
   EXPECT_EQ(done.duplicates(), 0);
 }
 
@@ -291,7 +290,8 @@ TEST(PomeloClient, BacksOffExponentiallyBetweenFailedAttempts) {
   // Delays 100, 200, 400, 400 ms (plus each attempt's own time).
   const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 400ms};
   for (size_t i = 1; i < errors.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
     EXPECT_GE(gap, expected[i - 1]) << i;
     EXPECT_LT(gap, expected[i - 1] + 250ms) << i;
   }
@@ -352,8 +352,8 @@ TEST(PomeloClient, DropsAConnectionThatBreaksTheProtocol) {
     ASSERT_EQ(c.client.request("waiting.route", "{}", 10s, done.make(key)), kRcOk);
     if (fault.command[0]) {
       ASSERT_TRUE(server.waitFor([&](const json_t* e) {
-        return isEvent(e, "request") && testing::integerOf(e, "conn") ==
-                                            static_cast<long long>(connectedBefore);
+        return isEvent(e, "request") &&
+               testing::integerOf(e, "conn") == static_cast<long long>(connectedBefore);
       }));
       server.command(fault.command);
     }

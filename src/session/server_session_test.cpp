@@ -97,7 +97,8 @@ TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
   session.reset();
   const std::string out = ::testing::internal::GetCapturedStdout();
   for (const std::string& line :
-       {"begin connecting " + server.address() + ":3080...\n", std::string("tcp connection is established...\n"),
+       {"begin connecting " + server.address() + ":3080...\n",
+        std::string("tcp connection is established...\n"),
         std::string("connectRoute:sconnector.entryHandler.connect\n"),
         std::string("onAuthenticated...\n"), std::string("status: 0\n")}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
@@ -119,8 +120,9 @@ TEST_F(ServerSessionTest, StaysOfflineUnlessTheAnswerIsResultCodeZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.command(std::string(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":)") +
-                   c.answer + "}");
+    server.command(
+        std::string(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":)") +
+        c.answer + "}");
     const size_t before = server.count("request", ServerSession::kConnectRoute);
     auto session = connectSession();
     ASSERT_TRUE(connectRequest(static_cast<int>(before) + 1));
@@ -137,7 +139,8 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   Json first = connectRequest(1);
   // The sid's time part has a resolution of one second.
   std::this_thread::sleep_for(1100ms);
-  server.command(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
+  server.command(
+      R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
   server.command(R"({"cmd":"drop"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }, 2s));
   Json second = connectRequest(2);

@@ -92,8 +92,8 @@ class DoubleSessionTest : public ::testing::Test {
     ASSERT_TRUE(server.ready());
     json_t* account = json_array_get(json_object_get(server.readyLine(), "accounts"), 0);
     userId = std::stoll(stringOf(account, "userId"));
-    rootId = std::stoll(stringOf(json_object_get(server.readyLine(), "roots"),
-                                 stringOf(account, "userId")));
+    rootId = std::stoll(
+        stringOf(json_object_get(server.readyLine(), "roots"), stringOf(account, "userId")));
     appConfig().sessionId = stringOf(account, "sid");
     appConfig().fileServerHost = server.address();
   }
@@ -158,8 +158,10 @@ TEST_F(DoubleSessionTest, ARefusedOrUnansweredConnectRouteLeavesTheSessionOfflin
     const char* fault;      // on the connect route
   } cases[] = {
       {"wrong_session_id", "notTheSession0", nullptr},
-      {"no_answer", nullptr, R"({"cmd":"fault","name":"sconnector.entryHandler.connect","noAnswer":true})"},
-      {"malformed_answer", nullptr, R"({"cmd":"fault","name":"sconnector.entryHandler.connect","malformed":true})"},
+      {"no_answer", nullptr,
+       R"({"cmd":"fault","name":"sconnector.entryHandler.connect","noAnswer":true})"},
+      {"malformed_answer", nullptr,
+       R"({"cmd":"fault","name":"sconnector.entryHandler.connect","malformed":true})"},
   };
   const std::string ownSid = appConfig().sessionId;
   for (const auto& c : cases) {
@@ -317,7 +319,8 @@ TEST_F(DoubleSessionTest, AServerThatNeverAnswersGivesTheTimeoutCode) {
   Outcome<int32_t> renamed;
   Outcome<std::string> plain;
   handler->rename(item("n", rootId, rootId), [&](int32_t rc) { renamed.set(rc); });
-  handler->request(FileHandlerClient::kRenameRoute, json_pack("{s:s,s:s}", "fid", "1", "newName", "x"),
+  handler->request(FileHandlerClient::kRenameRoute,
+                   json_pack("{s:s,s:s}", "fid", "1", "newName", "x"),
                    [&](json_t* value) { plain.set(dump(value)); });
   EXPECT_EQ(renamed.wait(), -2);
   EXPECT_EQ(plain.wait(), R"({"resultCode":-2})");
@@ -362,8 +365,8 @@ class DoubleGarbageTest : public DoubleSessionTest {
 TEST_F(DoubleGarbageTest, ProtocolFaultsEndInAReconnection) {
   startSession(50ms, 20s);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  const char* const kinds[] = {"wrongLength", "unknownType", "oversized", "invalidJson",
-                               "unknownId",   "truncated"};
+  const char* const kinds[] = {"wrongLength", "unknownType", "oversized",
+                               "invalidJson", "unknownId",   "truncated"};
   int round = 1;
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);

@@ -134,8 +134,8 @@ class TestServer {
   void command(const std::string& jsonObject) {
     const int seq = ++seq_;
     std::string line = jsonObject;
-    line.insert(line.rfind('}'), std::string(line.size() > 2 ? "," : "") + "\"seq\":" +
-                                     std::to_string(seq));
+    line.insert(line.rfind('}'),
+                std::string(line.size() > 2 ? "," : "") + "\"seq\":" + std::to_string(seq));
     line += "\n";
     if (write(toServer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
     waitFor([seq](const json_t* e) {
