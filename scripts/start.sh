@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# npm start: set up, build, then the demo (scripts/demo.js).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -17,7 +17,9 @@ const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
 
   setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID]
         [--enterprise N] [--http] [--simple-transfer] [--marker NAME]
-                         store the account and the servers
+        [--cookies FILE] [--ca-file FILE]
+                         store the account and the servers; FILE's cookies go to the file
+                         server, the CA in --ca-file is trusted besides the system's
   add LOCAL_PATH --server-info JSON|@FILE [--create] [--exclude ID,ID...]
                          bind LOCAL_PATH to the server folder that JSON describes (server form,
                          with "fileId"); with --create, make a folder named after LOCAL_PATH
@@ -33,6 +35,31 @@ DIR defaults to $VOREL_DATA or ~/.vorelsync. While "run" is active, the other co
 the running instance.`;
 
 const repoRoot = path.join(__dirname, '..');
+
+// How "run" ends on its own: 0 after Ctrl-C, EXIT_ALERT after the engine's "exit" alert, 2 for
+// usage errors; every other code comes from the engine, which names the place that could not go
+// on (a parent sees only the low 8 bits: 2000 arrives as 208, -1 as 255).
+const EXIT_ALERT = 60;
+const ENGINE_EXITS = [
+  [[208], 'the heartbeat watchdog (no heartbeat accepted for 20 seconds: the session did not come online while the server was reachable)'],
+  [[7], 'the trash folder in the data folder could not be made'],
+  [[8], 'the server did not create a new sync folder'],
+  [[3, 4, 5, 20, 101], 'a database connection or transaction'],
+  [[21, 22, 23, 24, 27, 28], 'the schema of a folder database'],
+  [[29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41], 'a statement on a folder database'],
+  [[45, 46, 47, 48, 49], 'reading the settings of the account database'],
+  [[6], 'writing a folder record as JSON'],
+  [[9, 13, 14, 16, 255], 'a transfer handle that could not be made'],
+  [[43], 'the trash folder of a sync folder'],
+  [[50], 'the log folder in the data folder could not be made'],
+];
+
+function explainExit(code) {
+  if (code === 0 || code === 2 || code === null) return null;
+  if (code === EXIT_ALERT) return 'stopped after the engine asked the client to exit';
+  const hit = ENGINE_EXITS.find(([codes]) => codes.includes(code));
+  return `the engine ended the process with exit code ${code}${hit ? `: ${hit[1]}` : ''}`;
+}
 
 function loadModule() {
   let addon;
@@ -93,7 +120,11 @@ async function runForeground(dataFolder, values) {
       env: { ...process.env, VOREL_SCRIPTSIDE_DISPLAY_FD: '3' },
     });
     for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
-    return new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig ? 1 : code)));
+    return new Promise((resolve) => child.on('exit', (code, sig) => {
+      const why = sig ? null : explainExit(code);
+      if (why) process.stderr.write(`${why} (details in ${path.resolve(engineLog)})\n`);
+      resolve(sig ? 1 : code);
+    }));
   }
   const fdNum = Number(process.env.VOREL_SCRIPTSIDE_DISPLAY_FD || 1);
   const out = fdNum === 1 ? process.stdout
@@ -111,7 +142,7 @@ async function runForeground(dataFolder, values) {
   const control = new ControlServer(dataFolder, folderCommands(side));
   let finish;
   const done = new Promise((resolve) => { finish = resolve; });
-  side.on('exitRequested', () => finish(3));
+  side.on('exitRequested', () => finish(EXIT_ALERT));
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => finish(0));
   const port = await side.start();
   await control.listen();
@@ -132,6 +163,7 @@ async function main(argv) {
       account: { type: 'string' }, session: { type: 'string' }, enterprise: { type: 'string' },
       'file-server': { type: 'string' }, 'session-server': { type: 'string' },
       http: { type: 'boolean' }, 'simple-transfer': { type: 'boolean' }, marker: { type: 'string' },
+      cookies: { type: 'string' }, 'ca-file': { type: 'string' },
       'server-info': { type: 'string' }, create: { type: 'boolean' }, exclude: { type: 'string' },
       port: { type: 'string' }, 'touch-interval': { type: 'string' }, network: { type: 'string' },
       'engine-log': { type: 'string' }, help: { type: 'boolean', short: 'h' },
@@ -185,6 +217,8 @@ async function main(argv) {
         fileServerHost: values['file-server'], sessionServerHost: values['session-server'],
         useHttps: values.http ? false : undefined, simpleTransfer: values['simple-transfer'] || undefined,
         markerFileName: values.marker,
+        cookies: values.cookies === undefined ? undefined : fs.readFileSync(values.cookies, 'utf8'),
+        caFile: values['ca-file'],
       });
       const a = side.account();
       process.stdout.write(`account ${a.accountId}, session server ${a.sessionServerHost}, file server ` +

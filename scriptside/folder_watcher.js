@@ -151,6 +151,7 @@ class FolderWatcher extends EventEmitter {
 
   _resetBatch() {
     this.batch = { vanished: new Map(), appeared: new Map(), changed: new Set() };
+    this._lastWrite = new Map(); // rel -> time of its last add or change in this batch
     this._batchStart = 0;
   }
 
@@ -196,6 +197,7 @@ class FolderWatcher extends EventEmitter {
     const rel = this._rel(abs);
     if (rel === '' || rel.startsWith('..')) return;
     const b = this.batch;
+    if (this._ready && (kind === 'add' || kind === 'change')) this._lastWrite.set(rel, Date.now());
     switch (kind) {
       case 'add':
       case 'addDir': {
@@ -266,12 +268,33 @@ class FolderWatcher extends EventEmitter {
     this._timer = setTimeout(() => this.flush(), wait);
   }
 
-  // Reports the gathered batch now.
+  // Reports the gathered batch now. Files written within the last settleMs are still being
+  // written (a large copy): they wait for a later batch, so that the engine reads each file
+  // once it is complete instead of digesting it again every maxDelayMs.
   flush() {
     clearTimeout(this._timer);
     this._timer = null;
-    const calls = planBatch(this.batch);
+    const b = this.batch;
+    const lastWrite = this._lastWrite;
     this._resetBatch();
+    const now = Date.now();
+    const busy = (rel) => now - (lastWrite.get(rel) ?? 0) < this.settleMs;
+    const movedHere = new Set([...b.vanished.values()].filter((i) => i.ino !== undefined).map((i) => `${i.dev}:${i.ino}`));
+    for (const rel of [...b.changed]) {
+      if (!busy(rel)) continue;
+      b.changed.delete(rel);
+      this.batch.changed.add(rel);
+      this._lastWrite.set(rel, lastWrite.get(rel));
+    }
+    for (const [rel, info] of [...b.appeared]) {
+      // A file that replaced or moved over another item belongs with that item's removal.
+      if (info.dir || !busy(rel) || b.vanished.has(rel) || movedHere.has(`${info.dev}:${info.ino}`)) continue;
+      b.appeared.delete(rel);
+      this.batch.appeared.set(rel, info);
+      this._lastWrite.set(rel, lastWrite.get(rel));
+    }
+    if (this.batch.appeared.size || this.batch.changed.size) this._schedule();
+    const calls = planBatch(b);
     for (const { op, paths } of calls) {
       const abs = paths.map((rel) => path.join(this.root, rel));
       try {

@@ -26,7 +26,10 @@ const CONF = {
   useHttps: 'scriptside.useHttps',
   simpleTransfer: 'scriptside.simpleTransfer',
   markerFileName: 'scriptside.markerFileName',
+  caFile: 'scriptside.caFile',
 };
+// The engine sends the file server the cookies of this file in the data folder.
+const COOKIE_FILE = 'cookies.txt';
 const DEFAULT_MARKER = '.vorelsync';
 const ACT_CREATE_FOLDER = 0x4;
 
@@ -76,7 +79,16 @@ class ScriptSide extends EventEmitter {
   // ---- account ----
 
   // Stores what initialize needs. Fields left undefined keep their stored values.
-  configure({ accountId, sessionId, enterpriseId, fileServerHost, sessionServerHost, useHttps, simpleTransfer, markerFileName }) {
+  // cookies: the text of a cookie file (Netscape format) for the file server; it holds the
+  // session and is written readable by the user only. caFile: a CA bundle the engine trusts
+  // besides the system's (a private or test CA).
+  configure({ accountId, sessionId, enterpriseId, fileServerHost, sessionServerHost, useHttps, simpleTransfer,
+    markerFileName, cookies, caFile }) {
+    if (cookies !== undefined) {
+      const file = path.join(this.dataFolder, COOKIE_FILE);
+      fs.writeFileSync(file, cookies, { mode: 0o600 });
+      fs.chmodSync(file, 0o600);
+    }
     if (accountId !== undefined) this.store.setUserId(accountId);
     const set = (k, v) => { if (v !== undefined) this.store.setSetting(CONF[k], v); };
     set('sessionId', sessionId);
@@ -86,6 +98,7 @@ class ScriptSide extends EventEmitter {
     set('useHttps', useHttps === undefined ? undefined : (useHttps ? '1' : '0'));
     set('simpleTransfer', simpleTransfer === undefined ? undefined : (simpleTransfer ? '1' : '0'));
     set('markerFileName', markerFileName);
+    set('caFile', caFile === undefined ? undefined : path.resolve(caFile));
   }
 
   account() {
@@ -99,6 +112,7 @@ class ScriptSide extends EventEmitter {
       useHttps: (s[CONF.useHttps] || '1') === '1',
       simpleTransfer: s[CONF.simpleTransfer] === '1',
       markerFileName: s[CONF.markerFileName] || DEFAULT_MARKER,
+      caFile: s[CONF.caFile] || '',
     };
   }
 
@@ -120,11 +134,20 @@ class ScriptSide extends EventEmitter {
     this.notifier.on('listenerError', (e) => this.emit('warning', `notification handling failed: ${e.message}`));
     const port = await this.notifier.listen(this.notifierPort);
 
-    this.module = this.createModule();
-    // The module starts every stored folder of this account that is bound to a server folder.
-    this.module.initialize(String(acct.accountId), acct.sessionId, this.dataFolder, acct.markerFileName,
-      acct.fileServerHost, acct.sessionServerHost, 0, false, port, acct.enterpriseId, acct.useHttps,
-      acct.simpleTransfer);
+    // The engine reads the extra trusted roots from its environment.
+    if (acct.caFile && !process.env.VOREL_CA_FILE) process.env.VOREL_CA_FILE = acct.caFile;
+    try {
+      const mod = this.createModule();
+      // The module starts every stored folder of this account that is bound to a server folder.
+      mod.initialize(String(acct.accountId), acct.sessionId, this.dataFolder, acct.markerFileName,
+        acct.fileServerHost, acct.sessionServerHost, 0, false, port, acct.enterpriseId, acct.useHttps,
+        acct.simpleTransfer);
+      this.module = mod;
+    } catch (err) {
+      await this.notifier.close();
+      this.notifier = null;
+      throw err;
+    }
 
     for (const f of this._ownFolders()) {
       if (f.status !== FOLDER_RUNNING) continue;

@@ -18,13 +18,35 @@ const ACTION_NOTES = {
   syncUpReady: '（服务器上的同步文件夹已建立）',
 };
 
+// Terminal columns taken by a character: the CJK ranges take two.
+const WIDE = /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/u;
+
+function fitColumns(text, columns) {
+  let used = 0;
+  let out = '';
+  for (const ch of text) {
+    const w = WIDE.test(ch) ? 2 : 1;
+    if (used + w > columns) break;
+    used += w;
+    out += ch;
+  }
+  return out;
+}
+
 class StatusDisplay {
   constructor(side, out, { live = Boolean(out.isTTY) } = {}) {
     this.side = side;
     this.out = out;
     this.live = live;
     this._line = '';
+    this._network = undefined;
     side.on('status', () => this.render());
+    side.on('started', () => this.render());
+    side.on('touched', (state) => {
+      if (state === this._network) return;
+      this._network = state;
+      this.render();
+    });
     side.on('alert', (a) => this.print(this.alertLine(a)));
     side.on('errorReport', ({ err }) => this.print(`错误: ${err}${ERROR_TEXTS[err] ? ` — ${ERROR_TEXTS[err]}` : ''}`));
     side.on('malformed', ({ url, reason }) => this.print(`(ignored a malformed notification: ${reason}${url ? ` ${url}` : ''})`));
@@ -43,14 +65,16 @@ class StatusDisplay {
       const failed = s.failed ? `，失败 ${s.failed} 项` : '';
       parts.push(`[${id} ${names.get(id) || '?'}] ${s.text.trim()}${failed}`);
     }
-    return parts.length ? parts.join(' | ') : '等待同步状态...';
+    const line = parts.length ? parts.join(' | ') : '等待同步状态...';
+    if (this._network === undefined) return line;
+    return `${line} · ${this._network === 1 ? '服务器可达' : '服务器不可达'}`;
   }
 
   render() {
     const line = this.statusLine();
     if (this.live) {
       const width = this.out.columns || 120;
-      this.out.write(`\r\x1b[2K${[...line].slice(0, width - 1).join('')}`);
+      this.out.write(`\r\x1b[2K${fitColumns(line, width - 1)}`);
     } else if (line !== this._line) {
       this.out.write(`${line}\n`);
     }
@@ -64,4 +88,4 @@ class StatusDisplay {
   }
 }
 
-module.exports = { StatusDisplay, ERROR_TEXTS };
+module.exports = { StatusDisplay, ERROR_TEXTS, fitColumns };

@@ -36,7 +36,7 @@ class ThreadPool {
  private:
   void workerLoop();
 
-  std::vector<std::thread> workers;  // constant after construction until shutdown joins them
+  std::vector<std::thread> workers;         // constant after construction until shutdown joins them
   std::deque<std::function<void()>> tasks;  // guarded by queueMutex
   std::mutex queueMutex;  // the innermost lock of the system: nothing is taken while it is held
   std::condition_variable condition;  // a task arrived, or stop was set

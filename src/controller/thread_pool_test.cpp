@@ -54,8 +54,8 @@ TEST(ThreadPool, OneWorkerRunsTasksInOrderOneAfterAnother) {
       });
     }
   }  // the destructor lets the queue drain
-  EXPECT_EQ(events, (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2", "start 3",
-                                              "end 3"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2", "start 3", "end 3"}));
 }
 
 TEST(ThreadPool, TenWorkersRunAtMostTenAtOnce) {
@@ -65,6 +65,7 @@ TEST(ThreadPool, TenWorkersRunAtMostTenAtOnce) {
   std::condition_variable changed;
   int running = 0, most = 0, done = 0;
   std::vector<std::future<void>> futures;
+  futures.reserve(20);
   for (int i = 0; i < 20; ++i) {
     futures.push_back(pool.enqueue([&] {
       {
@@ -94,9 +95,8 @@ TEST(ThreadPool, ThrowingTaskDoesNotEndItsWorker) {
   ThreadPool pool(1);
   std::future<int> failed = pool.enqueue([]() -> int { throw std::runtime_error("boom"); });
   (void)pool.enqueue([] { throw 42; });  // dropped, and not even a std::exception
-  std::future<std::string> next =
-      pool.enqueue([](const std::string& a, int b) { return a + std::to_string(b); },
-                   std::string("still "), 1);
+  std::future<std::string> next = pool.enqueue(
+      [](const std::string& a, int b) { return a + std::to_string(b); }, std::string("still "), 1);
   EXPECT_EQ(next.get(), "still 1");
   try {
     failed.get();

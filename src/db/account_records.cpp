@@ -65,10 +65,11 @@ void AccountDB::loadSettings(SyncSettings* settings) {
 }
 
 std::string AccountDB::getSessionId() {
+  const char* sql = "select value from settings where key=\"sessionId\"";
   std::string value;
-  const int rc = queryValue("select value from settings where key=\"sessionId\"", &value);
+  const int rc = queryValue(sql, &value);
   if (rc != SQLITE_OK) {
-    logPrint("getSessionId failed:%d\n", rc);
+    logPrint("getSessionId failed:%d----%s\n", rc, sql);
     exitProcess(49);
   }
   return value;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
@@ -63,40 +64,92 @@ const char* sqlDigest(const char* digest) {
   return digest;
 }
 
-// The column-name reader: fills the field that the column's name chooses; NULL leaves it.
-// syncId is not read.
-void readColumnByName(FileRecord* r, const char* name, const char* v) {
-  if (v == nullptr) return;
-  auto is = [name](const char* n) { return std::strcmp(name, n) == 0; };
-  if (is("id")) r->id = std::atoll(v);
-  else if (is("fileId")) r->fileId = std::atoll(v);
-  else if (is("ownerId")) r->ownerId = std::atoll(v);
-  else if (is("creatorId")) r->creatorId = std::atoll(v);
-  else if (is("fileName")) r->fileName = v;
-  else if (is("parentId")) r->parentId = std::atoll(v);
-  else if (is("path")) r->path = v;
-  else if (is("currentVersion")) r->currentVersion = std::atoi(v);
-  else if (is("currentVersionSize")) r->currentVersionSize = std::atoll(v);
-  else if (is("latestVersion")) r->latestVersion = std::atoi(v);
-  else if (is("r_status")) r->r_status = std::atoi(v);
-  else if (is("l_status")) r->l_status = std::atoi(v);
-  else if (is("type")) r->type = std::atoi(v);
-  else if (is("fileType")) r->fileType = std::atoi(v);
-  else if (is("actions")) r->actions = std::atoi(v);
-  else if (is("fileSize")) r->fileSize = std::atoll(v);
-  else if (is("mTime")) r->mTime = std::atoll(v);
-  else if (is("batchId")) r->batchId = std::atoll(v);
-  else if (is("mark")) r->mark = std::atoi(v);
-  else if (is("digest")) r->setDigest(v);
-  else if (is("lockUser")) r->lockUser = std::atoll(v);
-  else if (is("lockUserName")) r->lockUserName = v;
+// The column-name reader: each column's name chooses the field it fills; a NULL value leaves
+// the field as it is, and syncId is not read. Integers are read as the decimal text of the
+// value would be (atoi/atoll), without the round trip through text when SQLite holds an
+// integer.
+enum class Field {
+  kNone, kId, kFileId, kOwnerId, kCreatorId, kFileName, kParentId, kPath, kCurrentVersion,
+  kCurrentVersionSize, kLatestVersion, kRStatus, kLStatus, kType, kFileType, kActions,
+  kFileSize, kMTime, kBatchId, kMark, kDigest, kLockUser, kLockUserName
+};
+
+Field fieldOf(const char* name) {
+  static const struct {
+    const char* name;
+    Field field;
+  } kNames[] = {
+      {"id", Field::kId},
+      {"fileId", Field::kFileId},
+      {"ownerId", Field::kOwnerId},
+      {"creatorId", Field::kCreatorId},
+      {"fileName", Field::kFileName},
+      {"parentId", Field::kParentId},
+      {"path", Field::kPath},
+      {"currentVersion", Field::kCurrentVersion},
+      {"currentVersionSize", Field::kCurrentVersionSize},
+      {"latestVersion", Field::kLatestVersion},
+      {"r_status", Field::kRStatus},
+      {"l_status", Field::kLStatus},
+      {"type", Field::kType},
+      {"fileType", Field::kFileType},
+      {"actions", Field::kActions},
+      {"fileSize", Field::kFileSize},
+      {"mTime", Field::kMTime},
+      {"batchId", Field::kBatchId},
+      {"mark", Field::kMark},
+      {"digest", Field::kDigest},
+      {"lockUser", Field::kLockUser},
+      {"lockUserName", Field::kLockUserName},
+  };
+  for (const auto& n : kNames) {
+    if (name != nullptr && std::strcmp(name, n.name) == 0) return n.field;
+  }
+  return Field::kNone;
 }
 
-int recordRow(void* context, int columns, char** values, char** names) {
-  FileRecord record;
-  for (int i = 0; i < columns; ++i) readColumnByName(&record, names[i], values[i]);
-  (*static_cast<const RecordCallback*>(context))(record);
-  return 0;
+void readColumnByName(sqlite3_stmt* stmt, int col, Field field, FileRecord* r) {
+  const int kind = sqlite3_column_type(stmt, col);
+  if (kind == SQLITE_NULL || field == Field::kNone) return;
+  auto text = [&]() {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+  };
+  auto i64 = [&]() -> int64_t {
+    if (kind == SQLITE_INTEGER) return sqlite3_column_int64(stmt, col);
+    return std::atoll(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
+  };
+  auto i32 = [&]() -> int32_t {
+    if (kind == SQLITE_INTEGER) return static_cast<int32_t>(sqlite3_column_int64(stmt, col));
+    return std::atoi(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
+  };
+  switch (field) {
+    case Field::kNone: break;
+    case Field::kId: r->id = i64(); break;
+    case Field::kFileId: r->fileId = i64(); break;
+    case Field::kOwnerId: r->ownerId = i64(); break;
+    case Field::kCreatorId: r->creatorId = i64(); break;
+    case Field::kFileName: r->fileName = text(); break;
+    case Field::kParentId: r->parentId = i64(); break;
+    case Field::kPath: r->path = text(); break;
+    case Field::kCurrentVersion: r->currentVersion = i32(); break;
+    case Field::kCurrentVersionSize: r->currentVersionSize = i64(); break;
+    case Field::kLatestVersion: r->latestVersion = i32(); break;
+    case Field::kRStatus: r->r_status = i32(); break;
+    case Field::kLStatus: r->l_status = i32(); break;
+    case Field::kType: r->type = i32(); break;
+    case Field::kFileType: r->fileType = i32(); break;
+    case Field::kActions: r->actions = i32(); break;
+    case Field::kFileSize: r->fileSize = i64(); break;
+    case Field::kMTime: r->mTime = i64(); break;
+    case Field::kBatchId: r->batchId = i64(); break;
+    case Field::kMark: r->mark = i32(); break;
+    case Field::kDigest:
+      r->setDigest(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
+      break;
+    case Field::kLockUser: r->lockUser = i64(); break;
+    case Field::kLockUserName: r->lockUserName = text(); break;
+  }
 }
 
 // One argument of a bound statement: a 64-bit integer or a text (not copied).
@@ -152,10 +205,12 @@ int runBound(sqlite3* db, const char* sql, std::initializer_list<Arg> args) {
 
 // Runs body so that its statements apply together or not at all: its own transaction when
 // none is open, a savepoint inside the caller's transaction otherwise.
+// Writes take the write lock at once (immediate); work on temporary tables only needs none.
 template <typename Body>
-int runTogether(LocalDB* db, Body body) {
+int runTogether(LocalDB* db, Body body, bool immediate = true) {
   const bool own = sqlite3_get_autocommit(db->handle()) != 0;
-  int rc = db->execute(own ? "begin immediate transaction" : "savepoint vorel_group");
+  const char* begin = immediate ? "begin immediate transaction" : "begin transaction";
+  int rc = db->execute(own ? begin : "savepoint vorel_group");
   if (rc != SQLITE_OK) return rc;
   rc = body();
   if (own) {
@@ -171,11 +226,19 @@ int runTogether(LocalDB* db, Body body) {
 }  // namespace
 
 int FolderDB::execRecords(const char* sql, const RecordCallback& callback) {
-  char* error = nullptr;
-  const int rc = sqlite3_exec(handle(), sql, &recordRow,
-                              const_cast<RecordCallback*>(&callback), &error);
-  sqlite3_free(error);
-  return rc;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(handle(), sql, -1, &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return rc;
+  const int columns = sqlite3_column_count(stmt.get());
+  std::vector<Field> fields(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) fields[i] = fieldOf(sqlite3_column_name(stmt.get(), i));
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    FileRecord record;
+    for (int i = 0; i < columns; ++i) readColumnByName(stmt.get(), i, fields[i], &record);
+    callback(record);
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // ---- single-record reads ------------------------------------------------------------------
@@ -310,7 +373,7 @@ void FolderDB::getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedI
         if (rc != SQLITE_DONE) return rc;
       }
       return SQLITE_OK;
-    });
+    }, /*immediate=*/false);
   }
   if (rc == SQLITE_OK) {
     const Sql sql = format(
@@ -622,17 +685,21 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
     (void)runBound(handle(), sql, {rec.path, syncId});
     return;
   }
-  setLStatusByFileId(syncId, rec.fileId, LOCAL_DELETED);
-  if (owner_ != nullptr) owner_->addRemoteDeletion(syncId);
+  // The state, the rows below and the removal mark change together: a row left in
+  // LOCAL_DELETED without them would delete on the server what still has rows here.
+  const Sql deleted = format("UPDATE vorel_files SET l_status=%d where syncId=%d and fileId=%lld",
+                             LOCAL_DELETED, syncId, ll(rec.fileId));
   const char* below = "delete from vorel_files where syncId=?2 and " BELOW;
   const Sql removed = format("update vorel_files SET r_status=1 where syncId=%d and fileId=%lld;",
                              syncId, ll(rec.fileId));
-  logPrint("SQL: %s;%s\n", below, removed.text);
+  logPrint("SQL: %s;%s;%s\n", deleted.text, below, removed.text);
   (void)runTogether(this, [&]() {
-    int rc = runBound(handle(), below, {rec.path, syncId});
+    int rc = execute(deleted.text);
+    if (rc == SQLITE_OK) rc = runBound(handle(), below, {rec.path, syncId});
     if (rc == SQLITE_OK) rc = execute(removed.text);
     return rc;
   });
+  if (owner_ != nullptr) owner_->addRemoteDeletion(syncId);
 }
 
 void FolderDB::initializeLocalDB(const FileRecord& root) {

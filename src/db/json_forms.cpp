@@ -85,15 +85,13 @@ JsonPtr parseJsonAny(const char* text) {
 
 FileRecord recordFromServerJson(const json_t* value) {
   FileRecord rec;
-  if (value == nullptr) return rec;
-  if (json_is_object(value)) {
-    for (const ServerKey& key : kServerKeys) {
-      const json_t* v = json_object_get(value, key.name);
-      if (v == nullptr) continue;
-      const bool typed = key.kind == Kind::kString ? json_is_string(v) : json_is_integer(v);
-      if (!typed) break;
-      key.store(&rec, v);
-    }
+  if (!json_is_object(value)) return rec;
+  for (const ServerKey& key : kServerKeys) {
+    const json_t* v = json_object_get(value, key.name);
+    if (v == nullptr) continue;
+    const bool typed = key.kind == Kind::kString ? json_is_string(v) : json_is_integer(v);
+    if (!typed) break;
+    key.store(&rec, v);
   }
   logPrint("fileSize:%llu, actions:%d, cTime:%lld\n",
            static_cast<unsigned long long>(rec.fileSize), rec.actions,

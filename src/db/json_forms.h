@@ -25,7 +25,7 @@ JsonPtr parseJsonAny(const char* text);
 
 // A record from a server object. Keys are read in a fixed order; a missing key keeps its
 // default, the first key with another JSON type ends the reading (it and every later key
-// keep their defaults). Not an object, or null: a default record. Then the permission
+// keep their defaults). Not an object, or null: a default record. Otherwise the permission
 // check: a file without ACT_DOWNLOAD, or anything else without ACT_VIEW, gets NO_ACCESS.
 FileRecord recordFromServerJson(const json_t* value);
 

@@ -120,8 +120,7 @@ std::string toUtf8(std::u16string_view wide) {
   const size_t n = wide.size();
   for (size_t i = 0; i < n; ++i) {
     const uint32_t u = wide[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 &&
-        wide[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
       appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (wide[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -167,7 +166,6 @@ int statOnce(const std::string& path, PathStat* out) {
         errno = EACCES;
         break;
       case ENOMEM:
-        break;
       case ENAMETOOLONG:
         break;
       default:
@@ -283,10 +281,14 @@ const DirEntry* readDir(DirReader* dir) {
   if (type == DT_UNKNOWN) {
     struct stat st;
     if (::fstatat(::dirfd(dir->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) type = DT_DIR;
-      else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-      else if (S_ISREG(st.st_mode)) type = DT_REG;
-      else type = DT_CHR;
+      if (S_ISDIR(st.st_mode))
+        type = DT_DIR;
+      else if (S_ISLNK(st.st_mode))
+        type = DT_LNK;
+      else if (S_ISREG(st.st_mode))
+        type = DT_REG;
+      else
+        type = DT_CHR;
     } else {
       type = DT_REG;
     }
@@ -344,7 +346,7 @@ std::string toBackslashes(const std::string& path) {
 std::string toSlashes(const std::string& path) {
   std::string out = path;
   for (char& c : out) {
-    if (c == '\\') c = '/';
+    if (c == kSep) c = '/';
   }
   return out;
 }
@@ -386,7 +388,7 @@ void fileDigest(const std::string& path, char out[33]) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return;
   static const char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
+  for (size_t i = 0; i < len; ++i) {
     out[2 * i] = kHex[md[i] >> 4];
     out[2 * i + 1] = kHex[md[i] & 0xF];
   }

@@ -46,10 +46,12 @@ inline constexpr uint16_t kModeFile = 0x8000;
 inline constexpr uint16_t kModeRead = 0x100;
 inline constexpr uint16_t kModeWrite = 0x80;
 
-// 0 and errno 0 on success; -1 with errno EACCES, ENOMEM, ENAMETOOLONG or ENOENT. A path
-// that fails with ENOENT and ends in "/" is tried again without its trailing "/"s.
+// 0 and errno 0 on success; -1 with errno EACCES, ENOMEM, ENAMETOOLONG or ENOENT (every other
+// failure, ENOTDIR and ELOOP included). A path that fails with ENOENT and ends in "/" is tried
+// once more without its trailing "/"s when the rest is 1 to 259 bytes long. A symbolic link
+// reports the item it points to (the directory reader is the place that tells links apart).
 int statPath(const std::string& path, PathStat* out);
-// The 64-bit size of a file; 0 when it cannot be opened.
+// The 64-bit size of a regular file; 0 when it is missing or not a regular file.
 uint64_t fileSize(const std::string& path);
 
 // ---- file calls -------------------------------------------------------------------------
@@ -87,13 +89,15 @@ std::string parentOf(const std::string& path);
 std::string parentOfSlash(const std::string& path);
 // a + kSep + b.
 std::string joinPath(const std::string& a, const std::string& b);
-// Stored paths use "/", local paths kSep; on POSIX both are "/" and these only map "\\".
+// Stored paths use "/", local paths kSep. On POSIX both are "/", so both are the identity: a
+// "\\" is an ordinary character of a local file name here and must stay one (mapping it to "/"
+// would make the stored path name another item).
 std::string toBackslashes(const std::string& path);  // every "/" becomes kSep
-std::string toSlashes(const std::string& path);      // every "\\" becomes "/"
+std::string toSlashes(const std::string& path);      // every kSep becomes "/"
 
 // ---- digest -----------------------------------------------------------------------------
-// MD5 of the content as 32 lowercase hex digits in out[33]; out stays empty ("") when the
-// file cannot be read.
+// MD5 of the content as 32 lowercase hex digits in out[33], read in chunks of 1024 bytes;
+// out stays empty ("") when the file cannot be opened, is not a regular file, or a read fails.
 void fileDigest(const std::string& path, char out[33]);
 inline std::string fileDigest(const std::string& path) {
   char out[33];

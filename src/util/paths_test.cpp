@@ -37,16 +37,16 @@ TEST(Encodings, Utf8ToUtf16) {
       {"\xC3\xA9", u"\u00E9"},
       {"\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
       {"\xEF\xBF\xBD", u"\uFFFD"},
-      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},          // U+1F600: a surrogate pair
-      {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},          // U+10FFFF, the last code point
-      {"\xFF", u"\uFFFD"},                            // never a UTF-8 byte
-      {"\x80x", u"\uFFFDx"},                          // a lone continuation byte
-      {"\xC3", u"\uFFFD"},                            // cut off at the end
-      {"a\xE4\xB8", u"a\uFFFD"},                      // one replacement for the cut-off prefix
-      {"\xE4\xB8x", u"\uFFFDx"},                      // ... and the next byte stays itself
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},                  // overlong "/"
-      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},        // overlong, three bytes
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},        // an encoded surrogate
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},              // U+1F600: a surrogate pair
+      {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},              // U+10FFFF, the last code point
+      {"\xFF", u"\uFFFD"},                                // never a UTF-8 byte
+      {"\x80x", u"\uFFFDx"},                              // a lone continuation byte
+      {"\xC3", u"\uFFFD"},                                // cut off at the end
+      {"a\xE4\xB8", u"a\uFFFD"},                          // one replacement for the cut-off prefix
+      {"\xE4\xB8x", u"\uFFFDx"},                          // ... and the next byte stays itself
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong "/"
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},            // overlong, three bytes
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xF0\x9F\x98", u"\uFFFD"},
       {"\xF0\x9F\x98\xC3\xA9", u"\uFFFD\u00E9"},
@@ -62,10 +62,13 @@ TEST(Encodings, Utf16ToUtf8) {
       {"a/b", u"a/b"},
       {"\xC3\xA9\xE4\xB8\xAD", u"\u00E9\u4E2D"},
       {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
-      {"\xEF\xBF\xBD", u"\xD83D"},                          // lone high surrogate
-      {"\xEF\xBF\xBD" "a", u"\xDE00" u"a"},                 // lone low surrogate
+      {"\xEF\xBF\xBD", u"\xD83D"},  // lone high surrogate
+      {"\xEF\xBF\xBD"
+       "a",
+       u"\xDE00"
+       u"a"},                                                   // lone low surrogate
       {"\xEF\xBF\xBD\xF0\x9F\x98\x80", u"\xD83D\xD83D\xDE00"},  // high, then a pair
-      {"\xEF\xBF\xBD\xEF\xBF\xBD", u"\xDE00\xD83D"},        // reversed pair
+      {"\xEF\xBF\xBD\xEF\xBF\xBD", u"\xDE00\xD83D"},            // reversed pair
   };
   for (const WideCase& c : cases) {
     EXPECT_EQ(toUtf8(c.wide), c.utf8) << testing::PrintToString(c.utf8);
@@ -75,8 +78,8 @@ TEST(Encodings, Utf16ToUtf8) {
 
 TEST(Encodings, ValidTextSurvivesTheRoundTrip) {
   std::string all(1, '\0');
-  for (uint32_t cp : {0x1u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u,
-                      0x10FFFFu}) {
+  for (uint32_t cp :
+       {0x1u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::u16string w;
     if (cp < 0x10000) {
       w.push_back(static_cast<char16_t>(cp));
@@ -180,7 +183,7 @@ TEST(StatPath, TrailingSlashes) {
   EXPECT_EQ(st.size, 3u);
   // The retry is limited to 259 bytes without the slashes.
   std::string deep = dir / "file";
-  while (deep.size() < 300) deep = "/" + deep;  // "//...//tmp/x/file" names the same file
+  while (deep.size() < 300) deep.insert(0, "/");  // "//...//tmp/x/file" names the same file
   EXPECT_EQ(statPath(deep, &st), 0);
   errno = 0;
   EXPECT_EQ(statPath(deep + "/", &st), -1);
@@ -250,9 +253,9 @@ TEST(FileCalls, RenameLogsAndNeverReplaces) {
   EXPECT_EQ(renameFileUtf8(b, c), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(renameFileUtf8(a, b), -1);  // a is gone
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "RENAME:" + a + "---->" + b + "\n" + "RENAME:" + b + "---->" + c + "\n" +
-                "RENAME:" + a + "---->" + b + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "RENAME:" + a + "---->" + b + "\n" +
+                                                          "RENAME:" + b + "---->" + c + "\n" +
+                                                          "RENAME:" + a + "---->" + b + "\n");
   EXPECT_EQ(fileSize(b), 1u);
   EXPECT_EQ(fileDigest(c), "0d61f8370cad1d412f80b84d143e1257");  // "C" is untouched
 
@@ -352,7 +355,7 @@ TEST(PathStrings, Table) {
       {"/a/b/c.txt", "/a/b", "/a/b", "/a/b/c.txt", "/a/b/c.txt"},
       {"name", "name", "name", "name", "name"},
       {"/top", "", "", "/top", "/top"},
-      {"a\\b/c", "a\\b", "a\\b", "a/b/c", "a\\b/c"},
+      {"a\\b/c", "a\\b", "a\\b", "a\\b/c", "a\\b/c"},  // "\\" is part of a name here
       {"./Docs/x/y.txt", "./Docs/x", "./Docs/x", "./Docs/x/y.txt", "./Docs/x/y.txt"},
       {"", "", "", "", ""},
   };
@@ -397,6 +400,7 @@ TEST(ShareTransferCache, HandlesShareCookies) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::thread> threads;
   std::vector<CURL*> handles(8);
+  threads.reserve(handles.size());
   for (CURL*& h : handles) {
     threads.emplace_back([&h] {
       h = curl_easy_init();

@@ -45,12 +45,9 @@ TEST(NotifyExplorer, DecodesEscapedPaths) {
   struct Case {
     std::string in, out;
   } const cases[] = {
-      {"C%3A%5Ca", "C:\\a"},
-      {"%2Fhome%2F%E4%B8%AD.txt", "/home/\xE4\xB8\xAD.txt"},
-      {"plain", "plain"},
-      {"a+b%20c", "a+b c"},
-      {"%zz%", "%zz%"},
-      {"", ""},
+      {"C%3A%5Ca", "C:\\a"}, {"%2Fhome%2F%E4%B8%AD.txt", "/home/\xE4\xB8\xAD.txt"},
+      {"plain", "plain"},    {"a+b%20c", "a+b c"},
+      {"%zz%", "%zz%"},      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeShellPath(c.in), c.out) << c.in;
 }
@@ -70,7 +67,7 @@ TEST(SetReadOnly, ChangesOnlyTheWriteBits) {
     bool readOnly;
     mode_t after;
   } const cases[] = {
-      {0644, true, 0444}, {0666, true, 0444}, {0755, true, 0555}, {0444, false, 0644},
+      {0644, true, 0444},  {0666, true, 0444},  {0755, true, 0555}, {0444, false, 0644},
       {0400, false, 0600}, {0644, false, 0644}, {0444, true, 0444}, {04755, true, 04555},
   };
   for (const Case& c : cases) {
@@ -222,10 +219,11 @@ TEST(ReportError, LogsAndHandsTheNameToTheSender) {
   for (int n : {4, 0, 1, 2, 3, 9}) reportError(n);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "errNo:4\nerrNo:4\nerrNo:0\nerrNo:1\nerrNo:2\nerrNo:3\nerrNo:9\n");
-  EXPECT_EQ(sent, (std::vector<std::string>{"CANT_NEWVERSION", "CANT_CREATE_FOLDER",
-                                            "CANT_UPLOAD", "CANT_DELETE", "CANT_RENAME"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"CANT_NEWVERSION", "CANT_CREATE_FOLDER", "CANT_UPLOAD",
+                                            "CANT_DELETE", "CANT_RENAME"}));
 
-  setErrorSender([](const std::string&) { throw std::runtime_error("enqueue on stopped ThreadPool"); });
+  setErrorSender(
+      [](const std::string&) { throw std::runtime_error("enqueue on stopped ThreadPool"); });
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(reportError(CANT_DELETE));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "errNo:2\n");

@@ -22,10 +22,9 @@ class TestFolder {
     // Read-only items inside must not stop the clean-up.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add |
-                                       std::filesystem::perm_options::nofollow,
-                                   ec);
+      std::filesystem::permissions(
+          it->path(), std::filesystem::perms::owner_all,
+          std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
     }
     std::filesystem::remove_all(path_, ec);
   }
@@ -37,7 +36,7 @@ class TestFolder {
 
   // Creates (or replaces) a file with the given content; returns its path.
   std::string write(const std::string& name, const std::string& content = "") const {
-    const std::string p = *this / name;
+    std::string p = *this / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }

@@ -68,6 +68,15 @@ const cases = [
   { name: 'a file renamed away and a new one made under the old name', tree: { 'a.txt': 'x' },
     act: (p) => { fs.renameSync(p('a.txt'), p('b.txt')); fs.writeFileSync(p('a.txt'), 'new'); },
     want: [['renameAnItem', 'a.txt', 'b.txt'], ['createAnItem', 'a.txt']] },
+  { name: 'a file still being written is reported once, when the writes stop', tree: { 'old.bin': 'x' },
+    act: async (p) => {
+      for (let i = 0; i < 12; i++) {
+        fs.appendFileSync(p('big.bin'), 'chunk');
+        fs.appendFileSync(p('old.bin'), 'chunk');
+        await sleep(80);
+      }
+    },
+    want: [['createAnItem', 'big.bin'], ['newVersion', 'old.bin']] },
 ];
 
 test('the watcher reports what the user did to the module, with absolute paths', async (t) => {
@@ -77,12 +86,12 @@ test('the watcher reports what the user did to the module, with absolute paths',
       try {
         makeTree(root, c.tree);
         const mod = fakeModule();
-        const w = new FolderWatcher(root, mod, { settleMs: 200, maxDelayMs: 3000, markerFileName: 'MARK' });
+        // maxDelayMs well below the longest case: a continuous write must not be split up.
+        const w = new FolderWatcher(root, mod, { settleMs: 200, maxDelayMs: 400, markerFileName: 'MARK' });
         await w.start();
         try {
-          const flushed = new Promise((r) => w.once('flushed', r));
-          c.act((rel) => path.join(root, rel));
-          if (c.want.length) await Promise.race([flushed, sleep(5000)]);
+          await c.act((rel) => path.join(root, rel));
+          for (let i = 0; i < 100 && mod.calls.length < c.want.length; i++) await sleep(50);
           await sleep(600); // anything reported late would show here
           const want = c.want.map(([op, ...rels]) => [op, ...rels.map((r) => path.join(root, r))]);
           assert.deepEqual(mod.calls, want);

@@ -68,7 +68,15 @@ test('start-up hands the module its configuration, the stored folders and a stea
     await side.stopFolder(stopped);
     assert.deepEqual(mod.calls, [], 'offline changes reach only the database');
 
+    // The file server's cookies hold the session: the engine's cookie file is the user's only.
+    side.configure({ cookies: '127.0.0.9\tFALSE\t/\tFALSE\t0\tVORELSID\tsess\n', caFile: path.join(data, 'ca.pem') });
+    const cookieFile = path.join(data, 'data', 'cookies.txt');
+    assert.match(fs.readFileSync(cookieFile, 'utf8'), /VORELSID\tsess/);
+    assert.equal(fs.statSync(cookieFile).mode & 0o077, 0);
+    delete process.env.VOREL_CA_FILE;
+
     const port = await side.start();
+    assert.equal(process.env.VOREL_CA_FILE, path.join(data, 'ca.pem'), 'the engine is told which CA to trust');
     assert.deepEqual(mod.of('initialize'), [['42', 'sess', path.join(data, 'data'), '.mark', '127.0.0.9:8443',
       '127.0.0.9', 0, false, port, 3, false, false]]);
     // The bound folder is the module's to start from the database; the pending one is asked for again.

@@ -1,0 +1,589 @@
+'use strict';
+// The file server of the double, over HTTP and HTTPS (one handler for both).
+//
+// Endpoints: getOriginFileUrl.do and the content URL it hands out (range requests),
+// filePreUpload.do, isFileCanSecUpload.do, preBlockUpload.do, the multipart content post
+// (whole file or one block), batchUploadCheck.do. Every answer is JSON with "success" and,
+// on refusal, "code" and "msg". The user is known by the session cookie; content posts also
+// carry the session id as the form field "sid".
+//
+// Content is streamed between the sockets and the disk; digests are computed on the way.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
+const { Transform } = require('node:stream');
+const busboy = require('busboy');
+
+const C = require('./codes');
+const { COOKIE_NAME } = require('./accounts');
+const { TreeError, FILE, FOLDER, validName, isDecimalId } = require('./tree');
+const { BlobStore, EMPTY_MD5 } = require('./blobs');
+
+const TOKEN_TTL_MS = 60 * 60 * 1000;
+const BLOCK_TTL_MS = 24 * 60 * 60 * 1000;
+const STREAM_CHUNK = 1 << 20;
+
+const MESSAGES = {
+  [C.FAILED]: '请求无效',
+  [C.NOT_LOGGED_IN]: '未登录或会话已失效',
+  [C.NO_DOWNLOAD]: '没有下载权限',
+  [C.NO_UPLOAD]: '：没有上传权限',
+  [C.NO_SPACE]: '当前用户空间不足',
+  [C.NOT_FOUND]: '文件不存在',
+  [C.INCOMPLETE]: '文件数据不完整',
+  [C.LOCKED]: '文件已经被锁定',
+  [C.DAILY_LIMIT]: '日下载流量受到限制',
+  [C.OWNER_NO_SPACE]: '分享文件的拥有者存储空间不足，请联系分享人。',
+  [C.REFUSED]: '操作被拒绝',
+};
+
+class Refusal extends Error {
+  constructor(code, why) {
+    super(why || MESSAGES[code] || 'refused');
+    this.code = code;
+  }
+}
+
+const refuse = (code, why) => {
+  throw new Refusal(code, why);
+};
+
+function token() {
+  return crypto.randomBytes(18).toString('base64url');
+}
+
+function cookieSid(req) {
+  const header = req.headers.cookie;
+  if (typeof header !== 'string') return null;
+  for (const part of header.split(';')) {
+    const eq = part.indexOf('=');
+    if (eq > 0 && part.slice(0, eq).trim() === COOKIE_NAME) return part.slice(eq + 1).trim();
+  }
+  return null;
+}
+
+function sameSecret(a, b) {
+  if (typeof a !== 'string' || typeof b !== 'string') return false;
+  const x = Buffer.from(a);
+  const y = Buffer.from(b);
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
+}
+
+class FileServer {
+  constructor({ address, tree, accounts, log, faults, key, cert }) {
+    this.address = address;
+    this.tree = tree;
+    this.accounts = accounts;
+    this.log = log;
+    this.faults = faults;
+    this.downloads = new Map(); // content token -> {userId, md5, size, itemId, version, at}
+    this.uploads = new Map(); // upload session -> session
+    this.batchTokens = new Map(); // batch token -> {userId, folderId, at}
+    this.sockets = new Set();
+    const handler = (secure) => (req, res) => this.handle(req, res, secure).catch((e) => {
+      this.log.record({ channel: 'http', what: req.url.split('?')[0], error: `handler failed: ${e.stack || e}` });
+      if (!res.headersSent) this.json(res, { success: false, code: C.FAILED, msg: MESSAGES[C.FAILED] });
+      else res.destroy();
+    });
+    this.http = http.createServer(handler(false));
+    this.https = https.createServer({ key, cert, minVersion: 'TLSv1.2' }, handler(true));
+    for (const s of [this.http, this.https]) {
+      s.on('connection', (sock) => {
+        this.sockets.add(sock);
+        sock.on('close', () => this.sockets.delete(sock));
+      });
+      s.keepAliveTimeout = 30000;
+      s.requestTimeout = 0; // long uploads; stalls are the client's to detect
+    }
+  }
+
+  async listen(httpPort, httpsPort) {
+    const one = (server, port) => new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, this.address, () => {
+        server.off('error', reject);
+        resolve(server.address().port);
+      });
+    });
+    this.ports = { http: await one(this.http, httpPort), https: await one(this.https, httpsPort) };
+    return this.ports;
+  }
+
+  close() {
+    for (const s of this.sockets) s.destroy();
+    for (const u of this.uploads.values()) if (u.partFile) fs.rmSync(u.partFile, { force: true });
+    return Promise.all([this.http, this.https].map((s) => new Promise((r) => s.close(() => r()))));
+  }
+
+  // ---- plumbing ----
+
+  json(res, obj, status = 200) {
+    const body = typeof obj === 'string' ? obj : JSON.stringify(obj);
+    res.writeHead(status, { 'Content-Type': 'application/json;charset=UTF-8', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
+  }
+
+  refusal(res, code, msg) {
+    this.json(res, { success: false, code, msg: msg || MESSAGES[code] || 'refused' });
+  }
+
+  base(req, secure) {
+    const host = typeof req.headers.host === 'string' && /^[A-Za-z0-9.\-:[\]]{1,300}$/.test(req.headers.host)
+      ? req.headers.host : `${this.address}:${secure ? this.ports.https : this.ports.http}`;
+    return `${secure ? 'https' : 'http'}://${host}`;
+  }
+
+  userOf(req) {
+    const sid = cookieSid(req);
+    if (!sid) return null;
+    const a = this.accounts.find((x) => sameSecret(x.sid, sid));
+    return a ? a.userId : null;
+  }
+
+  expire() {
+    const now = Date.now();
+    for (const [k, v] of this.downloads) if (now - v.at > TOKEN_TTL_MS) this.downloads.delete(k);
+    for (const [k, v] of this.batchTokens) if (now - v.at > TOKEN_TTL_MS) this.batchTokens.delete(k);
+    for (const [k, v] of this.uploads) {
+      if (!v.busy && now - v.at > (v.mode === 'block' ? BLOCK_TTL_MS : TOKEN_TTL_MS)) {
+        if (v.partFile) fs.rmSync(v.partFile, { force: true });
+        this.uploads.delete(k);
+      }
+    }
+  }
+
+  // Applies an endpoint fault before the request is handled; true when it took the request.
+  async applyFault(name, req, res) {
+    const f = this.faults.take(name);
+    if (!f) return { fault: null };
+    if (f.delayMs) await new Promise((r) => setTimeout(r, f.delayMs));
+    const entry = { channel: 'http', what: name, fault: Object.keys(f).filter((k) => k !== 'times').join(',') };
+    if (f.reset) {
+      this.log.record(entry);
+      const s = req.socket;
+      if (typeof s.resetAndDestroy === 'function' && !s.encrypted) s.resetAndDestroy();
+      else s.destroy();
+      return { taken: true };
+    }
+    if (f.noAnswer) {
+      this.log.record(entry);
+      req.resume();
+      return { taken: true };
+    }
+    if (f.code !== undefined) {
+      this.log.record({ ...entry, result: { code: f.code } });
+      req.resume();
+      this.refusal(res, f.code);
+      return { taken: true };
+    }
+    return { fault: f };
+  }
+
+  async handle(req, res, secure) {
+    this.expire();
+    const url = new URL(req.url, 'http://x');
+    const p = url.pathname;
+    const q = url.searchParams;
+    const routes = {
+      '/zodozuzu/getOriginFileUrl.do': () => this.originUrl(req, q, secure),
+      '/file/filePreUpload.do': () => this.preUpload(req, q, secure, 'simple'),
+      '/file/preBlockUpload.do': () => this.preUpload(req, q, secure, 'block'),
+      '/file/isFileCanSecUpload.do': () => this.preUpload(req, q, secure, 'sec'),
+      '/file/batchUploadCheck.do': () => this.batchCheck(req, q),
+    };
+    if (p.startsWith('/zodozuzu/content/')) {
+      const { taken, fault } = await this.applyFault('content', req, res);
+      if (taken) return undefined;
+      return this.content(req, res, p.slice('/zodozuzu/content/'.length), fault);
+    }
+    if (p === '/file/upload.do') {
+      const { taken, fault } = await this.applyFault('upload', req, res);
+      if (taken) return undefined;
+      return this.upload(req, res, q, fault);
+    }
+    const fn = routes[p];
+    if (!fn) {
+      req.resume();
+      this.log.record({ channel: 'http', what: p, error: 'no such endpoint' });
+      return this.json(res, { success: false, code: C.FAILED, msg: 'no such endpoint' }, 404);
+    }
+    const { taken, fault } = await this.applyFault(p, req, res);
+    if (taken) return undefined;
+    req.resume();
+    const query = Object.fromEntries(q.entries());
+    let answer;
+    try {
+      if (req.method !== 'GET') refuse(C.FAILED, 'GET only');
+      answer = { success: true, ...fn() };
+      this.log.record({ channel: 'http', what: p, user: this.userOf(req), body: query, result: answer });
+    } catch (e) {
+      if (!(e instanceof Refusal || e instanceof TreeError)) throw e;
+      answer = { success: false, code: e.code, msg: MESSAGES[e.code] || e.message };
+      const malformed = e.code === C.FAILED || e.code === C.NOT_LOGGED_IN;
+      this.log.record({ channel: 'http', what: p, user: this.userOf(req), body: query, result: answer, ...(malformed ? { error: e.message } : {}) });
+    }
+    if (fault && fault.malformed) return this.json(res, '{"success": true, "url": ');
+    return this.json(res, answer);
+  }
+
+  needUser(req) {
+    const u = this.userOf(req);
+    if (!u) refuse(C.NOT_LOGGED_IN, 'no valid session cookie');
+    return u;
+  }
+
+  // A present item in the user's reach, else 101.
+  liveItem(user, id) {
+    if (!isDecimalId(id)) refuse(C.FAILED, 'an id must be decimal');
+    const it = this.tree.get(String(BigInt(id)));
+    if (!it || !this.tree.alive(it) || !this.tree.reaches(user, it)) refuse(C.NOT_FOUND, `no item ${id}`);
+    return it;
+  }
+
+  // ---- downloads ----
+
+  originUrl(req, q, secure) {
+    const user = this.needUser(req);
+    const version = q.get('version');
+    if (!/^[0-9]{1,9}$/.test(version || '')) refuse(C.FAILED, 'version must be a number');
+    const it = this.liveItem(user, q.get('fileId'));
+    if (it.type !== FILE) refuse(C.NOT_FOUND, 'not a file');
+    const v = this.tree.version(it, Number(version));
+    if (!v) refuse(C.NOT_FOUND, 'no such version');
+    if (!this.tree.can(user, it, C.ACT_DOWNLOAD)) refuse(C.NO_DOWNLOAD);
+    const limit = this.tree.user(user).dailyDownloadLimit;
+    if (limit !== null && this.tree.downloadedToday(user) >= limit) refuse(C.DAILY_LIMIT);
+    const t = token();
+    this.downloads.set(t, { userId: user, md5: v.md5, size: v.size, itemId: it.id, version: v.version, at: Date.now() });
+    return { url: `${this.base(req, secure)}/zodozuzu/content/${t}` };
+  }
+
+  content(req, res, t, fault) {
+    const d = this.downloads.get(t);
+    if (!d || (req.method !== 'GET' && req.method !== 'HEAD')) {
+      req.resume();
+      this.log.record({ channel: 'http', what: 'content', error: d ? 'method' : 'unknown content token' });
+      return this.json(res, { success: false, code: C.NOT_FOUND, msg: MESSAGES[C.NOT_FOUND] }, 404);
+    }
+    d.at = Date.now();
+    const file = this.tree.blobs.path(d.md5, d.size);
+    if (!fs.existsSync(file)) return this.json(res, { success: false, code: C.NOT_FOUND, msg: MESSAGES[C.NOT_FOUND] }, 404);
+    let start = 0;
+    let end = d.size - 1;
+    let status = 200;
+    const range = /^bytes=(\d+)-(\d*)$/.exec(String(req.headers.range || '').trim());
+    if (range) {
+      start = Number(range[1]);
+      if (range[2] !== '') end = Math.min(end, Number(range[2]));
+      if (start >= d.size || start > end) {
+        this.log.record({ channel: 'http', what: 'content', user: d.userId, result: { status: 416, start, size: d.size } });
+        res.writeHead(416, { 'Content-Range': `bytes */${d.size}`, 'Content-Length': 0 });
+        return res.end();
+      }
+      status = 206;
+    }
+    const length = end - start + 1;
+    const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': length, 'Accept-Ranges': 'bytes' };
+    if (status === 206) headers['Content-Range'] = `bytes ${start}-${end}/${d.size}`;
+    res.writeHead(status, headers);
+    this.log.record({ channel: 'http', what: 'content', user: d.userId, result: { status, start, length } });
+    if (req.method === 'HEAD' || length === 0) return res.end();
+    const stallAt = fault && Number.isInteger(fault.stallAfterBytes) ? fault.stallAfterBytes : null;
+    const src = fs.createReadStream(file, { start, end: stallAt === null ? end : Math.min(end, start + stallAt - 1), highWaterMark: STREAM_CHUNK });
+    let sent = 0;
+    src.on('data', (c) => { sent += c.length; });
+    const done = () => this.tree.countDownload(d.userId, sent);
+    res.on('close', done);
+    src.on('error', () => res.destroy());
+    if (stallAt !== null) {
+      // Sends the first bytes, then nothing more: the connection stays open until the
+      // client gives up.
+      src.pipe(res, { end: false });
+      return undefined;
+    }
+    src.pipe(res);
+    return undefined;
+  }
+
+  // ---- uploads ----
+
+  // Checks of a new file or a new version of `target`, from the current tree.
+  checkUpload(user, folder, target, size) {
+    const tree = this.tree;
+    if (target) {
+      if (!tree.can(user, target, C.ACT_NEW_VERSION)) refuse(C.NO_UPLOAD, '：您没有权限上传该文件的新版本');
+      if (tree.lockedByOther(target, user)) refuse(C.LOCKED);
+    } else if (!tree.can(user, folder, C.ACT_UPLOAD)) refuse(C.NO_UPLOAD, '：您没有权限上传文件');
+    const owner = (target || folder).ownerId;
+    const u = tree.user(owner);
+    if (tree.usedBytes(owner) + size > u.quota) refuse(owner === user ? C.NO_SPACE : C.OWNER_NO_SPACE);
+  }
+
+  // The item a content goes to: fileId's item, or a present file of that name in the folder
+  // (the upload becomes its new version), or none (a new file).
+  targetOf(user, folder, fileId, name) {
+    if (fileId !== null) {
+      const it = this.liveItem(user, fileId);
+      if (it.type !== FILE) refuse(C.NOT_FOUND, 'not a file');
+      return it;
+    }
+    const same = this.tree.childNamed(folder, name);
+    if (same && same.type !== FILE) refuse(C.REFUSED, 'a folder of that name is there');
+    return same;
+  }
+
+  preUpload(req, q, secure, kind) {
+    const user = this.needUser(req);
+    const md5 = String(q.get('fileHash') || '').toLowerCase();
+    const name = q.get('fileName');
+    const sizeText = q.get('fileSize') || '';
+    if (!/^[0-9a-f]{32}$/.test(md5)) refuse(C.FAILED, 'fileHash must be an MD5 in hex');
+    if (!validName(name)) refuse(C.FAILED, 'fileName is not a usable name');
+    if (!/^[0-9]{1,16}$/.test(sizeText) || !Number.isSafeInteger(Number(sizeText))) refuse(C.FAILED, 'fileSize must be a decimal');
+    const size = Number(sizeText);
+    let folder;
+    let fileId = null;
+    if (kind === 'sec') {
+      const b = this.batchTokens.get(q.get('uploadToken') || '');
+      if (!b || b.userId !== user) refuse(C.FAILED, 'unknown upload token');
+      folder = this.liveItem(user, b.folderId);
+    } else {
+      folder = this.liveItem(user, q.get('folderId'));
+      if (q.has('fileId')) fileId = q.get('fileId');
+    }
+    if (folder.type !== FOLDER) refuse(C.NOT_FOUND, 'folderId is not a folder');
+    const target = this.targetOf(user, folder, fileId, name);
+    this.checkUpload(user, folder, target, size);
+    if (size > 0 && md5 === EMPTY_MD5) refuse(C.INCOMPLETE, 'the digest of no data for a file with data');
+
+    const held = kind === 'sec' && this.tree.blobs.has(md5, size);
+    const session = {
+      id: token(), userId: user, folderId: folder.id, fileId: target ? target.id : null, name, md5, size,
+      mode: kind === 'block' ? 'block' : held ? 'instant' : 'simple', at: Date.now(), busy: false,
+    };
+    if (kind === 'block') {
+      // One block session per file and content: asking again resumes it.
+      const key = `${user}|${folder.id}|${session.fileId}|${name}|${md5}|${size}`;
+      const open = [...this.uploads.values()].find((u) => u.key === key);
+      if (open) {
+        open.at = Date.now();
+        return { url: `${this.base(req, secure)}/file/upload.do?s=${open.id}`, code: 0, start: open.received, uploadToken: open.blockToken };
+      }
+      Object.assign(session, { key, blockToken: token(), received: 0, hash: crypto.createHash('md5'), partFile: this.tree.blobs.tempPath('block') });
+      fs.writeFileSync(session.partFile, '');
+    }
+    this.uploads.set(session.id, session);
+    const url = `${this.base(req, secure)}/file/upload.do?s=${session.id}`;
+    if (kind === 'block') return { url, code: 0, start: 0, uploadToken: session.blockToken };
+    return { url, code: held ? C.HELD : 0 };
+  }
+
+  batchCheck(req, q) {
+    const user = this.needUser(req);
+    const folder = this.liveItem(user, q.get('folderId'));
+    if (folder.type !== FOLDER) refuse(C.NOT_FOUND, 'not a folder');
+    if (!this.tree.can(user, folder, C.ACT_UPLOAD)) refuse(C.NO_UPLOAD, '：您没有权限上传文件');
+    const t = token();
+    this.batchTokens.set(t, { userId: user, folderId: folder.id, at: Date.now() });
+    return { uploadToken: t };
+  }
+
+  upload(req, res, q, fault) {
+    const s = this.uploads.get(q.get('s') || '');
+    const answer = (obj, error) => {
+      this.log.record({ channel: 'http', what: '/file/upload.do', user: s ? s.userId : null, result: obj, ...(error ? { error } : {}) });
+      if (fault && fault.malformed) return this.json(res, '{"success": true, "fileId": ');
+      return this.json(res, obj);
+    };
+    const refuseNow = (code, why) => {
+      req.resume();
+      return answer({ success: false, code, msg: MESSAGES[code] }, why);
+    };
+    if (req.method !== 'POST') return refuseNow(C.FAILED, 'POST only');
+    if (!s) return refuseNow(C.FAILED, 'unknown upload session');
+    if (s.busy) return refuseNow(C.REFUSED, 'a content post of this upload is running');
+    if (this.userOf(req) !== s.userId) return refuseNow(C.NOT_LOGGED_IN, 'no valid session cookie');
+    let bb;
+    try {
+      bb = busboy({ headers: req.headers, highWaterMark: STREAM_CHUNK, fileHwm: STREAM_CHUNK, limits: { files: 1, fields: 20, fieldSize: 4096 } });
+    } catch (e) {
+      return refuseNow(C.FAILED, `not a multipart form: ${e.message}`);
+    }
+    s.busy = true;
+    s.at = Date.now();
+
+    const fields = {};
+    let part = null; // {tmp, hash, bytes, done: Promise, tooLong}
+    const offset = s.mode === 'block' ? s.received : 0;
+    const room = s.size - offset;
+    bb.on('field', (name, value) => { fields[name] = value; });
+    bb.on('file', (name, stream) => {
+      if (name !== 'file' || part) {
+        stream.resume();
+        return;
+      }
+      const hash = s.mode === 'block' ? s.hash.copy() : crypto.createHash('md5');
+      const tmp = s.mode === 'block' ? s.partFile : this.tree.blobs.tempPath();
+      const out = fs.createWriteStream(tmp, s.mode === 'block' ? { flags: 'r+', start: offset, highWaterMark: STREAM_CHUNK } : { highWaterMark: STREAM_CHUNK });
+      const p = { tmp, hash, out, bytes: 0, tooLong: false };
+      part = p;
+      const tap = new Transform({
+        highWaterMark: STREAM_CHUNK,
+        transform(chunk, enc, cb) {
+          p.bytes += chunk.length;
+          if (p.bytes > room) {
+            p.tooLong = true;
+            return cb();
+          }
+          hash.update(chunk);
+          return cb(null, chunk);
+        },
+      });
+      p.done = new Promise((resolve) => {
+        out.on('close', resolve);
+        out.on('error', (e) => {
+          p.error = e;
+          resolve();
+        });
+        stream.on('error', (e) => {
+          p.error = e;
+          out.destroy();
+        });
+      });
+      stream.pipe(tap).pipe(out);
+    });
+
+    let source = req;
+    if (fault && Number.isInteger(fault.stallAfterBytes)) {
+      // Takes the first bytes of the body, then reads nothing more.
+      let seen = 0;
+      const limit = fault.stallAfterBytes;
+      source = req.pipe(new Transform({
+        transform(chunk, enc, cb) {
+          if (seen >= limit) return undefined; // never calls back: the request stalls
+          const n = Math.min(chunk.length, limit - seen);
+          seen += n;
+          if (n < chunk.length) return cb(null, chunk.subarray(0, n)); // and then stalls
+          return cb(null, chunk);
+        },
+      }));
+    }
+
+    const finish = async (err) => {
+      if (part) await part.done;
+      s.busy = false;
+      s.at = Date.now();
+      try {
+        const result = this.completeUpload(s, fields, part, offset, err);
+        return answer(result, result.success ? undefined : result.error);
+      } catch (e) {
+        if (!(e instanceof Refusal || e instanceof TreeError)) throw e;
+        return answer({ success: false, code: e.code, msg: MESSAGES[e.code] || e.message }, e.code === C.FAILED ? e.message : undefined);
+      }
+    };
+    let finished = false;
+    const once = (err) => {
+      if (finished) return;
+      finished = true;
+      finish(err).catch((e) => {
+        this.log.record({ channel: 'http', what: '/file/upload.do', error: `handler failed: ${e.stack || e}` });
+        if (!res.headersSent) this.refusal(res, C.FAILED);
+      });
+    };
+    bb.on('close', () => once(null));
+    bb.on('error', (e) => {
+      source.unpipe(bb);
+      req.resume();
+      once(e);
+    });
+    req.on('close', () => {
+      if (req.complete || finished) return;
+      // The client went away in the middle of the body: what arrived of it is dropped.
+      finished = true;
+      const cleanup = () => {
+        s.busy = false;
+        if (!part) return;
+        if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
+        else fs.rmSync(part.tmp, { force: true });
+      };
+      if (part) {
+        part.out.destroy();
+        part.done.then(cleanup);
+      } else cleanup();
+      this.log.record({ channel: 'http', what: '/file/upload.do', user: s.userId, error: 'client went away during the content' });
+    });
+    source.pipe(bb);
+    return undefined;
+  }
+
+  // Judges a finished content post; returns the answer object.
+  completeUpload(s, fields, part, offset, err) {
+    const dropPart = () => {
+      if (!part) return;
+      if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
+      else fs.rmSync(part.tmp, { force: true });
+    };
+    const no = (code, why) => {
+      dropPart();
+      return { success: false, code, msg: MESSAGES[code], error: why };
+    };
+    if (err) return no(C.FAILED, `bad multipart body: ${err.message}`);
+    if (part && part.error) return no(C.FAILED, `content not stored: ${part.error.message}`);
+    const account = this.accounts.find((a) => a.userId === s.userId);
+    if (!sameSecret(fields.sid, account.sid)) return no(C.NOT_LOGGED_IN, 'form field sid does not name the session');
+    if (fields.fileHash !== undefined && fields.fileHash.toLowerCase() !== s.md5) return no(C.FAILED, 'fileHash differs from the pre-upload');
+    if (part && part.tooLong) return no(C.INCOMPLETE, 'more bytes than the file has');
+
+    const tree = this.tree;
+    const folder = tree.get(s.folderId);
+    if (!folder || !tree.alive(folder)) return no(C.NOT_FOUND, 'the folder is gone');
+    let target = s.fileId ? tree.get(s.fileId) : tree.childNamed(folder, s.name);
+    if (target && (target.type !== FILE || !tree.alive(target))) {
+      if (s.fileId) return no(C.NOT_FOUND, 'the file is gone');
+      target = null;
+    }
+    try {
+      this.checkUpload(s.userId, folder, target, s.size);
+    } catch (e) {
+      if (e instanceof Refusal) return no(e.code, e.message);
+      throw e;
+    }
+
+    let blob;
+    if (s.mode === 'block') {
+      if (!part) return no(C.FAILED, 'a block post without content');
+      const start = fields.start;
+      if (start === undefined || String(s.received) !== start) {
+        // The block is not where the upload stands: say where it does.
+        dropPart();
+        return { success: true, start: s.received };
+      }
+      s.received += part.bytes;
+      s.hash = part.hash;
+      if (s.received < s.size) return { success: true, start: s.received };
+      const md5 = s.hash.digest('hex');
+      this.uploads.delete(s.id);
+      if (md5 !== s.md5) {
+        fs.rmSync(s.partFile, { force: true });
+        return { success: false, code: C.INCOMPLETE, msg: MESSAGES[C.INCOMPLETE], error: 'content digest differs' };
+      }
+      blob = tree.blobs.adopt(s.partFile, md5, s.size);
+    } else if (part) {
+      const md5 = part.hash.digest('hex');
+      if (part.bytes !== s.size || md5 !== s.md5) return no(C.INCOMPLETE, 'content size or digest differs');
+      this.uploads.delete(s.id);
+      blob = tree.blobs.adopt(part.tmp, md5, s.size);
+    } else {
+      // No content part: only a content that is held already will do.
+      if (!tree.blobs.has(s.md5, s.size)) return no(C.INCOMPLETE, 'no content and none held');
+      this.uploads.delete(s.id);
+      blob = { md5: s.md5, size: s.size };
+    }
+    const it = target ? tree.newVersion(target.id, blob, s.userId) : tree.addFile(folder.id, s.name, blob, s.userId);
+    return { success: true, fileId: it.id, version: it.currentVersion };
+  }
+}
+
+module.exports = { FileServer, BlobStore };

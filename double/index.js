@@ -1,0 +1,123 @@
+'use strict';
+// startDouble: the service double in this process.
+//
+//   const d = await startDouble({ address: '127.0.0.5', dataDir });
+//   d.pomeloPort, d.httpPort, d.httpsPort, d.controlPort, d.caFile, d.accounts
+//   d.pomelo.kick(...), d.faults.set(...), d.tree..., await d.close()
+//
+// Everything listens on the one loopback address given; the Pomelo port is 3080.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { Log } = require('./log');
+const { Faults } = require('./faults');
+const { PomeloServer } = require('./pomelo');
+const { makeRouteHandler } = require('./routes');
+const { loadAccounts, cookieFileText, COOKIE_NAME } = require('./accounts');
+const { makeTestCa } = require('./testca');
+const { createControlServer } = require('./control');
+const { controlRoutes } = require('./control_routes');
+const { Tree } = require('./tree');
+const { FileServer } = require('./fileserver');
+
+const POMELO_PORT = 3080;
+
+function checkLoopback(address) {
+  if (typeof address !== 'string') throw new Error('startDouble needs an address');
+  const m = /^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(address);
+  if (m && m.slice(1).every((x) => Number(x) <= 255)) return address;
+  if (address === '::1') return address;
+  throw new Error(`the double listens on loopback addresses only, not ${address}`);
+}
+
+async function startDouble(options = {}) {
+  const address = checkLoopback(options.address || '127.0.0.1');
+  const ownData = !options.dataDir;
+  const dataDir = options.dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-double-'));
+  fs.mkdirSync(dataDir, { recursive: true });
+  const log = options.log || new Log({ quiet: options.quiet !== false, out: options.out === undefined ? process.stdout : options.out });
+  const faults = new Faults();
+  const accounts = loadAccounts(dataDir, options.accounts);
+
+  let tlsFiles = options.tls;
+  if (!tlsFiles) {
+    const dir = path.join(dataDir, 'tls');
+    const ca = path.join(dir, 'ca.pem');
+    const stored = fs.existsSync(path.join(dir, 'hosts')) && fs.readFileSync(path.join(dir, 'hosts'), 'utf8');
+    const hosts = [address, ...(options.hostNames || [])];
+    if (!fs.existsSync(ca) || stored !== hosts.join(',')) {
+      fs.rmSync(dir, { recursive: true, force: true });
+      makeTestCa({ hosts, dir });
+      fs.writeFileSync(path.join(dir, 'hosts'), hosts.join(','));
+    }
+    tlsFiles = { caFile: ca, certFile: path.join(dir, 'server.pem'), keyFile: path.join(dir, 'server.key') };
+  }
+  const key = fs.readFileSync(tlsFiles.keyFile);
+  const cert = fs.readFileSync(tlsFiles.certFile);
+
+  const tree = new Tree({ dataDir, accounts, log, clock: options.clock });
+  let fileServer = null;
+
+  const pomelo = new PomeloServer({
+    address,
+    port: options.pomeloPort ?? POMELO_PORT,
+    key,
+    cert,
+    heartbeatSec: options.heartbeatSec ?? 10,
+    handler: makeRouteHandler({ accounts, tree }),
+    log,
+    faults,
+  });
+
+  const closers = [];
+  const d = {
+    address,
+    dataDir,
+    accounts,
+    caFile: tlsFiles.caFile,
+    certFile: tlsFiles.certFile,
+    cookieName: COOKIE_NAME,
+    log,
+    faults,
+    pomelo,
+    tree,
+    // The cookie-file text that lets a client of user userId (default the first account)
+    // reach the file server as that user.
+    cookieFile(userId = accounts[0].userId, host = address) {
+      const a = accounts.find((x) => x.userId === String(userId));
+      if (!a) throw new Error(`no account ${userId}`);
+      return cookieFileText(host, a.sid);
+    },
+    account(userId = accounts[0].userId) {
+      return accounts.find((x) => x.userId === String(userId));
+    },
+    async close() {
+      for (const c of closers.reverse()) await c();
+      if (tree && tree.flush) tree.flush();
+      if (ownData && !options.keepData) fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+
+  try {
+    d.pomeloPort = await pomelo.listen();
+    closers.push(() => pomelo.close());
+    fileServer = new FileServer({ address, tree, accounts, log, faults, key, cert });
+    const ports = await fileServer.listen(options.httpPort ?? 0, options.httpsPort ?? 0);
+    d.httpPort = ports.http;
+    d.httpsPort = ports.https;
+    d.fileServer = fileServer;
+    closers.push(() => fileServer.close());
+    const control = createControlServer({ address, port: options.controlPort ?? 0, routes: controlRoutes(d), log });
+    d.controlPort = await control.listen();
+    d.controlUrl = `http://${address.includes(':') ? `[${address}]` : address}:${d.controlPort}`;
+    closers.push(() => control.close());
+  } catch (e) {
+    for (const c of closers.reverse()) await c();
+    throw e;
+  }
+  return d;
+}
+
+module.exports = { startDouble, checkLoopback, POMELO_PORT };

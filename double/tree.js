@@ -1,0 +1,502 @@
+'use strict';
+// The server's file tree: items with ids, names, parents, owners, versions (each with size
+// and MD5 of its content in the blob store), permission grants, locks, status (0 present,
+// 1 removed, 2 purged) and the sequence of their last change.
+//
+// Sequence: milliseconds, strictly growing with every change (at least the wall clock).
+// A sequence handed to a client is rounded up to a whole second and later changes are
+// numbered above it, so that a modification time in seconds (rounded up) is past a
+// client's sequence exactly when something changed after it.
+//
+// Actions: a grant (user -> bits) on an item applies to its subtree down to the next grant
+// for that user; without any grant the owner has every bit and others none.
+//
+// The tree is kept in memory and written to tree.json in the data folder after changes.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const C = require('./codes');
+const { BlobStore } = require('./blobs');
+
+const FILE = 1;
+const FOLDER = 2;
+const PRESENT = 0;
+const REMOVED = 1;
+const PURGED = 2;
+const GiB = 1024 ** 3;
+
+class TreeError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+function validName(name) {
+  return typeof name === 'string' && name.length > 0 && Buffer.byteLength(name) <= 255
+    && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+}
+
+function isDecimalId(s) {
+  return typeof s === 'string' && /^-?[0-9]{1,19}$/.test(s);
+}
+
+class Tree {
+  constructor({ dataDir, accounts, log, clock = Date.now }) {
+    this.dataDir = dataDir;
+    this.log = log;
+    this.clock = clock;
+    this.file = path.join(dataDir, 'tree.json');
+    this.blobs = new BlobStore(dataDir);
+    this.items = new Map();
+    this.users = new Map();
+    this.lastSeq = 0;
+    this.floor = 0;
+    this.nextId = 100001;
+    this.interval = null; // poll interval the server asks for, seconds
+    this.listeners = new Set();
+    this.saveTimer = null;
+    if (fs.existsSync(this.file)) this.load();
+    for (const a of accounts) this.ensureUser(a);
+  }
+
+  // ---- persistence ----
+
+  load() {
+    const s = JSON.parse(fs.readFileSync(this.file, 'utf8'));
+    this.lastSeq = s.lastSeq;
+    this.floor = s.floor;
+    this.nextId = s.nextId;
+    this.interval = s.interval ?? null;
+    for (const u of s.users) this.users.set(u.userId, u);
+    for (const it of s.items) this.items.set(it.id, it);
+    for (const it of this.items.values()) it.children = new Set();
+    for (const it of this.items.values()) if (it.parentId && this.items.has(it.parentId)) this.items.get(it.parentId).children.add(it.id);
+  }
+
+  save() {
+    if (this.saveTimer) return;
+    this.saveTimer = setTimeout(() => this.flush(), 200);
+    this.saveTimer.unref();
+  }
+
+  flush() {
+    clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+    const items = [...this.items.values()].map(({ children, ...rest }) => rest);
+    const s = { version: 1, lastSeq: this.lastSeq, floor: this.floor, nextId: this.nextId, interval: this.interval, users: [...this.users.values()], items };
+    const tmp = `${this.file}.tmp`;
+    fs.writeFileSync(tmp, JSON.stringify(s));
+    fs.renameSync(tmp, this.file);
+  }
+
+  // Called with (kind, item) after every change.
+  onChange(fn) {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  // ---- users ----
+
+  ensureUser(account) {
+    let u = this.users.get(account.userId);
+    if (!u) {
+      const root = this.newItem({ type: FOLDER, name: account.name, parentId: null, ownerId: account.userId, creatorId: account.userId });
+      u = { userId: account.userId, name: account.name, rootId: root.id, quota: 10 * GiB, dailyDownloadLimit: null, downloaded: { day: '', bytes: 0 } };
+      this.users.set(u.userId, u);
+      this.save();
+    }
+    u.name = account.name;
+    return u;
+  }
+
+  user(userId) {
+    const u = this.users.get(String(userId));
+    if (!u) throw new TreeError(C.FAILED, `no user ${userId}`);
+    return u;
+  }
+
+  userName(userId) {
+    const u = this.users.get(String(userId));
+    return u ? u.name : '';
+  }
+
+  usedBytes(userId) {
+    let n = 0;
+    for (const it of this.items.values()) {
+      if (it.ownerId === userId && it.status !== PURGED && it.type === FILE) for (const v of it.versions) n += v.size;
+    }
+    return n;
+  }
+
+  today() {
+    return new Date(this.clock()).toISOString().slice(0, 10);
+  }
+
+  downloadedToday(userId) {
+    const u = this.user(userId);
+    return u.downloaded.day === this.today() ? u.downloaded.bytes : 0;
+  }
+
+  countDownload(userId, bytes) {
+    const u = this.users.get(String(userId));
+    if (!u) return;
+    const day = this.today();
+    if (u.downloaded.day !== day) u.downloaded = { day, bytes: 0 };
+    u.downloaded.bytes += bytes;
+    this.save();
+  }
+
+  // ---- sequence ----
+
+  nextSeq() {
+    this.lastSeq = Math.max(this.clock(), this.lastSeq + 1, this.floor + 1);
+    return this.lastSeq;
+  }
+
+  // A sequence to hand to a client: a whole second at or after every change so far.
+  issueSequence() {
+    const s = Math.ceil(Math.max(this.lastSeq, 1) / 1000) * 1000;
+    this.floor = Math.max(this.floor, s);
+    return this.floor;
+  }
+
+  touch(it, kind) {
+    const s = this.nextSeq();
+    it.seq = s;
+    for (let a = it; a; a = a.parentId ? this.items.get(a.parentId) : null) {
+      if (!(a.treeSeq >= s)) a.treeSeq = s;
+    }
+    this.save();
+    for (const fn of this.listeners) fn(kind, it);
+  }
+
+  // ---- items ----
+
+  newItem({ type, name, parentId, ownerId, creatorId }) {
+    const id = String(this.nextId++);
+    const now = this.clock();
+    const it = {
+      id, type, name, parentId, ownerId, creatorId,
+      status: PRESENT, ctime: Math.floor(now / 1000), seq: 0, treeSeq: 0,
+      versions: [], currentVersion: type === FOLDER ? 0 : 0, latestVer: 0,
+      lock: null, grants: {}, fileType: type === FOLDER ? 0 : 1,
+      children: new Set(),
+    };
+    this.items.set(id, it);
+    if (parentId) this.items.get(parentId).children.add(id);
+    this.touch(it, 'create');
+    return it;
+  }
+
+  get(id) {
+    return this.items.get(String(id));
+  }
+
+  need(id) {
+    const it = this.get(id);
+    if (!it) throw new TreeError(C.NOT_FOUND, `no item ${id}`);
+    return it;
+  }
+
+  ancestors(it) {
+    const out = [];
+    for (let a = it.parentId ? this.items.get(it.parentId) : null; a; a = a.parentId ? this.items.get(a.parentId) : null) out.push(a);
+    return out;
+  }
+
+  // Present, and so are all its ancestors.
+  alive(it) {
+    return it.status === PRESENT && this.ancestors(it).every((a) => a.status === PRESENT);
+  }
+
+  isBelow(it, ancestorId) {
+    return this.ancestors(it).some((a) => a.id === ancestorId);
+  }
+
+  *descendants(it) {
+    const stack = [...it.children];
+    while (stack.length) {
+      const c = this.items.get(stack.pop());
+      if (!c) continue;
+      yield c;
+      for (const g of c.children) stack.push(g);
+    }
+  }
+
+  childNamed(parent, name, exceptId) {
+    for (const cid of parent.children) {
+      const c = this.items.get(cid);
+      if (c && c.id !== exceptId && c.status === PRESENT && c.name === name) return c;
+    }
+    return null;
+  }
+
+  actions(userId, it) {
+    const uid = String(userId);
+    for (let a = it; a; a = a.parentId ? this.items.get(a.parentId) : null) {
+      if (a.grants[uid] !== undefined) return a.grants[uid];
+    }
+    return it.ownerId === uid ? C.ACT_ALL : 0;
+  }
+
+  // The user owns the item or holds a grant on it or above it.
+  reaches(userId, it) {
+    const uid = String(userId);
+    if (it.ownerId === uid) return true;
+    for (let a = it; a; a = a.parentId ? this.items.get(a.parentId) : null) if (a.grants[uid] !== undefined) return true;
+    return false;
+  }
+
+  can(userId, it, bit) {
+    return (this.actions(userId, it) & bit) === bit;
+  }
+
+  // Ids from the item up to the top of its tree, the item's own first.
+  serverPath(it) {
+    return [it.id, ...this.ancestors(it).map((a) => a.id)].join('/');
+  }
+
+  lockedByOther(it, userId) {
+    return it.lock && it.lock.userId !== String(userId);
+  }
+
+  // The item as the server describes it to userId.
+  serverForm(it, userId) {
+    const v = it.versions.find((x) => x.version === it.currentVersion);
+    const size = v ? v.size : 0;
+    return {
+      fileId: it.id,
+      ownerId: it.ownerId,
+      creatorId: it.creatorId,
+      fileName: it.name,
+      parentId: it.parentId || '0',
+      path: this.serverPath(it),
+      type: it.type,
+      fileType: it.fileType,
+      currentVersion: it.currentVersion,
+      latestVer: it.latestVer,
+      status: it.status,
+      actions: this.actions(userId, it),
+      fileSize: size,
+      currentVersionSize: size,
+      ctime: it.ctime,
+      lockedByUser: it.lock ? it.lock.userId : '0',
+      lockedByUserName: it.lock ? it.lock.userName : '',
+    };
+  }
+
+  // ---- changes (the actor is checked by the callers that need it) ----
+
+  mkdir(parentId, name, actor) {
+    const parent = this.need(parentId);
+    if (parent.type !== FOLDER || !this.alive(parent)) throw new TreeError(C.NOT_FOUND, 'no such folder');
+    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (this.childNamed(parent, name)) throw new TreeError(C.REFUSED, 'name taken');
+    return this.newItem({ type: FOLDER, name, parentId: parent.id, ownerId: parent.ownerId, creatorId: String(actor) });
+  }
+
+  // A new file with the stored content blob {md5, size}.
+  addFile(parentId, name, blob, actor) {
+    const parent = this.need(parentId);
+    if (parent.type !== FOLDER || !this.alive(parent)) throw new TreeError(C.NOT_FOUND, 'no such folder');
+    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (this.childNamed(parent, name)) throw new TreeError(C.REFUSED, 'name taken');
+    const it = this.newItem({ type: FILE, name, parentId: parent.id, ownerId: parent.ownerId, creatorId: String(actor) });
+    this.pushVersion(it, blob, actor, 'create');
+    return it;
+  }
+
+  newVersion(id, blob, actor) {
+    const it = this.need(id);
+    if (it.type !== FILE || !this.alive(it)) throw new TreeError(C.NOT_FOUND, 'no such file');
+    this.pushVersion(it, blob, actor, 'version');
+    return it;
+  }
+
+  pushVersion(it, blob, actor, kind) {
+    const version = it.latestVer + 1;
+    it.versions.push({ version, size: blob.size, md5: blob.md5, ctime: Math.floor(this.clock() / 1000), creatorId: String(actor) });
+    it.currentVersion = version;
+    it.latestVer = version;
+    this.touch(it, kind);
+  }
+
+  version(it, n) {
+    return it.versions.find((v) => v.version === n) || null;
+  }
+
+  rename(id, name) {
+    const it = this.need(id);
+    if (!this.alive(it)) throw new TreeError(C.NOT_FOUND, 'removed');
+    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (it.name === name) throw new TreeError(C.SAME_NAME, 'same name');
+    if (!it.parentId) throw new TreeError(C.REFUSED, 'a top folder keeps its name');
+    if (this.childNamed(this.items.get(it.parentId), name, it.id)) throw new TreeError(C.REFUSED, 'name taken');
+    it.name = name;
+    this.touch(it, 'rename');
+    return it;
+  }
+
+  move(id, parentId) {
+    const it = this.need(id);
+    if (!this.alive(it)) throw new TreeError(C.NOT_FOUND, 'removed');
+    const dest = this.need(parentId);
+    if (dest.type !== FOLDER || !this.alive(dest)) throw new TreeError(C.NOT_FOUND, 'no such folder');
+    if (!it.parentId) throw new TreeError(C.REFUSED, 'a top folder stays');
+    if (it.parentId === dest.id) throw new TreeError(C.SAME_PLACE, 'already there');
+    if (dest.id === it.id || this.isBelow(dest, it.id)) throw new TreeError(C.REFUSED, 'into itself');
+    if (this.childNamed(dest, it.name, it.id)) throw new TreeError(C.REFUSED, 'name taken');
+    this.items.get(it.parentId).children.delete(it.id);
+    it.parentId = dest.id;
+    dest.children.add(it.id);
+    if (it.ownerId !== dest.ownerId) {
+      it.ownerId = dest.ownerId;
+      for (const c of this.descendants(it)) c.ownerId = dest.ownerId;
+    }
+    this.touch(it, 'move');
+    return it;
+  }
+
+  // A locked file in the subtree held by someone other than userId.
+  lockInside(it, userId) {
+    if (this.lockedByOther(it, userId)) return it;
+    for (const c of this.descendants(it)) if (c.status === PRESENT && this.lockedByOther(c, userId)) return c;
+    return null;
+  }
+
+  remove(id) {
+    const it = this.need(id);
+    if (!this.alive(it)) throw new TreeError(C.NOT_FOUND, 'already removed');
+    if (!it.parentId) throw new TreeError(C.REFUSED, 'a top folder stays');
+    it.status = REMOVED;
+    this.touch(it, 'remove');
+    return it;
+  }
+
+  // Brings back a removed item, and its removed ancestors; its subtree is touched so that
+  // a client that dropped it learns of its content again.
+  restore(id) {
+    const it = this.need(id);
+    if (it.status !== REMOVED) throw new TreeError(C.REFUSED, 'not removed');
+    const chain = [it, ...this.ancestors(it)].filter((a) => a.status !== PRESENT);
+    if (chain.some((a) => a.status === PURGED)) throw new TreeError(C.REFUSED, 'an ancestor is purged');
+    for (const a of chain.reverse()) {
+      if (this.childNamed(this.items.get(a.parentId), a.name, a.id)) throw new TreeError(C.REFUSED, 'name taken');
+      a.status = PRESENT;
+      this.touch(a, 'restore');
+    }
+    for (const c of this.descendants(it)) if (c.status === PRESENT) this.touch(c, 'restore');
+    return it;
+  }
+
+  // Removes for good: the item and its subtree become status 2 and lose their content.
+  purge(id) {
+    const it = this.need(id);
+    if (it.status === PURGED) throw new TreeError(C.NOT_FOUND, 'already purged');
+    if (!it.parentId) throw new TreeError(C.REFUSED, 'a top folder stays');
+    const gone = [it, ...this.descendants(it)];
+    const freed = [];
+    for (const g of gone) {
+      g.status = PURGED;
+      g.lock = null;
+      freed.push(...g.versions);
+      g.versions = [];
+      this.touch(g, 'purge');
+    }
+    const inUse = new Set();
+    for (const x of this.items.values()) for (const v of x.versions) inUse.add(BlobStore.key(v.md5, v.size));
+    for (const v of freed) if (!inUse.has(BlobStore.key(v.md5, v.size))) this.blobs.remove(v.md5, v.size);
+    return it;
+  }
+
+  // actions: bits for userId from this item down, or null to drop the grant.
+  setActions(id, userId, actions) {
+    const it = this.need(id);
+    const uid = String(userId);
+    if (actions === null) delete it.grants[uid];
+    else {
+      if (!Number.isInteger(actions) || actions < 0 || actions > 0x7fffffff) throw new TreeError(C.FAILED, 'actions: a non-negative integer');
+      it.grants[uid] = actions;
+    }
+    this.touch(it, 'actions');
+    for (const c of this.descendants(it)) this.touch(c, 'actions');
+    return it;
+  }
+
+  lock(id, userId) {
+    const it = this.need(id);
+    if (it.type !== FILE) throw new TreeError(C.FAILED, 'only files are locked');
+    if (!this.alive(it)) throw new TreeError(C.NOT_FOUND, 'removed');
+    if (this.lockedByOther(it, userId)) throw new TreeError(C.REFUSED, 'locked by another user');
+    if (it.lock) return it;
+    it.lock = { userId: String(userId), userName: this.userName(userId) };
+    this.touch(it, 'lock');
+    return it;
+  }
+
+  // userId null: whoever holds it.
+  unlock(id, userId = null) {
+    const it = this.need(id);
+    if (it.type !== FILE) throw new TreeError(C.FAILED, 'only files are locked');
+    if (!this.alive(it)) throw new TreeError(C.NOT_FOUND, 'removed');
+    if (!it.lock) return it;
+    if (userId !== null && this.lockedByOther(it, userId)) throw new TreeError(C.REFUSED, 'locked by another user');
+    it.lock = null;
+    this.touch(it, 'unlock');
+    return it;
+  }
+
+  // ---- queries ----
+
+  // The largest sequence in the subtree, as a modification time in seconds (rounded up).
+  mtimeSeconds(it) {
+    return Math.ceil((it.treeSeq || 0) / 1000);
+  }
+
+  // Items below root for userId, in the order parents before children: by depth, then id.
+  // since: sequence, or null for every present item. exIds: excluded subtrees.
+  listBelow(root, userId, since, exIds) {
+    const excluded = new Set(exIds);
+    const out = [];
+    const walk = (folder, depth) => {
+      for (const cid of folder.children) {
+        const c = this.items.get(cid);
+        if (!c || excluded.has(c.id)) continue;
+        if (since === null ? c.status === PRESENT : c.seq > since) out.push({ it: c, depth });
+        // Below a removed item or a folder the user may not see, nothing is reported.
+        if (c.status === PRESENT && c.type === FOLDER && this.can(userId, c, C.ACT_VIEW)) {
+          if (since === null || c.treeSeq > since) walk(c, depth + 1);
+        }
+      }
+    };
+    walk(root, 0);
+    out.sort((a, b) => a.depth - b.depth || cmpId(a.it.id, b.it.id));
+    return out;
+  }
+
+  // ---- summary for the control interface ----
+
+  describe(id, depth = 50) {
+    const it = this.need(id);
+    const d = {
+      id: it.id, name: it.name, type: it.type === FILE ? 'file' : 'folder', status: it.status, parentId: it.parentId,
+      ownerId: it.ownerId, creatorId: it.creatorId, seq: it.seq, ctime: it.ctime,
+      grants: it.grants, lock: it.lock,
+    };
+    if (it.type === FILE) {
+      d.currentVersion = it.currentVersion;
+      d.versions = it.versions.map((v) => ({ version: v.version, size: v.size, md5: v.md5 }));
+    } else if (depth > 0) {
+      d.children = [...it.children].sort(cmpId).map((c) => this.describe(c, depth - 1));
+    }
+    return d;
+  }
+}
+
+function cmpId(a, b) {
+  return a.length - b.length || (a < b ? -1 : a > b ? 1 : 0);
+}
+
+module.exports = { Tree, TreeError, validName, isDecimalId, FILE, FOLDER, PRESENT, REMOVED, PURGED };

@@ -1,0 +1,716 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/db_test_support.h"
+#include "db/local_db.h"
+#include "util/app_config.h"
+
+namespace vorel {
+namespace {
+
+using dbtest::FakeEngine;
+using dbtest::FakeStatusSink;
+using dbtest::LogCapture;
+using dbtest::logToStderr;
+using dbtest::mustExec;
+using dbtest::StatusEvent;
+using dbtest::TempFolder;
+using testing::ElementsAre;
+using testing::ExitedWithCode;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+constexpr int32_t kSync = 7;
+
+FileRecord item(const std::string& path, int32_t type = ITEM_FILE, int32_t lStatus = SYNCED,
+                int64_t fileId = kNoId) {
+  FileRecord r;
+  r.path = path;
+  r.fileName = path.substr(path.rfind('/') + 1);
+  r.type = type;
+  r.l_status = lStatus;
+  r.fileId = fileId;
+  return r;
+}
+
+class FileQueriesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    appConfig().markerFileName = ".vorelmarker";
+    appConfig().accountId = 42;
+    db.openDB();
+    db.prepareSchema();
+  }
+
+  // Inserts rec and returns its row id; the status events of the insert are dropped.
+  int64_t add(FileRecord rec) {
+    db.insertFile(kSync, rec);
+    FileRecord found;
+    EXPECT_TRUE(db.getFileByPathAndState(rec, &found)) << rec.path;
+    sink.events.clear();
+    return found.id;
+  }
+
+  // "path=l_status" of every row in path order.
+  std::string rows(const std::string& what = "path") {
+    std::string text;
+    db.queryValue("select group_concat(" + what + ", ' ') from (select * from vorel_files order "
+                  "by path)",
+                  &text);
+    return text;
+  }
+
+  TempFolder dir;
+  FakeStatusSink sink;
+  FakeEngine engine;
+  FolderDB db{dir.path(), kSync, &engine, &sink};
+};
+
+// ---- single-record reads ------------------------------------------------------------------
+
+TEST_F(FileQueriesTest, GetFileByPathWithAndWithoutParent) {
+  FileRecord a = item("./D/a");
+  a.parentId = 10;
+  const int64_t id = add(a);
+  FileRecord removed = item("./D/gone");
+  removed.r_status = REMOVED;
+  add(removed);
+
+  FileRecord out;
+  EXPECT_TRUE(db.getFileByPath("./D/a", -1, &out));
+  EXPECT_EQ(out.id, id);
+  EXPECT_EQ(out.syncId, kSync);
+  EXPECT_TRUE(db.getFileByPath("./D/a", 10, &out));
+  EXPECT_FALSE(db.getFileByPath("./D/a", 11, &out));
+  EXPECT_FALSE(db.getFileByPath("./D/gone", -1, &out));
+}
+
+TEST_F(FileQueriesTest, ReadThatFindsNothingLeavesADefaultRecord) {
+  add(item("./D/a"));
+  FileRecord out;
+  ASSERT_TRUE(db.getFileByPath("./D/a", -1, &out));
+  const FileRecord fresh;
+  using Read = std::function<bool(FileRecord*)>;
+  const std::vector<Read> reads = {
+      [&](FileRecord* o) { return db.getFileByPath("./D/none", -1, o); },
+      [&](FileRecord* o) { return db.getFileById(999, o); },
+      [&](FileRecord* o) { return db.getFileByFileId(kSync, 999, o); },
+      [&](FileRecord* o) { return db.getPresentFileByFileId(kSync, 999, o); },
+      [&](FileRecord* o) { return db.getFileByPathAndState(item("./D/none"), o); },
+  };
+  for (const Read& read : reads) {
+    FileRecord held = out;
+    EXPECT_FALSE(read(&held));
+    EXPECT_EQ(held.id, fresh.id);
+    EXPECT_EQ(held.path, fresh.path);
+    EXPECT_EQ(held.syncId, fresh.syncId);
+  }
+}
+
+TEST_F(FileQueriesTest, FileIdReads) {
+  FileRecord gone = item("./D/gone", ITEM_FILE, SYNCED, 77);
+  gone.r_status = REMOVED;
+  add(gone);
+  add(item("./D/one", ITEM_FILE, SYNCED, 88));
+  add(item("./D/two", ITEM_FILE, LOCAL_MODIFIED, 88));
+
+  FileRecord out;
+  LogCapture log;
+  EXPECT_TRUE(db.getFileByFileId(kSync, 77, &out));  // any r_status
+  EXPECT_EQ(log.text(), "0:--------------\n1:--------------\n");
+  EXPECT_FALSE(db.getPresentFileByFileId(kSync, 77, &out));
+  // Several present rows: the last one read wins; the name reader leaves syncId at -1.
+  EXPECT_TRUE(db.getPresentFileByFileId(kSync, 88, &out));
+  EXPECT_EQ(out.path, "./D/two");
+  EXPECT_EQ(out.syncId, -1);
+}
+
+// ---- lists ----------------------------------------------------------------------------------
+
+TEST_F(FileQueriesTest, ListsSelectByStateAndKeepPathOrder) {
+  add(item("./D/z-folder", ITEM_FOLDER, NOT_DOWNLOADED, 1));
+  add(item("./D/a-folder", ITEM_FOLDER, NOT_DOWNLOADED, 2));
+  add(item("./D/f1", ITEM_FILE, NOT_DOWNLOADED, 3));
+  add(item("./D/f28", ITEM_FILE, REPLACE_PENDING, 4));
+  add(item("./D/z-new", ITEM_FILE, LOCAL_NEW));
+  add(item("./D/b-new", ITEM_FOLDER, LOCAL_NEW));
+  FileRecord removedNew = item("./D/c-new-removed", ITEM_FILE, LOCAL_NEW);
+  removedNew.r_status = REMOVED;
+  add(removedNew);
+  add(item("./D/synced", ITEM_FILE, SYNCED, 5));
+
+  auto collect = [](std::vector<std::string>* out) {
+    return [out](const FileRecord& r) {
+      out->push_back(r.path);
+      EXPECT_EQ(r.syncId, -1);  // the column-name reader does not read syncId
+    };
+  };
+  std::vector<std::string> folders, files, uploads, unsynced;
+  db.getFoldersToDownload(kSync, collect(&folders));
+  db.getFilesToDownload(kSync, collect(&files));
+  db.getItemsToUpload(kSync, collect(&uploads));
+  db.getUnsyncedItems(kSync, collect(&unsynced));
+  EXPECT_THAT(folders, ElementsAre("./D/a-folder", "./D/z-folder"));
+  EXPECT_THAT(files, testing::UnorderedElementsAre("./D/f1", "./D/f28"));
+  EXPECT_THAT(uploads, ElementsAre("./D/b-new", "./D/z-new"));
+  EXPECT_EQ(unsynced.size(), 7u);  // every state but 0, removed rows included
+  db.getFoldersToDownload(kSync + 1, collect(&folders));
+  EXPECT_EQ(folders.size(), 2u);  // another sync folder has none
+
+  std::vector<FileRecord> byRel;
+  db.getFileByRelPath(kSync, "./D/c-new-removed", [&](const FileRecord& r) { byRel.push_back(r); });
+  ASSERT_EQ(byRel.size(), 1u);
+  EXPECT_EQ(byRel[0].syncId, kSync);  // read by index
+}
+
+TEST_F(FileQueriesTest, CountsAndSums) {
+  struct Row {
+    int32_t type, lStatus, rStatus;
+    int64_t size;
+  };
+  const Row table[] = {
+      {ITEM_FILE, NOT_DOWNLOADED, PRESENT, 100}, {ITEM_FILE, NOT_DOWNLOADED, PRESENT, 20},
+      {ITEM_FILE, NOT_DOWNLOADED, REMOVED, 1000}, {ITEM_FOLDER, NOT_DOWNLOADED, PRESENT, 7},
+      {ITEM_FILE, LOCAL_NEW, PRESENT, 3},          {ITEM_FILE, LOCAL_MODIFIED, PRESENT, 4},
+      {ITEM_FOLDER, LOCAL_NEW, PRESENT, 0},        {ITEM_FOLDER, LOCAL_NEW, PRESENT, 0},
+      {ITEM_FILE, LOCAL_DELETED, PRESENT, 0},      {ITEM_FILE, LOCAL_DELETED, REMOVED, 0},
+      {ITEM_FILE, LOCAL_RENAMED, PRESENT, 0},
+  };
+  int n = 0;
+  for (const Row& r : table) {
+    FileRecord rec = item("./D/" + std::to_string(n++), r.type, r.lStatus);
+    rec.r_status = r.rStatus;
+    rec.currentVersionSize = r.size;
+    add(rec);
+  }
+  EXPECT_EQ(db.countFilesToDownload(kSync), 2);
+  EXPECT_EQ(db.bytesToDownload(kSync), 120);
+  EXPECT_EQ(db.countFilesToUpload(kSync), 2);
+  EXPECT_EQ(db.bytesToUpload(kSync), 7);
+  EXPECT_EQ(db.countFoldersToUpload(kSync), 2);
+  EXPECT_EQ(db.countItemsToDeleteRemotely(kSync), 1);
+  EXPECT_EQ(db.countItemsToRenameRemotely(kSync), 1);
+  EXPECT_EQ(db.bytesToUpload(kSync + 1), 0);  // COALESCE: no rows sum to 0
+}
+
+TEST_F(FileQueriesTest, UnmarkedFilesWithEmptySetAreAllRowsInPathOrder) {
+  add(item("./D/b"));
+  add(item("./D/a"));
+  add(item("./E", ITEM_FOLDER));
+  std::vector<std::string> paths;
+  LogCapture log;
+  db.getUnmarkedFiles(kSync, {}, [&](const FileRecord& r) { paths.push_back(r.path); });
+  EXPECT_THAT(log.text(), testing::MatchesRegex("getUnmarkedFiles finished, [0-9.]+ elapse\n"));
+  EXPECT_THAT(paths, ElementsAre("./D/a", "./D/b", "./E"));
+}
+
+// A set far past what fits into one statement text still gives exactly the rows not in it.
+TEST_F(FileQueriesTest, UnmarkedFilesWithAHugeSet) {
+  mustExec(db.handle(),
+           "with recursive c(i) as (select 1 union all select i+1 from c where i<150000) "
+           "insert into vorel_files(syncId, fileId, type, path, l_status, r_status) "
+           "select 7, i, 1, printf('./D/%06d', i), 0, 0 from c;"
+           "insert into vorel_files(syncId, fileId, type, path, l_status, r_status) "
+           "values (8, 1, 1, './other', 0, 0);");
+  std::set<int64_t> marked;
+  for (int64_t id = 1; id <= 150000; ++id) {
+    if (id != 5 && id != 149999) marked.insert(id);
+  }
+  marked.insert(10'000'000);  // ids without a row do no harm
+  std::vector<std::string> paths;
+  db.getUnmarkedFiles(kSync, marked, [&](const FileRecord& r) { paths.push_back(r.path); });
+  EXPECT_THAT(paths, ElementsAre("./D/000005", "./D/149999"));
+  // The marks of one call do not leak into the next.
+  size_t count = 0;
+  db.getUnmarkedFiles(kSync, {1, 2}, [&](const FileRecord&) { ++count; });
+  EXPECT_EQ(count, 149998u);
+  // Also inside a transaction of the caller.
+  paths.clear();
+  {
+    TransactionScope scope(&db);
+    db.getUnmarkedFiles(kSync, marked, [&](const FileRecord& r) { paths.push_back(r.path); });
+  }
+  EXPECT_THAT(paths, ElementsAre("./D/000005", "./D/149999"));
+}
+
+// ---- writes with numbers only --------------------------------------------------------------
+
+TEST_F(FileQueriesTest, UpdateVersionForDownloadKeepsNoAccessAndStillCounts) {
+  struct Case {
+    int32_t held, written;
+  };
+  for (const Case c : {Case{NO_ACCESS, NO_ACCESS}, Case{LOCAL_NEW, NOT_DOWNLOADED},
+                       Case{SYNCED, NOT_DOWNLOADED}}) {
+    FileRecord rec = item("./D/f" + std::to_string(c.held), ITEM_FILE, SYNCED, 100 + c.held);
+    rec.id = add(rec);
+    rec.l_status = c.held;
+    rec.currentVersion = 3;
+    rec.latestVersion = 4;
+    rec.currentVersionSize = 555;
+    db.updateVersionForDownload(kSync, rec);
+    FileRecord out;
+    ASSERT_TRUE(db.getFileById(rec.id, &out));
+    EXPECT_EQ(out.l_status, c.written);
+    EXPECT_EQ(out.currentVersion, 3);
+    EXPECT_EQ(out.latestVersion, 4);
+    EXPECT_EQ(out.currentVersionSize, 555);
+    EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"addDownload", kSync, 555}));
+    sink.events.clear();
+  }
+}
+
+TEST_F(FileQueriesTest, RecordsWithoutRowAreRefused) {
+  const FileRecord none = item("./D/x");
+  struct Case {
+    std::function<void()> call;
+    int code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {[&] { db.updateVersionForDownload(kSync, none); }, 36, "updateVersionForDownload"},
+      {[&] { db.setActionsAndMark(kSync, none); }, 37, "setActionsAndMark"},
+      {[&] { db.clearActionsBelow(kSync, none); }, 37, "clearActionsBelow"},
+      {[&] { db.updateFromServer(kSync, none); }, 38, "updateFromServer"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          logToStderr();
+          c.call();
+        },
+        ExitedWithCode(c.code), c.line);
+  }
+}
+
+TEST_F(FileQueriesTest, LocalNewVersionAndItsUpload) {
+  FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
+  rec.id = add(rec);
+  db.markLocalNewVersion(kSync, rec.id, 1700, 64, "0123456789abcdef0123456789abcdef");
+  FileRecord out;
+  ASSERT_TRUE(db.getFileById(rec.id, &out));
+  EXPECT_EQ(out.l_status, LOCAL_MODIFIED);
+  EXPECT_EQ(out.mTime, 1700);
+  EXPECT_EQ(out.currentVersionSize, 64);
+  EXPECT_STREQ(out.digest, "0123456789abcdef0123456789abcdef");
+
+  out.currentVersion = 5;
+  out.latestVersion = 5;
+  out.setDigest("fedcba9876543210fedcba9876543210");
+  LogCapture log;
+  db.markNewVersionUploaded(kSync, out);
+  EXPECT_THAT(log.text(), HasSubstr("tmpSQL:UPDATE vorel_files SET l_status=0,currentVersion=5,"
+                                    "latestVersion=5, digest=\"fedcba9876543210fedcba9876543210\""
+                                    " where id="));
+  ASSERT_TRUE(db.getFileById(rec.id, &out));
+  EXPECT_EQ(out.l_status, SYNCED);
+  EXPECT_EQ(out.currentVersion, 5);
+  EXPECT_STREQ(out.digest, "fedcba9876543210fedcba9876543210");
+  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"addUpload", kSync, 64},
+                                       StatusEvent{"finishUpload", kSync, 64}));
+}
+
+// Digests travel inside statement texts; anything but lowercase hex never reaches the SQL.
+TEST_F(FileQueriesTest, DigestThatIsNotHexIsWrittenEmpty) {
+  FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
+  rec.id = add(rec);
+  db.setLStatusAndDigest(kSync, item("./D/f"), 0);  // id -1: no row changes
+  rec.setDigest("abc\", l_status=\"99");
+  db.setLStatusAndDigest(kSync, rec, LOCAL_MODIFIED);
+  FileRecord out;
+  ASSERT_TRUE(db.getFileById(rec.id, &out));
+  EXPECT_EQ(out.l_status, LOCAL_MODIFIED);
+  EXPECT_STREQ(out.digest, "");
+}
+
+TEST_F(FileQueriesTest, SmallNumberWrites) {
+  FileRecord a = item("./D/a", ITEM_FILE, SYNCED, 31);
+  a.id = add(a);
+  FileRecord b = item("./D/b", ITEM_FILE, SYNCED, 32);
+  b.id = add(b);
+  db.setMTime(kSync, a.id, 99);
+  db.setLStatusById(kSync, a.id, UPLOAD_FAILED);
+  db.setLStatusByFileId(kSync, 32, DOWNLOAD_FAILED);
+  a.actions = 0x123;
+  db.setActionsAndMark(kSync, a);
+  FileRecord out;
+  ASSERT_TRUE(db.getFileById(a.id, &out));
+  EXPECT_EQ(out.mTime, 99);
+  EXPECT_EQ(out.l_status, UPLOAD_FAILED);
+  EXPECT_EQ(out.actions, 0x123);
+  EXPECT_EQ(out.mark, MARK_SERVER);
+  ASSERT_TRUE(db.getFileById(b.id, &out));
+  EXPECT_EQ(out.l_status, DOWNLOAD_FAILED);
+  db.deleteByFileId(kSync, 32);
+  EXPECT_FALSE(db.getFileById(b.id, &out));
+}
+
+// ---- inserts --------------------------------------------------------------------------------
+
+TEST_F(FileQueriesTest, InsertTellsTheStatusByStateAndType) {
+  struct Case {
+    int32_t type, lStatus;
+    std::vector<StatusEvent> events;
+  };
+  const Case cases[] = {
+      {ITEM_FILE, NOT_DOWNLOADED, {{"addDownload", kSync, 70}}},
+      {ITEM_FILE, LOCAL_NEW, {{"addUpload", kSync, 70}}},
+      {ITEM_FOLDER, LOCAL_NEW, {{"addFolderUpload", kSync, 0}}},
+      {ITEM_FOLDER, NOT_DOWNLOADED, {}},
+      {ITEM_FILE, SYNCED, {}},
+      {ITEM_FILE, NO_ACCESS, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    FileRecord rec = item("./D/" + std::to_string(n++), c.type, c.lStatus);
+    rec.currentVersionSize = 70;
+    sink.events.clear();
+    db.insertFile(kSync, rec);
+    EXPECT_EQ(sink.events, c.events) << "type " << c.type << " state " << c.lStatus;
+  }
+}
+
+TEST_F(FileQueriesTest, InsertStoresEveryBoundColumn) {
+  FileRecord rec;
+  rec.fileId = 1234567890123;
+  rec.type = ITEM_FILE;
+  rec.fileType = 4;
+  rec.currentVersion = 2;
+  rec.currentVersionSize = 5'000'000'000;
+  rec.latestVersion = 3;
+  rec.ownerId = 11;
+  rec.creatorId = 12;
+  rec.fileName = "n";
+  rec.l_status = NO_ACCESS;
+  rec.parentId = 13;
+  rec.path = "./D/n";
+  rec.actions = 0x821;
+  rec.fileSize = 6'000'000'000;
+  rec.mTime = 1700000000;
+  rec.mark = MARK_LOCAL;
+  rec.batchId = 14;
+  rec.lockUser = 15;
+  rec.lockUserName = "lock";
+  rec.setDigest("0123456789abcdef0123456789abcdef");  // not written by the insert
+  db.insertFile(kSync, rec);
+  FileRecord out;
+  ASSERT_TRUE(db.getFileByPathAndState(rec, &out));
+  EXPECT_EQ(out.syncId, kSync);
+  EXPECT_EQ(out.fileId, rec.fileId);
+  EXPECT_EQ(out.fileType, 4);
+  EXPECT_EQ(out.currentVersion, 2);
+  EXPECT_EQ(out.currentVersionSize, rec.currentVersionSize);
+  EXPECT_EQ(out.latestVersion, 3);
+  EXPECT_EQ(out.ownerId, 11);
+  EXPECT_EQ(out.creatorId, 12);
+  EXPECT_EQ(out.parentId, 13);
+  EXPECT_EQ(out.actions, 0x821);
+  EXPECT_EQ(out.fileSize, rec.fileSize);
+  EXPECT_EQ(out.mTime, rec.mTime);
+  EXPECT_EQ(out.mark, MARK_LOCAL);
+  EXPECT_EQ(out.batchId, 14);
+  EXPECT_EQ(out.lockUser, 15);
+  EXPECT_EQ(out.lockUserName, "lock");
+  EXPECT_STREQ(out.digest, "");
+}
+
+TEST_F(FileQueriesTest, DuplicateUniquePathEndsWithFortyOne) {
+  const FileRecord rec = item("./D/dup", ITEM_FILE, SYNCED, 5);
+  db.insertFile(kSync, rec);
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        db.insertFile(kSync, rec);
+      },
+      ExitedWithCode(41), "insertFile failed:19-----./D/dup\n");
+}
+
+TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheIdAndMarksFolders) {
+  std::filesystem::create_directories(dir / "local/sub");
+  FileRecord folder = item("./local/sub", ITEM_FOLDER, SYNCED, 5);
+  db.insertFileAndReload(kSync, dir / "local/sub", &folder);
+  ASSERT_NE(folder.id, kNoId);
+  EXPECT_EQ(dbtest::readFile(dir / "local/sub/.vorelmarker"),
+            "{\"id\": \"" + std::to_string(folder.id) +
+                "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
+  FileRecord file = item("./local/sub/f", ITEM_FILE, SYNCED, 6);
+  db.insertFileAndReload(kSync, dir / "local/sub/f", &file);
+  EXPECT_EQ(file.id, folder.id + 1);
+}
+
+// ---- names and paths are data, never SQL or patterns -----------------------------------------
+
+TEST_F(FileQueriesTest, QuotesPercentAndUnderscoreAreLiteral) {
+  const std::vector<std::string> names = {"say \"hi\"", "it's", "100%", "a_b", "x';drop table "
+                                          "vorel_files;--"};
+  for (const std::string& name : names) {
+    FileRecord rec = item("./D/" + name, ITEM_FOLDER, SYNCED);
+    rec.fileName = name;
+    rec.lockUserName = name;
+    rec.id = add(rec);
+    add(item("./D/" + name + "/child"));
+  }
+  add(item("./D/axb/child"));
+  add(item("./D/1000/child"));
+  for (const std::string& name : names) {
+    FileRecord out;
+    ASSERT_TRUE(db.getFileByPath("./D/" + name, -1, &out)) << name;
+    EXPECT_EQ(out.fileName, name);
+    EXPECT_EQ(out.lockUserName, name);
+    // The set below the item holds its own child and nothing else.
+    db.setLStatusBelow(kSync, out, LOCAL_RENAMED);
+    EXPECT_EQ(db.countItemsToRenameRemotely(kSync), 2) << name;
+    db.setLStatusBelow(kSync, out, SYNCED);
+  }
+  FileRecord out;
+  EXPECT_FALSE(db.getFileByPath("./D/a%", -1, &out));
+  EXPECT_FALSE(db.getFileByPath("./D/a_", -1, &out));
+}
+
+TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
+  // a_b must not reach axb (no pattern), ./D/A not ./D/a (case-sensitive), ./D/ab not ./D/a
+  // (a prefix without the separator).
+  FileRecord target = item("./D/a_b", ITEM_FOLDER, SYNCED, 1);
+  target.id = add(target);
+  add(item("./D/a_b/x", ITEM_FILE, SYNCED, 2));
+  add(item("./D/axb/x", ITEM_FILE, SYNCED, 3));
+  FileRecord lower = item("./D/a", ITEM_FOLDER, SYNCED, 4);
+  lower.id = add(lower);
+  add(item("./D/a/x", ITEM_FILE, SYNCED, 5));
+  add(item("./D/A/x", ITEM_FILE, SYNCED, 6));
+  add(item("./D/ab/x", ITEM_FILE, SYNCED, 7));
+  add(item("./D/a/", ITEM_FILE, SYNCED, 8));
+
+  db.setLStatusBelow(kSync, target, NO_ACCESS);
+  db.setLStatusBelow(kSync, lower, LOCAL_MOVED);
+  EXPECT_EQ(rows("path||'='||l_status"),
+            "./D/A/x=0 ./D/a=6 ./D/a/=6 ./D/a/x=6 ./D/a_b=10 ./D/a_b/x=10 ./D/ab/x=0 ./D/axb/x=0");
+
+  target.actions = 0;
+  mustExec(db.handle(), "update vorel_files set actions=1");
+  db.clearActionsBelow(kSync, target);
+  EXPECT_EQ(rows("actions"), "1 1 1 1 0 0 1 1");
+}
+
+TEST_F(FileQueriesTest, NamesWithQuotesThroughTheOtherWrites) {
+  FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
+  rec.id = add(rec);
+  rec.lockUser = 3;
+  rec.lockUserName = "O'Brien \"the\" 50%_";
+  db.setLockUser(kSync, rec);
+  rec.fileName = "it's \"new\"";
+  rec.path = "./D/it's \"new\"";
+  rec.currentVersion = 8;
+  rec.latestVersion = 9;
+  rec.parentId = 77;
+  rec.r_status = REMOVED;
+  rec.actions = 0x20;
+  rec.fileSize = 12;
+  db.updateFromServer(kSync, rec);
+  FileRecord out;
+  db.getFileByFileId(kSync, 9, &out);
+  EXPECT_EQ(out.lockUser, 3);
+  EXPECT_EQ(out.lockUserName, "O'Brien \"the\" 50%_");
+  EXPECT_EQ(out.fileName, "it's \"new\"");
+  EXPECT_EQ(out.path, "./D/it's \"new\"");
+  EXPECT_EQ(out.currentVersion, 8);
+  EXPECT_EQ(out.latestVersion, 9);
+  EXPECT_EQ(out.parentId, 77);
+  EXPECT_EQ(out.r_status, REMOVED);
+  EXPECT_EQ(out.actions, 0x20);
+  EXPECT_EQ(out.fileSize, 12);
+}
+
+// ---- rename and removal ----------------------------------------------------------------------
+
+TEST_F(FileQueriesTest, RenamePathMovesTheSubtreeOnly) {
+  for (const char* p : {"./a", "./a/x", "./a/x/y", "./c/a/x", "./ab/x", "./a_/x", "./b2"}) {
+    FileRecord rec = item(p);
+    rec.batchId = 9;
+    add(rec);
+  }
+  FileRecord other = item("./a/x", ITEM_FILE, SYNCED, 50);
+  db.insertFile(kSync + 1, other);  // another sync folder keeps its row
+  db.renamePath(kSync, "./a", "./b");
+  EXPECT_EQ(rows("path||'='||batchId||'@'||syncId"),
+            "./a/x=0@8 ./a_/x=9@7 ./ab/x=9@7 ./b=0@7 ./b/x=0@7 ./b/x/y=0@7 ./b2=9@7 ./c/a/x=9@7");
+}
+
+TEST_F(FileQueriesTest, RenamePathWithMultiByteNames) {
+  add(item("./文件夹"));
+  add(item("./文件夹/子/é.txt"));
+  db.renamePath(kSync, "./文件夹", "./新");
+  EXPECT_EQ(rows(), "./新 ./新/子/é.txt");
+}
+
+TEST_F(FileQueriesTest, RemoveItemWithoutServerIdDeletesTheSubtree) {
+  struct Case {
+    int32_t type;
+    StatusEvent event;
+  };
+  for (const Case& c : {Case{ITEM_FILE, {"finishUpload", kSync, 33}},
+                        Case{ITEM_FOLDER, {"finishFolderUpload", kSync, 0}}}) {
+    mustExec(db.handle(), "delete from vorel_files");
+    FileRecord rec = item("./n", c.type, LOCAL_NEW);
+    rec.currentVersionSize = 33;
+    add(rec);
+    add(item("./n/x", ITEM_FILE, LOCAL_NEW));
+    add(item("./n2", ITEM_FILE, LOCAL_NEW));
+    db.removeItem(kSync, rec);
+    EXPECT_EQ(rows(), "./n2");
+    EXPECT_THAT(sink.events, ElementsAre(c.event));
+    sink.events.clear();
+  }
+}
+
+TEST_F(FileQueriesTest, RemoveItemWithServerIdMarksItAndDeletesBelow) {
+  FileRecord rec = item("./s", ITEM_FOLDER, SYNCED, 40);
+  add(rec);
+  add(item("./s/x", ITEM_FILE, SYNCED, 41));
+  add(item("./s/x/y", ITEM_FILE, SYNCED, 42));
+  add(item("./s2", ITEM_FILE, SYNCED, 43));
+  db.removeItem(kSync, rec);
+  EXPECT_EQ(rows("path||'='||l_status||'/'||r_status"), "./s=4/1 ./s2=0/0");
+  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"addRemoteDeletion", kSync, 0}));
+  EXPECT_EQ(db.countItemsToDeleteRemotely(kSync), 0);  // the row is no longer present
+}
+
+// ---- transfer outcomes -----------------------------------------------------------------------
+
+TEST_F(FileQueriesTest, MarkDownloaded) {
+  add(item("./D/f", ITEM_FILE, NOT_DOWNLOADED, 60));
+  add(item("./D/g", ITEM_FILE, NOT_DOWNLOADED, 61));
+  const std::string local = dir / "f.bin";
+  dbtest::writeFile(local, "data");
+  struct stat st;
+  ASSERT_EQ(::stat(local.c_str(), &st), 0);
+
+  db.markDownloaded(kSync, 60, dir / "vanished.bin", 4, "0123456789abcdef0123456789abcdef", true);
+  EXPECT_EQ(rows("l_status"), "1 1");
+  EXPECT_THAT(sink.events, IsEmpty());
+
+  LogCapture log;
+  db.markDownloaded(kSync, 60, local, 4, "0123456789abcdef0123456789abcdef", true);
+  db.markDownloaded(kSync, 61, local, 5, "0123456789abcdef0123456789abcdef", false);
+  EXPECT_THAT(log.text(), HasSubstr("where syncId=7 and fileId=60;\nbefore SQLITE3_EXEC...\n"
+                                    "after SQLITE3_EXEC...\n"));
+  FileRecord out;
+  ASSERT_TRUE(db.getFileByFileId(kSync, 60, &out));
+  EXPECT_EQ(out.l_status, SYNCED);
+  EXPECT_EQ(out.mTime, st.st_mtime);
+  EXPECT_STREQ(out.digest, "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(db.getFileByFileId(kSync, 61, &out));
+  EXPECT_EQ(out.l_status, REPLACE_PENDING);
+  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishDownload", kSync, 4},
+                                       StatusEvent{"finishDownload", kSync, 5}));
+}
+
+TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
+  FileRecord file = item("./u/f", ITEM_FILE, LOCAL_NEW);
+  file.currentVersionSize = 8;
+  file.id = add(file);
+  file.fileId = 70;
+  file.parentId = 71;
+  file.fileType = 3;
+  file.setDigest("0123456789abcdef0123456789abcdef");
+  db.markUploaded(kSync, file);
+  FileRecord out;
+  ASSERT_TRUE(db.getFileById(file.id, &out));
+  EXPECT_EQ(out.fileId, 70);
+  EXPECT_EQ(out.parentId, 71);
+  EXPECT_EQ(out.fileType, 3);
+  EXPECT_EQ(out.l_status, SYNCED);
+  EXPECT_STREQ(out.digest, file.digest);
+  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishUpload", kSync, 8}));
+
+  FileRecord folder = item("./u/d", ITEM_FOLDER, LOCAL_NEW);
+  folder.id = add(folder);
+  add(item("./u/d/child", ITEM_FILE, LOCAL_NEW));
+  add(item("./u/d/sub/grandchild", ITEM_FILE, LOCAL_NEW));
+  add(item("./u/d_x", ITEM_FILE, LOCAL_NEW));
+  folder.fileId = 80;
+  folder.parentId = 71;
+  folder.fileType = 1;
+  db.markUploaded(kSync, folder);
+  EXPECT_EQ(rows("path||'='||parentId||'/'||l_status"),
+            "./u/d=71/0 ./u/d/child=80/3 ./u/d/sub/grandchild=-1/3 ./u/d_x=-1/3 ./u/f=71/0");
+  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishFolderUpload", kSync, 0}));
+}
+
+TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
+  FileRecord rec = item("./D/f");
+  rec.parentId = 3;
+  rec.currentVersionSize = 9;
+  rec.mTime = 10;
+  db.addFailedFile(rec, "./D/it's", UPLOAD_FAILED, FAILED_UPLOAD);
+  std::string row;
+  db.queryValue("select type||'|'||fileName||'|'||l_status||'|'||parentId||'|'||path||'|'||"
+                "fileSize||'|'||mTime||'|'||flag||'|'||(parentPath is null) from failed_files",
+                &row);
+  EXPECT_EQ(row, "1|f|18|3|./D/it's|9|10|1|1");
+  EXPECT_EQ(engine.failed, 1);
+  mustExec(db.handle(), "drop table failed_files");
+  db.addFailedFile(rec, "./D/x", DOWNLOAD_FAILED, FAILED_DOWNLOAD);
+  EXPECT_EQ(engine.failed, 2);  // counted whether or not the row was written
+}
+
+// ---- first sync and the marker ---------------------------------------------------------------
+
+TEST_F(FileQueriesTest, InitializeLocalDB) {
+  FileRecord root = item("./R", ITEM_FOLDER, LOCAL_NEW);
+  add(root);  // row 1
+  add(item("./R/a", ITEM_FILE, LOCAL_NEW));
+  add(item("./R/d/b", ITEM_FILE, LOCAL_NEW));
+  add(item("./R_x", ITEM_FILE, LOCAL_NEW));
+  root.fileId = 900;
+  root.parentId = 901;
+  root.actions = 0x25;
+  db.initializeLocalDB(root);
+  EXPECT_EQ(rows("path||'='||fileId||'/'||parentId||'/'||actions||'/'||batchId||'/'||l_status"),
+            "./R=900/901/37/900/0 ./R/a=-1/900/2853/900/3 ./R/d/b=-1/-1/2853/900/3 "
+            "./R_x=-1/-1/2853/900/3");
+}
+
+TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
+  const std::string folder = dir / "Docs";
+  std::filesystem::create_directories(folder);
+  FileRecord rec = item("./Docs", ITEM_FOLDER, SYNCED, 5);
+  rec.id = add(rec);
+
+  EXPECT_FALSE(db.resetHiddenFile(dir / "missing", rec));
+  dbtest::writeFile(folder + "/.vorelmarker", std::string(3000, 'x'));  // an older marker
+  LogCapture log;
+  EXPECT_TRUE(db.resetHiddenFile(folder, rec));
+  EXPECT_EQ(log.text(), "resetHiddenFile aPath:" + folder + "\nhiddenFile exists already...\n" +
+                            "REMOVE:" + folder + "/.vorelmarker\n");
+  EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker"),
+            "{\"id\": \"" + std::to_string(rec.id) +
+                "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
+
+  FileRecord out;
+  EXPECT_TRUE(db.getFileByAbsPath(folder, &out));
+  EXPECT_EQ(out.id, rec.id);
+
+  // Another engine's marker (other root or unique id) is a mismatch that leaves out as it is.
+  for (auto change : {+[](FakeEngine* e) { e->root = 501; },
+                      +[](FakeEngine* e) { e->unique = "42_7_1600000001"; }}) {
+    FakeEngine saved = engine;
+    change(&engine);
+    FileRecord held;
+    held.fileName = "held";
+    EXPECT_FALSE(db.getFileByAbsPath(folder, &held));
+    EXPECT_EQ(held.fileName, "held");
+    engine = saved;
+  }
+  dbtest::writeFile(folder + "/.vorelmarker", "{\"id\": \"5\", \"root\": \"500\"}");
+  EXPECT_FALSE(db.getFileByAbsPath(folder, &out));  // no unique id
+  EXPECT_FALSE(db.getFileByAbsPath(dir / "nowhere", &out));
+}
+
+}  // namespace
+}  // namespace vorel

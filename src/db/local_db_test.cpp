@@ -1,0 +1,210 @@
+#include "db/local_db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/db_test_support.h"
+
+namespace vorel {
+namespace {
+
+using dbtest::LogCapture;
+using dbtest::logToStderr;
+using dbtest::mustExec;
+using dbtest::TempFolder;
+using testing::ExitedWithCode;
+using testing::HasSubstr;
+
+TEST(LocalDBOpen, CreatesTheMissingFolderThenTheFile) {
+  TempFolder dir;
+  LocalDB db(dir / "data/x.sqlite");
+  db.openDB();
+  ASSERT_NE(db.handle(), nullptr);
+  EXPECT_EQ(db.execute("create table t(a)"), SQLITE_OK);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "data/x.sqlite"));
+}
+
+TEST(LocalDBOpen, MissingParentOfTheFolderEndsWithFive) {
+  TempFolder dir;
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        LocalDB db(dir / "a/b/x.sqlite");
+        db.openDB();
+      },
+      ExitedWithCode(5), "openDB failed");
+}
+
+TEST(LocalDBClose, NeverOpenedOnlyClearsThePath) {
+  LocalDB db("/nonexistent/x.sqlite");
+  LogCapture log;
+  db.closeDB();
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(db.path(), "");
+}
+
+TEST(LocalDBClose, LogsTheHandleAndClears) {
+  TempFolder dir;
+  LocalDB db(dir / "x.sqlite");
+  db.openDB();
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "DB-connection %p is closed successfully\n",
+                static_cast<void*>(db.handle()));
+  LogCapture log;
+  db.closeDB();
+  EXPECT_EQ(log.text(), expected);
+  EXPECT_EQ(db.handle(), nullptr);
+  EXPECT_EQ(db.path(), "");
+}
+
+TEST(LocalDBTransaction, ScopeCommitsAlsoWhenLeftEarly) {
+  TempFolder dir;
+  LocalDB a(dir / "x.sqlite");
+  a.openDB();
+  mustExec(a.handle(), "create table t(v)");
+  LogCapture log;
+  auto body = [&a]() {
+    TransactionScope scope(&a);
+    mustExec(a.handle(), "insert into t values(1)");
+    return;  // the scope ends here
+  };
+  body();
+  EXPECT_EQ(log.text(), "beginT succeed...\nendT succeed...\n");
+  LocalDB b(dir / "x.sqlite");
+  b.openDB();
+  int32_t count = -1;
+  EXPECT_EQ(b.queryValue("select count(*) from t", &count), SQLITE_OK);
+  EXPECT_EQ(count, 1);
+}
+
+TEST(LocalDBTransaction, SecondBeginEndsWithThree) {
+  TempFolder dir;
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        LocalDB db(dir / "x.sqlite");
+        db.openDB();
+        db.beginT();
+        db.beginT();
+      },
+      ExitedWithCode(3), "beginT failed----1\n");
+}
+
+TEST(LocalDBTransaction, CommitWithoutTransactionEndsWithFour) {
+  TempFolder dir;
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        LocalDB db(dir / "x.sqlite");
+        db.openDB();
+        db.endT();
+      },
+      ExitedWithCode(4), "endT failed");
+}
+
+TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
+  TempFolder dir;
+  LocalDB db(dir / "x.sqlite");
+  db.openDB();
+  mustExec(db.handle(), "create table t(k, v); insert into t values('a', '12.5');"
+                        "insert into t values('b', '9000000000');");
+  int32_t i = 0;
+  int64_t l = 0;
+  double d = 0;
+  std::string s;
+  EXPECT_EQ(db.queryValue("select v from t where k='a'", &i), SQLITE_OK);
+  EXPECT_EQ(i, 12);  // decimal integer: the text up to the point
+  EXPECT_EQ(db.queryValue("select v from t where k='b'", &l), SQLITE_OK);
+  EXPECT_EQ(l, 9000000000);
+  EXPECT_EQ(db.queryValue("select v from t where k='a'", &d), SQLITE_OK);
+  EXPECT_DOUBLE_EQ(d, 12.5);
+  EXPECT_EQ(db.queryValue("select v from t where k='b'", &s), SQLITE_OK);
+  EXPECT_EQ(s, "9000000000");
+
+  int32_t kept = -1;
+  EXPECT_EQ(db.queryValue("select v from t where k='none'", &kept), SQLITE_OK);
+  EXPECT_EQ(kept, -1);
+  EXPECT_NE(db.queryValue("select v from missing", &kept), SQLITE_OK);
+  EXPECT_EQ(kept, -1);
+}
+
+class StepTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db.openDB();
+    mustExec(db.handle(),
+             "create table vorel_files(id, syncId, fileId, type, fileType, currentVersion, "
+             "currentVersionSize, latestVersion, ownerId, creatorId, fileName, l_status, "
+             "r_status, parentId, path, actions, fileSize, mTime, mark, digest, batchId, "
+             "lockUser, lockUserName);"
+             "insert into vorel_files values(7, 3, 70, 1, 0, 2, 100, 2, 5, 6, 'a', 0, 0, 1, "
+             "'./a', 32, 100, 111, 1, '0123456789abcdef0123456789abcdef-extra', 0, 0, NULL);"
+             "insert into vorel_files values(8, 3, 80, 1, 0, 2, 100, 2, 5, 6, 'b', 0, 0, 1, "
+             "'./b', 32, 100, 111, 1, NULL, 0, 9, 'bob');");
+  }
+  StmtPtr prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    return StmtPtr(stmt);
+  }
+  TempFolder dir;
+  LocalDB db{dir / "x.sqlite"};
+};
+
+TEST_F(StepTest, StepOneTakesTheFirstOfTwoRowsAndLogsTheSecond) {
+  StmtPtr stmt = prepare("select * from vorel_files order by id");
+  FileRecord rec;
+  LogCapture log;
+  db.stepOne(stmt.get(), &rec);
+  EXPECT_EQ(log.text(), "0: two many result:100\n");
+  EXPECT_EQ(rec.id, 7);
+  EXPECT_EQ(rec.syncId, 3);
+  EXPECT_EQ(rec.fileId, 70);
+  EXPECT_EQ(rec.path, "./a");
+  EXPECT_EQ(rec.currentVersionSize, 100);
+  EXPECT_STREQ(rec.digest, "0123456789abcdef0123456789abcdef");  // at most 32 characters
+  EXPECT_EQ(rec.lockUserName, "");
+}
+
+TEST_F(StepTest, StepOneWithoutRowLeavesTheRecord) {
+  StmtPtr stmt = prepare("select * from vorel_files where id=99");
+  FileRecord rec;
+  rec.fileName = "kept";
+  db.stepOne(stmt.get(), &rec);
+  EXPECT_EQ(rec.fileName, "kept");
+  EXPECT_EQ(rec.id, -1);
+}
+
+TEST_F(StepTest, StepAllGivesFreshRecords) {
+  StmtPtr stmt = prepare("select * from vorel_files order by id");
+  std::vector<FileRecord> rows;
+  db.stepAll(stmt.get(), [&rows](const FileRecord& r) { rows.push_back(r); });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].lockUserName, "bob");
+  EXPECT_STREQ(rows[1].digest, "");  // NULL digest of the second row: not the first row's
+}
+
+TEST_F(StepTest, StepErrorsEndWithTwenty) {
+  // abs() of the smallest integer fails at step time, not at prepare time.
+  const char* failing = "select abs(-9223372036854775807-1)";
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        StmtPtr stmt = prepare(failing);
+        FileRecord rec;
+        db.stepOne(stmt.get(), &rec);
+      },
+      ExitedWithCode(20), "1: can't get Data:1\n");
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        StmtPtr stmt = prepare(failing);
+        db.stepAll(stmt.get(), [](const FileRecord&) {});
+      },
+      ExitedWithCode(20), "2: can't get Data:1\n");
+}
+
+}  // namespace
+}  // namespace vorel

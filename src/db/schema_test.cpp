@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/db_test_support.h"
+#include "db/local_db.h"
+
+namespace vorel {
+namespace {
+
+using dbtest::LogCapture;
+using dbtest::logToStderr;
+using dbtest::mustExec;
+using dbtest::TempFolder;
+using testing::ExitedWithCode;
+using testing::HasSubstr;
+using testing::Not;
+
+// The layout of files written before digests, upload batches and locks were kept.
+const char kOldLayout[] =
+    "CREATE table vorel_files(id integer PRIMARY KEY AUTOINCREMENT, syncId integer, fileId "
+    "integer, type integer, fileType integer, currentVersion integer, currentVersionSize integer "
+    "default 0,latestVersion integer, ownerId integer, creatorId integer, fileName "
+    "varchar(200),l_status integer, r_status integer, parentId integer, path "
+    "varchar(300),actions integer, fileSize integer, mTime integer, mark integer,CONSTRAINT "
+    "unique_path UNIQUE (syncId,fileId,path,l_status,r_status));"
+    "create index indexFilePath on vorel_files(path);"
+    "insert into vorel_files(syncId, fileId, type, fileName, l_status, r_status, parentId, path, "
+    "actions, mark) values(7, 11, 1, 'a.txt', 0, 0, 10, './Docs/a.txt', 32, 1);";
+
+std::string schemaObjects(sqlite3* db) {
+  std::string names;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "select type||':'||name from sqlite_master where name not like 'sqlite_%' "
+                     "order by type, name",
+                     -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    names += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    names += " ";
+  }
+  sqlite3_finalize(stmt);
+  return names;
+}
+
+class SchemaTest : public testing::Test {
+ protected:
+  std::unique_ptr<FolderDB> open() {
+    auto db = std::make_unique<FolderDB>(dir.path(), 7, nullptr, nullptr);
+    db->openDB();
+    return db;
+  }
+  TempFolder dir;
+};
+
+TEST_F(SchemaTest, NewFileGetsBothTablesAndTheIndexesWithoutMigrationLines) {
+  auto db = open();
+  LogCapture log;
+  db->prepareSchema();
+  EXPECT_THAT(log.text(), Not(HasSubstr("count:")));
+  EXPECT_EQ(schemaObjects(db->handle()),
+            "index:indexFileId index:indexFilePath index:indexParentId table:failed_files "
+            "table:vorel_files ");
+  int32_t rows = -1;
+  EXPECT_EQ(db->queryValue("select count(*) from vorel_files", &rows), SQLITE_OK);
+  EXPECT_EQ(rows, 0);
+}
+
+TEST_F(SchemaTest, OlderLayoutGetsTheFourColumnsAndItsRowsReadDefaults) {
+  {
+    auto db = open();
+    mustExec(db->handle(), kOldLayout);
+  }
+  auto db = open();
+  LogCapture log;
+  db->prepareSchema();
+  EXPECT_EQ(log.text(), "count:0\ncount:0\ncount:0\n");
+
+  FileRecord rec;
+  ASSERT_TRUE(db->getFileById(1, &rec));
+  EXPECT_EQ(rec.path, "./Docs/a.txt");
+  EXPECT_EQ(rec.batchId, 0);
+  EXPECT_EQ(rec.lockUser, 0);
+  std::string nulls;
+  EXPECT_EQ(db->queryValue("select (digest is null)||(lockUserName is null)||batchId||lockUser "
+                           "from vorel_files",
+                           &nulls),
+            SQLITE_OK);
+  EXPECT_EQ(nulls, "1100");
+  // New rows take every column, so the file now has the current layout.
+  FileRecord added;
+  added.path = "./Docs/b.txt";
+  added.lockUserName = "ann";
+  db->insertFile(7, added);
+  EXPECT_TRUE(db->getFileByPath("./Docs/b.txt", -1, &rec));
+  EXPECT_EQ(rec.lockUserName, "ann");
+}
+
+TEST_F(SchemaTest, PartlyMigratedFileGetsOnlyWhatItLacks) {
+  {
+    auto db = open();
+    mustExec(db->handle(), kOldLayout);
+    mustExec(db->handle(), "ALTER TABLE vorel_files ADD COLUMN digest char(33);");
+  }
+  auto db = open();
+  LogCapture log;
+  db->prepareSchema();
+  // The count carries over from the digest test: 1, then 0 for batchId and lockUser.
+  EXPECT_EQ(log.text(), "count:1\ncount:0\ncount:0\n");
+  int32_t columns = 0;
+  EXPECT_EQ(db->queryValue("select count(*) from pragma_table_info('vorel_files')", &columns),
+            SQLITE_OK);
+  EXPECT_EQ(columns, 23);
+}
+
+TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
+  {
+    auto db = open();
+    db->prepareSchema();
+    mustExec(db->handle(),
+             "insert into vorel_files(syncId, fileId, type, path, l_status, r_status) values"
+             "(7, 20, 2, './f-with-id', 3, 0),"
+             "(7, -1, 2, './f-without-id', 3, 0),"
+             "(7, 21, 1, './file-new', 3, 0),"
+             "(7, 22, 1, './temp-failed', 29, 0),"
+             "(7, 23, 1, './modified', 8, 0);");
+  }
+  auto db = open();
+  LogCapture log;
+  db->prepareSchema();
+  EXPECT_EQ(log.text(), "count:1\ncount:1\ncount:1\n");
+  std::string states;
+  EXPECT_EQ(db->queryValue("select group_concat(path||'='||l_status, ' ') from (select * from "
+                           "vorel_files order by id)",
+                           &states),
+            SQLITE_OK);
+  EXPECT_EQ(states, "./f-with-id=0 ./f-without-id=3 ./file-new=3 ./temp-failed=1 ./modified=8");
+}
+
+// Files that cannot serve as a folder database end the start with the code of the first
+// statement that fails, after a line that says why.
+TEST_F(SchemaTest, NotADatabaseEndsWithTwentyOne) {
+  dbtest::writeFile(FolderDB::pathFor(dir.path(), 7), std::string(4096, 'x'));
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        open()->prepareSchema();
+      },
+      ExitedWithCode(21), "prepareSchema failed:26, file is not a database");
+}
+
+TEST_F(SchemaTest, TruncatedFileEndsWithTwentyOne) {
+  {
+    auto db = open();
+    db->prepareSchema();
+    mustExec(db->handle(),
+             "with recursive c(i) as (select 1 union all select i+1 from c where i<3000) "
+             "insert into vorel_files(syncId, fileId, type, path, fileName) "
+             "select 7, i, 1, './' || i, hex(randomblob(40)) from c;");
+  }
+  std::filesystem::resize_file(FolderDB::pathFor(dir.path(), 7), 4096 * 8);
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        open()->prepareSchema();
+      },
+      ExitedWithCode(21), "prepareSchema failed:11, database disk image is malformed");
+}
+
+TEST_F(SchemaTest, ReadOnlyFileEndsWithTwentyEight) {
+  {
+    auto db = open();
+    db->prepareSchema();
+  }
+  const std::string file = FolderDB::pathFor(dir.path(), 7);
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        // The superuser writes through any mode: test as an ordinary user.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
+        open()->prepareSchema();
+      },
+      ExitedWithCode(28), "prepareSchema failed:8, attempt to write a readonly database");
+}
+
+}  // namespace
+}  // namespace vorel

@@ -1,0 +1,251 @@
+#include "session/file_handler_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "db/json_forms.h"
+#include "session/session_test_server.h"
+#include "util/app_config.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Json;
+using testing::stringOf;
+using testing::TestServer;
+
+std::string dump(const json_t* value) {
+  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY | JSON_SORT_KEYS);
+  std::string out = text ? text : "(none)";
+  free(text);
+  return out;
+}
+
+// Collects one completion's arguments; counts every call.
+template <typename T>
+class Outcome {
+ public:
+  void set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    value_ = std::move(value);
+    cv_.notify_all();
+  }
+  std::optional<T> wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+    return value_;
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  int calls_ = 0;
+};
+
+// What a plain request's completion saw: the answer as compact JSON, or "(none)".
+RequestCompletion recordAnswer(Outcome<std::string>* outcome) {
+  return [outcome](json_t* answer) { outcome->set(dump(answer)); };
+}
+
+FileRecord folderRecord(const std::string& name, int64_t parentId, int64_t fileId = -1) {
+  FileRecord rec;
+  rec.fileName = name;
+  rec.parentId = parentId;
+  rec.fileId = fileId;
+  return rec;
+}
+
+class FileHandlerClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ready());
+    appConfig().sessionId = "sid";
+    appConfig().fileServerHost = "files.test";
+    SessionOptions options;
+    options.requestTimeout = 400ms;
+    options.client.caFile = server.caFile();
+    options.client.reconnectDelay = 50ms;
+    session = std::make_unique<ServerSession>(server.address().c_str(), options);
+    session->userId = 7;
+    session->connect([] {});
+    ASSERT_TRUE(server.waitFor([](const json_t* e) {
+      return std::string(stringOf(e, "ev")) == "request";
+    }));
+    client = std::make_unique<FileHandlerClient>(session.get());
+  }
+
+  void answer(const std::string& route, const std::string& with) {
+    server.command(R"({"cmd":"answer","route":")" + route + R"(","with":)" + with + "}");
+  }
+
+  // The body of the last request the server received on `route`.
+  std::string bodyReceived(const std::string& route) {
+    Json request = server.waitFor([&](const json_t* e) {
+      return std::string(stringOf(e, "ev")) == "request" && route == stringOf(e, "route");
+    });
+    return request ? dump(json_object_get(request.get(), "body")) : "(no request)";
+  }
+
+  TestServer server{TestServer::Options{}};
+  std::unique_ptr<ServerSession> session;
+  std::unique_ptr<FileHandlerClient> client;
+};
+
+TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
+  Outcome<int32_t> deleted, renamed, moved;
+  Outcome<int64_t> created;
+  client->deleteById(-1, [&](int32_t rc) { deleted.set(rc); });
+  client->rename(folderRecord("新 name.txt", 3, 9000000000123), [&](int32_t rc) { renamed.set(rc); });
+  client->move(folderRecord("x", 77, 55), [&](int32_t rc) { moved.set(rc); });
+  client->createDir(folderRecord("Docs", 12),
+                    [&](int32_t, int64_t dirId, const FileRecord&) { created.set(dirId); });
+  const int64_t ids[] = {5, 0, 9};
+  client->sendUploadsCompletedMessage(ids, 3);
+  EXPECT_EQ(deleted.wait(), 0);
+  EXPECT_EQ(renamed.wait(), 0);
+  EXPECT_EQ(moved.wait(), 0);
+  EXPECT_TRUE(created.wait());
+
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.deleteByIds"), R"({"fidArr":["-1"]})");
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.rename"),
+            R"({"fid":"9000000000123","newName":"新 name.txt"})");
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.move"), R"({"destDirId":"77","fid":"55"})");
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.createDir"),
+            R"({"destDir":"12","dirName":"Docs","dontNotify":true})");
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.sendUploadsCompletedMessage"),
+            R"({"fileIds":["5","9"]})");
+}
+
+TEST_F(FileHandlerClientTest, CreateDirReadsTheNewFolder) {
+  const struct {
+    const char* name;
+    const char* answer;
+    int32_t resultCode;
+    int64_t dirId;
+    const char* infoName;
+  } cases[] = {
+      {"created",
+       R"({"resultCode":0,"did":"12345","fileInfo":{"fileId":"12345","fileName":"Docs","type":2}})",
+       0, 12345, "Docs"},
+      {"refused", R"({"resultCode":7,"did":"12345"})", 7, -1, ""},
+      {"no_result_code", R"({"did":"12345"})", -1, -1, ""},
+      {"did_not_a_number", R"({"resultCode":0,"did":"12a"})", 0, -1, ""},
+      {"no_answer", "null", -2, -1, ""},
+      {"not_json", R"("raw:<html>")", -1, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("zodOzuzu.fileHandler.createDir", c.answer);
+    Outcome<std::tuple<int32_t, int64_t, std::string>> outcome;
+    client->createDir(folderRecord("Docs", 12), [&](int32_t rc, int64_t dirId, const FileRecord& info) {
+      outcome.set({rc, dirId, info.fileName});
+    });
+    auto result = outcome.wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::get<0>(*result), c.resultCode);
+    EXPECT_EQ(std::get<1>(*result), c.dirId);
+    EXPECT_EQ(std::get<2>(*result), c.infoName);
+    EXPECT_EQ(outcome.calls(), 1);
+  }
+}
+
+TEST_F(FileHandlerClientTest, PassesResultCodesThroughAndReportsLibraryCodes) {
+  const struct {
+    const char* name;
+    const char* answer;
+    int32_t expected;
+  } cases[] = {
+      {"accepted", R"({"resultCode":0})", 0},
+      {"refused", R"({"resultCode":13})", 13},
+      {"unreadable", R"({"resultCode":"0"})", -1},
+      {"timed_out", "null", -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* route : {"zodOzuzu.fileHandler.rename", "zodOzuzu.fileHandler.move",
+                              "zodOzuzu.fileHandler.deleteByIds"}) {
+      answer(route, c.answer);
+    }
+    Outcome<int32_t> renamed, moved, deleted;
+    client->rename(folderRecord("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    client->move(folderRecord("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
+    client->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
+    EXPECT_EQ(renamed.wait(), c.expected);
+    EXPECT_EQ(moved.wait(), c.expected);
+    EXPECT_EQ(deleted.wait(), c.expected);
+  }
+}
+
+// The engine's own routes travel through request(): the three kinds of answers.
+TEST_F(FileHandlerClientTest, RequestGivesTheAnswerAnErrorObjectOrNone) {
+  const char* const routes[] = {
+      "zodOzuzu.fileHandler.lockFile", "zodOzuzu.fileHandler.unLockFile",
+      "zodOzuzu.fileExHandler.getRedisFileModifyTime",
+      "zodOzuzu.fileHandler.getAllTouchedItemsByFolder"};
+  for (const char* route : routes) {
+    SCOPED_TRACE(route);
+    answer(route, R"({"resultCode":0,"sequence":"41","interval":5})");
+    Outcome<std::string> outcome;
+    client->request(route, json_pack("{s:s}", "fid", "8"), recordAnswer(&outcome));
+    EXPECT_EQ(outcome.wait(), R"({"interval":5,"resultCode":0,"sequence":"41"})");
+    EXPECT_EQ(bodyReceived(route), R"({"fid":"8"})");
+  }
+
+  answer("zodOzuzu.fileHandler.lockFile", "null");
+  Outcome<std::string> timedOut;
+  client->request("zodOzuzu.fileHandler.lockFile", json_object(), recordAnswer(&timedOut));
+  EXPECT_EQ(timedOut.wait(), R"({"resultCode":-2})");
+
+  answer("zodOzuzu.fileHandler.lockFile", R"("raw:not json")");
+  Outcome<std::string> notJson;
+  client->request("zodOzuzu.fileHandler.lockFile", json_object(), recordAnswer(&notJson));
+  EXPECT_EQ(notJson.wait(), "(none)");
+  EXPECT_EQ(notJson.calls(), 1);
+}
+
+TEST_F(FileHandlerClientTest, RequestsInFlightWhenTheLinkDropsEndWithTheResetCode) {
+  answer("zodOzuzu.fileHandler.rename", "null");
+  Outcome<int32_t> renamed;
+  client->rename(folderRecord("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+  ASSERT_NE(bodyReceived("zodOzuzu.fileHandler.rename"), "(no request)");
+  server.command(R"({"cmd":"drop"})");
+  EXPECT_EQ(renamed.wait(), -11);
+  EXPECT_EQ(renamed.calls(), 1);
+}
+
+TEST(FileHandlerClient, RequestsBeforeAnyConnectionCompleteAtOnce) {
+  ServerSession session("127.0.0.1");
+  FileHandlerClient client(&session);
+  std::optional<std::tuple<int32_t, int64_t, int64_t>> created;
+  client.createDir(folderRecord("Docs", 1), [&](int32_t rc, int64_t dirId, const FileRecord& info) {
+    created = std::make_tuple(rc, dirId, info.fileId);
+  });
+  ASSERT_TRUE(created);  // on this thread, before createDir returned
+  EXPECT_EQ(*created, std::make_tuple(-1, int64_t{-1}, int64_t{-1}));
+
+  std::vector<int32_t> codes;
+  client.rename(folderRecord("n", 1, 2), [&](int32_t rc) { codes.push_back(rc); });
+  client.move(folderRecord("n", 1, 2), [&](int32_t rc) { codes.push_back(rc); });
+  client.deleteById(2, [&](int32_t rc) { codes.push_back(rc); });
+  EXPECT_EQ(codes, (std::vector<int32_t>{-1, -1, -1}));
+
+  FileHandlerClient detached(nullptr);
+  bool none = false;
+  detached.request("zodOzuzu.fileHandler.lockFile", json_object(),
+                   [&](json_t* answer) { none = answer == nullptr; });
+  EXPECT_TRUE(none);
+}
+
+}  // namespace
+}  // namespace vorel

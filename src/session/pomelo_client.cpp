@@ -1,0 +1,854 @@
+#include "session/pomelo_client.h"
+
+#include <arpa/inet.h>
+#include <jansson.h>
+#include <signal.h>
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "session/pomelo_tls.h"
+#include "util/log.h"
+
+namespace vorel::pomelo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<size_t> gLiveConnections{0};
+
+// Late answers to timed-out requests are dropped quietly; this many ids are remembered.
+constexpr size_t kExpiredIdsKept = 4096;
+constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr int kHandshakeOk = 200;
+
+struct JsonDeleter {
+  void operator()(json_t* value) const { json_decref(value); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
+
+JsonPtr parseJson(const std::string& text) {
+  return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
+}
+
+std::string dumpJson(const json_t* value) {
+  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
+  std::string out = text ? text : "";
+  free(text);
+  return out;
+}
+
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+}  // namespace
+
+const char* resultCodeName(int rc) {
+  static const char* const names[] = {
+      "ok",          "error",          "timeout",       "invalid json",
+      "invalid arg", "no transport",   "invalid thread", "transport error",
+      "invalid route", "invalid state", "not found",     "reset"};
+  return rc <= 0 && rc >= kRcReset ? names[-rc] : "unknown";
+}
+
+const char* stateName(ClientState state) {
+  switch (state) {
+    case ClientState::kNotInited: return "not inited";
+    case ClientState::kInited: return "inited";
+    case ClientState::kConnecting: return "connecting";
+    case ClientState::kConnected: return "connected";
+    case ClientState::kDisconnecting: return "disconnecting";
+    case ClientState::kUnknown: break;
+  }
+  return "unknown";
+}
+
+const char* eventName(Event event) {
+  switch (event) {
+    case Event::kUserDefinedPush: return "push";
+    case Event::kConnected: return "connected";
+    case Event::kConnectError: return "connect error";
+    case Event::kConnectFailed: return "connect failed";
+    case Event::kDisconnect: return "disconnect";
+    case Event::kKickedByServer: return "kicked by server";
+    case Event::kUnexpectedDisconnect: return "unexpected disconnect";
+    case Event::kProtoError: return "protocol error";
+  }
+  return "unknown";
+}
+
+// One TCP connection and the TLS session and Pomelo handshake on it. Lives on the network
+// thread; deleted in the close callback of its socket, so libuv's callbacks for it always
+// find it alive (write and connect requests are cancelled before the close callback runs).
+struct Link {
+  enum class Phase { kResolving, kTcpConnecting, kHandshaking, kReady };
+
+  Link(uint64_t serial, size_t maxPackageBody) : serial(serial), reader(maxPackageBody) {
+    ++gLiveConnections;
+  }
+  ~Link() { --gLiveConnections; }
+
+  const uint64_t serial;
+  Phase phase = Phase::kResolving;
+  bool closing = false;
+  uv_tcp_t tcp{};
+  uv_connect_t connectReq{};
+  std::unique_ptr<TlsChannel> tls;
+  PackageReader reader;
+  std::unique_ptr<char[]> readBuffer{new char[kReadBufferBytes]};
+};
+
+struct PomeloClient::Impl {
+  struct Request {
+    std::string route;
+    std::string body;
+    ResponseCallback callback;
+    Clock::time_point deadline;
+    bool sent = false;
+  };
+
+  explicit Impl(ClientConfig cfg) : config(std::move(cfg)) {}
+
+  // ---- constant after construction
+  ClientConfig config;
+  std::unique_ptr<TlsContext> tlsContext;  // null when TLS could not be set up
+  uv_loop_t loop{};
+  uv_async_t wakeup{};
+  uv_timer_t connectTimer{};
+  uv_timer_t reconnectTimer{};
+  uv_timer_t heartbeatTimer{};
+  uv_timer_t requestTimer{};
+  std::thread thread;
+  std::thread::id loopThreadId;
+
+  std::atomic<ClientState> state{ClientState::kInited};
+
+  // ---- guarded by mutex (taken briefly; never held while calling out)
+  std::mutex mutex;
+  std::vector<std::function<void()>> inbox;
+  std::vector<std::pair<int, EventHandler>> handlers;
+  int nextHandlerId = 1;
+
+  // ---- network thread only
+  std::string host;
+  int port = 0;
+  Link* link = nullptr;
+  uint64_t nextSerial = 1;
+  int failedAttempts = 0;  // consecutive, since the last established connection
+  uint32_t lastId = 0;
+  std::map<uint32_t, Request> requests;  // every accepted request not yet completed
+  std::deque<uint32_t> unsent;           // ids waiting for a connection, in order
+  std::set<std::pair<Clock::time_point, uint32_t>> deadlines;
+  std::unordered_set<uint32_t> expiredIds;
+  std::deque<uint32_t> expiredOrder;
+  // From the last handshake; the dictionary is kept across connections.
+  std::chrono::milliseconds heartbeat{0};
+  Clock::time_point lastReceived;
+  bool useDict = false;
+  std::map<std::string, uint16_t> routeToCode;
+  std::map<uint16_t, std::string> codeToRoute;
+  JsonPtr dictVersion;
+  bool stopping = false;
+
+  // ---- threads
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      inbox.push_back(std::move(work));
+    }
+    uv_async_send(&wakeup);
+  }
+
+  void drainInbox() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      work.swap(inbox);
+    }
+    for (auto& item : work) item();
+  }
+
+  bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
+
+  // ---- states and events
+  void setState(ClientState next) {
+    const ClientState previous = state.exchange(next);
+    if (previous != next) {
+      logPrint("pomelo client: %s -> %s\n", stateName(previous), stateName(next));
+    }
+  }
+
+  void emit(Event event, const std::string& arg1 = {}, const std::string& arg2 = {}) {
+    std::vector<EventHandler> copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto& entry : handlers) copy.push_back(entry.second);
+    }
+    for (auto& handler : copy) handler(event, arg1, arg2);
+  }
+
+  // ---- requests
+  void complete(uint32_t id, int rc, const std::string& body) {
+    auto it = requests.find(id);
+    if (it == requests.end()) return;
+    Request request = std::move(it->second);
+    requests.erase(it);
+    deadlines.erase({request.deadline, id});
+    if (request.callback) request.callback(rc, body);
+  }
+
+  void completeAll(int rc, bool onlySent) {
+    std::vector<uint32_t> ids;
+    for (auto& [id, request] : requests) {
+      if (!onlySent || request.sent) ids.push_back(id);
+    }
+    for (uint32_t id : ids) complete(id, rc, {});
+    if (!onlySent) unsent.clear();
+    armRequestTimer();
+  }
+
+  uint32_t nextId() {
+    do {
+      lastId = lastId >= kMaxMessageId ? 1 : lastId + 1;
+    } while (requests.count(lastId) || expiredIds.count(lastId));
+    return lastId;
+  }
+
+  void addRequest(std::string route, std::string body, Clock::time_point deadline,
+                  ResponseCallback callback) {
+    const ClientState st = state.load();
+    if (stopping || (st != ClientState::kConnecting && st != ClientState::kConnected)) {
+      if (callback) callback(kRcInvalidState, {});
+      return;
+    }
+    const uint32_t id = nextId();
+    Request& request = requests[id];
+    request.route = std::move(route);
+    request.body = std::move(body);
+    request.callback = std::move(callback);
+    request.deadline = deadline;
+    deadlines.insert({deadline, id});
+    armRequestTimer();
+    if (link && link->phase == Link::Phase::kReady) {
+      sendRequest(id, request);
+    } else {
+      unsent.push_back(id);
+    }
+  }
+
+  void sendRequest(uint32_t id, Request& request) {
+    request.sent = true;
+    Message message;
+    message.type = MessageType::kRequest;
+    message.id = id;
+    fillRoute(request.route, &message);
+    message.body = request.body;
+    sendPackage(PackageType::kData, encodeMessage(message));
+  }
+
+  void fillRoute(const std::string& route, Message* message) {
+    auto it = useDict ? routeToCode.find(route) : routeToCode.end();
+    if (it != routeToCode.end()) {
+      message->routeCompressed = true;
+      message->routeCode = it->second;
+    } else {
+      message->route = route;
+    }
+  }
+
+  void sendNotify(const std::string& route, const std::string& body) {
+    if (!link || link->phase != Link::Phase::kReady) return;
+    Message message;
+    message.type = MessageType::kNotify;
+    fillRoute(route, &message);
+    message.body = body;
+    sendPackage(PackageType::kData, encodeMessage(message));
+  }
+
+  void flushUnsent() {
+    while (!unsent.empty() && link && link->phase == Link::Phase::kReady) {
+      const uint32_t id = unsent.front();
+      unsent.pop_front();
+      auto it = requests.find(id);
+      if (it != requests.end() && !it->second.sent) sendRequest(id, it->second);
+    }
+  }
+
+  void armRequestTimer() {
+    if (stopping) return;
+    if (deadlines.empty()) {
+      uv_timer_stop(&requestTimer);
+      return;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadlines.begin()->first - Clock::now());
+    uv_timer_start(&requestTimer, onRequestTimer,
+                   static_cast<uint64_t>(std::max<int64_t>(wait.count(), 0)) + 1, 0);
+  }
+
+  static void onRequestTimer(uv_timer_t* timer) {
+    auto* self = static_cast<Impl*>(timer->data);
+    const auto now = Clock::now();
+    std::vector<uint32_t> expired;
+    for (auto& [deadline, id] : self->deadlines) {
+      if (deadline > now) break;
+      expired.push_back(id);
+    }
+    for (uint32_t id : expired) {
+      auto it = self->requests.find(id);
+      if (it != self->requests.end() && it->second.sent) self->rememberExpired(id);
+      self->complete(id, kRcTimeout, {});
+    }
+    self->armRequestTimer();
+  }
+
+  void rememberExpired(uint32_t id) {
+    expiredIds.insert(id);
+    expiredOrder.push_back(id);
+    if (expiredOrder.size() > kExpiredIdsKept) {
+      expiredIds.erase(expiredOrder.front());
+      expiredOrder.pop_front();
+    }
+  }
+
+  // ---- connection attempts
+  void startAttempt() {
+    if (stopping) return;
+    auto* next = new Link(nextSerial++, config.maxPackageBody);
+    uv_tcp_init(&loop, &next->tcp);
+    next->tcp.data = next;
+    link = next;
+    uv_timer_start(&connectTimer, onConnectTimeout,
+                   static_cast<uint64_t>(config.connectTimeout.count()), 0);
+
+    sockaddr_storage addr{};
+    if (uv_ip4_addr(host.c_str(), port, reinterpret_cast<sockaddr_in*>(&addr)) == 0 ||
+        uv_ip6_addr(host.c_str(), port, reinterpret_cast<sockaddr_in6*>(&addr)) == 0) {
+      tcpConnect(next, reinterpret_cast<const sockaddr*>(&addr));
+      return;
+    }
+    struct Resolve {
+      uv_getaddrinfo_t req;
+      Impl* self;
+      uint64_t serial;
+    };
+    auto* resolve = new Resolve{{}, this, next->serial};
+    resolve->req.data = resolve;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    const std::string service = std::to_string(port);
+    const int rc = uv_getaddrinfo(
+        &loop, &resolve->req,
+        [](uv_getaddrinfo_t* req, int status, addrinfo* result) {
+          std::unique_ptr<Resolve> resolve(static_cast<Resolve*>(req->data));
+          Impl* self = resolve->self;
+          Link* current = self->link;
+          if (current && current->serial == resolve->serial && !current->closing) {
+            if (status != 0 || !result) {
+              self->attemptFailed(std::string("cannot resolve ") + self->host + ": " +
+                                  uv_strerror(status));
+            } else {
+              self->tcpConnect(current, result->ai_addr);
+            }
+          }
+          uv_freeaddrinfo(result);
+        },
+        host.c_str(), service.c_str(), &hints);
+    if (rc != 0) {
+      delete resolve;
+      attemptFailed(std::string("cannot resolve ") + host + ": " + uv_strerror(rc));
+    }
+  }
+
+  void tcpConnect(Link* current, const sockaddr* addr) {
+    current->phase = Link::Phase::kTcpConnecting;
+    current->connectReq.data = current;
+    const int rc = uv_tcp_connect(&current->connectReq, &current->tcp, addr, onTcpConnected);
+    if (rc != 0) attemptFailed(std::string("cannot connect: ") + uv_strerror(rc));
+  }
+
+  static void onTcpConnected(uv_connect_t* req, int status) {
+    auto* current = static_cast<Link*>(req->data);
+    if (current->closing) return;
+    Impl* self = static_cast<Impl*>(current->tcp.loop->data);
+    if (status != 0) {
+      self->attemptFailed(std::string("cannot connect to ") + self->host + ":" +
+                          std::to_string(self->port) + ": " + uv_strerror(status));
+      return;
+    }
+    uv_tcp_nodelay(&current->tcp, 1);
+    current->phase = Link::Phase::kHandshaking;
+    current->tls = std::make_unique<TlsChannel>(*self->tlsContext, self->host);
+    if (!current->tls->start()) {
+      self->attemptFailed(current->tls->error());
+      return;
+    }
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&current->tcp), onAlloc, onRead);
+    // Held back by the TLS layer until its handshake is done.
+    self->sendPackage(PackageType::kHandshake, self->handshakeBody());
+  }
+
+  std::string handshakeBody() const {
+    JsonPtr sys(json_pack("{s:s, s:s}", "type", config.clientType.c_str(), "version",
+                          config.clientVersion.c_str()));
+    if (dictVersion) json_object_set(sys.get(), "dictVersion", dictVersion.get());
+    JsonPtr body(json_pack("{s:O, s:{}}", "sys", sys.get(), "user"));
+    return dumpJson(body.get());
+  }
+
+  static void onConnectTimeout(uv_timer_t* timer) {
+    auto* self = static_cast<Impl*>(timer->data);
+    if (self->link && self->link->phase != Link::Phase::kReady) {
+      self->attemptFailed("connect time-out");
+    }
+  }
+
+  // ---- sending
+  void sendPackage(PackageType type, std::string_view body) {
+    if (!link || link->closing || !link->tls) return;
+    if (body.size() > kMaxPackageBody) return;
+    if (!link->tls->send(encodePackage(type, body))) {
+      linkBroken(link->tls->error());
+      return;
+    }
+    flushCiphertext();
+  }
+
+  void flushCiphertext() {
+    if (!link || link->closing || !link->tls) return;
+    std::string cipher = link->tls->takeCiphertext();
+    if (cipher.empty()) return;
+    struct Write {
+      uv_write_t req;
+      std::string data;
+    };
+    auto* write = new Write{{}, std::move(cipher)};
+    uv_buf_t buf = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
+    const int rc = uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&link->tcp), &buf, 1,
+                            [](uv_write_t* req, int status) {
+                              std::unique_ptr<Write> done(reinterpret_cast<Write*>(req));
+                              if (status == 0 || status == UV_ECANCELED) return;
+                              auto* owner = static_cast<Link*>(req->handle->data);
+                              Impl* self = static_cast<Impl*>(req->handle->loop->data);
+                              if (!owner->closing && owner == self->link) {
+                                self->linkBroken(std::string("write failed: ") +
+                                                 uv_strerror(status));
+                              }
+                            });
+    if (rc != 0) {
+      delete write;
+      linkBroken(std::string("write failed: ") + uv_strerror(rc));
+    }
+  }
+
+  // ---- receiving
+  static void onAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+    auto* current = static_cast<Link*>(handle->data);
+    *buf = uv_buf_init(current->readBuffer.get(), kReadBufferBytes);
+  }
+
+  static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+    auto* current = static_cast<Link*>(stream->data);
+    Impl* self = static_cast<Impl*>(stream->loop->data);
+    if (current->closing || current != self->link || nread == 0) return;
+    if (nread < 0) {
+      self->linkBroken(nread == UV_EOF ? std::string("the server closed the connection")
+                                       : std::string("read failed: ") +
+                                             uv_strerror(static_cast<int>(nread)));
+      return;
+    }
+    std::string plain;
+    const bool ok = current->tls->receive(std::string_view(buf->base, static_cast<size_t>(nread)),
+                                          &plain);
+    self->flushCiphertext();
+    if (!ok) {
+      self->linkBroken(current->tls->error());
+      return;
+    }
+    if (!plain.empty()) {
+      self->lastReceived = Clock::now();
+      std::vector<Package> packages;
+      const bool wellFormed = current->reader.feed(plain, &packages);
+      for (auto& package : packages) {
+        if (self->link != current) return;  // an earlier package ended the connection
+        self->onPackage(package);
+      }
+      if (self->link != current) return;
+      if (!wellFormed) {
+        self->protocolError("a package of an unknown type or of an excessive length");
+        return;
+      }
+    }
+    if (current->tls->peerClosed()) self->linkBroken(current->tls->error());
+  }
+
+  void onPackage(const Package& package) {
+    const bool ready = link->phase == Link::Phase::kReady;
+    switch (package.type) {
+      case PackageType::kHandshake:
+        if (ready) return protocolError("a second handshake");
+        return onHandshake(package.body);
+      case PackageType::kHeartbeat:
+        return;  // lastReceived is already updated
+      case PackageType::kData:
+        if (!ready) return protocolError("data before the handshake");
+        return onData(package.body);
+      case PackageType::kKick:
+        return onKick(package.body);
+      case PackageType::kHandshakeAck:
+        return protocolError("a handshake ack from the server");
+    }
+  }
+
+  void onHandshake(const std::string& body) {
+    JsonPtr json = parseJson(body);
+    if (!json || !json_is_object(json.get())) return protocolError("an invalid handshake");
+    json_t* code = json_object_get(json.get(), "code");
+    if (!json_is_integer(code)) return protocolError("a handshake without a code");
+    if (json_integer_value(code) != kHandshakeOk) {
+      return attemptFailed("handshake refused with code " +
+                           std::to_string(json_integer_value(code)));
+    }
+    json_t* sys = json_object_get(json.get(), "sys");
+    if (sys && !json_is_object(sys)) return protocolError("an invalid handshake");
+    json_t* beat = json_object_get(sys, "heartbeat");
+    heartbeat = std::chrono::milliseconds(
+        json_is_number(beat) ? static_cast<int64_t>(json_number_value(beat) * 1000) : 0);
+    if (heartbeat.count() < 0) heartbeat = std::chrono::milliseconds(0);
+    useDict = json_is_true(json_object_get(sys, "useDict"));
+    if (json_t* dict = json_object_get(sys, "dict"); json_is_object(dict)) {
+      routeToCode.clear();
+      codeToRoute.clear();
+      const char* route;
+      json_t* value;
+      json_object_foreach(dict, route, value) {
+        if (!json_is_integer(value)) continue;
+        const json_int_t routeCode = json_integer_value(value);
+        if (routeCode < 0 || routeCode > 0xFFFF) continue;
+        routeToCode[route] = static_cast<uint16_t>(routeCode);
+        codeToRoute[static_cast<uint16_t>(routeCode)] = route;
+      }
+      if (json_t* version = json_object_get(sys, "dictVersion")) {
+        dictVersion.reset(json_incref(version));
+      }
+    }
+    sendPackage(PackageType::kHandshakeAck, {});
+    if (!link) return;
+    link->phase = Link::Phase::kReady;
+    uv_timer_stop(&connectTimer);
+    failedAttempts = 0;
+    expiredIds.clear();
+    expiredOrder.clear();
+    if (heartbeat.count() > 0) {
+      const auto interval = static_cast<uint64_t>(heartbeat.count());
+      uv_timer_start(&heartbeatTimer, onHeartbeatTimer, interval, interval);
+    }
+    setState(ClientState::kConnected);
+    emit(Event::kConnected);
+    flushUnsent();
+  }
+
+  static void onHeartbeatTimer(uv_timer_t* timer) {
+    auto* self = static_cast<Impl*>(timer->data);
+    if (!self->link || self->link->phase != Link::Phase::kReady) return;
+    // pomelo answers a heartbeat only after one interval: allow two and a half.
+    const auto silence = Clock::now() - self->lastReceived;
+    if (silence > self->heartbeat * 5 / 2) {
+      self->linkBroken("no heartbeat from the server");
+      return;
+    }
+    self->sendPackage(PackageType::kHeartbeat, {});
+  }
+
+  void onData(const std::string& bytes) {
+    Message message;
+    if (!decodeMessage(bytes, &message)) return protocolError("a malformed message");
+    switch (message.type) {
+      case MessageType::kResponse: {
+        auto it = requests.find(message.id);
+        if (it == requests.end() || !it->second.sent) {
+          if (expiredIds.erase(message.id)) return;  // its request timed out before
+          return protocolError("a response to unknown id " + std::to_string(message.id));
+        }
+        const bool json = parseJson(message.body) != nullptr;
+        complete(message.id, kRcOk, message.body);
+        armRequestTimer();
+        if (!json) protocolError("a response that is not JSON");
+        return;
+      }
+      case MessageType::kPush: {
+        std::string route = message.route;
+        if (message.routeCompressed) {
+          auto it = codeToRoute.find(message.routeCode);
+          if (it == codeToRoute.end()) return protocolError("a push with an unknown route code");
+          route = it->second;
+        }
+        if (!parseJson(message.body)) return protocolError("a push that is not JSON");
+        emit(Event::kUserDefinedPush, route, message.body);
+        return;
+      }
+      case MessageType::kRequest:
+      case MessageType::kNotify:
+        return protocolError("a request from the server");
+    }
+  }
+
+  void onKick(const std::string& body) {
+    logPrint("pomelo client: kicked by the server: %s\n", body.c_str());
+    dropLink();
+    completeAll(kRcReset, /*onlySent=*/true);
+    setState(ClientState::kConnecting);
+    emit(Event::kKickedByServer, body);
+    scheduleReconnect();
+  }
+
+  // ---- failures
+  // The server broke the protocol: drop the connection and reconnect.
+  void protocolError(const std::string& reason) {
+    logPrint("pomelo client: protocol error: %s\n", reason.c_str());
+    const bool wasReady = link && link->phase == Link::Phase::kReady;
+    emit(Event::kProtoError, reason);
+    if (!link) return;  // a handler disconnected the client
+    if (wasReady) {
+      linkBroken(reason);
+    } else {
+      attemptFailed(reason);
+    }
+  }
+
+  // The established connection (or the attempt) ended.
+  void linkBroken(const std::string& reason) {
+    if (!link) return;
+    if (link->phase != Link::Phase::kReady) return attemptFailed(reason);
+    logPrint("pomelo client: connection lost: %s\n", reason.c_str());
+    dropLink();
+    completeAll(kRcReset, /*onlySent=*/true);
+    setState(ClientState::kConnecting);
+    emit(Event::kUnexpectedDisconnect, reason);
+    scheduleReconnect();
+  }
+
+  void attemptFailed(const std::string& reason) {
+    logPrint("pomelo client: connect error: %s\n", reason.c_str());
+    dropLink();
+    ++failedAttempts;
+    emit(Event::kConnectError, reason);
+    if (link || stopping || state.load() != ClientState::kConnecting) return;
+    if (config.reconnectMaxRetry >= 0 && failedAttempts > config.reconnectMaxRetry) {
+      completeAll(kRcReset, /*onlySent=*/false);
+      setState(ClientState::kInited);
+      emit(Event::kConnectFailed, reason);
+      return;
+    }
+    scheduleReconnect();
+  }
+
+  void scheduleReconnect() {
+    if (stopping || link || state.load() != ClientState::kConnecting) return;
+    if (!config.enableReconnect) {
+      completeAll(kRcReset, /*onlySent=*/false);
+      setState(ClientState::kInited);
+      return;
+    }
+    auto delay = config.reconnectDelay;
+    if (config.reconnectExpBackoff) {
+      for (int i = 1; i < failedAttempts && delay < config.reconnectDelayMax; ++i) delay *= 2;
+    }
+    delay = std::min(delay, config.reconnectDelayMax);
+    uv_timer_start(
+        &reconnectTimer,
+        [](uv_timer_t* timer) {
+          auto* self = static_cast<Impl*>(timer->data);
+          if (!self->link && self->state.load() == ClientState::kConnecting) self->startAttempt();
+        },
+        static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)), 0);
+  }
+
+  // Closes the current connection; its object goes when libuv has closed the socket.
+  void dropLink() {
+    uv_timer_stop(&connectTimer);
+    uv_timer_stop(&heartbeatTimer);
+    if (!link) return;
+    Link* old = link;
+    link = nullptr;
+    old->closing = true;
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(&old->tcp));
+    uv_close(reinterpret_cast<uv_handle_t*>(&old->tcp),
+             [](uv_handle_t* handle) { delete static_cast<Link*>(handle->data); });
+  }
+
+  void disconnectOnLoop() {
+    const ClientState st = state.load();
+    if (st != ClientState::kConnecting && st != ClientState::kConnected) return;
+    setState(ClientState::kDisconnecting);
+    uv_timer_stop(&reconnectTimer);
+    dropLink();
+    completeAll(kRcReset, /*onlySent=*/false);
+    setState(ClientState::kInited);
+    emit(Event::kDisconnect);
+  }
+
+  void stopOnLoop() {
+    stopping = true;
+    uv_timer_stop(&reconnectTimer);
+    dropLink();
+    completeAll(kRcReset, /*onlySent=*/false);
+    // Work posted by the callbacks above finds the client stopping and refuses itself.
+    drainInbox();
+    for (uv_timer_t* timer : {&connectTimer, &reconnectTimer, &heartbeatTimer, &requestTimer}) {
+      uv_close(reinterpret_cast<uv_handle_t*>(timer), nullptr);
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&wakeup), nullptr);
+  }
+};
+
+PomeloClient::PomeloClient(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
+  ignoreSigpipeOnce();
+  Impl* self = impl_.get();
+  std::string error;
+  const std::string caFile =
+      self->config.caFile ? *self->config.caFile : TlsContext::caFileFromEnvironment();
+  self->tlsContext = TlsContext::create(caFile, &error);
+  if (!self->tlsContext) logPrint("pomelo client: TLS is not available: %s\n", error.c_str());
+
+  uv_loop_init(&self->loop);
+  self->loop.data = self;
+  uv_async_init(&self->loop, &self->wakeup,
+                [](uv_async_t* async) { static_cast<Impl*>(async->data)->drainInbox(); });
+  self->wakeup.data = self;
+  for (uv_timer_t* timer : {&self->connectTimer, &self->reconnectTimer, &self->heartbeatTimer,
+                            &self->requestTimer}) {
+    uv_timer_init(&self->loop, timer);
+    timer->data = self;
+  }
+  self->thread = std::thread([self] {
+    self->loopThreadId = std::this_thread::get_id();
+    uv_run(&self->loop, UV_RUN_DEFAULT);
+  });
+  // loopThreadId is read by other threads: wait until the loop thread wrote it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  self->post([&] {
+    std::lock_guard<std::mutex> lock(m);
+    ready = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return ready; });
+}
+
+PomeloClient::~PomeloClient() {
+  Impl* self = impl_.get();
+  self->post([self] { self->stopOnLoop(); });
+  self->thread.join();
+  uv_loop_close(&self->loop);
+}
+
+int PomeloClient::addEventHandler(EventHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const int id = impl_->nextHandlerId++;
+  impl_->handlers.emplace_back(id, std::move(handler));
+  return id;
+}
+
+void PomeloClient::removeEventHandler(int id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto& handlers = impl_->handlers;
+  handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
+                                [id](const auto& entry) { return entry.first == id; }),
+                 handlers.end());
+}
+
+int PomeloClient::connect(const std::string& host, int port) {
+  if (host.empty() || port <= 0 || port > 65535) return kRcInvalidArg;
+  Impl* self = impl_.get();
+  if (!self->tlsContext) return kRcNoTrans;
+  ClientState expected = ClientState::kInited;
+  if (!self->state.compare_exchange_strong(expected, ClientState::kConnecting)) {
+    return kRcInvalidState;
+  }
+  logPrint("pomelo client: %s -> %s\n", stateName(ClientState::kInited),
+           stateName(ClientState::kConnecting));
+  self->post([self, host, port] {
+    if (self->state.load() != ClientState::kConnecting || self->link) return;
+    self->host = host;
+    self->port = port;
+    self->failedAttempts = 0;
+    self->startAttempt();
+  });
+  return kRcOk;
+}
+
+int PomeloClient::disconnect() {
+  const ClientState st = state();
+  if (st != ClientState::kConnecting && st != ClientState::kConnected) return kRcInvalidState;
+  Impl* self = impl_.get();
+  if (onNetworkThread()) {
+    self->disconnectOnLoop();
+  } else {
+    self->post([self] { self->disconnectOnLoop(); });
+  }
+  return kRcOk;
+}
+
+ClientState PomeloClient::state() const { return impl_->state.load(); }
+
+int PomeloClient::request(const std::string& route, std::string body,
+                          std::chrono::milliseconds timeout, ResponseCallback callback) {
+  if (route.empty() || route.size() > 255) return kRcInvalidRoute;
+  // flag, id, route and body must fit one package
+  if (body.size() + route.size() + 8 > kMaxPackageBody) return kRcInvalidArg;
+  const ClientState st = state();
+  if (st != ClientState::kConnecting && st != ClientState::kConnected) return kRcInvalidState;
+  Impl* self = impl_.get();
+  const auto deadline = Clock::now() + timeout;
+  if (onNetworkThread()) {
+    self->addRequest(route, std::move(body), deadline, std::move(callback));
+  } else {
+    self->post([self, route, body = std::move(body), deadline,
+                callback = std::move(callback)]() mutable {
+      self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
+    });
+  }
+  return kRcOk;
+}
+
+int PomeloClient::notify(const std::string& route, std::string body) {
+  if (route.empty() || route.size() > 255) return kRcInvalidRoute;
+  if (body.size() + route.size() + 8 > kMaxPackageBody) return kRcInvalidArg;
+  const ClientState st = state();
+  if (st != ClientState::kConnecting && st != ClientState::kConnected) return kRcInvalidState;
+  Impl* self = impl_.get();
+  if (onNetworkThread()) {
+    self->sendNotify(route, body);
+  } else {
+    self->post([self, route, body = std::move(body)] { self->sendNotify(route, body); });
+  }
+  return kRcOk;
+}
+
+bool PomeloClient::onNetworkThread() const { return impl_->onLoopThread(); }
+
+size_t PomeloClient::liveConnections() { return gLiveConnections.load(); }
+
+}  // namespace vorel::pomelo

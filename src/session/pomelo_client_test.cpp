@@ -1,0 +1,481 @@
+#include "session/pomelo_client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "session/session_test_server.h"
+
+namespace vorel::pomelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Json;
+using testing::stringOf;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+bool isEvent(const json_t* e, const char* ev) { return std::string(stringOf(e, "ev")) == ev; }
+
+// Everything the client reports, in order, with the time it arrived.
+class Recorder {
+ public:
+  struct Entry {
+    Event event;
+    std::string arg1, arg2;
+    Clock::time_point at;
+  };
+
+  EventHandler handler() {
+    return [this](Event event, const std::string& a, const std::string& b) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries_.push_back({event, a, b, Clock::now()});
+      cv_.notify_all();
+    };
+  }
+
+  // Waits until `event` has arrived n times in all.
+  bool waitFor(Event event, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return countLocked(event) >= n; });
+  }
+
+  size_t count(Event event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return countLocked(event);
+  }
+
+  std::vector<Entry> entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  size_t countLocked(Event event) const {
+    size_t n = 0;
+    for (auto& e : entries_) n += e.event == event;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+};
+
+// A completion that remembers its calls; the test fails when one is called twice.
+class Completions {
+ public:
+  ResponseCallback make(int key) {
+    return [this, key](int rc, const std::string& body) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto [it, fresh] = results_.emplace(key, std::make_pair(rc, body));
+      if (!fresh) ++duplicates_;
+      cv_.notify_all();
+    };
+  }
+
+  // The result of `key`, waiting for it; rc 1 when it did not come.
+  std::pair<int, std::string> wait(int key, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return results_.count(key) > 0; })) return {1, ""};
+    return results_[key];
+  }
+
+  bool waitCount(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return results_.size() >= n; });
+  }
+
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_.size();
+  }
+
+  int duplicates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return duplicates_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<int, std::pair<int, std::string>> results_;
+  int duplicates_ = 0;
+};
+
+ClientConfig fastConfig(const TestServer& server) {
+  ClientConfig config;
+  config.caFile = server.caFile();
+  config.reconnectDelay = 50ms;
+  config.reconnectDelayMax = 200ms;
+  config.connectTimeout = 5s;
+  return config;
+}
+
+// A client connected to `server` and past its handshake.
+struct Connected {
+  explicit Connected(TestServer& server, ClientConfig config)
+      : client(std::move(config)) {
+    client.addEventHandler(recorder.handler());
+    EXPECT_EQ(client.connect(server.address(), 3080), kRcOk);
+    EXPECT_TRUE(recorder.waitFor(Event::kConnected));
+  }
+  explicit Connected(TestServer& server) : Connected(server, fastConfig(server)) {}
+
+  Recorder recorder;
+  PomeloClient client;  // after recorder: destroyed first, while the recorder still exists
+};
+
+TEST(PomeloClient, RefusesWhatCannotBeSentAtOnce) {
+  ClientConfig config;
+  config.caFile = "";
+  PomeloClient client(config);
+  EXPECT_EQ(client.state(), ClientState::kInited);
+  bool called = false;
+  EXPECT_EQ(client.request("a.b", "{}", 1s, [&](int, const std::string&) { called = true; }),
+            kRcInvalidState);
+  EXPECT_EQ(client.request("", "{}", 1s, nullptr), kRcInvalidRoute);
+  EXPECT_EQ(client.request(std::string(256, 'r'), "{}", 1s, nullptr), kRcInvalidRoute);
+  EXPECT_EQ(client.notify("a.b", "{}"), kRcInvalidState);
+  EXPECT_EQ(client.connect("", 3080), kRcInvalidArg);
+  EXPECT_EQ(client.connect("127.0.0.1", 0), kRcInvalidArg);
+  EXPECT_EQ(client.disconnect(), kRcInvalidState);
+  EXPECT_FALSE(called);
+}
+
+TEST(PomeloClient, TalksToAServerOverTls) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  Connected c(server);
+  EXPECT_EQ(c.client.state(), ClientState::kConnected);
+
+  Json handshake = server.waitForEvent("handshake");
+  ASSERT_TRUE(handshake);
+  json_t* sys = json_object_get(json_object_get(handshake.get(), "body"), "sys");
+  EXPECT_STREQ(stringOf(sys, "type"), "vorel-cpp");
+  EXPECT_TRUE(server.waitForEvent("ack"));
+
+  Completions done;
+  ASSERT_EQ(c.client.request("a.plain", "{\"x\":1}", 5s, done.make(1)), kRcOk);
+  // In the server's dictionary: travels as its code.
+  ASSERT_EQ(c.client.request("zodOzuzu.fileHandler.rename", "{\"y\":2}", 5s, done.make(2)), kRcOk);
+  ASSERT_EQ(c.client.notify("a.notify", "{\"z\":3}"), kRcOk);
+  auto first = done.wait(1);
+  auto second = done.wait(2);
+  EXPECT_EQ(first.first, kRcOk);
+  EXPECT_EQ(first.second, "{\"resultCode\":0,\"route\":\"a.plain\",\"body\":{\"x\":1}}");
+  EXPECT_EQ(second.first, kRcOk);
+  Json renamed = server.waitFor([](const json_t* e) {
+    return isEvent(e, "request") && std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
+  });
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(json_is_true(json_object_get(renamed.get(), "compressed")));
+  EXPECT_TRUE(server.waitForEvent("notify"));
+
+  server.command(R"({"cmd":"push","route":"onMessage","body":{"n":1}})");
+  server.command(R"({"cmd":"push","route":"onMessage","compressed":true,"body":{"n":2}})");
+  ASSERT_TRUE(c.recorder.waitFor(Event::kUserDefinedPush, 2));
+  std::vector<std::string> pushes;
+  for (auto& e : c.recorder.entries()) {
+    if (e.event == Event::kUserDefinedPush) pushes.push_back(e.arg1 + " " + e.arg2);
+  }
+  EXPECT_EQ(pushes, (std::vector<std::string>{"onMessage {\"n\":1}", "onMessage {\"n\":2}"}));
+  EXPECT_EQ(done.duplicates(), 0);
+}
+
+TEST(PomeloClient, RefusesAServerItCannotVerify) {
+  for (const char* cert : {"wronghost", "untrusted"}) {
+    SCOPED_TRACE(cert);
+    TestServer::Options options;
+    options.cert = cert;
+    TestServer server(options);
+    ASSERT_TRUE(server.ready());
+    Recorder recorder;
+    {
+      PomeloClient client(fastConfig(server));
+      client.addEventHandler(recorder.handler());
+      ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+      ASSERT_TRUE(recorder.waitFor(Event::kConnectError, 2));
+      EXPECT_NE(recorder.entries()[0].arg1.find("certificate verification failed"),
+                std::string::npos)
+          << recorder.entries()[0].arg1;
+    }
+    EXPECT_EQ(recorder.count(Event::kConnected), 0u);
+    EXPECT_EQ(server.count("handshake"), 0u);
+  }
+}
+
+TEST(PomeloClient, TimesOutUnansweredRequestsAndIgnoresTheirLateAnswers) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  Connected c(server);
+  server.command(R"({"cmd":"answer","route":"slow.route","with":{"late":true},"delayMs":600})");
+  server.command(R"({"cmd":"answer","route":"mute.route","with":null})");
+  Completions done;
+  const auto start = Clock::now();
+  ASSERT_EQ(c.client.request("mute.route", "{}", 300ms, done.make(1)), kRcOk);
+  ASSERT_EQ(c.client.request("slow.route", "{}", 300ms, done.make(2)), kRcOk);
+  EXPECT_EQ(done.wait(1).first, kRcTimeout);
+  EXPECT_EQ(done.wait(2).first, kRcTimeout);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  // The late answer arrives at 600 ms and must not break the connection.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(c.client.request("after.route", "{}", 5s, done.make(3)), kRcOk);
+  EXPECT_EQ(done.wait(3).first, kRcOk);
+  EXPECT_EQ(c.recorder.count(Event::kProtoError), 0u);
+  EXPECT_EQ(c.recorder.count(Event::kUnexpectedDisconnect), 0u);
+  EXPECT_EQ(done.duplicates(), 0);
+}
+
+TEST(PomeloClient, ResetsRequestsInFlightAndReconnectsAfterADrop) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  Connected c(server);
+  server.command(R"({"cmd":"answer","route":"mute.route","with":null})");
+  Completions done;
+  ASSERT_EQ(c.client.request("mute.route", "{}", 10s, done.make(1)), kRcOk);
+  ASSERT_TRUE(server.waitForEvent("request"));
+  server.command(R"({"cmd":"drop"})");
+  EXPECT_EQ(done.wait(1).first, kRcReset);
+  ASSERT_TRUE(c.recorder.waitFor(Event::kUnexpectedDisconnect));
+  // Queued while reconnecting, sent once the new connection is up.
+  ASSERT_EQ(c.client.request("queued.route", "{}", 10s, done.make(2)), kRcOk);
+  ASSERT_TRUE(c.recorder.waitFor(Event::kConnected, 2));
+  EXPECT_EQ(done.wait(2).first, kRcOk);
+  EXPECT_EQ(c.client.state(), ClientState::kConnected);
+  // The dictionary is kept, so the second handshake asks for no new one.
+  Json second = server.waitForEvent("handshake", 2);
+  ASSERT_TRUE(second);
+  EXPECT_STREQ(stringOf(json_object_get(json_object_get(second.get(), "body"), "sys"),
+                        "dictVersion"),
+               "v1");
+  EXPECT_EQ(done.duplicates(), 0);
+}
+
+TEST(PomeloClient, BacksOffExponentiallyBetweenFailedAttempts) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  server.command(R"({"cmd":"refuse","count":5})");
+  ClientConfig config = fastConfig(server);
+  config.reconnectDelay = 100ms;
+  config.reconnectDelayMax = 400ms;
+  Connected c(server, config);
+  std::vector<Clock::time_point> errors;
+  for (auto& e : c.recorder.entries()) {
+    if (e.event == Event::kConnectError) errors.push_back(e.at);
+  }
+  ASSERT_EQ(errors.size(), 5u);
+  // Delays 100, 200, 400, 400 ms (plus each attempt's own time).
+  const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 400ms};
+  for (size_t i = 1; i < errors.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
+    EXPECT_GE(gap, expected[i - 1]) << i;
+    EXPECT_LT(gap, expected[i - 1] + 250ms) << i;
+  }
+}
+
+TEST(PomeloClient, KickIsReportedAndFollowedByAReconnection) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  Connected c(server);
+  server.command(R"({"cmd":"kick","reason":"another login"})");
+  ASSERT_TRUE(c.recorder.waitFor(Event::kKickedByServer));
+  ASSERT_TRUE(c.recorder.waitFor(Event::kConnected, 2));
+  for (auto& e : c.recorder.entries()) {
+    if (e.event == Event::kKickedByServer) {
+      EXPECT_EQ(e.arg1, "{\"reason\":\"another login\"}");
+    }
+  }
+  EXPECT_EQ(c.recorder.count(Event::kUnexpectedDisconnect), 0u);
+}
+
+// Every fault: a protocol error, the connection dropped, a new one made; the request that
+// was waiting completes exactly once.
+TEST(PomeloClient, DropsAConnectionThatBreaksTheProtocol) {
+  const struct {
+    const char* name;
+    const char* command;
+    int expectedRc;
+  } cases[] = {
+      {"unknown_package_type", R"({"cmd":"raw","hex":"06000000"})", kRcReset},
+      {"package_type_zero", R"({"cmd":"raw","hex":"0000000100"})", kRcReset},
+      // A heartbeat that claims one byte swallows the next head: the stream derails.
+      {"wrong_length", R"({"cmd":"raw","hex":"030000010400000002047b7d"})", kRcReset},
+      {"oversized", R"({"cmd":"raw","hex":"04100001"})", kRcReset},
+      {"malformed_message", R"({"cmd":"raw","hex":"04000003087b7d"})", kRcReset},
+      {"handshake_again", R"({"cmd":"raw","hex":"010000027b7d"})", kRcReset},
+      {"response_to_unknown_id", R"({"cmd":"respond","id":999,"with":{}})", kRcReset},
+      {"push_not_json", R"({"cmd":"push","route":"onMessage","raw":"{oops"})", kRcReset},
+      {"push_unknown_code", R"({"cmd":"raw","hex":"040000050700637b7d"})", kRcReset},
+      {"response_not_json", "", kRcOk},
+  };
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  ClientConfig config = fastConfig(server);
+  config.maxPackageBody = 1 << 20;
+  Connected c(server, config);
+  Completions done;
+  int key = 0;
+  for (const auto& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    const size_t errorsBefore = c.recorder.count(Event::kProtoError);
+    const size_t connectedBefore = c.recorder.count(Event::kConnected);
+    ++key;
+    if (std::string(fault.name) == "response_not_json") {
+      server.command(R"({"cmd":"answer","route":"waiting.route","with":"raw:{not json"})");
+    } else {
+      server.command(R"({"cmd":"answer","route":"waiting.route","with":null})");
+    }
+    ASSERT_EQ(c.client.request("waiting.route", "{}", 10s, done.make(key)), kRcOk);
+    if (fault.command[0]) {
+      ASSERT_TRUE(server.waitFor([&](const json_t* e) {
+        return isEvent(e, "request") && testing::integerOf(e, "conn") ==
+                                            static_cast<long long>(connectedBefore);
+      }));
+      server.command(fault.command);
+    }
+    const auto result = done.wait(key);
+    EXPECT_EQ(result.first, fault.expectedRc);
+    ASSERT_TRUE(c.recorder.waitFor(Event::kProtoError, errorsBefore + 1));
+    ASSERT_TRUE(c.recorder.waitFor(Event::kConnected, connectedBefore + 1));
+    EXPECT_EQ(c.recorder.count(Event::kUnexpectedDisconnect), errorsBefore + 1);
+  }
+  EXPECT_EQ(done.duplicates(), 0);
+  server.command(R"({"cmd":"answer","route":"waiting.route"})");
+  ASSERT_EQ(c.client.request("waiting.route", "{}", 10s, done.make(100)), kRcOk);
+  EXPECT_EQ(done.wait(100).first, kRcOk);
+}
+
+TEST(PomeloClient, TreatsASilentServerAsDead) {
+  TestServer::Options options;
+  options.heartbeat = 1;
+  TestServer server(options);
+  ASSERT_TRUE(server.ready());
+  Connected c(server);
+  // Heartbeats flow both ways: nothing happens for a while.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(c.recorder.count(Event::kUnexpectedDisconnect), 0u);
+  EXPECT_GE(server.count("heartbeat"), 2u);
+  server.command(R"({"cmd":"heartbeat","answer":false})");
+  const auto silentFrom = Clock::now();
+  ASSERT_TRUE(c.recorder.waitFor(Event::kUnexpectedDisconnect, 1, 6s));
+  EXPECT_GE(Clock::now() - silentFrom, 1500ms);
+}
+
+TEST(PomeloClient, RetriesAfterARefusedHandshake) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  server.command(R"({"cmd":"handshake","code":500})");
+  Recorder recorder;
+  PomeloClient client(fastConfig(server));
+  client.addEventHandler(recorder.handler());
+  ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+  ASSERT_TRUE(recorder.waitFor(Event::kConnectError, 2));
+  EXPECT_EQ(client.state(), ClientState::kConnecting);
+  server.command(R"({"cmd":"handshake","code":200})");
+  EXPECT_TRUE(recorder.waitFor(Event::kConnected));
+}
+
+TEST(PomeloClient, GivesUpAfterItsRetriesAndOnDisconnect) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  server.command(R"({"cmd":"refuse","count":100})");
+  ClientConfig config = fastConfig(server);
+  config.reconnectMaxRetry = 2;
+  Recorder recorder;
+  PomeloClient client(config);
+  client.addEventHandler(recorder.handler());
+  ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+  Completions done;
+  ASSERT_EQ(client.request("queued.route", "{}", 10s, done.make(1)), kRcOk);
+  ASSERT_TRUE(recorder.waitFor(Event::kConnectFailed));
+  EXPECT_EQ(recorder.count(Event::kConnectError), 3u);
+  EXPECT_EQ(done.wait(1).first, kRcReset);
+  EXPECT_EQ(client.state(), ClientState::kInited);
+
+  server.command(R"({"cmd":"refuse","count":0})");
+  ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+  ASSERT_TRUE(recorder.waitFor(Event::kConnected));
+  ASSERT_EQ(client.disconnect(), kRcOk);
+  ASSERT_TRUE(recorder.waitFor(Event::kDisconnect));
+  EXPECT_EQ(client.state(), ClientState::kInited);
+  EXPECT_EQ(client.request("a.b", "{}", 1s, nullptr), kRcInvalidState);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+size_t residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  ClientConfig config = fastConfig(server);
+  config.reconnectDelay = 1ms;
+  Connected c(server, config);
+  Completions done;
+  auto cycle = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_EQ(c.client.request("a.route", "{}", 10s, done.make(i)), kRcOk);
+      ASSERT_EQ(done.wait(i).first, kRcOk);
+      server.command(R"({"cmd":"drop"})");
+      ASSERT_TRUE(c.recorder.waitFor(Event::kConnected, static_cast<size_t>(i) + 2));
+    }
+  };
+  cycle(0, 20);
+  const size_t threads = threadCount();
+  const size_t memory = residentKiB();
+  cycle(20, 120);
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_LT(residentKiB(), memory + 2048);
+  EXPECT_EQ(PomeloClient::liveConnections(), 1u);
+  EXPECT_EQ(done.duplicates(), 0);
+}
+
+TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  server.command(R"({"cmd":"answer","route":"slow.route","with":{},"delayMs":2000})");
+  Completions done;
+  std::atomic<int> refused{0};
+  {
+    Connected c(server);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const int key = t * 1000 + i;
+          const char* route = i % 10 == 0 ? "slow.route" : "fast.route";
+          if (c.client.request(route, "{}", 10s, done.make(key)) != kRcOk) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(done.waitCount(8 * 180));
+  }  // slow answers are still outstanding: the destructor resets them
+  EXPECT_EQ(done.count() + static_cast<size_t>(refused.load()), 8u * 200u);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(done.duplicates(), 0);
+  EXPECT_EQ(PomeloClient::liveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace vorel::pomelo

@@ -1,0 +1,169 @@
+#include "session/server_session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "util/app_config.h"
+#include "util/log.h"
+
+namespace vorel {
+
+std::atomic<bool> sessionOnline{false};
+
+namespace {
+
+struct JsonRelease {
+  void operator()(json_t* value) const { json_decref(value); }
+};
+using JsonHold = std::unique_ptr<json_t, JsonRelease>;
+
+struct TextRelease {
+  void operator()(char* text) const { free(text); }
+};
+using TextHold = std::unique_ptr<char, TextRelease>;
+
+JsonHold parseAny(const std::string& text) {
+  return JsonHold(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
+}
+
+}  // namespace
+
+pomelo::ClientConfig SessionOptions::defaultClientConfig() {
+  pomelo::ClientConfig config;
+  config.connectTimeout = std::chrono::seconds(30);
+  config.enableReconnect = true;
+  config.reconnectMaxRetry = -1;
+  config.reconnectDelay = std::chrono::seconds(2);
+  config.reconnectDelayMax = std::chrono::seconds(30);
+  config.reconnectExpBackoff = true;
+  return config;
+}
+
+ServerSession::ServerSession(const char* hostName, SessionOptions options)
+    : client(std::make_unique<pomelo::PomeloClient>(options.client)),
+      requestTimeout(options.requestTimeout),
+      port(options.port) {
+  eventHandlerId = client->addEventHandler(
+      [this](pomelo::Event event, const std::string& arg1, const std::string& arg2) {
+        onEvent(event, arg1, arg2);
+      });
+  std::memset(host, 0, sizeof host);
+  if (hostName) std::strncpy(host, hostName, sizeof host - 1);
+}
+
+ServerSession::~ServerSession() {
+  // Joins the network thread; nothing of this object runs after it.
+  client.reset();
+}
+
+pomelo::ClientState ServerSession::clientState() const { return client->state(); }
+
+void ServerSession::connect(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    onAuthenticated = std::move(callback);
+  }
+  logPrint("begin connecting %s:%d...\n", host, port);
+  const int rc = client->connect(host, port);
+  if (rc != pomelo::kRcOk) logPrint("pc_client_connect error CODE:%d...\n", rc);
+}
+
+void ServerSession::onEvent(pomelo::Event event, const std::string& arg1,
+                            const std::string& arg2) {
+  switch (event) {
+    case pomelo::Event::kUserDefinedPush: {
+      JsonHold message = parseAny(arg2);
+      if (arg1 == "onMessage") logPrint("PUSH MESSAGE FROM THE SERVER SIDE...\n");
+      return;  // pushed messages change nothing
+    }
+    case pomelo::Event::kConnected:
+      sendConnectRoute();
+      return;
+    case pomelo::Event::kConnectError:
+    case pomelo::Event::kConnectFailed:
+    case pomelo::Event::kProtoError:
+      // A protocol error on an established link is followed by kUnexpectedDisconnect.
+      return;
+    case pomelo::Event::kKickedByServer:
+      logPrint("CLIENT IS KICKED: %d.\n", static_cast<int>(client->state()));
+      [[fallthrough]];
+    case pomelo::Event::kDisconnect:
+    case pomelo::Event::kUnexpectedDisconnect:
+      logPrint("disconnected...\n");
+      sessionOnline = false;
+      return;
+  }
+}
+
+void ServerSession::sendConnectRoute() {
+  logPrint("tcp connection is established...\n");
+  const AppConfig& config = appConfig();
+  const std::string sid =
+      config.sessionId + "-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  char user[32];
+  std::snprintf(user, sizeof user, "%lld", static_cast<long long>(userId.load()));
+  JsonHold body(json_pack("{s:s, s:s, s:i, s:s}", "sid", sid.c_str(), "userId", user, "version",
+                          kConnectVersion, "hostname", config.fileServerHost.c_str()));
+  TextHold text(body ? json_dumps(body.get(), JSON_ENCODE_ANY) : nullptr);
+  // The body carries the login session id: only the route is logged.
+  logPrint("connectRoute:%s\n", kConnectRoute);
+  const int rc = client->request(kConnectRoute, text ? text.get() : "", requestTimeout,
+                                 [this](int status, const std::string& response) {
+                                   onConnectAnswer(status, response);
+                                 });
+  (void)rc;  // a refused request changes nothing: the next connection sends it again
+}
+
+void ServerSession::onConnectAnswer(int rc, const std::string& response) {
+  logPrint("onAuthenticated...\n");
+  logPrint("status: %d\n", rc);
+  if (rc == pomelo::kRcError) {
+    logPrint("Fail to send request to server.\n");
+    return;
+  }
+  if (rc != pomelo::kRcOk) return;
+  JsonHold answer = parseAny(response);
+  if (!answer) return;
+  int resultCode = -1;
+  if (json_unpack(answer.get(), "{s:i}", "resultCode", &resultCode) != 0) resultCode = -1;
+  if (resultCode != 0) return;
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    callback = onAuthenticated;
+  }
+  if (callback) callback();
+  sessionOnline = true;
+}
+
+void ServerSession::request(const char* route, json_t* body, RequestCompletion completion) {
+  request(route, body, requestTimeout, std::move(completion));
+}
+
+void ServerSession::request(const char* route, json_t* body, std::chrono::milliseconds timeout,
+                            RequestCompletion completion) {
+  JsonHold owned(body);
+  if (!client) {
+    if (completion) completion(nullptr);
+    return;
+  }
+  TextHold text(owned ? json_dumps(owned.get(), 0) : nullptr);
+  logPrint("request_fileHandler %s with %s\n", route, text ? text.get() : "");
+  // The context: a copy of the completion, owned by the client's callback until it runs.
+  auto context = std::make_shared<RequestCompletion>(completion);
+  const int rc = client->request(
+      route ? route : "", text ? text.get() : "", timeout,
+      [context](int status, const std::string& response) {
+        JsonHold parsed = parseAny(response);
+        if (status != pomelo::kRcOk) {
+          JsonHold failure(json_pack("{s:i}", "resultCode", status));
+          if (*context) (*context)(failure.get());
+          return;
+        }
+        if (*context) (*context)(parsed.get());
+      });
+  if (rc != pomelo::kRcOk && completion) completion(nullptr);
+}
+
+}  // namespace vorel

@@ -1,0 +1,214 @@
+#include "session/server_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "session/session_test_server.h"
+#include "util/app_config.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::integerOf;
+using testing::Json;
+using testing::stringOf;
+using testing::TestServer;
+
+SessionOptions fastOptions(const TestServer& server) {
+  SessionOptions options;
+  options.requestTimeout = 500ms;
+  options.client.caFile = server.caFile();
+  options.client.reconnectDelay = 50ms;
+  options.client.reconnectDelayMax = 200ms;
+  return options;
+}
+
+// Polls `condition` for up to `timeout`.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ServerSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sessionOnline = false;
+    appConfig().sessionId = "S3ss10n";
+    appConfig().fileServerHost = "files.example.test";
+    ASSERT_TRUE(server.ready());
+  }
+
+  std::unique_ptr<ServerSession> connectSession() {
+    auto session = std::make_unique<ServerSession>(server.address().c_str(), fastOptions(server));
+    session->userId = 4242;
+    session->connect([this] { ++authenticated; });
+    return session;
+  }
+
+  Json connectRequest(int n) {
+    return server.waitFor(
+        [&](const json_t* e) {
+          return std::string(stringOf(e, "ev")) == "request" &&
+                 std::string(stringOf(e, "route")) == ServerSession::kConnectRoute;
+        },
+        10s, n);
+  }
+
+  TestServer server{TestServer::Options{}};
+  std::atomic<int> authenticated{0};
+};
+
+TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
+  const long long before = std::time(nullptr);
+  ::testing::internal::CaptureStdout();
+  auto session = connectSession();
+  Json request = connectRequest(1);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  const long long after = std::time(nullptr);
+  EXPECT_EQ(authenticated.load(), 1);
+
+  json_t* body = json_object_get(request.get(), "body");
+  std::vector<std::string> keys;
+  const char* key;
+  json_t* value;
+  json_object_foreach(body, key, value) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sid", "userId", "version", "hostname"}));
+  const std::string sid = stringOf(body, "sid");
+  ASSERT_EQ(sid.rfind("S3ss10n-", 0), 0u) << sid;
+  const long long stamp = std::stoll(sid.substr(8));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_STREQ(stringOf(body, "userId"), "4242");
+  EXPECT_TRUE(json_is_integer(json_object_get(body, "version")));
+  EXPECT_EQ(integerOf(body, "version"), 14);
+  EXPECT_STREQ(stringOf(body, "hostname"), "files.example.test");
+
+  session.reset();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const std::string& line :
+       {"begin connecting " + server.address() + ":3080...\n", std::string("tcp connection is established...\n"),
+        std::string("connectRoute:sconnector.entryHandler.connect\n"),
+        std::string("onAuthenticated...\n"), std::string("status: 0\n")}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  // The login session id stays out of the log.
+  EXPECT_EQ(out.find("S3ss10n"), std::string::npos);
+}
+
+TEST_F(ServerSessionTest, StaysOfflineUnlessTheAnswerIsResultCodeZero) {
+  const struct {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"refused", R"({"resultCode":3})"},
+      {"no_result_code", R"({"ok":true})"},
+      {"result_code_as_text", R"({"resultCode":"0"})"},
+      {"never_answered", "null"},
+      {"not_json", R"("raw:<html>")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.command(std::string(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":)") +
+                   c.answer + "}");
+    const size_t before = server.count("request", ServerSession::kConnectRoute);
+    auto session = connectSession();
+    ASSERT_TRUE(connectRequest(static_cast<int>(before) + 1));
+    // Longer than the session's request time-out: the silent case has ended by then too.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(sessionOnline.load());
+    EXPECT_EQ(authenticated.load(), 0);
+  }
+}
+
+TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) {
+  auto session = connectSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  Json first = connectRequest(1);
+  // The sid's time part has a resolution of one second.
+  std::this_thread::sleep_for(1100ms);
+  server.command(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
+  server.command(R"({"cmd":"drop"})");
+  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }, 2s));
+  Json second = connectRequest(2);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  EXPECT_EQ(authenticated.load(), 2);
+  const std::string sid1 = stringOf(json_object_get(first.get(), "body"), "sid");
+  const std::string sid2 = stringOf(json_object_get(second.get(), "body"), "sid");
+  EXPECT_LT(std::stoll(sid1.substr(8)), std::stoll(sid2.substr(8)));
+}
+
+TEST_F(ServerSessionTest, KickIsADisconnectWithItsOwnLine) {
+  auto session = connectSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  server.command(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":null})");
+  ::testing::internal::CaptureStdout();
+  server.command(R"({"cmd":"kick","reason":"elsewhere"})");
+  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
+  ASSERT_TRUE(connectRequest(2));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const size_t kicked = out.find("CLIENT IS KICKED: ");
+  ASSERT_NE(kicked, std::string::npos) << out;
+  EXPECT_NE(out.find("disconnected...\n", kicked), std::string::npos);
+}
+
+TEST_F(ServerSessionTest, PushesAreLoggedAndChangeNothing) {
+  auto session = connectSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  ::testing::internal::CaptureStdout();
+  server.command(R"({"cmd":"push","route":"onMessage","body":{"text":"hello"}})");
+  server.command(R"({"cmd":"push","route":"onOther","body":[1,2]})");
+  std::this_thread::sleep_for(300ms);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"), std::string::npos);
+  EXPECT_EQ(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"),
+            out.rfind("PUSH MESSAGE FROM THE SERVER SIDE...\n"));
+  EXPECT_EQ(out.find("disconnected"), std::string::npos);
+  EXPECT_TRUE(sessionOnline.load());
+  EXPECT_EQ(authenticated.load(), 1);
+  EXPECT_EQ(server.count("close"), 0u);
+}
+
+TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
+  const std::string longHost(300, 'h');
+  ServerSession session(longHost.c_str());
+  EXPECT_EQ(std::string(session.hostName()), longHost.substr(0, 255));
+  EXPECT_EQ(ServerSession::kRequestTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(ServerSession::kPort, 3080);
+  const SessionOptions defaults;
+  EXPECT_EQ(defaults.requestTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.port, 3080);
+  EXPECT_EQ(defaults.client.connectTimeout, std::chrono::seconds(30));
+  EXPECT_TRUE(defaults.client.enableReconnect);
+  EXPECT_EQ(defaults.client.reconnectMaxRetry, -1);
+  EXPECT_EQ(defaults.client.reconnectDelay, std::chrono::seconds(2));
+  EXPECT_EQ(defaults.client.reconnectDelayMax, std::chrono::seconds(30));
+  EXPECT_TRUE(defaults.client.reconnectExpBackoff);
+}
+
+TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
+  ServerSession session("127.0.0.1");
+  bool called = false;
+  json_t* seen = reinterpret_cast<json_t*>(1);
+  session.request("zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fid", "1"),
+                  [&](json_t* answer) {
+                    called = true;
+                    seen = answer;
+                  });
+  EXPECT_TRUE(called);  // on this thread, before request returned
+  EXPECT_EQ(seen, nullptr);
+}
+
+}  // namespace
+}  // namespace vorel

@@ -1,0 +1,221 @@
+// Test support: runs test/session/pomelo_test_server.js as a child process on a loopback
+// address of its own, collects the JSON lines it prints and sends it commands. Used by the
+// session's tests and benchmarks only; one object per server, used by one test thread.
+#pragma once
+
+#include <fcntl.h>
+#include <jansson.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vorel::testing {
+
+struct JsonRelease {
+  void operator()(json_t* value) const { json_decref(value); }
+};
+using Json = std::unique_ptr<json_t, JsonRelease>;
+
+inline std::string sourceDir() {
+  const char* dir = std::getenv("VOREL_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// 127.a.b.c with a, b, c random, never 127.0.0.1: several engineers' tests share port 3080.
+inline std::string randomLoopbackAddress() {
+  std::random_device device;
+  std::uniform_int_distribution<int> part(2, 253);
+  return "127." + std::to_string(part(device)) + "." + std::to_string(part(device)) + "." +
+         std::to_string(part(device));
+}
+
+inline const char* stringOf(const json_t* object, const char* key) {
+  const char* value = json_string_value(json_object_get(object, key));
+  return value ? value : "";
+}
+
+inline long long integerOf(const json_t* object, const char* key) {
+  return json_integer_value(json_object_get(object, key));
+}
+
+class TestServer {
+ public:
+  struct Options {
+    std::string cert = "good";  // good, wronghost, untrusted
+    int heartbeat = 0;          // seconds; 0 turns heartbeats off
+    int port = 3080;
+    bool quiet = false;  // no lines for requests, notifies and heartbeats
+    std::string script = "test/session/pomelo_test_server.js";
+  };
+
+  explicit TestServer(Options options) : TestServer(randomLoopbackAddress(), std::move(options)) {}
+
+  TestServer(std::string address, Options options) : address_(std::move(address)) {
+    char pattern[] = "/tmp/vorel-session-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    const std::string script = sourceDir() + "/" + options.script;
+    std::vector<std::string> args = {"node",        script,
+                                     "--address",   address_,
+                                     "--port",      std::to_string(options.port),
+                                     "--dir",       dir_,
+                                     "--cert",      options.cert,
+                                     "--heartbeat", std::to_string(options.heartbeat),
+                                     "--quiet",     options.quiet ? "1" : "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    toServer_ = in[1];
+    fcntl(toServer_, F_SETFD, FD_CLOEXEC);
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    if (rc != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+    Json ready = waitFor([](const json_t* e) { return std::string(stringOf(e, "ev")) == "ready"; },
+                         std::chrono::seconds(30));
+    if (ready) caFile_ = stringOf(ready.get(), "ca");
+  }
+
+  ~TestServer() {
+    if (toServer_ >= 0) close(toServer_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (!dir_.empty()) {
+      std::string command = "rm -rf '" + dir_ + "'";
+      if (std::system(command.c_str()) != 0) {
+      }
+    }
+  }
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  bool ready() const { return !caFile_.empty(); }
+  const std::string& address() const { return address_; }
+  const std::string& caFile() const { return caFile_; }
+
+  // Sends a command object (without "seq") and waits until the server has carried it out.
+  void command(const std::string& jsonObject) {
+    const int seq = ++seq_;
+    std::string line = jsonObject;
+    line.insert(line.rfind('}'), std::string(line.size() > 2 ? "," : "") + "\"seq\":" +
+                                     std::to_string(seq));
+    line += "\n";
+    if (write(toServer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    waitFor([seq](const json_t* e) {
+      return std::string(stringOf(e, "ev")) == "done" && integerOf(e, "seq") == seq;
+    });
+  }
+
+  // The n-th line (1-based, counted from the start of the run) that matches, or null after
+  // `timeout`.
+  Json waitFor(const std::function<bool(const json_t*)>& match,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10), int n = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Json found;
+    cv_.wait_for(lock, timeout, [&] {
+      int seen = 0;
+      for (auto& line : lines_) {
+        if (match(line.get()) && ++seen == n) {
+          found.reset(json_incref(line.get()));
+          return true;
+        }
+      }
+      return done_;
+    });
+    return found;
+  }
+
+  // The n-th (1-based) line with "ev" == ev.
+  Json waitForEvent(const std::string& ev, int n = 1,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return waitFor([&](const json_t* e) { return ev == stringOf(e, "ev"); }, timeout, n);
+  }
+
+  // Lines with "ev" == ev so far (and, when route is given, that "route").
+  std::vector<Json> events(const std::string& ev, const std::string& route = {}) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Json> out;
+    for (auto& line : lines_) {
+      if (ev == stringOf(line.get(), "ev") &&
+          (route.empty() || route == stringOf(line.get(), "route"))) {
+        out.emplace_back(json_incref(line.get()));
+      }
+    }
+    return out;
+  }
+
+  size_t count(const std::string& ev, const std::string& route = {}) {
+    return events(ev, route).size();
+  }
+
+ private:
+  void readLines(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        json_t* line = json_loadb(pending.data(), end, 0, nullptr);
+        pending.erase(0, end + 1);
+        if (!line) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(line);
+        cv_.notify_all();
+      }
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::string address_;
+  std::string dir_;
+  std::string caFile_;
+  pid_t pid_ = -1;
+  int toServer_ = -1;
+  int seq_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> lines_;
+  bool done_ = false;
+};
+
+}  // namespace vorel::testing

@@ -1,0 +1,338 @@
+'use strict';
+// The double's file server through plain HTTP(S) requests.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { startDouble } = require('../../double');
+const { randomAddress, httpJson, request, multipart, sleep } = require('./helpers');
+
+const MiB = 1024 * 1024;
+
+function md5(buf) {
+  return crypto.createHash('md5').update(buf).digest('hex');
+}
+
+function md5File(file) {
+  return new Promise((resolve, reject) => {
+    const h = crypto.createHash('md5');
+    fs.createReadStream(file).on('data', (c) => h.update(c)).on('end', () => resolve(h.digest('hex'))).on('error', reject);
+  });
+}
+
+// A file of `size` pseudo-random bytes, written in pieces.
+function makeFile(file, size, seed = 1) {
+  const fd = fs.openSync(file, 'w');
+  let block = crypto.createHash('sha512').update(String(seed)).digest();
+  const chunk = Buffer.alloc(MiB);
+  for (let i = 0; i < chunk.length; i += 64) {
+    block = crypto.createHash('sha512').update(block).digest();
+    block.copy(chunk, i);
+  }
+  for (let left = size, n = 0; left > 0; n++) {
+    const k = Math.min(left, chunk.length);
+    chunk[0] = n & 0xff;
+    chunk[1] = (n >> 8) & 0xff;
+    fs.writeSync(fd, chunk, 0, k);
+    left -= k;
+  }
+  fs.closeSync(fd);
+}
+
+test('file server', async (t) => {
+  const address = randomAddress();
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-fs-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const d = await startDouble({ address, out: null });
+  t.after(() => d.close());
+  const { tree } = d;
+  const [me, alice] = d.accounts;
+  const cookie = (a = me) => `${d.cookieName}=${a.sid}`;
+  const http = `http://${address}:${d.httpPort}`;
+  const home = tree.user(me.userId).rootId;
+  const get = async (p, a = me, base = http) => {
+    const r = await request(`${base}${p}`, { cookie: a && cookie(a), ca: fs.readFileSync(d.caFile) });
+    return { ...r, json: JSON.parse(r.body.toString()) };
+  };
+  const q = (o) => new URLSearchParams(o).toString();
+  const post = (url, parts, a = me) => {
+    const m = multipart(parts);
+    return request(url, { method: 'POST', cookie: a && cookie(a), headers: m.headers, length: m.length, body: m.body }).then((r) => ({ ...r, json: JSON.parse(r.body.toString()) }));
+  };
+  const fields = (o) => Object.entries(o).map(([name, value]) => ({ name, value: String(value) }));
+
+  const text = Buffer.from('the quick brown fox jumps over the lazy dog\n'.repeat(1000));
+  const docs = tree.mkdir(home, 'dl', me.userId);
+  const f = tree.addFile(docs.id, 'fox.txt', tree.blobs.putBuffer(text), me.userId);
+
+  await t.test('the cookie file text names the session cookie for the host', () => {
+    const line = d.cookieFile().split('\n').find((l) => l && !l.startsWith('#'));
+    assert.deepEqual(line.split('\t'), [address, 'FALSE', '/', 'FALSE', '0', d.cookieName, me.sid]);
+  });
+
+  await t.test('download: content URL, whole and ranged, over HTTP and HTTPS', async () => {
+    for (const base of [http, `https://${address}:${d.httpsPort}`]) {
+      const a = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`, me, base);
+      assert.equal(a.json.success, true);
+      assert.ok(a.json.url.startsWith(`${base}/`));
+      const ca = fs.readFileSync(d.caFile);
+      const whole = await request(a.json.url, { ca });
+      assert.equal(whole.status, 200);
+      assert.equal(md5(whole.body), md5(text));
+      const part = await request(a.json.url, { ca, headers: { Range: 'bytes=1000-' } });
+      assert.equal(part.status, 206);
+      assert.equal(part.headers['content-range'], `bytes 1000-${text.length - 1}/${text.length}`);
+      assert.deepEqual(part.body, text.subarray(1000));
+      const past = await request(a.json.url, { ca, headers: { Range: `bytes=${text.length}-` } });
+      assert.equal(past.status, 416);
+      assert.equal(past.headers['content-range'], `bytes */${text.length}`);
+    }
+  });
+
+  await t.test('range resume: an interrupted download completes from its offset', async () => {
+    const bigBlob = await tree.blobs.putPattern(4 * MiB, 'resume');
+    const big = tree.addFile(docs.id, 'big.bin', bigBlob, me.userId);
+    const a = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${big.id}&version=1`);
+    const first = await request(a.json.url, { destroyAfter: 10000 });
+    assert.ok(first.destroyed);
+    const have = first.body;
+    const rest = await request(a.json.url, { headers: { Range: `bytes=${have.length}-` } });
+    assert.equal(rest.status, 206);
+    assert.ok(have.length < 4 * MiB);
+    assert.equal(md5(Buffer.concat([have, rest.body])), bigBlob.md5);
+  });
+
+  await t.test('download refusals come from the tree', async () => {
+    const noRight = tree.addFile(docs.id, 'secret.txt', tree.blobs.putBuffer(Buffer.from('s')), me.userId);
+    tree.setActions(noRight.id, me.userId, 0x1);
+    const gone = tree.addFile(docs.id, 'gone.txt', tree.blobs.putBuffer(Buffer.from('g')), me.userId);
+    tree.remove(gone.id);
+    const cases = [
+      [`fileId=${f.id}&version=1`, null, 2, 'no cookie'],
+      [`fileId=${f.id}&version=x`, me, 1, 'version not a number'],
+      [`fileId=${f.id}&version=9`, me, 101, 'no such version'],
+      [`fileId=${gone.id}&version=1`, me, 101, 'removed'],
+      [`fileId=${f.id}&version=1`, alice, 101, "not in alice's reach"],
+      [`fileId=${noRight.id}&version=1`, me, 4, 'no download right'],
+    ];
+    for (const [query, who, code, why] of cases) {
+      const r = await get(`/zodozuzu/getOriginFileUrl.do?${query}`, who);
+      assert.deepEqual([r.status, r.json.success, r.json.code], [200, false, code], why);
+    }
+    // The daily limit counts what was served.
+    await httpJson('POST', `${d.controlUrl}/control/users/dailyDownloadLimit`, { userId: me.userId, bytes: tree.downloadedToday(me.userId) + 100 });
+    const ok = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`);
+    await request(ok.json.url);
+    await sleep(50);
+    const limited = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`);
+    assert.equal(limited.json.code, 141);
+    await httpJson('POST', `${d.controlUrl}/control/users/dailyDownloadLimit`, { userId: me.userId, bytes: null });
+  });
+
+  const upload = async ({ folder, name, content, fileId, who = me }) => {
+    const file = path.join(tmp, `up-${crypto.randomBytes(4).toString('hex')}`);
+    fs.writeFileSync(file, content);
+    const pre = await get(`/file/filePreUpload.do?${q({ fileHash: md5(content), fileName: name, fileSize: content.length, ...(fileId ? { fileId } : {}), folderId: folder })}`, who);
+    if (!pre.json.success) return pre;
+    const parts = [{ name: 'file', filename: name, path: file, length: content.length }, ...fields({ ...(fileId ? { fileId } : {}), fileName: name, fileHash: md5(content), folderId: folder, sid: who.sid })];
+    return post(pre.json.url, parts, who);
+  };
+
+  await t.test('upload of a small file and of a new version keeps the MD5 of each version', async () => {
+    const up = tree.mkdir(home, 'up', me.userId);
+    const a = await upload({ folder: up.id, name: 'new file ü.txt', content: Buffer.from('first') });
+    assert.equal(a.json.success, true, a.body.toString());
+    assert.equal(a.json.version, 1);
+    const it = tree.get(a.json.fileId);
+    assert.equal(it.name, 'new file ü.txt');
+    const b = await upload({ folder: up.id, name: it.name, content: Buffer.from('second!'), fileId: it.id });
+    assert.deepEqual([b.json.success, b.json.fileId, b.json.version], [true, it.id, 2]);
+    assert.deepEqual(it.versions.map((v) => [v.version, v.size, v.md5]), [[1, 5, md5(Buffer.from('first'))], [2, 7, md5(Buffer.from('second!'))]]);
+    const url = (await get(`/zodozuzu/getOriginFileUrl.do?fileId=${it.id}&version=1`)).json.url;
+    assert.equal((await request(url)).body.toString(), 'first');
+  });
+
+  await t.test('upload refusals: permission, quota, share owner quota, lock, incomplete data', async () => {
+    const up = tree.mkdir(home, 'refuse', me.userId);
+    const ro = tree.mkdir(up.id, 'ro', me.userId);
+    tree.setActions(ro.id, me.userId, 0x21);
+    const locked = tree.addFile(up.id, 'locked.txt', tree.blobs.putBuffer(Buffer.from('l')), me.userId);
+    tree.lock(locked.id, alice.userId);
+    const aliceShare = tree.mkdir(tree.user(alice.userId).rootId, 'share', alice.userId);
+    tree.setActions(aliceShare.id, me.userId, 0xfff);
+    const pre = (o, who = me) => get(`/file/filePreUpload.do?${q({ fileHash: md5(Buffer.from('x')), fileName: 'x.txt', fileSize: 1, ...o })}`, who);
+
+    const cases = [
+      [{ folderId: ro.id }, 5, 'no upload right'],
+      [{ folderId: up.id, fileId: locked.id, fileName: 'locked.txt' }, 138, 'locked by another user'],
+      [{ folderId: up.id, fileHash: 'd41d8cd98f00b204e9800998ecf8427e' }, 117, 'empty digest for data'],
+      [{ folderId: '424242' }, 101, 'no folder'],
+      [{ folderId: up.id, fileHash: 'zz' }, 1, 'bad digest'],
+      [{ folderId: up.id, fileSize: '-1' }, 1, 'bad size'],
+      [{ folderId: up.id, fileName: '..' }, 1, 'bad name'],
+    ];
+    for (const [o, code, why] of cases) assert.equal((await pre(o)).json.code, code, why);
+
+    await httpJson('POST', `${d.controlUrl}/control/users/quota`, { userId: me.userId, quota: tree.usedBytes(me.userId) });
+    assert.equal((await pre({ folderId: up.id })).json.code, 7);
+    await httpJson('POST', `${d.controlUrl}/control/users/quota`, { userId: alice.userId, quota: tree.usedBytes(alice.userId) });
+    assert.equal((await pre({ folderId: aliceShare.id })).json.code, 328);
+    await httpJson('POST', `${d.controlUrl}/control/users/quota`, { userId: me.userId, quota: 1 << 30 });
+    await httpJson('POST', `${d.controlUrl}/control/users/quota`, { userId: alice.userId, quota: 1 << 30 });
+
+    // Content that does not match the pre-upload's digest is refused as incomplete.
+    const p = await pre({ folderId: up.id });
+    const file = path.join(tmp, 'wrong');
+    fs.writeFileSync(file, 'y');
+    const r = await post(p.json.url, [{ name: 'file', filename: 'x.txt', path: file, length: 1 }, ...fields({ fileName: 'x.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: me.sid })]);
+    assert.deepEqual([r.json.success, r.json.code, typeof r.json.msg], [false, 117, 'string']);
+    // A lock taken between pre-upload and content is seen at the content.
+    const later = await pre({ folderId: up.id, fileName: 'late.txt' });
+    const target = tree.addFile(up.id, 'late.txt', tree.blobs.putBuffer(Buffer.from('z')), me.userId);
+    tree.lock(target.id, alice.userId);
+    fs.writeFileSync(file, 'x');
+    const r2 = await post(later.json.url, [{ name: 'file', filename: 'late.txt', path: file, length: 1 }, ...fields({ fileName: 'late.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: me.sid })]);
+    assert.equal(r2.json.code, 138);
+    // A wrong sid field.
+    const p3 = await pre({ folderId: up.id, fileName: 'sid.txt' });
+    const r3 = await post(p3.json.url, [{ name: 'file', filename: 'sid.txt', path: file, length: 1 }, ...fields({ fileName: 'sid.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: 'nope' })]);
+    assert.equal(r3.json.code, 2);
+  });
+
+  await t.test('instant upload: a held content needs no content part (code 19)', async () => {
+    const up = tree.mkdir(home, 'instant', me.userId);
+    const batch = await get(`/file/batchUploadCheck.do?folderId=${up.id}`);
+    assert.equal(batch.json.success, true);
+    const token = batch.json.uploadToken;
+    const held = await get(`/file/isFileCanSecUpload.do?${q({ fileHash: md5(text), fileName: 'copy.txt', fileSize: text.length, uploadToken: token })}`);
+    assert.deepEqual([held.json.success, held.json.code], [true, 19]);
+    const r = await post(held.json.url, fields({ uploadToken: token, fileName: 'copy.txt', fileHash: md5(text), folderId: up.id, sid: me.sid }));
+    assert.equal(r.json.success, true, r.body.toString());
+    const it = tree.get(r.json.fileId);
+    assert.deepEqual([it.parentId, it.versions[0].md5, it.versions[0].size], [up.id, md5(text), text.length]);
+    const fresh = Buffer.from('never seen before');
+    const notHeld = await get(`/file/isFileCanSecUpload.do?${q({ fileHash: md5(fresh), fileName: 'n.txt', fileSize: fresh.length, uploadToken: token })}`);
+    assert.deepEqual([notHeld.json.success, notHeld.json.code], [true, 0]);
+    assert.equal((await get(`/file/isFileCanSecUpload.do?${q({ fileHash: md5(fresh), fileName: 'n.txt', fileSize: 1, uploadToken: 'forged' })}`)).json.code, 1);
+    const ro = tree.mkdir(up.id, 'ro', me.userId);
+    tree.setActions(ro.id, me.userId, 0x21);
+    assert.equal((await get(`/file/batchUploadCheck.do?folderId=${ro.id}`)).json.code, 5);
+  });
+
+  await t.test('block upload of a 40 MiB file, resumed after its first block', async () => {
+    const size = 40 * MiB;
+    const block = 16 * MiB;
+    const file = path.join(tmp, 'big.bin');
+    makeFile(file, size, 7);
+    const hash = await md5File(file);
+    const up = tree.mkdir(home, 'blocks', me.userId);
+    const preQ = q({ fileHash: hash, fileName: 'big.bin', fileSize: size, folderId: up.id });
+    const pre = await get(`/file/preBlockUpload.do?${preQ}`);
+    assert.deepEqual([pre.json.success, pre.json.code, pre.json.start], [true, 0, 0]);
+    assert.equal(typeof pre.json.uploadToken, 'string');
+    const sendBlock = (url, start, blockToken, claimed = start) => post(url, [
+      { name: 'file', filename: 'big.bin', path: file, start, length: Math.min(block, size - start) },
+      ...fields({ uploadToken: blockToken, start: claimed, fileName: 'big.bin', fileHash: hash, folderId: up.id, sid: me.sid })]);
+    const r1 = await sendBlock(pre.json.url, 0, pre.json.uploadToken);
+    assert.deepEqual(r1.json, { success: true, start: block });
+
+    // Asked again, the server resumes where it stands.
+    const again = await get(`/file/preBlockUpload.do?${preQ}`);
+    assert.deepEqual([again.json.start, again.json.uploadToken], [block, pre.json.uploadToken]);
+    // A block that claims another offset is not taken; the answer names the right one.
+    const wrong = await sendBlock(again.json.url, 2 * block, again.json.uploadToken);
+    assert.deepEqual(wrong.json, { success: true, start: block });
+    const r2 = await sendBlock(again.json.url, block, again.json.uploadToken);
+    assert.deepEqual(r2.json, { success: true, start: 2 * block });
+    const r3 = await sendBlock(again.json.url, 2 * block, again.json.uploadToken);
+    assert.equal(r3.json.success, true, r3.body.toString());
+    assert.equal(r3.json.version, 1);
+    const it = tree.get(r3.json.fileId);
+    assert.deepEqual([it.versions[0].size, it.versions[0].md5], [size, hash]);
+    assert.equal(await md5File(tree.blobs.path(hash, size)), hash);
+  });
+
+  await t.test('endpoint faults: code, malformed, delay, no answer, reset, stalls', async () => {
+    const setFault = (name, spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...spec });
+    const origin = `/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`;
+    await setFault('/zodozuzu/getOriginFileUrl.do', { code: 141 });
+    assert.equal((await get(origin)).json.code, 141);
+    await setFault('/zodozuzu/getOriginFileUrl.do', { malformed: true });
+    const m = await request(`${http}${origin}`, { cookie: cookie() });
+    assert.throws(() => JSON.parse(m.body.toString()));
+    await setFault('/zodozuzu/getOriginFileUrl.do', { delayMs: 300 });
+    const t0 = Date.now();
+    assert.equal((await get(origin)).json.success, true);
+    assert.ok(Date.now() - t0 >= 280);
+    await setFault('/zodozuzu/getOriginFileUrl.do', { reset: true });
+    await assert.rejects(request(`${http}${origin}`, { cookie: cookie() }));
+    await setFault('/zodozuzu/getOriginFileUrl.do', { noAnswer: true });
+    const lost = await Promise.race([request(`${http}${origin}`, { cookie: cookie() }).then(() => 'answered', () => 'failed'), sleep(400).then(() => 'silent')]);
+    assert.equal(lost, 'silent');
+
+    // A download that stops after its first bytes and keeps the connection open.
+    const url = (await get(origin)).json.url;
+    await setFault('content', { stallAfterBytes: 5000 });
+    let got = 0;
+    const stalled = request(url, { onData: (c) => { got += c.length; } });
+    await sleep(400);
+    assert.equal(got, 5000);
+    d.fileServer.sockets.forEach((s) => s.destroy());
+    await stalled.catch(() => {});
+
+    // An upload whose body the server stops reading.
+    const big = path.join(tmp, 'stall.bin');
+    makeFile(big, 8 * MiB, 3);
+    const hash = await md5File(big);
+    const up = tree.mkdir(home, 'stall', me.userId);
+    const pre = await get(`/file/filePreUpload.do?${q({ fileHash: hash, fileName: 's.bin', fileSize: 8 * MiB, folderId: up.id })}`);
+    await setFault('upload', { stallAfterBytes: MiB });
+    const mp = multipart([{ name: 'file', filename: 's.bin', path: big, length: 8 * MiB }, ...fields({ fileName: 's.bin', fileHash: hash, folderId: up.id, sid: me.sid })]);
+    let sent = 0;
+    mp.body.on('data', (c) => { sent += c.length; });
+    const posting = request(pre.json.url, { method: 'POST', cookie: cookie(), headers: mp.headers, length: mp.length, body: mp.body }).catch(() => 'closed');
+    await sleep(500);
+    const s1 = sent;
+    await sleep(300);
+    assert.equal(sent, s1, 'no progress');
+    assert.ok(sent < 8 * MiB);
+    d.fileServer.sockets.forEach((s) => s.destroy());
+    await posting;
+    await sleep(50);
+    assert.equal(tree.childNamed(up, 's.bin'), null);
+    // The same upload goes through afterwards.
+    const again = await get(`/file/filePreUpload.do?${q({ fileHash: hash, fileName: 's.bin', fileSize: 8 * MiB, folderId: up.id })}`);
+    const ok = await post(again.json.url, [{ name: 'file', filename: 's.bin', path: big, length: 8 * MiB }, ...fields({ fileName: 's.bin', fileHash: hash, folderId: up.id, sid: me.sid })]);
+    assert.equal(ok.json.success, true);
+  });
+
+  await t.test('malformed requests get failure answers and are logged; the server goes on', async () => {
+    const since = d.log.entries.at(-1).id;
+    const cases = [
+      ['GET', '/file/filePreUpload.do', 1],
+      ['GET', '/zodozuzu/getOriginFileUrl.do?fileId=1%00&version=1', 1],
+      ['GET', '/file/batchUploadCheck.do?folderId=', 1],
+      ['POST', '/file/upload.do?s=nope', 1],
+      ['GET', '/no/such/thing', 1],
+    ];
+    for (const [method, p, code] of cases) {
+      const r = await request(`${http}${p}`, { method, cookie: cookie() });
+      assert.equal(JSON.parse(r.body.toString()).code, code, p);
+    }
+    // A content post that is not multipart.
+    const up = tree.mkdir(home, 'bad', me.userId);
+    const pre = await get(`/file/filePreUpload.do?${q({ fileHash: md5(Buffer.from('x')), fileName: 'x', fileSize: 1, folderId: up.id })}`);
+    const { PassThrough } = require('node:stream');
+    const raw = new PassThrough();
+    raw.end('not a form');
+    const r = await request(pre.json.url, { method: 'POST', cookie: cookie(), headers: { 'Content-Type': 'text/plain' }, length: 10, body: raw });
+    assert.equal(JSON.parse(r.body.toString()).code, 1);
+    const logged = d.log.since(since).filter((e) => e.channel === 'http' && e.error);
+    assert.ok(logged.length >= cases.length);
+    assert.equal((await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`)).json.success, true);
+  });
+});

@@ -1,0 +1,82 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+const { spawn, spawnSync } = require('child_process');
+const { SCHEMA_PATH } = require('../../scriptside/account_store');
+
+const root = path.join(__dirname, '..', '..');
+const cli = path.join(root, 'scriptside', 'cli.js');
+const skip = (!fs.existsSync(SCHEMA_PATH) && 'the account schema file is not in the tree yet') ||
+  (!fs.existsSync(path.join(root, 'build', 'addon.node')) && 'the module is not built');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function run(data, ...args) {
+  const r = spawnSync(process.execPath, [cli, '--data', data, ...args], { encoding: 'utf8', timeout: 30000 });
+  return { code: r.status, out: r.stdout, err: r.stderr };
+}
+
+function post(port, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/command', method: 'POST' }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+test('the CLI keeps sync folders offline and drives a running instance', { skip }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-cli-'));
+  const data = path.join(dir, 'data');
+  let child;
+  try {
+    // A loopback address of its own, so that no other test's server answers once the engine connects.
+    const host = `127.${1 + Math.floor(Math.random() * 254)}.${Math.floor(Math.random() * 256)}.${2 + Math.floor(Math.random() * 250)}`;
+    let r = run(data, 'setup', '--account', '8', '--session', 's', '--session-server', host, '--file-server', `${host}:9`, '--http');
+    assert.equal(r.code, 0, r.err);
+    r = run(data, 'add', path.join(dir, 'A'), '--server-info', '{"fileId":"21","fileName":"A"}', '--exclude', '3,4');
+    assert.equal(r.code, 0, r.err);
+    assert.match(r.out, /sync folder 1 added/);
+    r = run(data, 'add', path.join(dir, 'A', 'inner'), '--server-info', '{"fileId":"22"}');
+    assert.equal(r.code, 2);
+    assert.match(r.err, /overlaps sync folder 1/);
+    assert.equal(run(data, 'stop', '9').code, 2);
+
+    child = spawn(process.execPath, [cli, '--data', data, 'run', '--network', '0', '--touch-interval', '1', '--engine-log', path.join(dir, 'engine.out')],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    const runFile = path.join(data, 'scriptside.run');
+    for (let i = 0; i < 200 && !fs.existsSync(runFile); i++) await sleep(50);
+    assert.ok(fs.existsSync(runFile), `no run file; output: ${out}`);
+    assert.equal(fs.statSync(runFile).mode & 0o077, 0, 'run file readable by the user only');
+    const info = JSON.parse(fs.readFileSync(runFile, 'utf8'));
+
+    assert.equal(await post(info.port, { token: 'wrong', cmd: 'remove', args: { id: 1 } }), 403);
+    r = run(data, 'add', path.join(dir, 'B'), '--server-info', '{"fileId":"23","fileName":"B"}');
+    assert.equal(r.code, 0, r.err);
+    assert.equal(run(data, 'stop', '1').code, 0);
+    r = run(data, 'list');
+    assert.match(r.out, /^1\tstopped\tA\t.*excluding 3,4$/m);
+    assert.match(r.out, /^2\trunning\tB\t/m);
+    assert.ok(fs.existsSync(path.join(dir, 'B')), 'a bound folder is made when missing');
+
+    // The running instance handed the new folder to the module: its log holds the call.
+    const log = fs.readFileSync(path.join(dir, 'engine.out'), 'utf8');
+    assert.match(log, /syncId:2\nlocal2Remote:0\nlocalPath:.*\/B\n/);
+
+    child.kill('SIGINT');
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(code, 0);
+    assert.ok(!fs.existsSync(runFile));
+    assert.match(out, /script side running: notifications on 127\.0\.0\.1:\d+, 1 folder\(s\) watched/);
+  } finally {
+    if (child && child.exitCode === null) child.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,71 @@
+// The session inside a real Node host, through a test-only module: Node's own libuv and
+// OpenSSL are loaded in the same process, and the session must still use its OpenSSL with
+// the system's store and verify the server.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
+
+const root = path.join(__dirname, '..', '..');
+const probePath = path.join(root, 'build', 'session_node_probe.node');
+const haveProbe = fs.existsSync(probePath);
+
+function randomLoopback() {
+  const part = () => 2 + Math.floor(Math.random() * 252);
+  return `127.${part()}.${part()}.${part()}`;
+}
+
+// Starts test/session/pomelo_test_server.js; resolves with { address, ca, stop }.
+function startServer(cert) {
+  const address = randomLoopback();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-probe-'));
+  const child = spawn(process.execPath, [path.join(__dirname, 'pomelo_test_server.js'),
+    '--address', address, '--dir', dir, '--cert', cert], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const stop = () => {
+    child.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const e = JSON.parse(line);
+      if (e.ev === 'ready') resolve({ address, ca: e.ca, stop });
+    });
+    child.on('exit', (code) => reject(new Error(`test server ended with ${code}`)));
+  });
+}
+
+test('the session inside Node', { skip: !haveProbe && 'build/session_node_probe.node not built' }, async (t) => {
+  const probe = require(probePath);
+
+  await t.test('uses its own OpenSSL, not the host\'s', () => {
+    const versions = probe.versions();
+    assert.match(versions.openssl, /^OpenSSL 3\./);
+    assert.ok(!versions.openssl.includes(` ${process.versions.openssl} `),
+      `${versions.openssl} is the host's ${process.versions.openssl}`);
+  });
+
+  await t.test('connects, authenticates and renames over verified TLS', async () => {
+    const server = await startServer('good');
+    try {
+      const result = probe.run(server.address, server.ca, 10000);
+      assert.deepStrictEqual(result, { online: true, authenticated: 1, renameResult: 0 });
+    } finally {
+      server.stop();
+    }
+  });
+
+  await t.test('refuses a server from an untrusted CA', async () => {
+    const server = await startServer('untrusted');
+    try {
+      const result = probe.run(server.address, server.ca, 1500);
+      assert.deepStrictEqual(result, { online: false, authenticated: 0, renameResult: 1 });
+    } finally {
+      server.stop();
+    }
+  });
+});
