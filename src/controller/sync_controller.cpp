@@ -128,13 +128,25 @@ void SyncController::refreshWakeListLocked() {
 
 void SyncController::onAuthenticated() {
   logPrint("reconnected....\n");
-  std::vector<std::shared_ptr<StorageHandler>> snapshot;
-  {
-    std::lock_guard<std::mutex> lock(wakeListMutex);
-    snapshot = wakeList;
+  // The session marks itself online only after this returns, and a task thread woken before
+  // that would drop its wake-up as "offline" and sleep a whole round interval. So the wake-up
+  // waits on a pool worker (never on the network thread) until the session is online.
+  auto wakeAll = [this] {
+    for (int waited = 0; !session->online() && waited < 5000; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::shared_ptr<StorageHandler>> snapshot;
+    {
+      std::lock_guard<std::mutex> lock(wakeListMutex);
+      snapshot = wakeList;
+    }
+    // An engine removed meanwhile is already stopped: its wake-up is never read.
+    for (auto& engine : snapshot) engine->wake();
+  };
+  if (taskPool_) {
+    (void)taskPool_->enqueue(wakeAll);
+  } else {
+    wakeAll();
   }
-  // An engine removed meanwhile is already stopped: its wake-up is never read.
-  for (auto& engine : snapshot) engine->wake();
 }
 
 void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecord& root,

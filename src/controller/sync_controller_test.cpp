@@ -209,11 +209,23 @@ TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
        std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
   const int64_t w1 = one->wakeCount(), w2 = two->wakeCount();
+  // The wake-ups wait until the session is online, which it becomes after onAuthenticated.
   session->reconnect();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(one->wakeCount(), w1);
+  session->isOnline = true;
+  auto wokenTwice = [&] { return one->wakeCount() == w1 + 1 && two->wakeCount() == w2 + 1; };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !wokenTwice() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(one->wakeCount(), w1 + 1);
   EXPECT_EQ(two->wakeCount(), w2 + 1);
   controller->removeASync(2);
   session->reconnect();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       one->wakeCount() < w1 + 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(one->wakeCount(), w1 + 2);
 }
 
