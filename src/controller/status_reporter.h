@@ -13,12 +13,13 @@
 #include <string>
 
 #include "controller/folder_status.h"
+#include "db/folder_status_sink.h"
 
 namespace vorel {
 
 class ThreadPool;
 
-class StatusReporter {
+class StatusReporter : public FolderStatusSink {
  public:
   using Clock = std::function<int64_t()>;  // seconds since 1970
   // notifierUrl: the base URL of the status notifications. The clock is for tests.
@@ -33,15 +34,15 @@ class StatusReporter {
   // A fresh entry for syncId, in place of an older one.
   void createStatus(int32_t syncId);
 
-  void addDownload(int32_t syncId, int64_t bytes);
-  void finishDownload(int32_t syncId, int64_t bytes);
-  void addUpload(int32_t syncId, int64_t bytes);
-  void finishUpload(int32_t syncId, int64_t bytes);
-  void addFolderUpload(int32_t syncId);
-  void finishFolderUpload(int32_t syncId);
+  void addDownload(int32_t syncId, int64_t bytes) override;
+  void finishDownload(int32_t syncId, int64_t bytes) override;
+  void addUpload(int32_t syncId, int64_t bytes) override;
+  void finishUpload(int32_t syncId, int64_t bytes) override;
+  void addFolderUpload(int32_t syncId) override;
+  void finishFolderUpload(int32_t syncId) override;
   void addRename(int32_t syncId);
   void finishRename(int32_t syncId);
-  void addRemoteDeletion(int32_t syncId);
+  void addRemoteDeletion(int32_t syncId) override;
   void addLockedUpload(int32_t syncId);
   void addBytesReceived(int32_t syncId, int64_t bytes);
   void addBytesSent(int32_t syncId, int64_t bytes);

@@ -125,7 +125,10 @@ void StorageHandler::enqueue(const FileRecord& record, int32_t type) {
   _taskCond.notify_all();
 }
 
-void StorageHandler::wake() { enqueue(FileRecord(), TASK_WAKE); }
+void StorageHandler::wake() {
+  _wakes.fetch_add(1);
+  enqueue(FileRecord(), TASK_WAKE);
+}
 
 void StorageHandler::wakeIfImmediate() {
   if (_interval.load() == 0) wake();

@@ -110,6 +110,8 @@ class StorageHandler : public FolderEngineView {
   size_t taskQueueSize();
   // Number of re-walk threads not yet joined (script thread).
   size_t rewalkThreadCount() const { return _parseThreads.size(); }
+  // Wake-ups appended so far, stop's own included (for tests and diagnostics).
+  int64_t wakeCount() const { return _wakes.load(); }
   // Rounds the task loop has started (for tests and diagnostics).
   int64_t roundsStarted() const { return _rounds.load(); }
   // The folder database of the local events (script thread only).
@@ -182,6 +184,7 @@ class StorageHandler : public FolderEngineView {
   std::atomic<int64_t> _lastProgressTime{0};
   std::atomic<int32_t> _failedCount{0};
   std::atomic<int64_t> _rounds{0};
+  std::atomic<int64_t> _wakes{0};
 
   std::map<int64_t, std::string> _nameCache;  // task thread
   std::thread _ptrTaskThread;
