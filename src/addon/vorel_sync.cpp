@@ -161,8 +161,10 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     // Lives until the process ends: it holds log/debug.log open.
     new DebugLogFile(config.dataFolder);
 
-    // The controller is wired in here together with its start-up.
-    (void)self;
+    // The controller runs until the process ends; the script object does not own it.
+    self.controller = new SyncController();
+    self.controller->startUp();
+    self.accountDb = self.controller->accountDatabase();
     return undefinedValue(env);
   });
 }
