@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -209,6 +212,91 @@ TEST(ExcludeIds, CommaSeparatedIntegers) {
   for (const Case& c : cases) {
     EXPECT_EQ(parseExcludeIds(c.text), c.ids) << (c.text ? c.text : "(null)");
   }
+}
+
+}  // namespace
+}  // namespace vorel
+
+namespace vorel {
+namespace {
+
+// The account database as the reference script side really writes it (through its own
+// store and the shared schema file): what it says it holds is what the reads find.
+TEST(AccountFromScriptSide, ReadsWhatTheScriptSideWrote) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
+  const char* sourceDir = std::getenv("VOREL_SOURCE_DIR");
+  const std::string source =
+      sourceDir
+          ? sourceDir
+          : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  dbtest::TempFolder dir;
+  const std::string data = dir / "data";
+  const std::string command =
+      "node '" + source + "/scriptside/sample_account.js' '" + data + "' 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << output;
+  }
+  JsonPtr sample = parseJsonAny(output.c_str());
+  ASSERT_TRUE(json_is_object(sample.get())) << output;
+  auto text = [](const json_t* o, const char* key) {
+    const json_t* v = json_object_get(o, key);
+    return std::string(json_is_string(v) ? json_string_value(v) : "");
+  };
+  const int64_t account = std::atoll(text(sample.get(), "accountId").c_str());
+  const int32_t enterprise =
+      static_cast<int32_t>(json_integer_value(json_object_get(sample.get(), "enterpriseId")));
+
+  AccountDB db(data);
+  db.openDB();
+  EXPECT_EQ(db.getSessionId(), text(sample.get(), "sessionId"));
+  EXPECT_EQ(db.getUserId(), account);
+  SyncSettings settings;
+  db.loadSettings(&settings);
+  const json_t* expected = json_object_get(sample.get(), "settings");
+  EXPECT_FLOAT_EQ(settings.syncTimeInterval, std::atof(text(expected, "syncTimeInterval").c_str()));
+  EXPECT_EQ(settings.replaceStrategy, std::atoi(text(expected, "replaceStrategy").c_str()));
+
+  std::vector<SyncFolderEntry> listed;
+  db.getSyncFolders(account, enterprise, [&](const SyncFolderEntry& e) { listed.push_back(e); });
+  const json_t* listedIds = json_object_get(sample.get(), "listed");
+  ASSERT_EQ(listed.size(), json_array_size(listedIds));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].id, json_integer_value(json_array_get(listedIds, i)));
+  }
+
+  const json_t* folders = json_object_get(sample.get(), "folders");
+  for (size_t i = 0; i < json_array_size(folders); ++i) {
+    const json_t* f = json_array_get(folders, i);
+    const int32_t id = static_cast<int32_t>(json_integer_value(json_object_get(f, "id")));
+    std::vector<SyncFolderEntry> one;
+    db.getSyncFolder(id, [&](const SyncFolderEntry& e) { one.push_back(e); });
+    const bool running = json_integer_value(json_object_get(f, "status")) == 0;
+    ASSERT_EQ(one.size(), running ? 1u : 0u) << "folder " << id;
+    if (!running) continue;
+    EXPECT_EQ(one[0].localPath, text(f, "localPath"));
+    EXPECT_EQ(one[0].createTime, json_integer_value(json_object_get(f, "createTime")));
+    const json_t* ids = json_object_get(f, "excludeIds");
+    ASSERT_EQ(one[0].excludeIds.size(), json_array_size(ids));
+    for (size_t k = 0; k < json_array_size(ids); ++k) {
+      EXPECT_EQ(one[0].excludeIds[k], std::atoll(json_string_value(json_array_get(ids, k))));
+    }
+    JsonPtr info = parseJsonAny(text(f, "fileInfo").c_str());
+    EXPECT_EQ(one[0].root.fileId, std::atoll(text(info.get(), "fileId").c_str()));
+    EXPECT_EQ(one[0].root.fileName, text(info.get(), "fileName"));
+  }
+
+  // A name and fileInfo written back read back through the same row.
+  FileRecord root = listed.at(0).root;
+  root.fileName = "Renamed \"it's\"";
+  db.updateSyncFolderInfo(listed[0].id, root.fileId, root);
+  std::vector<SyncFolderEntry> again;
+  db.getSyncFolder(listed[0].id, [&](const SyncFolderEntry& e) { again.push_back(e); });
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].root.fileName, root.fileName);
 }
 
 }  // namespace
