@@ -356,13 +356,15 @@ class FolderWatcher extends EventEmitter {
     const heldIds = new Set([...heldV].map((rel) => identity(b.vanished.get(rel))).filter(Boolean));
     const goneIds = new Set([...b.vanished.values()].map(identity).filter(Boolean));
     const heldA = new Set();
+    const newDirs = new Set([...b.appeared].filter(([, i]) => i.dir).map(([rel]) => rel));
     for (const rel of [...b.appeared.keys()].sort(byDepth)) {
       const info = b.appeared.get(rel);
       const id = identity(info);
       const pairsWithHeld = heldIds.has(id) || heldV.has(rel) || hasAncestorIn(rel, heldA);
-      // A file that replaced or moved over another item goes with that item's removal.
+      // A file that replaced or moved over another item goes with that item's removal; one
+      // inside a folder that is new in this batch goes with the folder, which the engine walks.
       const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
-        !b.vanished.has(rel) && !goneIds.has(id);
+        !b.vanished.has(rel) && !goneIds.has(id) && !hasAncestorIn(rel, newDirs);
       if (pairsWithHeld || stillWritten) heldA.add(rel);
     }
     for (const rel of heldV) {
