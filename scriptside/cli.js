@@ -17,7 +17,7 @@ const { serverFolderInfo, accountSetup } = require('./double_control');
 
 const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
 
-  setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID]
+  setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID|-]
         [--enterprise N] [--http] [--simple-transfer] [--marker NAME]
         [--cookies FILE] [--ca-file FILE]
                          store the account and the servers; FILE's cookies go to the file
@@ -87,6 +87,11 @@ function storedAccountId(dataFolder) {
   } finally {
     store.close();
   }
+}
+
+// A secret given as "-" is read from standard input rather than shown in the process list.
+function readStdinLine() {
+  return fs.readFileSync(0, 'utf8').split('\n')[0].trim();
 }
 
 function readInfo(spec) {
@@ -195,7 +200,7 @@ async function main(argv) {
     return cmd || values.help ? 0 : 2;
   }
   const dataFolder = path.resolve(values.data || process.env.VOREL_DATA || path.join(os.homedir(), '.vorelsync'));
-  fs.mkdirSync(dataFolder, { recursive: true });
+  fs.mkdirSync(dataFolder, { recursive: true, mode: 0o700 });
 
   if (cmd === 'run') {
     if (findRunning(dataFolder)) throw new UsageError(`a script side already runs for ${dataFolder}`);
@@ -238,7 +243,8 @@ async function main(argv) {
       side.configure(await accountSetup(values.double, values.account, { https: !values.http }));
     } else if (cmd === 'setup') {
       side.configure({
-        accountId: values.account, sessionId: values.session, enterpriseId: values.enterprise,
+        accountId: values.account, sessionId: values.session === '-' ? readStdinLine() : values.session,
+        enterpriseId: values.enterprise,
         fileServerHost: values['file-server'], sessionServerHost: values['session-server'],
         useHttps: values['file-server'] !== undefined || values.http ? !values.http : undefined,
         simpleTransfer: values['simple-transfer'] || undefined,
