@@ -130,6 +130,13 @@ function idArg(positionals) {
 }
 
 async function runForeground(dataFolder, values) {
+  const network = values.network || 'probe';
+  if (!['probe', '0', '1'].includes(network)) throw new UsageError('--network is probe, 0 or 1');
+  // The module ends the process when no heartbeat was accepted for 20 seconds.
+  const interval = Number(values['touch-interval'] || 5);
+  if (!(interval >= 0.1 && interval <= 15)) throw new UsageError('--touch-interval is 0.1 to 15 seconds');
+  const port = Number(values.port || 0);
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new UsageError('--port is a port number');
   // The engine writes its diagnostics to standard output and error; keep them apart from the
   // status line by running in a child whose stdout and stderr go to the log file, and showing
   // the status on the terminal through a third descriptor.
@@ -153,13 +160,12 @@ async function runForeground(dataFolder, values) {
   const out = fdNum === 1 ? process.stdout
     : tty.isatty(fdNum) ? new tty.WriteStream(fdNum) : fs.createWriteStream(null, { fd: fdNum });
 
-  const network = values.network || 'probe';
   const side = new ScriptSide({
     dataFolder,
     createModule: loadModule,
-    touchIntervalMs: Number(values['touch-interval'] || 5) * 1000,
+    touchIntervalMs: interval * 1000,
     networkView: network === 'probe' ? undefined : fixed(Number(network)),
-    notifierPort: Number(values.port || 0),
+    notifierPort: port,
   });
   const display = new StatusDisplay(side, out);
   const control = new ControlServer(dataFolder, folderCommands(side));
@@ -167,9 +173,9 @@ async function runForeground(dataFolder, values) {
   const done = new Promise((resolve) => { finish = resolve; });
   side.on('exitRequested', () => finish(EXIT_ALERT));
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => finish(0));
-  const port = await side.start();
+  const listening = await side.start();
   await control.listen();
-  out.write(`script side running: notifications on 127.0.0.1:${port}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
+  out.write(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
   display.start();
   const code = await done;
   out.write('\n');
