@@ -57,6 +57,9 @@ const cases = [
   { name: 'a save through a temporary file renamed over the original', tree: { 'doc.txt': 'v1' },
     act: (p) => { fs.writeFileSync(p('doc.txt.tmp~'), 'version 2'); fs.renameSync(p('doc.txt.tmp~'), p('doc.txt')); },
     want: [['newVersion', 'doc.txt']] },
+  { name: 'a save that renames the original to a backup, writes anew and drops the backup', tree: { 'doc.txt': 'v1' },
+    act: (p) => { fs.renameSync(p('doc.txt'), p('doc.txt~')); fs.writeFileSync(p('doc.txt'), 'version 2'); fs.rmSync(p('doc.txt~')); },
+    want: [['newVersion', 'doc.txt']] },
   { name: 'hidden items, the marker file and download temporaries', tree: { 'd': null },
     act: (p) => { fs.writeFileSync(p('.hidden'), 'h'); fs.writeFileSync(p('d/.vorelmark'), '{}');
       fs.writeFileSync(p('d/MARK'), '{}'); fs.writeFileSync(p('x.bin.voreltemp'), 't');
