@@ -118,6 +118,55 @@ test('initialize never refuses positions 6 and 8 to 11, and logs its flags', () 
   }
 });
 
+test('initialize reads the account id with strtoull and position 9 as a 32-bit number', () => {
+  // [account id text, position 9, account id logged, whether the stored folder of account 42
+  // and enterprise 7 is opened]
+  const cases = [
+    [`'42'`, `7`, '42', true],
+    [`'  42x'`, `4294967303`, '42', true],
+    [`'42'`, `'7'`, '42', true],
+    [`'42'`, `7.9`, '42', true],
+    [`'42'`, `8`, '42', false],
+    [`'abc'`, `7`, '0', false],
+    [`'9223372036854775808'`, `7`, '-9223372036854775808', false],
+    // -1 (also through the unsigned wrap of strtoull) stands for the database's user, 555.
+    [`'18446744073709551615'`, `7`, '555', false],
+  ];
+  for (const [accountText, enterprise, logged, opened] of cases) {
+    const data = dataFolder();
+    const local = tempDir();
+    const store = new AccountStore(data);
+    store.addFolder({
+      id: 3, account: '42', enterpriseId: 7, fileId: '103', name: 'F', localPath: local,
+      fileInfo: JSON.stringify({ fileId: '103', fileName: 'F', type: 2, actions: 0x725 }), createTime: 1,
+    });
+    store.close();
+    const r = runWithModule(`new VorelSync().initialize(${accountText}, 's', ${JSON.stringify(data)},
+      '.m', '127.0.0.1', '${quietHost()}', 0, true, 0, ${enterprise}, false, false);`);
+    const what = `${accountText}, ${enterprise}`;
+    assert.strictEqual(r.status, 0, what + r.stderr);
+    assert.ok(r.stdout.includes(`begin getSyncFolders:${logged}...\n`), what + r.stdout);
+    assert.strictEqual(fs.existsSync(path.join(data, 'data3.sqlite')), opened, what);
+  }
+});
+
+test('a refused initialize stores nothing: the next one still starts', () => {
+  const data = dataFolder();
+  const r = runWithModule(`const v = new VorelSync();
+    for (const last of [undefined, 'true', 1]) {
+      try { v.initialize('7', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, last, 0, 0, true, false); }
+      catch (e) { console.log('refused:' + e.message); }
+    }
+    console.log('log folder:' + require('fs').existsSync(${JSON.stringify(path.join(data, 'log'))}));
+    v.initialize('8', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, true, 0, 0, true, false);`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const out = r.stdout.split('\n');
+  assert.deepStrictEqual(out.filter((l) => l.startsWith('refused:') || l.startsWith('log folder:')),
+    ['refused:6: Wrong arguments', 'refused:6: Wrong arguments', 'refused:6: Wrong arguments', 'log folder:false']);
+  assert.ok(r.stdout.includes('begin getSyncFolders:8...\n'), r.stdout);
+  assert.strictEqual(r.stdout.split('\n999999999999999999999999999999999999999999\n').length - 1, 1);
+});
+
 test('initialize keeps the old debug.log content when the log folder exists', () => {
   const data = dataFolder();
   fs.mkdirSync(path.join(data, 'log'));
