@@ -54,13 +54,17 @@ const REFUSED = [
   ['initialize', [1, S, S, S, S, S, 0, true], '0: Wrong arguments'],
   ['initialize', [new String('1'), S, S, S, S, S, 0, true], '0: Wrong arguments'],
   ['initialize', [S, S, S, S, S, 5, 0, true], '5: Wrong arguments'],
+  ['initialize', [S, S, S, S, null, S, 0, true], '4: Wrong arguments'],
+  ['initialize', [S, 2, 3, 4, 5, 6, 7, 8], '1: Wrong arguments'],
   ['initialize', [S, S, S, S, S, S, 0, 1], '6: Wrong arguments'],
   ['initialize', [S, S, S, S, S, S, 'anything', 'true'], '6: Wrong arguments'],
   ['initialize', [S, S, S, S, S, S], '6: Wrong arguments'],
   ['addASync', ['1', true, S, S, S, 5], '0: Wrong arguments'],
   ['addASync', [1, 1, S, S, S, 5], '1: Wrong arguments'],
   ['addASync', [1, true, {}, S, S, 5], '2: Wrong arguments'],
+  ['addASync', [1, true, S, new String('/p'), S, 5], '3: Wrong arguments'],
   ['addASync', [1, true, S, S, 7, 5], '4: Wrong arguments'],
+  ['addASync', [new Number(1), true, S, S, S, 5], '0: Wrong arguments'],
   ['addASync', [1, true, S, S, S, '5'], '5: Wrong arguments'],
   ['addASync', [1, true, S, S, S], '5: Wrong arguments'],
   ['removeASync', ['1'], '0: Wrong arguments'],
@@ -71,10 +75,14 @@ const REFUSED = [
   ['newVersion', [new String('/a')], '0: Wrong arguments'],
   ['renameAnItem', ['/a'], '1: Wrong arguments'],
   ['renameAnItem', [1, '/b'], '0: Wrong arguments'],
+  ['renameAnItem', ['/a', new String('/b')], '1: Wrong arguments'],
+  ['notifyExplorer1', [1, 1, S], '0: Wrong arguments'],
   ['notifyExplorer1', [S, '1', S], '1: Wrong arguments'],
   ['notifyExplorer1', [S, 1, 1], '2: Wrong arguments'],
   ['setFileAttrReadOnly', [S, true], '1: Wrong arguments'],
+  ['setFileAttrReadOnly', [null, 1], '0: Wrong arguments'],
   ['fileIsLocked', [], '0: Wrong arguments'],
+  ['fileIsLocked', [new String('/x')], '0: Wrong arguments'],
 ];
 
 test('argument checks throw their TypeError in order', () => {
@@ -98,6 +106,24 @@ test('methods that use the controller return quietly before initialize', () => {
   v.touch();
   v.settingChanged();
   v.addASync(1, false, '{}', '/tmp/x', '["12","x3"]', 0);
+});
+
+test('addASync logs the folder information, its actions and the converted arguments', () => {
+  // [arguments, the lines they give]
+  const cases = [
+    [`4294967297, true, '{"fileId":"9","actions":37}', '/l/p', '["1"]', 5`,
+      ['strInfo:{"fileId":"9","actions":37}', 'actions:37', 'syncId:1', 'local2Remote:1', 'localPath:/l/p']],
+    [`-1.5, false, '12', '中/文', '', -1`, ['strInfo:12', 'actions:0', 'syncId:-1', 'local2Remote:0', 'localPath:中/文']],
+    [`2147483648, false, 'not json', 'a\\u0000b', '1,2', 0`,
+      ['strInfo:not json', 'actions:0', 'syncId:-2147483648', 'local2Remote:0', 'localPath:a']],
+    [`0, true, '{"actions":5}\\u0000{"actions":6}', '', '[]', 0`,
+      ['strInfo:{"actions":5}', 'actions:5', 'syncId:0', 'local2Remote:1', 'localPath:']],
+  ];
+  const r = runWithModule(`const v = new VorelSync();
+    ${cases.map(([args]) => `v.addASync(${args});`).join('\n')}`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const keys = /^(strInfo|actions|syncId|local2Remote|localPath):/;
+  assert.deepStrictEqual(r.stdout.split('\n').filter((l) => keys.test(l)), cases.flatMap((c) => c[1]));
 });
 
 test('initialize never refuses positions 6 and 8 to 11, and logs its flags', () => {

@@ -64,6 +64,11 @@ test('setFileAttrReadOnly takes the 32-bit value: 0.5 makes the file writable', 
   fs.writeFileSync(file, 'x');
   v.setFileAttrReadOnly(file, 1);
   assert.strictEqual(fs.statSync(file).mode & 0o222, 0);
+  // A refused call changes nothing.
+  for (const flag of ['0', false, null, undefined]) {
+    assert.throws(() => v.setFileAttrReadOnly(file, flag), { name: 'TypeError', message: '1: Wrong arguments' });
+  }
+  assert.strictEqual(fs.statSync(file).mode & 0o222, 0);
   v.setFileAttrReadOnly(file, 0.5);
   assert.notStrictEqual(fs.statSync(file).mode & 0o200, 0);
   v.setFileAttrReadOnly(file, 4294967296); // low 32 bits are 0
