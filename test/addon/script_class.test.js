@@ -176,6 +176,26 @@ test('initialize reads the account id with strtoull and position 9 as a 32-bit n
   }
 });
 
+test('touch takes any argument through the number coercion; a missing one is state 0', () => {
+  // [argument text, the networking state it gives]; the session is offline, so state 1 is
+  // refused with its own line instead of a beat.
+  const cases = [
+    ['', 0], ['0', 0], ['undefined', 0], ['null', 0], ['{}', 0], ['NaN', 0], ['-1.5', -1],
+    ['4294967298', 2], ['"2"', 2], ['[3]', 3], ['Infinity', -1], ['4294967297', 1], ['true', 1],
+  ];
+  const data = dataFolder();
+  const r = runWithModule(`const v = new VorelSync();
+    v.initialize('7', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, true, 0, 0, true, false);
+    ${cases.map(([arg]) => `v.touch(${arg});`).join('\n')}`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  let beat = 0;
+  const expected = cases.map(([, state]) => (state === 1
+    ? 'pomelo outside is connected, but inside is not...'
+    : `_internalBEAT:${++beat}, networkingStat:${state}`));
+  const lines = r.stdout.split('\n').filter((l) => l.startsWith('_internalBEAT:') || l.startsWith('pomelo outside'));
+  assert.deepStrictEqual(lines, expected);
+});
+
 test('a refused initialize stores nothing: the next one still starts', () => {
   const data = dataFolder();
   const r = runWithModule(`const v = new VorelSync();
