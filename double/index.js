@@ -102,6 +102,24 @@ async function startDouble(options = {}) {
       if (!a) throw new Error(`no account ${userId}`);
       return cookieFileText(host, a.sid);
     },
+    // What a client of userId needs to reach this double: the values for the engine's
+    // initialize, the cookie-file text, the CA to trust, and the user's top folder in the
+    // server's JSON form (a sync folder can be bound to it or to a folder below it).
+    clientConfig(userId = accounts[0].userId, { https = false } = {}) {
+      const a = d.account(userId);
+      if (!a) throw new Error(`no account ${userId}`);
+      const root = tree.get(tree.user(a.userId).rootId);
+      return {
+        accountId: a.userId,
+        sessionId: a.sid,
+        sessionServerHost: address,
+        fileServerHost: `${address}:${https ? d.httpsPort : d.httpPort}`,
+        useHttps: https,
+        caFile: tlsFiles.caFile,
+        cookies: cookieFileText(address, a.sid),
+        rootInfo: tree.serverForm(root, a.userId),
+      };
+    },
     account(userId = accounts[0].userId) {
       return accounts.find((x) => x.userId === String(userId));
     },

@@ -55,6 +55,7 @@ async function main() {
     dataDir: d.dataDir,
     caFile: d.caFile,
     accounts: d.accounts.map((a) => ({ userId: a.userId, name: a.name, sid: a.sid })),
+    client: d.clientConfig(),
   };
   if (o.json) {
     process.stdout.write(`${JSON.stringify(where)}\n`);
