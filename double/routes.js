@@ -160,7 +160,7 @@ function makeRouteHandler({ accounts, tree }) {
       const all = tree.listBelow(root, user, whole ? sequence : null, exIds);
       let start = 0;
       if (cursor) {
-        const depthOf = (e) => tree.serverPath(e.it).split('/').length;
+        const depthOf = (e) => e.path.split('/').length;
         start = all.findIndex((e) => {
           const d = depthOf(e);
           return d > cursor.tokens || (d === cursor.tokens && cmpId(e.it.id, cursor.id) > 0);
@@ -174,7 +174,9 @@ function makeRouteHandler({ accounts, tree }) {
         sequence: String(seqOfListing),
         rootActions,
         ...extra,
-        fileArr: page.map((e) => tree.serverForm(e.it, user)),
+        fileArr: page.map((e) => (e.departed
+          ? { ...tree.serverForm(e.it, user), status: 1, path: e.departed.path, parentId: e.departed.parentId }
+          : tree.serverForm(e.it, user))),
       };
     },
   };
