@@ -3,7 +3,10 @@
 // node double/server.js [--address A] [--data DIR] [--http-port N] [--https-port N]
 //                       [--control-port N] [--heartbeat S] [--verbose] [--json]
 // Starts the service double and prints where it listens (one JSON line with --json).
+// Without --data its data folder is $TMPDIR/vorel-double-ADDRESS, kept between runs.
 
+const os = require('node:os');
+const path = require('node:path');
 const { startDouble } = require('./index');
 
 function parseArgs(argv) {
@@ -45,7 +48,9 @@ async function main() {
     process.stdout.write('usage: node double/server.js [--address 127.0.0.x] [--data DIR] [--http-port N] [--https-port N] [--control-port N] [--heartbeat S] [--verbose] [--json]\n');
     return;
   }
-  const d = await startDouble({ ...o, keepData: true, out: o.json ? null : process.stdout });
+  // One data folder per address unless told: a restart finds its tree again.
+  const dataDir = o.dataDir || path.join(os.tmpdir(), `vorel-double-${o.address.replace(/:/g, '_')}`);
+  const d = await startDouble({ ...o, dataDir, keepData: true, out: o.json ? null : process.stdout });
   const where = {
     address: d.address,
     pomeloPort: d.pomeloPort,
