@@ -605,8 +605,12 @@ class FileServer {
         s.busy = false;
         if (!part) return;
         part.hash.drop();
-        if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
-        else fs.rmSync(part.tmp, { force: true });
+        try {
+          if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
+          else fs.rmSync(part.tmp, { force: true });
+        } catch (e) {
+          this.log.record({ channel: 'http', what: '/file/upload.do', error: `cleanup failed: ${e.message}` });
+        }
       };
       if (part) {
         part.end(new Error('client went away'));

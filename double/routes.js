@@ -89,7 +89,7 @@ function makeRouteHandler({ accounts, tree }) {
       const it = liveItem(user, idOf(b.fid, 'fid'));
       if (it.name === b.newName) return { resultCode: C.SAME_NAME };
       if (!tree.can(user, it, C.ACT_RENAME)) fail(C.NO_PERMISSION, 'no rename right');
-      if (tree.lockInside(it, user)) fail(C.REFUSED, 'locked by another user');
+      if (tree.lockedByOther(it, user)) fail(C.REFUSED, 'locked by another user');
       tree.rename(it.id, b.newName);
       return { resultCode: C.OK };
     },
@@ -101,7 +101,7 @@ function makeRouteHandler({ accounts, tree }) {
       if (it.parentId === dest.id) return { resultCode: C.SAME_PLACE };
       const need = it.type === FOLDER ? C.ACT_CREATE_FOLDER : C.ACT_UPLOAD;
       if (!tree.can(user, it, C.ACT_RENAME) || !tree.can(user, dest, need)) fail(C.NO_PERMISSION, 'no move right');
-      if (tree.lockInside(it, user)) fail(C.REFUSED, 'locked by another user');
+      if (tree.lockedByOther(it, user)) fail(C.REFUSED, 'locked by another user');
       tree.move(it.id, dest.id);
       return { resultCode: C.OK };
     },

@@ -77,6 +77,9 @@ async function main() {
       '',
     ].filter((x) => x !== null).join('\n'));
   }
+  // The double keeps serving whatever one request did; the fault is logged.
+  process.on('uncaughtException', (e) => process.stderr.write(`[double] internal error: ${e.stack || e}\n`));
+  process.on('unhandledRejection', (e) => process.stderr.write(`[double] internal error: ${e && e.stack ? e.stack : e}\n`));
   const stop = async () => {
     await d.close();
     process.exit(0);

@@ -79,7 +79,13 @@ class Tree {
 
   save() {
     if (this.saveTimer || this.closed) return;
-    this.saveTimer = setTimeout(() => this.flush(), 200);
+    this.saveTimer = setTimeout(() => {
+      try {
+        this.flush();
+      } catch (e) {
+        this.log.record({ channel: 'tree', what: 'save', error: e.message });
+      }
+    }, 200);
     this.saveTimer.unref();
   }
 
