@@ -9,21 +9,28 @@ const tty = require('tty');
 const { spawn } = require('child_process');
 const { parseArgs } = require('util');
 const { ScriptSide, UsageError } = require('./script_side');
+const { AccountStore } = require('./account_store');
 const { StatusDisplay } = require('./status_display');
 const { ControlServer, findRunning, sendCommand } = require('./control');
 const { fixed } = require('./network_view');
+const { serverFolderInfo, accountSetup } = require('./double_control');
 
 const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
 
-  setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID]
+  setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID|-]
         [--enterprise N] [--http] [--simple-transfer] [--marker NAME]
         [--cookies FILE] [--ca-file FILE]
                          store the account and the servers; FILE's cookies go to the file
                          server, the CA in --ca-file is trusted besides the system's
+  setup --double CONTROL_URL [--account ID|NAME] [--http]
+                         the same for an account of the service double, asked from it
   add LOCAL_PATH --server-info JSON|@FILE [--create] [--exclude ID,ID...]
                          bind LOCAL_PATH to the server folder that JSON describes (server form,
                          with "fileId"); with --create, make a folder named after LOCAL_PATH
                          inside that server folder and upload LOCAL_PATH into it
+  add LOCAL_PATH --double CONTROL_URL [--server-id ID] [--create] [--exclude ...]
+                         the same, with the folder's description asked from the service
+                         double (default: the account's root folder)
   list                   the sync folders and their status
   start ID | stop ID | remove ID
   set KEY VALUE          change a setting (syncTimeInterval, replaceStrategy, ...)
@@ -71,6 +78,22 @@ function loadModule() {
   return new addon.VorelSync();
 }
 
+function storedAccountId(dataFolder) {
+  const store = new AccountStore(dataFolder);
+  try {
+    const id = store.getUserId();
+    if (id === undefined) throw new UsageError('no account configured: run setup first');
+    return id;
+  } finally {
+    store.close();
+  }
+}
+
+// A secret given as "-" is read from standard input rather than shown in the process list.
+function readStdinLine() {
+  return fs.readFileSync(0, 'utf8').split('\n')[0].trim();
+}
+
 function readInfo(spec) {
   if (spec === undefined) throw new UsageError('--server-info is required');
   return spec.startsWith('@') ? fs.readFileSync(spec.slice(1), 'utf8') : spec;
@@ -107,6 +130,13 @@ function idArg(positionals) {
 }
 
 async function runForeground(dataFolder, values) {
+  const network = values.network || 'probe';
+  if (!['probe', '0', '1'].includes(network)) throw new UsageError('--network is probe, 0 or 1');
+  // The module ends the process when no heartbeat was accepted for 20 seconds.
+  const interval = Number(values['touch-interval'] || 5);
+  if (!(interval >= 0.1 && interval <= 15)) throw new UsageError('--touch-interval is 0.1 to 15 seconds');
+  const port = Number(values.port || 0);
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new UsageError('--port is a port number');
   // The engine writes its diagnostics to standard output and error; keep them apart from the
   // status line by running in a child whose stdout and stderr go to the log file, and showing
   // the status on the terminal through a third descriptor.
@@ -130,23 +160,23 @@ async function runForeground(dataFolder, values) {
   const out = fdNum === 1 ? process.stdout
     : tty.isatty(fdNum) ? new tty.WriteStream(fdNum) : fs.createWriteStream(null, { fd: fdNum });
 
-  const network = values.network || 'probe';
   const side = new ScriptSide({
     dataFolder,
     createModule: loadModule,
-    touchIntervalMs: Number(values['touch-interval'] || 5) * 1000,
+    touchIntervalMs: interval * 1000,
     networkView: network === 'probe' ? undefined : fixed(Number(network)),
-    notifierPort: Number(values.port || 0),
+    notifierPort: port,
   });
-  new StatusDisplay(side, out);
+  const display = new StatusDisplay(side, out);
   const control = new ControlServer(dataFolder, folderCommands(side));
   let finish;
   const done = new Promise((resolve) => { finish = resolve; });
   side.on('exitRequested', () => finish(EXIT_ALERT));
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => finish(0));
-  const port = await side.start();
+  const listening = await side.start();
   await control.listen();
-  out.write(`script side running: notifications on 127.0.0.1:${port}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
+  out.write(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
+  display.start();
   const code = await done;
   out.write('\n');
   await control.close();
@@ -165,6 +195,7 @@ async function main(argv) {
       http: { type: 'boolean' }, 'simple-transfer': { type: 'boolean' }, marker: { type: 'string' },
       cookies: { type: 'string' }, 'ca-file': { type: 'string' },
       'server-info': { type: 'string' }, create: { type: 'boolean' }, exclude: { type: 'string' },
+      double: { type: 'string' }, 'server-id': { type: 'string' },
       port: { type: 'string' }, 'touch-interval': { type: 'string' }, network: { type: 'string' },
       'engine-log': { type: 'string' }, help: { type: 'boolean', short: 'h' },
     },
@@ -175,7 +206,7 @@ async function main(argv) {
     return cmd || values.help ? 0 : 2;
   }
   const dataFolder = path.resolve(values.data || process.env.VOREL_DATA || path.join(os.homedir(), '.vorelsync'));
-  fs.mkdirSync(dataFolder, { recursive: true });
+  fs.mkdirSync(dataFolder, { recursive: true, mode: 0o700 });
 
   if (cmd === 'run') {
     if (findRunning(dataFolder)) throw new UsageError(`a script side already runs for ${dataFolder}`);
@@ -187,9 +218,12 @@ async function main(argv) {
     case 'setup': break;
     case 'add':
       if (!positionals[1]) throw new UsageError('add needs a local path');
+      if (values.double !== undefined && values['server-info'] !== undefined) throw new UsageError('--double or --server-info, not both');
       args = {
         localPath: path.resolve(positionals[1]),
-        serverInfo: readInfo(values['server-info']),
+        serverInfo: values.double !== undefined
+          ? await serverFolderInfo(values.double, storedAccountId(dataFolder), values['server-id'])
+          : readInfo(values['server-info']),
         create: Boolean(values.create),
         excludeIds: values.exclude ? values.exclude.split(',').map((s) => s.trim()).filter(Boolean) : [],
       };
@@ -211,15 +245,21 @@ async function main(argv) {
   }
   const side = new ScriptSide({ dataFolder });
   try {
-    if (cmd === 'setup') {
+    if (cmd === 'setup' && values.double !== undefined) {
+      side.configure(await accountSetup(values.double, values.account, { https: !values.http }));
+    } else if (cmd === 'setup') {
       side.configure({
-        accountId: values.account, sessionId: values.session, enterpriseId: values.enterprise,
+        accountId: values.account, sessionId: values.session === '-' ? readStdinLine() : values.session,
+        enterpriseId: values.enterprise,
         fileServerHost: values['file-server'], sessionServerHost: values['session-server'],
-        useHttps: values.http ? false : undefined, simpleTransfer: values['simple-transfer'] || undefined,
+        useHttps: values['file-server'] !== undefined || values.http ? !values.http : undefined,
+        simpleTransfer: values['simple-transfer'] || undefined,
         markerFileName: values.marker,
         cookies: values.cookies === undefined ? undefined : fs.readFileSync(values.cookies, 'utf8'),
         caFile: values['ca-file'],
       });
+    }
+    if (cmd === 'setup') {
       const a = side.account();
       process.stdout.write(`account ${a.accountId}, session server ${a.sessionServerHost}, file server ` +
         `${a.useHttps ? 'https' : 'http'}://${a.fileServerHost}, data in ${dataFolder}\n`);

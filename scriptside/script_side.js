@@ -61,7 +61,8 @@ class ScriptSide extends EventEmitter {
   constructor({ dataFolder, createModule, touchIntervalMs = 5000, networkView, notifierPort = 0, watcherOptions = {} }) {
     super();
     this.dataFolder = path.resolve(dataFolder);
-    fs.mkdirSync(this.dataFolder, { recursive: true });
+    // The data folder holds the session (account database, cookies) and the engine's logs.
+    fs.mkdirSync(this.dataFolder, { recursive: true, mode: 0o700 });
     this.store = new AccountStore(this.dataFolder);
     this.createModule = createModule;
     this.touchIntervalMs = touchIntervalMs;
@@ -230,6 +231,8 @@ class ScriptSide extends EventEmitter {
         throw new UsageError(`${abs} overlaps sync folder ${f.id} (${f.localPath})`);
       }
     }
+    // The engine's databases, logs and trash must not be synchronised themselves.
+    if (samePathOrNested(abs, this.dataFolder)) throw new UsageError(`${abs} overlaps the data folder ${this.dataFolder}`);
     for (const x of excludeIds) if (!/^-?\d+$/.test(String(x))) throw new UsageError(`excluded id ${x} is not a number`);
     if (create) {
       if (!fs.existsSync(abs) || !fs.statSync(abs).isDirectory()) throw new UsageError(`${abs} is not a folder`);
