@@ -99,6 +99,8 @@ function controlRoutes(d) {
     connections: d.pomelo.list(),
   }));
 
+  add('GET /control/client', (b, q) => ({ client: d.clientConfig(q.userId || undefined, { https: q.https === '1' || q.https === 'true' }) }));
+
   // Pomelo connections.
   add('POST /control/pomelo/drop', (b) => ({ count: d.pomelo.drop(filterOf(b)) }));
   add('POST /control/pomelo/kick', (b) => ({ count: d.pomelo.kick(b.reason || 'kicked by the server', filterOf(b)) }));
