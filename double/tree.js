@@ -304,19 +304,21 @@ class Tree {
 
   // ---- changes (the actor is checked by the callers that need it) ----
 
-  mkdir(parentId, name, actor) {
+  // opts.anyName: take a name the service itself would refuse ("", "..", "a/b"), so that
+  // tests can show a client such an item; never reachable from the client's requests.
+  mkdir(parentId, name, actor, opts = {}) {
     const parent = this.need(parentId);
     if (parent.type !== FOLDER || !this.alive(parent)) throw new TreeError(C.NOT_FOUND, 'no such folder');
-    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (!(opts.anyName ? typeof name === 'string' : validName(name))) throw new TreeError(C.FAILED, 'invalid name');
     if (this.childNamed(parent, name)) throw new TreeError(C.REFUSED, 'name taken');
     return this.newItem({ type: FOLDER, name, parentId: parent.id, ownerId: parent.ownerId, creatorId: String(actor) });
   }
 
   // A new file with the stored content blob {md5, size}.
-  addFile(parentId, name, blob, actor) {
+  addFile(parentId, name, blob, actor, opts = {}) {
     const parent = this.need(parentId);
     if (parent.type !== FOLDER || !this.alive(parent)) throw new TreeError(C.NOT_FOUND, 'no such folder');
-    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (!(opts.anyName ? typeof name === 'string' : validName(name))) throw new TreeError(C.FAILED, 'invalid name');
     if (this.childNamed(parent, name)) throw new TreeError(C.REFUSED, 'name taken');
     const it = this.newItem({ type: FILE, name, parentId: parent.id, ownerId: parent.ownerId, creatorId: String(actor) });
     this.pushVersion(it, blob, actor, 'create');
@@ -342,10 +344,10 @@ class Tree {
     return it.versions.find((v) => v.version === n) || null;
   }
 
-  rename(id, name) {
+  rename(id, name, opts = {}) {
     const it = this.need(id);
     if (!this.alive(it)) throw new TreeError(C.NOT_FOUND, 'removed');
-    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (!(opts.anyName ? typeof name === 'string' : validName(name))) throw new TreeError(C.FAILED, 'invalid name');
     if (it.name === name) throw new TreeError(C.SAME_NAME, 'same name');
     if (!it.parentId) throw new TreeError(C.REFUSED, 'a top folder keeps its name');
     if (this.childNamed(this.items.get(it.parentId), name, it.id)) throw new TreeError(C.REFUSED, 'name taken');
