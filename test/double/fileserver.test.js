@@ -322,7 +322,8 @@ test('file server', async (t) => {
     await setFault('content', { stallAfterBytes: 5000 });
     let got = 0;
     const stalled = request(url, { onData: (c) => { got += c.length; } });
-    await sleep(400);
+    for (let i = 0; i < 100 && got < 5000; i++) await sleep(30);
+    await sleep(300);
     assert.equal(got, 5000);
     d.fileServer.sockets.forEach((s) => s.destroy());
     await stalled.catch(() => {});
@@ -338,10 +339,14 @@ test('file server', async (t) => {
     let sent = 0;
     mp.body.on('data', (c) => { sent += c.length; });
     const posting = request(pre.json.url, { method: 'POST', cookie: cookie(), headers: mp.headers, length: mp.length, body: mp.body }).catch(() => 'closed');
-    await sleep(500);
-    const s1 = sent;
+    // Wait until the sending stops (the socket buffers are full), then check it stays so.
+    let last = -1;
+    for (let i = 0; i < 50 && sent !== last; i++) {
+      last = sent;
+      await sleep(200);
+    }
     await sleep(300);
-    assert.equal(sent, s1, 'no progress');
+    assert.equal(sent, last, 'no progress');
     assert.ok(sent < 8 * MiB);
     d.fileServer.sockets.forEach((s) => s.destroy());
     await posting;
