@@ -30,7 +30,7 @@ std::atomic<size_t> gLiveConnections{0};
 
 // Late answers to timed-out requests are dropped quietly; this many ids are remembered.
 constexpr size_t kExpiredIdsKept = 4096;
-constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr size_t kReadBufferBytes = size_t{64} * 1024;
 constexpr int kHandshakeOk = 200;
 
 struct JsonDeleter {
@@ -842,10 +842,10 @@ int PomeloClient::request(const std::string& route, std::string body,
   if (onNetworkThread()) {
     self->addRequest(route, std::move(body), deadline, std::move(callback));
   } else {
-    self->post(
-        [self, route, body = std::move(body), deadline, callback = std::move(callback)]() mutable {
-          self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
-        });
+    self->post([self, route = std::string(route), body = std::move(body), deadline,
+                callback = std::move(callback)]() mutable {
+      self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
+    });
   }
   return kRcOk;
 }
