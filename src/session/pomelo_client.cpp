@@ -32,6 +32,7 @@ std::atomic<size_t> gLiveConnections{0};
 constexpr size_t kExpiredIdsKept = 4096;
 constexpr size_t kReadBufferBytes = size_t{64} * 1024;
 constexpr int kHandshakeOk = 200;
+constexpr double kLongestHeartbeatSeconds = 86400;
 
 struct JsonDeleter {
   void operator()(json_t* value) const { json_decref(value); }
@@ -547,10 +548,12 @@ struct PomeloClient::Impl {
     }
     json_t* sys = json_object_get(json.get(), "sys");
     if (sys && !json_is_object(sys)) return protocolError("an invalid handshake");
+    // Seconds; none, zero or less turn heartbeats off, more than a day is taken as a day.
     json_t* beat = json_object_get(sys, "heartbeat");
+    const double seconds = json_is_number(beat) ? json_number_value(beat) : 0;
     heartbeat = std::chrono::milliseconds(
-        json_is_number(beat) ? static_cast<int64_t>(json_number_value(beat) * 1000) : 0);
-    if (heartbeat.count() < 0) heartbeat = std::chrono::milliseconds(0);
+        seconds > 0 ? static_cast<int64_t>(std::min(seconds, kLongestHeartbeatSeconds) * 1000)
+                    : 0);
     useDict = json_is_true(json_object_get(sys, "useDict"));
     if (json_t* dict = json_object_get(sys, "dict"); json_is_object(dict)) {
       routeToCode.clear();
