@@ -7,5 +7,7 @@ bash scripts/build.sh || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-node --test --test-concurrency="$jobs" test/ || status=1
+# Only *.test.js files are tests; helpers and servers beside them are not.
+mapfile -t node_tests < <(find test -name '*.test.js' | sort)
+node --test --test-concurrency="$jobs" "${node_tests[@]}" || status=1
 exit $status

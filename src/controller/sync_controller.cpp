@@ -1,23 +1,342 @@
-// INTERIM: the controller's commands are filled in with the controller itself. Until then the
-// Node layer never constructs one, so none of these runs.
 #include "controller/sync_controller.h"
 
-namespace vorel {
+#include <curl/curl.h>
+#include <sqlite3.h>
 
-SyncController::SyncController() = default;
-void SyncController::startUp() {}
-void SyncController::addASync(int32_t, bool, const FileRecord&, const std::string&,
-                              const std::vector<int64_t>&, int64_t, std::function<void()>) {}
-void SyncController::removeASync(int32_t) {}
-void SyncController::stopASync(int32_t) {}
-void SyncController::startASync(int32_t) {}
-void SyncController::startSync() {}
-void SyncController::stopSync() {}
-void SyncController::settingChanged() {}
-void SyncController::dispatchItemEvent(const std::string&,
-                                       const std::function<void(StorageHandler&)>&) {}
-void SyncController::renameAnItem(const std::string&, const std::string&) {}
-void SyncController::touch(int32_t) {}
-AccountDB* SyncController::accountDatabase() { return nullptr; }
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "controller/controller_session.h"
+#include "controller/thread_pool.h"
+#include "controller/watchdog.h"
+#include "db/account_records.h"
+#include "db/local_db.h"
+#include "engine/storage_handler.h"
+#include "transfer/http_request.h"
+#include "transfer/local_notifier.h"
+#include "util/app_config.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/shell.h"
+
+namespace vorel {
+namespace {
+
+// The settings every engine reads; made once per process and never destroyed.
+SyncSettings& processSettings() {
+  static SyncSettings* const settings = new SyncSettings();
+  return *settings;
+}
+
+}  // namespace
+
+struct SyncController::CreationContext {
+  FileRecord record;  // the new local item that stands for the local folder
+  int64_t rootSize = 0;
+  int32_t syncId = 0;
+  std::string localPath;
+  std::vector<int64_t> excludeIds;
+  int64_t createTime = 0;
+};
+
+SyncController::SyncController() : SyncController(Options{}) {}
+
+SyncController::SyncController(Options options)
+    : accountDb_(std::make_unique<AccountDB>(appConfig().dataFolder)),
+      session(options.session ? std::move(options.session) : processSession()),
+      statuses(localNotifierBaseUrl(appConfig().notifierPort)),
+      runWatchdog(options.watchdog) {
+  std::snprintf(notifierUrl, sizeof notifierUrl, "http://127.0.0.1:%d/", appConfig().notifierPort);
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+SyncController::~SyncController() {
+  // Only tests destroy a controller: the engines go before the pools they use. A folder
+  // registration still queued on taskPool may add one more engine: stop again after it.
+  auto stopEngines = [this] {
+    std::lock_guard<std::mutex> lock(folderMutex);
+    for (auto& [id, engine] : engines) engine->stop();
+    engines.clear();
+    refreshWakeListLocked();
+  };
+  stopEngines();
+  if (taskPool_) taskPool_->shutdown();
+  stopEngines();
+  if (statusPool) statusPool->shutdown();
+  statuses.setPool(nullptr);
+  if (watchdogThread.joinable()) watchdogThread.detach();
+}
+
+const SyncSettings& SyncController::settings() { return processSettings(); }
+
+bool SyncController::sessionOnline() { return session->online(); }
+
+void SyncController::request(const char* route, json_t* body, JsonCompletion completion) {
+  session->request(route, body, std::move(completion));
+}
+
+void SyncController::startUp() {
+  AppConfig& config = appConfig();
+  (void)curl_global_init(CURL_GLOBAL_ALL);
+  logPrint("SIZE-OF CURL_OFF_T:%d\n", static_cast<int>(sizeof(curl_off_t)));
+  (void)processSettings();
+  LocalNotifier::create(config.notifierPort);
+
+  trashPath = joinPath(config.dataFolder, "trash");
+  PathStat st;
+  if (statPath(trashPath, &st) != 0 && makeFolder(trashPath) == -1) {
+    logPrint("can not create the trash folder:%s\n", trashPath.c_str());
+    exitProcess(7);
+  }
+  logPrint("bThreadSafe:%d\n", sqlite3_threadsafe());
+  accountDb_->openDB();
+  accountDb_->loadSettings(&processSettings());
+  if (config.accountId == -1) config.accountId = accountDb_->getUserId();
+  if (config.sessionId.empty()) config.sessionId = accountDb_->getSessionId();
+  session->setUserId(config.accountId);
+
+  taskPool_ = std::make_unique<ThreadPool>(10);
+  statusPool = std::make_unique<ThreadPool>(1);
+  statuses.setPool(statusPool.get());
+
+  logPrint("begin getSyncFolders:%lld...\n", static_cast<long long>(config.accountId));
+  // No other thread reaches engines yet: the session connects only after this.
+  accountDb_->getSyncFolders([this](const SyncFolderEntry& entry) { openSyncFolder(entry); });
+
+  session->connect([this] { onAuthenticated(); });
+  if (runWatchdog) watchdogThread = startWatchdog(&heartbeat);
+}
+
+void SyncController::openSyncFolder(const SyncFolderEntry& entry) {
+  auto engine = std::make_shared<StorageHandler>(entry.id, entry.root, entry.localPath,
+                                                 entry.excludeIds, this, entry.firstSyncTime,
+                                                 false, entry.createTime);
+  engines[entry.id] = engine;
+  refreshWakeListLocked();
+  engine->start(true);
+}
+
+void SyncController::refreshWakeListLocked() {
+  std::vector<std::shared_ptr<StorageHandler>> list;
+  list.reserve(engines.size());
+  for (auto& [id, engine] : engines) list.push_back(engine);
+  std::lock_guard<std::mutex> lock(wakeListMutex);
+  wakeList.swap(list);
+}
+
+void SyncController::onAuthenticated() {
+  logPrint("reconnected....\n");
+  // The session marks itself online only after this returns, and a task thread woken before
+  // that would drop its wake-up as "offline" and sleep a whole round interval. So the wake-up
+  // waits on a pool worker (never on the network thread) until the session is online.
+  auto wakeAll = [this] {
+    for (int waited = 0; !session->online() && waited < 5000; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::shared_ptr<StorageHandler>> snapshot;
+    {
+      std::lock_guard<std::mutex> lock(wakeListMutex);
+      snapshot = wakeList;
+    }
+    // An engine removed meanwhile is already stopped: its wake-up is never read.
+    for (auto& engine : snapshot) engine->wake();
+  };
+  if (taskPool_) {
+    (void)taskPool_->enqueue(wakeAll);
+  } else {
+    wakeAll();
+  }
+}
+
+void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecord& root,
+                              const std::string& localPath,
+                              const std::vector<int64_t>& excludeIds, int64_t createTime,
+                              std::function<void()> done) {
+  (void)done;  // never called: the script side learns of a new folder by the alert
+  std::unique_lock<std::mutex> lock(folderMutex);
+  if (engines.count(syncId)) return;
+  if (!local2Remote) {
+    auto engine = std::make_shared<StorageHandler>(syncId, root, localPath, excludeIds, this, -1,
+                                                   false, createTime);
+    engine->start(false);
+    engine->wake();
+    engines[syncId] = engine;
+    refreshWakeListLocked();
+    return;
+  }
+  logPrint("actions:%d\n", root.actions);
+  if (!(root.actions & ACT_CREATE_FOLDER)) {
+    reportError(CANT_CREATE_FOLDER);
+    return;
+  }
+  // One server folder per sync folder: a second request while the first is unanswered would
+  // create a twin folder on the server and a second engine for the same id.
+  if (pendingCreations.count(syncId)) {
+    logPrint("the server folder of sync folder %d is being created already\n", syncId);
+    return;
+  }
+  PathStat st;
+  const bool isFolder = statPath(localPath, &st) == 0 && (st.mode & kModeFolder);
+  const size_t sep = localPath.rfind(kSep);
+  const std::string name = sep == std::string::npos ? localPath : localPath.substr(sep + 1);
+  FileRecord record(isFolder ? ITEM_FOLDER : ITEM_FILE, root.ownerId, name, root.fileId,
+                    "./" + name, 0);
+  record.actions = root.actions;
+  record.syncId = syncId;
+  record.l_status = LOCAL_NEW;
+
+  auto context = std::make_shared<CreationContext>();
+  context->record = record;
+  context->rootSize = root.fileSize;
+  context->syncId = syncId;
+  context->localPath = localPath;
+  context->excludeIds = excludeIds;
+  context->createTime = createTime;
+  pendingCreations.insert(syncId);
+  lock.unlock();  // the completion may run at once, on this thread
+  session->createDir(record, [this, context](int32_t resultCode, int64_t dirId,
+                                             const FileRecord& info) {
+    syncUpReady(resultCode, dirId, info, context);
+  });
+}
+
+void SyncController::syncUpReady(int32_t resultCode, int64_t dirId, const FileRecord& info,
+                                 const std::shared_ptr<CreationContext>& context) {
+  logPrint("resCode:%d\nactions:%d\n", resultCode, info.actions);
+  if (resultCode != 0) exitProcess(8);
+  FileRecord root = context->record;
+  root.fileId = dirId;
+  root.fileType = info.fileType;
+  root.actions = info.actions;
+  root.fileSize = context->rootSize;
+  root.l_status = SYNCED;
+  // The network thread neither builds an engine nor waits for folderMutex, which a command
+  // may hold while it waits for an engine that waits for this thread.
+  (void)taskPool_->enqueue([this, root, dirId, info, context] {
+    registerCreatedFolder(root, dirId, info, context);
+  });
+}
+
+void SyncController::registerCreatedFolder(FileRecord root, int64_t dirId, FileRecord info,
+                                           std::shared_ptr<CreationContext> context) {
+  auto engine = std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
+                                                 context->excludeIds, this, -1, true,
+                                                 context->createTime);
+  engine->start(false);
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> lock(folderMutex);
+    pendingCreations.erase(context->syncId);
+    if (!engines.count(context->syncId)) {
+      engines[context->syncId] = engine;
+      refreshWakeListLocked();
+      registered = true;
+    }
+  }
+  if (!registered) {
+    logPrint("sync folder %d runs already, the new engine is dropped\n", context->syncId);
+    engine->stop();
+    return;
+  }
+  FileRecord stored = info;
+  stored.fileSize = context->rootSize;
+  (void)taskPool_->enqueue([this, id = context->syncId, dirId, stored] {
+    accountDb_->updateSyncFolderInfo(id, dirId, stored);
+  });
+  postAlert(std::to_string(dirId) + "--" + root.fileName, "syncUpReady", -1);
+}
+
+void SyncController::destroyEngineLocked(int32_t syncId) {
+  auto it = engines.find(syncId);
+  if (it == engines.end()) return;
+  std::shared_ptr<StorageHandler> engine = it->second;
+  engines.erase(it);
+  refreshWakeListLocked();
+  // Stopped here, on the script thread: a snapshot on the network thread may hold the
+  // last reference, and then only frees the memory.
+  engine->stop();
+}
+
+void SyncController::removeASync(int32_t syncId) {
+  logPrint("------------removeASync----------------begin\n");
+  std::lock_guard<std::mutex> lock(folderMutex);
+  destroyEngineLocked(syncId);
+  logPrint("------------removeASync----------------end\n");
+}
+
+void SyncController::stopASync(int32_t syncId) {
+  logPrint("---------stopASync------------------\n");
+  std::lock_guard<std::mutex> lock(folderMutex);
+  destroyEngineLocked(syncId);
+  logPrint("------------stopASync----------------end\n");
+}
+
+void SyncController::startASync(int32_t syncId) {
+  logPrint("---------startASync--------------begin\n");
+  std::lock_guard<std::mutex> lock(folderMutex);
+  if (!engines.count(syncId)) {
+    accountDb_->getSyncFolder(syncId, [this](const SyncFolderEntry& e) { openSyncFolder(e); });
+    logPrint("---------startASync--------------end\n");
+  }
+}
+
+void SyncController::startSync() {
+  logPrint("---------startSync--------------begin\n");
+  std::lock_guard<std::mutex> lock(folderMutex);
+  for (auto& [id, engine] : engines) engine->wake();
+  logPrint("---------startSync--------------end\n");
+}
+
+void SyncController::stopSync() {
+  logPrint("---------stopSync------------------\n");
+  std::lock_guard<std::mutex> lock(folderMutex);
+  for (auto& [id, engine] : engines) statuses.setSyncing(id, false);
+}
+
+void SyncController::settingChanged() {
+  const float before = processSettings().syncTimeInterval.load();
+  accountDb_->loadSettings(&processSettings());
+  std::lock_guard<std::mutex> lock(folderMutex);
+  if (static_cast<double>(before) > 0.1 && processSettings().syncTimeInterval.load() < 0.001f) {
+    for (auto& [id, engine] : engines) engine->wake();
+  }
+}
+
+void SyncController::dispatchItemEvent(const std::string& path,
+                                       const std::function<void(StorageHandler&)>& handler) {
+  std::lock_guard<std::mutex> lock(folderMutex);
+  for (auto& [id, engine] : engines) {
+    const std::string prefix = engine->localPath() + kSep;
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      handler(*engine);
+      return;
+    }
+  }
+}
+
+void SyncController::renameAnItem(const std::string& oldPath, const std::string& newPath) {
+  dispatchItemEvent(oldPath,
+                    [&](StorageHandler& engine) { engine.renameAnItem(oldPath, newPath); });
+}
+
+void SyncController::touch(int32_t networkingState) {
+  (void)countHeartbeat(heartbeat, networkingState, session->online());
+}
+
+AccountDB* SyncController::accountDatabase() { return accountDb_.get(); }
+
+std::vector<int32_t> SyncController::runningIds() {
+  std::lock_guard<std::mutex> lock(folderMutex);
+  std::vector<int32_t> ids;
+  for (auto& [id, engine] : engines) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<StorageHandler> SyncController::engine(int32_t syncId) {
+  std::lock_guard<std::mutex> lock(folderMutex);
+  auto it = engines.find(syncId);
+  return it == engines.end() ? nullptr : it->second;
+}
 
 }  // namespace vorel

@@ -1,29 +1,51 @@
 // The one native controller behind the script object: start-up, the sync-folder commands,
 // the heartbeat, the status of every sync folder and the worker pools.
-// Every public method here runs on the host's script thread.
 //
-// INTERIM: this header carries the interface the Node layer calls; the members, the start-up
-// and the commands are filled in with the controller itself.
+// Threads: every public command runs on the host's script thread. onAuthenticated and
+// syncUpReady run on the session's network thread; the EngineHost members are called from
+// the engines' threads. Lock order: folderMutex, then wakeListMutex or the status locks
+// (StatusReporter), then a pool's queue lock. The network thread never takes folderMutex: it
+// wakes a snapshot of the engines (wakeList) and hands folder registration to taskPool.
+// There is no shutdown in the product; destruction (tests only) stops the engines first.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "controller/status_reporter.h"
+#include "engine/engine_host.h"
 
 namespace vorel {
 
 struct FileRecord;
+struct SyncFolderEntry;
 class StorageHandler;
 class AccountDB;
+class ControllerSession;
+class ThreadPool;
 
-class SyncController {
+class SyncController : public EngineHost {
  public:
+  struct Options {
+    std::shared_ptr<ControllerSession> session;  // null: the process's session
+    bool watchdog = true;                        // tests that keep the process switch it off
+  };
   SyncController();
+  explicit SyncController(Options options);
+  ~SyncController() override;
   SyncController(const SyncController&) = delete;
   SyncController& operator=(const SyncController&) = delete;
 
-  // The start-up sequence; run once, right after construction.
+  // The start-up sequence; run once, right after construction, on the script thread.
   void startUp();
 
   void addASync(int32_t syncId, bool local2Remote, const FileRecord& root,
@@ -40,6 +62,79 @@ class SyncController {
   void touch(int32_t networkingState);
 
   AccountDB* accountDatabase();
+
+  // Creates, registers and starts the engine of a stored sync folder (full scan first).
+  // REQUIRES: folderMutex held, or start-up before the session connects.
+  void openSyncFolder(const SyncFolderEntry& entry);
+  // Wakes every running engine once; network thread, after every accepted connect route.
+  void onAuthenticated();
+
+  // Read-only views for diagnostics and tests.
+  std::vector<int32_t> runningIds();
+  std::shared_ptr<StorageHandler> engine(int32_t syncId);
+  StatusReporter& statusReporter() { return statuses; }
+  const std::string& trashFolder() const { return trashPath; }
+  int32_t heartbeatCount() const { return heartbeat.load(); }
+
+  // ---- EngineHost -------------------------------------------------------------------------
+  void createStatus(int32_t syncId) override { statuses.createStatus(syncId); }
+  void setSyncing(int32_t syncId, bool s) override { statuses.setSyncing(syncId, s); }
+  void setParsing(int32_t syncId, bool p) override { statuses.setParsing(syncId, p); }
+  void reportScanProgress(int32_t syncId, int32_t files, int32_t folders) override {
+    statuses.reportScanProgress(syncId, files, folders);
+  }
+  void reportCounts(int32_t syncId, int32_t filesToDownload, int32_t filesToUpload,
+                    int32_t foldersToCreate, int32_t renames, int32_t deletions,
+                    int64_t bytesToDownload, int64_t bytesToUpload, int32_t failed) override {
+    statuses.reportCounts(syncId, filesToDownload, filesToUpload, foldersToCreate, renames,
+                          deletions, bytesToDownload, bytesToUpload, failed);
+  }
+  void roundFinished(int32_t syncId) override { statuses.roundFinished(syncId); }
+  void showStatusText(int32_t syncId, const std::string& text) override {
+    statuses.showStatusText(syncId, text);
+  }
+  void addRename(int32_t syncId) override { statuses.addRename(syncId); }
+  void finishRename(int32_t syncId) override { statuses.finishRename(syncId); }
+  void addLockedUpload(int32_t syncId) override { statuses.addLockedUpload(syncId); }
+  FolderStatusSink* statusSink() override { return &statuses; }
+  AccountDB& accountDb() override { return *accountDb_; }
+  const SyncSettings& settings() override;
+  ThreadPool& taskPool() override { return *taskPool_; }
+  bool sessionOnline() override;
+  void request(const char* route, json_t* body, JsonCompletion completion) override;
+
+ private:
+  // What addASync keeps until the server answered the creation of the folder.
+  struct CreationContext;
+  void syncUpReady(int32_t resultCode, int64_t dirId, const FileRecord& info,
+                   const std::shared_ptr<CreationContext>& context);
+  // On a taskPool worker: builds and registers the engine of a folder the server created.
+  void registerCreatedFolder(FileRecord root, int64_t dirId, FileRecord info,
+                             std::shared_ptr<CreationContext> context);
+  // Copies engines into wakeList. REQUIRES: folderMutex held.
+  void refreshWakeListLocked();
+  // Destroys the engine of syncId if it runs. REQUIRES: folderMutex held.
+  void destroyEngineLocked(int32_t syncId);
+
+  // ---- members, in the order of construction --------------------------------------------
+  std::unique_ptr<AccountDB> accountDb_;
+  std::shared_ptr<ControllerSession> session;  // constant after construction
+
+  std::mutex folderMutex;
+  std::map<int32_t, std::shared_ptr<StorageHandler>> engines;  // guarded by folderMutex
+  std::set<int32_t> pendingCreations;                           // guarded by folderMutex
+
+  std::mutex wakeListMutex;
+  std::vector<std::shared_ptr<StorageHandler>> wakeList;  // guarded by wakeListMutex
+
+  std::string trashPath;
+  char notifierUrl[80] = {};
+  StatusReporter statuses;  // statuses and statusMapMutex live here
+  std::thread watchdogThread;
+  std::atomic<int32_t> heartbeat{0};
+  std::unique_ptr<ThreadPool> taskPool_;
+  std::unique_ptr<ThreadPool> statusPool;
+  const bool runWatchdog;
 };
 
 }  // namespace vorel

@@ -1,0 +1,411 @@
+#include "controller/sync_controller.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "controller/controller_session.h"
+#include "db/json_forms.h"
+#include "db/local_db.h"
+#include "engine/engine_testing.h"
+#include "engine/storage_handler.h"
+#include "transfer/http_request_testing.h"
+#include "util/app_config.h"
+#include "util/paths.h"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::NotifyServer;
+
+// A session the test drives: online when told, folder creation answered as configured.
+class FakeSession : public ControllerSession {
+ public:
+  void setUserId(int64_t id) override { userId = id; }
+  void connect(std::function<void()> onAuth) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    onAuthenticated = std::move(onAuth);
+    ++connects;
+  }
+  bool online() override { return isOnline.load(); }
+  void createDir(const FileRecord& rec, CreateDirCompletion completion) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    created.push_back(rec);
+    pending.push_back(std::move(completion));
+  }
+  void request(const char*, json_t* body, JsonCompletion completion) override {
+    json_decref(body);
+    completion(nullptr);
+  }
+  // Answers the oldest folder creation, on a thread of its own as the network thread would.
+  void answerCreateDir(int32_t resultCode, int64_t dirId, FileRecord info) {
+    CreateDirCompletion c;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_FALSE(pending.empty());
+      c = std::move(pending.front());
+      pending.erase(pending.begin());
+    }
+    std::thread([c, resultCode, dirId, info] { c(resultCode, dirId, info); }).join();
+  }
+  void reconnect() {
+    std::function<void()> f;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      f = onAuthenticated;
+    }
+    if (f) std::thread([f] { f(); }).join();
+  }
+
+  std::atomic<bool> isOnline{false};
+  std::atomic<int64_t> userId{-2};
+  std::atomic<int> connects{0};
+  std::mutex mutex;
+  std::function<void()> onAuthenticated;
+  std::vector<FileRecord> created;
+  std::vector<CreateDirCompletion> pending;
+};
+
+std::string readSchema() {
+  const char* dir = std::getenv("VOREL_SOURCE_DIR");
+  std::ifstream in(std::string(dir ? dir : ".") + "/schema/account.sql");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr int32_t kRootActions = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE |
+                                 ACT_RENAME | ACT_DOWNLOAD;
+
+std::string folderInfo(int64_t fileId, const std::string& name, int32_t actions) {
+  return "{\"fileId\":\"" + std::to_string(fileId) + "\",\"fileName\":\"" + name +
+         "\",\"type\":2,\"actions\":" + std::to_string(actions) + ",\"fileSize\":12}";
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    fs::create_directories(data);
+    AppConfig& c = appConfig();
+    c.dataFolder = data;
+    c.markerFileName = "folder.vsync";
+    c.accountId = -1;
+    c.sessionId.clear();
+    c.enterpriseId = 0;
+    c.notifierPort = server.port();
+    exec(readSchema());
+    exec("insert into user(id) values (555);"
+         "insert into settings(key, value) values ('syncTimeInterval', '1.0'), "
+         "('sessionId', 'stored-session');");
+  }
+  ~ControllerTest() override { controller.reset(); }
+
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/db.sqlite").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  // A stored sync folder with a local folder of its own.
+  std::string addStoredFolder(int32_t id, int64_t account, int status, const std::string& name) {
+    const std::string local = tmp.path() + "/" + name;
+    fs::create_directories(local);
+    testing::writeFile(local + "/hello.txt", "hi");
+    exec("insert into syncFolders(id, account, enterpriseId, fileId, name, localPath, fileInfo, "
+         "exludeIds, status) values (" +
+         std::to_string(id) + ", " + std::to_string(account) + ", 0, " + std::to_string(100 + id) +
+         ", '" + name + "', '" + local + "', '" + folderInfo(100 + id, name, kRootActions) +
+         "', '', " + std::to_string(status) + ")");
+    return local;
+  }
+  // The first request whose target begins with prefix, waiting up to 10 s for it.
+  std::string awaitTarget(const std::string& prefix) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      for (const auto& t : server.targets())
+        if (t.rfind(prefix, 0) == 0) return t;
+    }
+    return "";
+  }
+  void start() {
+    SyncController::Options options;
+    options.session = session;
+    options.watchdog = false;
+    controller = std::make_unique<SyncController>(options);
+    controller->startUp();
+  }
+  // Waits until the full scan of a folder recorded its file.
+  bool scanned(int32_t id, const std::string& name) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (testing::readRows(data, id).count("./" + name + "/hello.txt")) return true;
+    }
+    return false;
+  }
+  FileRecord serverRoot(int64_t fileId, int32_t actions) {
+    FileRecord root;
+    root.fileId = fileId;
+    root.ownerId = 1;
+    root.type = ITEM_FOLDER;
+    root.fileName = "Remote";
+    root.actions = actions;
+    root.fileSize = 4096;
+    return root;
+  }
+
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  NotifyServer server;
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+  std::unique_ptr<SyncController> controller;
+};
+
+TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredFolders) {
+  addStoredFolder(1, 555, 0, "One");
+  addStoredFolder(2, 555, 1, "Stopped");
+  addStoredFolder(3, 555, 0, "Three");
+  addStoredFolder(4, 999, 0, "OtherAccount");
+  ASSERT_FALSE(fs::exists(data + "/trash"));
+  start();
+  EXPECT_TRUE(fs::is_directory(data + "/trash"));
+  EXPECT_EQ(controller->trashFolder(), data + "/trash");
+  EXPECT_EQ(appConfig().accountId, 555);
+  EXPECT_EQ(appConfig().sessionId, "stored-session");
+  EXPECT_EQ(session->userId.load(), 555);
+  EXPECT_EQ(session->connects.load(), 1);
+  EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{1, 3}));
+  EXPECT_TRUE(scanned(1, "One"));
+  EXPECT_TRUE(scanned(3, "Three"));
+  EXPECT_TRUE(fs::is_directory(data + "/trash/1"));
+}
+
+TEST_F(ControllerTest, AccountIdZeroIsKeptAndAGivenSessionIdToo) {
+  addStoredFolder(1, 555, 0, "One");
+  appConfig().accountId = 0;
+  appConfig().sessionId = "given";
+  start();
+  EXPECT_EQ(appConfig().accountId, 0);
+  EXPECT_EQ(appConfig().sessionId, "given");
+  EXPECT_TRUE(controller->runningIds().empty());
+}
+
+TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
+  addStoredFolder(1, 555, 0, "One");
+  addStoredFolder(2, 555, 0, "Two");
+  start();
+  auto one = controller->engine(1), two = controller->engine(2);
+  ASSERT_TRUE(one && two);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (one->wakeCount() == 0 || two->wakeCount() == 0) &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  const int64_t w1 = one->wakeCount(), w2 = two->wakeCount();
+  // The wake-ups wait until the session is online, which it becomes after onAuthenticated.
+  session->reconnect();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(one->wakeCount(), w1);
+  session->isOnline = true;
+  auto wokenTwice = [&] { return one->wakeCount() == w1 + 1 && two->wakeCount() == w2 + 1; };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !wokenTwice() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(one->wakeCount(), w1 + 1);
+  EXPECT_EQ(two->wakeCount(), w2 + 1);
+  controller->removeASync(2);
+  session->reconnect();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       one->wakeCount() < w1 + 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(one->wakeCount(), w1 + 2);
+}
+
+TEST_F(ControllerTest, ReconnectionDoesNotWaitForACommandHoldingTheFolderLock) {
+  addStoredFolder(1, 555, 0, "One");
+  start();
+  std::atomic<bool> inHandler{false}, release{false};
+  std::thread script([&] {
+    controller->dispatchItemEvent(tmp.path() + "/One/x", [&](StorageHandler&) {
+      inHandler = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+    });
+  });
+  while (!inHandler) std::this_thread::sleep_for(5ms);
+  const auto begin = std::chrono::steady_clock::now();
+  session->reconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  release = true;
+  script.join();
+}
+
+TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
+  start();
+  const std::string local = tmp.path() + "/Bound";
+  fs::create_directories(local);
+  controller->addASync(5, false, serverRoot(500, kRootActions), local, {}, 1, [] {
+    ADD_FAILURE() << "done is never called";
+  });
+  auto engine = controller->engine(5);
+  ASSERT_TRUE(engine);
+  EXPECT_GE(engine->wakeCount(), 1);
+  controller->addASync(5, false, serverRoot(501, kRootActions), local, {}, 1, [] {});
+  EXPECT_EQ(controller->engine(5), engine);
+}
+
+TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
+  start();
+  exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
+  const std::string local = tmp.path() + "/Docs";
+  fs::create_directories(local);
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  ASSERT_EQ(session->created.size(), 1u) << "one creation per sync folder";
+  EXPECT_EQ(session->created[0].fileName, "Docs");
+  EXPECT_EQ(session->created[0].parentId, 300);
+  EXPECT_EQ(session->created[0].path, "./Docs");
+  EXPECT_EQ(session->created[0].type, ITEM_FOLDER);
+  EXPECT_TRUE(controller->runningIds().empty());
+
+  FileRecord info;
+  info.actions = kRootActions;
+  info.fileType = 3;
+  session->answerCreateDir(0, 881, info);
+  const std::string alert = awaitTarget("/alert?");
+  EXPECT_EQ(NotifyServer::decode(NotifyServer::field(alert, "text")), "881--Docs");
+  EXPECT_EQ(NotifyServer::field(alert, "action"), "syncUpReady");
+  EXPECT_EQ(NotifyServer::field(alert, "taskId"), "-1");
+  EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{7}));
+  // The first synchronisation wrote the root's marker.
+  HiddenMarker marker;
+  EXPECT_TRUE(readHiddenMarker(local, &marker));
+}
+
+TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {
+  start();
+  controller->addASync(8, true, serverRoot(300, 0x3), tmp.path() + "/Docs", {}, 2, [] {});
+  EXPECT_EQ(awaitTarget("/handleError?"), "/handleError?err=CANT_CREATE_FOLDER");
+  EXPECT_TRUE(session->created.empty());
+  EXPECT_TRUE(controller->runningIds().empty());
+}
+
+TEST_F(ControllerTest, AFailedFolderCreationEndsTheProcessWith8) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start();
+        controller->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER), tmp.path() + "/Docs",
+                             {}, 2, [] {});
+        session->answerCreateDir(-1, -1, FileRecord());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(8), "");
+}
+
+TEST_F(ControllerTest, ItemEventsGoToTheFirstFolderThatHoldsThePathBytewise) {
+  struct Case {
+    std::vector<std::string> folders;  // ids 1, 2, ...
+    std::string path;
+    int32_t expected;  // 0: dropped
+  } cases[] = {
+      {{"A", "AB"}, "AB/x.txt", 2},
+      {{"A", "AB"}, "A/x.txt", 1},
+      {{"A", "A/B"}, "A/B/x.txt", 1},
+      {{"A"}, "a/x.txt", 0},
+      {{"A"}, "A", 0},
+      {{"A"}, "Elsewhere/x.txt", 0},
+  };
+  start();
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.folders.size(); ++i) {
+      const std::string local = tmp.path() + "/" + c.folders[i];
+      fs::create_directories(local);
+      controller->addASync(static_cast<int32_t>(i + 1), false, serverRoot(700 + i, kRootActions),
+                           local, {}, 1, [] {});
+    }
+    int32_t got = 0;
+    controller->dispatchItemEvent(tmp.path() + "/" + c.path,
+                                  [&](StorageHandler& e) { got = e.syncId(); });
+    EXPECT_EQ(got, c.expected) << c.path;
+    for (size_t i = 0; i < c.folders.size(); ++i)
+      controller->removeASync(static_cast<int32_t>(i + 1));
+  }
+  int32_t got = 0;
+  controller->dispatchItemEvent(tmp.path() + "/A/x.txt", [&](StorageHandler&) { got = 1; });
+  EXPECT_EQ(got, 0) << "a removed folder gets no events";
+}
+
+TEST_F(ControllerTest, SettingChangeWakesOnlyWhenTheIntervalDropsToZero) {
+  addStoredFolder(1, 555, 0, "One");
+  start();
+  auto engine = controller->engine(1);
+  // The task thread wakes itself once after its first scan; count from there.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       engine->wakeCount() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  struct Case {
+    const char* from;
+    const char* to;
+    bool wakes;
+  } cases[] = {{"1.0", "0", true}, {"0", "1.0", false}, {"1.0", "2.0", false}};
+  for (const Case& c : cases) {
+    exec(std::string("update settings set value='") + c.from + "' where key='syncTimeInterval'");
+    controller->settingChanged();
+    const int64_t before = engine->wakeCount();
+    exec(std::string("update settings set value='") + c.to + "' where key='syncTimeInterval'");
+    controller->settingChanged();
+    EXPECT_EQ(engine->wakeCount() - before, c.wakes ? 1 : 0) << c.from << "->" << c.to;
+  }
+}
+
+TEST_F(ControllerTest, StopSyncMarksIdleAndStartSyncWakes) {
+  addStoredFolder(1, 555, 0, "One");
+  start();
+  auto engine = controller->engine(1);
+  ASSERT_TRUE(scanned(1, "One"));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       engine->wakeCount() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  controller->statusReporter().setSyncing(1, true);
+  controller->stopSync();
+  controller->statusReporter().snapshot(1, [](const FolderStatus& s) { EXPECT_FALSE(s.syncing); });
+  const int64_t before = engine->wakeCount();
+  controller->startSync();
+  EXPECT_EQ(engine->wakeCount(), before + 1);
+}
+
+TEST_F(ControllerTest, StartAndStopOfAStoredFolder) {
+  addStoredFolder(1, 555, 0, "One");
+  addStoredFolder(2, 555, 1, "Off");
+  start();
+  controller->stopASync(1);
+  EXPECT_TRUE(controller->runningIds().empty());
+  controller->startASync(1);
+  controller->startASync(1);
+  controller->startASync(2);  // stored as stopped
+  controller->startASync(42);  // unknown
+  EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{1}));
+}
+
+TEST_F(ControllerTest, HeartbeatIsRefusedWhileTheSessionIsOffline) {
+  start();
+  controller->touch(1);
+  EXPECT_EQ(controller->heartbeatCount(), 0);
+  controller->touch(0);
+  controller->touch(2);
+  EXPECT_EQ(controller->heartbeatCount(), 2);
+  session->isOnline = true;
+  controller->touch(1);
+  EXPECT_EQ(controller->heartbeatCount(), 3);
+}
+
+}  // namespace
+}  // namespace vorel

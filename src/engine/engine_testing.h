@@ -1,0 +1,172 @@
+// Test helpers for the engine: a temporary folder, a host that records what an engine tells
+// its controller, and a reader of a folder database's rows. Header-only, for unit tests.
+#pragma once
+
+#include <jansson.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/account_records.h"
+#include "db/folder_status_sink.h"
+#include "db/local_db.h"
+#include "controller/thread_pool.h"
+#include "engine/engine_host.h"
+
+namespace vorel::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vorel-engine-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Sets a file's modification time to t seconds since 1970.
+inline void setMTime(const std::string& path, int64_t t) {
+  struct timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+  ::utimes(path.c_str(), times);
+}
+
+class FakeHost : public EngineHost, public FolderStatusSink {
+ public:
+  explicit FakeHost(const std::string& dataFolder) : accounts(dataFolder) {
+    accounts.openDB();
+    syncSettings.syncTimeInterval = 1.0f;
+  }
+
+  // ---- EngineHost ---------------------------------------------------------------------
+  void createStatus(int32_t) override { ++statusesCreated; }
+  void setSyncing(int32_t, bool) override {}
+  void setParsing(int32_t, bool p) override { parsing = p; }
+  void reportScanProgress(int32_t, int32_t, int32_t) override {}
+  void reportCounts(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int64_t, int64_t,
+                    int32_t) override {
+    ++countsReported;
+  }
+  void roundFinished(int32_t) override { ++roundsFinished; }
+  void showStatusText(int32_t, const std::string&) override {}
+  void addRename(int32_t) override { ++renames; }
+  void finishRename(int32_t) override {}
+  void addLockedUpload(int32_t) override { ++lockedUploads; }
+  FolderStatusSink* statusSink() override { return this; }
+  AccountDB& accountDb() override { return accounts; }
+  const SyncSettings& settings() override { return syncSettings; }
+  ThreadPool& taskPool() override { return pool; }
+  bool sessionOnline() override { return online; }
+  void request(const char* route, json_t* body, JsonCompletion completion) override {
+    char* text = json_dumps(body, JSON_COMPACT);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.emplace_back(route, text ? text : "");
+    }
+    free(text);
+    json_decref(body);
+    json_t* answer = json_pack("{s:i}", "resultCode", answerCode.load());
+    completion(answer);
+    json_decref(answer);
+  }
+
+  // ---- FolderStatusSink ------------------------------------------------------------------
+  void addDownload(int32_t, int64_t) override {}
+  void finishDownload(int32_t, int64_t) override {}
+  void addUpload(int32_t, int64_t) override { ++uploads; }
+  void finishUpload(int32_t, int64_t) override {}
+  void addFolderUpload(int32_t) override { ++folderUploads; }
+  void finishFolderUpload(int32_t) override {}
+  void addRemoteDeletion(int32_t) override { ++remoteDeletions; }
+
+  std::vector<std::pair<std::string, std::string>> requestLog() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
+  }
+
+  AccountDB accounts;
+  SyncSettings syncSettings;
+  ThreadPool pool{2};
+  std::atomic<bool> online{false};
+  std::atomic<bool> parsing{false};
+  std::atomic<int> answerCode{0};
+  std::atomic<int> statusesCreated{0}, countsReported{0}, roundsFinished{0}, renames{0},
+      lockedUploads{0}, uploads{0}, folderUploads{0}, remoteDeletions{0};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> requests;  // guarded by mutex
+};
+
+// One row of vorel_files as the tests look at it.
+struct Row {
+  int64_t id = -1;
+  int64_t fileId = -1;
+  int32_t type = 0;
+  int32_t l_status = -1;
+  int32_t r_status = -1;
+  int64_t parentId = -1;
+  int64_t batchId = 0;
+  int64_t lockUser = 0;
+  std::string fileName;
+};
+
+// Every row of the folder database of syncId, by stored path (the last row of a path wins).
+inline std::map<std::string, Row> readRows(const std::string& dataFolder, int32_t syncId) {
+  std::map<std::string, Row> rows;
+  sqlite3* db = nullptr;
+  const std::string file = FolderDB::pathFor(dataFolder, syncId);
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 30000);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "select path, id, fileId, type, l_status, r_status, parentId, batchId, "
+                     "lockUser, fileName from vorel_files order by path",
+                     -1, &stmt, nullptr);
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    Row r;
+    r.id = sqlite3_column_int64(stmt, 1);
+    r.fileId = sqlite3_column_int64(stmt, 2);
+    r.type = sqlite3_column_int(stmt, 3);
+    r.l_status = sqlite3_column_int(stmt, 4);
+    r.r_status = sqlite3_column_int(stmt, 5);
+    r.parentId = sqlite3_column_int64(stmt, 6);
+    r.batchId = sqlite3_column_int64(stmt, 7);
+    r.lockUser = sqlite3_column_int64(stmt, 8);
+    const unsigned char* name = sqlite3_column_text(stmt, 9);
+    r.fileName = name ? reinterpret_cast<const char*>(name) : "";
+    rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = r;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Runs sql on the folder database of syncId (to stand in for what the server side would do).
+inline void execSql(const std::string& dataFolder, int32_t syncId, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(FolderDB::pathFor(dataFolder, syncId).c_str(), &db);
+  sqlite3_busy_timeout(db, 30000);
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+}  // namespace vorel::testing

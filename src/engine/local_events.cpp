@@ -1,0 +1,370 @@
+// The local events the script side's watcher reports (created, removed, renamed, written),
+// the re-walk threads that follow a newly created folder until it stops growing, and the
+// per-round lock check of locally modified files.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "db/json_forms.h"
+#include "db/local_db.h"
+#include "engine/engine_host.h"
+#include "engine/storage_handler.h"
+#include "util/app_config.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/shell.h"
+
+namespace vorel {
+namespace {
+
+const std::string kEq(105, '=');
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool pathExists(const std::string& path) {
+  PathStat st;
+  return statPath(path, &st) == 0;
+}
+
+bool isTempPath(const std::string& path) {
+  static const std::string suffix = ".voreltemp";
+  const size_t at = path.find(suffix);
+  return at != std::string::npos && at + suffix.size() == path.size();
+}
+
+}  // namespace
+
+long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& parentOut) {
+  if (_bStop) return 0;
+  PathStat st;
+  if (statPath(path, &st) != 0) return 0;
+  if (st.hidden) return 0;
+  if (isTempPath(path)) {
+    logPrint("there is a voreltemp file, we ignore it here...\n");
+    return 0;
+  }
+  const std::string parent = parentOf(path);
+  parentOut = FileRecord();
+  if (!_dbEvents->getFileByAbsPath(parent, &parentOut)) {
+    logPrint("parentInfo does not exist, ignore it...\n");
+    return 0;
+  }
+  logPrint("outgoing_createAnItem----before getFileByRelPath\n");
+  const std::string rel = relPath(path);
+  FileRecord existing;
+  bool exists = false;
+  _dbEvents->getFileByRelPath(_syncId, rel, [&](const FileRecord& row) {
+    logPrint("%s exists, with r_status:%d\n", rel.c_str(), row.r_status);
+    if (row.r_status != REMOVED && row.l_status != LOCAL_DELETED && !exists) {
+      existing = row;
+      exists = true;
+    }
+  });
+  const bool isFolder = (st.mode & kModeFolder) != 0;
+  if (!exists) {
+    logPrint("begin creating an item:%s\n", path.c_str());
+    if (isFolder && !(parentOut.actions & ACT_CREATE_FOLDER)) {
+      reportError(CANT_CREATE_FOLDER);
+      return 0;
+    }
+    if (!isFolder && !(parentOut.actions & ACT_UPLOAD)) {
+      reportError(CANT_UPLOAD);
+      return 0;
+    }
+    _controller->setParsing(_syncId, true);
+    long counter = 0;
+    _bLinkLogged = false;
+    walkFolder(*_dbEvents, 0, path, parentOut, parentOut.fileId, counter);
+    _controller->setParsing(_syncId, false);
+    storeLastParseTime();
+    return isFolder ? counter : 0;
+  }
+  if (existing.type == ITEM_FOLDER || isFolder) {
+    logPrint("this is NOT create, ignor it...\n");
+    return 0;
+  }
+  if (existing.mTime == st.mtime) {
+    logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
+    return 0;
+  }
+  const std::string md5 = fileDigest(path);
+  if (md5 == existing.digest) {
+    logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
+    return 0;
+  }
+  if (!(existing.actions & ACT_NEW_VERSION)) {
+    logPrint("new version not permitted...:%d\n", existing.actions);
+    reportError(CANT_NEWVERSION);
+    return 0;
+  }
+  if (existing.l_status == SYNCED)
+    markNewVersion(*_dbEvents, existing, st.mtime, static_cast<int64_t>(fileSize(path)), md5);
+  return 0;
+}
+
+void StorageHandler::createAnItem(const std::string& path) {
+  if (_bStop) return;
+  logPrint("0:%s\n", kEq.c_str());
+  std::set<std::string> finished;
+  {
+    std::lock_guard<std::mutex> lock(_parseMutex);
+    finished.swap(_finishedPaths);
+  }
+  logPrint("1:%s\n", kEq.c_str());
+  for (const std::string& done : finished) {
+    logPrint("finishedPath:%s\n", done.c_str());
+    auto it = _parseThreads.find(done);
+    if (it != _parseThreads.end()) {
+      if (it->second.joinable()) it->second.join();
+      _parseThreads.erase(it);
+    }
+  }
+  logPrint("2:%s\n", kEq.c_str());
+  for (const auto& [watched, thread] : _parseThreads) {
+    if (path.compare(0, watched.size() + 1, watched + kSep) == 0) {
+      logPrint("This path is in PARSING, ignore it...\n");
+      return;
+    }
+  }
+  logPrint("3:%s\n", kEq.c_str());
+  const int64_t t = nowSeconds();
+  FileRecord parent;
+  long c1 = 0;
+  {
+    TransactionScope transaction(_dbEvents.get());
+    c1 = outgoing_createAnItem(path, parent);
+    if (_interval.load() == 0) wake();
+  }
+  logPrint("the first parse round is over, c1=%ld\n", c1);
+  // A folder already followed by a re-walk thread keeps that thread: it sees what is new.
+  if (c1 != 0 && _parseThreads.find(path) == _parseThreads.end()) {
+    _parseThreads.emplace(path, std::thread([this, path, parent, t] { rewalkLoop(path, parent, t); }));
+  }
+}
+
+void StorageHandler::rewalkLoop(std::string path, FileRecord parent, int64_t t) {
+  FolderDB db(appConfig().dataFolder, _syncId, this, _controller->statusSink());
+  db.openDB();
+  long count = 0;
+  while (!_bStop) {
+    int64_t now = nowSeconds();
+    logPrint("tt2:%lld, tt1:%lld, time-interval:%lld, cc:%ld\n", static_cast<long long>(now),
+             static_cast<long long>(t), static_cast<long long>(now - t), count);
+    const int64_t walkStart = now;
+    while (now - t < 10) {
+      std::unique_lock<std::mutex> lock(_sleepMutex);
+      // Waiting on _bStop under _sleepMutex: the stop's broadcast cannot slip in between.
+      const bool stopping = _sleepCond.wait_for(lock, std::chrono::seconds(10 - (now - t)),
+                                                [this] { return _bStop.load(); });
+      lock.unlock();
+      now = nowSeconds();
+      if (stopping) {
+        logPrint("NOT TIME-OUT\n");
+        logPrint("SPURIOUS-WAKEUP is ruled out, SEEMS LIKE IT IS QUITTING...\n");
+        return;
+      }
+    }
+    t = walkStart;
+    count = 0;
+    {
+      TransactionScope transaction(&db);
+      logPrint("ANOTHER ROUND BEGINS HERE...\n");
+      _controller->setParsing(_syncId, true);
+      walkFolder(db, 1, path, parent, parent.fileId, count);
+      _controller->setParsing(_syncId, false);
+      storeLastParseTime();
+    }
+    logPrint("======================================================, CC:%ld\n", count);
+    if (count == 0) {
+      if (!_bStop) {
+        std::lock_guard<std::mutex> lock(_parseMutex);
+        _finishedPaths.insert(path);
+      }
+      return;
+    }
+  }
+}
+
+void StorageHandler::removeAnItem(const std::string& path) {
+  if (_bStop) return;
+  if (pathExists(path)) return;
+  TransactionScope transaction(_dbEvents.get());
+  FileRecord f;
+  if (!_dbEvents->getFileByPath(relPath(path), -1, &f)) {
+    logPrint("this is NOT remove, ignor it...\n");
+    return;
+  }
+  if (f.l_status == NOT_DOWNLOADED) {
+    logPrint("The file info is in NOT_DOWNLOADED status, ignore it...\n");
+    return;
+  }
+  if ((f.type == ITEM_FILE && !(f.actions & ACT_DOWNLOAD)) ||
+      (f.type != ITEM_FILE && !(f.actions & ACT_VIEW))) {
+    logPrint("THIS FILE IS neither VISIBLE nor DOWNLOADABLE...\n ");
+    return;
+  }
+  FileRecord parentRow;
+  if (f.parentId != kNoId && !_dbEvents->getPresentFileByFileId(_syncId, f.parentId, &parentRow)) {
+    logPrint("the parent folder does not even EXIST, ignor it...\n");
+    return;
+  }
+  // A folder renamed in place is reported as removed: its marker is found in a sibling.
+  const std::string parentFolder = parentOf(path);
+  std::string renamedTo;
+  if (DirReader* dir = openDir(parentFolder)) {
+    while (const DirEntry* e = readDir(dir)) {
+      if (e->name.empty() || e->name[0] == '.' || e->kind != EntryKind::kFolder) continue;
+      HiddenMarker marker;
+      const std::string candidate = joinPath(parentFolder, e->name);
+      if (readHiddenMarker(candidate, &marker) && marker.id == f.id &&
+          (!marker.uSyncId || *marker.uSyncId == _uniqueId)) {
+        renamedTo = candidate;
+        break;
+      }
+    }
+    closeDir(dir);
+  }
+  if (!(f.actions & ACT_DELETE)) {
+    reportError(CANT_DELETE);
+    return;
+  }
+  if (!renamedTo.empty()) {
+    renameInDb(*_dbEvents, f, relPath(renamedTo));
+  } else {
+    _dbEvents->removeItem(_syncId, f);
+    wakeIfImmediate();
+  }
+}
+
+void StorageHandler::renameAnItem(const std::string& oldPath, const std::string& newPath) {
+  if (_bStop) return;
+  if (!pathExists(newPath)) {
+    logPrint("the target file does not even exist.");
+    return;
+  }
+  // Moved out of the sync folder: for this folder the item is gone.
+  if (newPath.compare(0, _localPath.size() + 1, _localPath + kSep) != 0) {
+    logPrint("%s is moved out of the sync folder, handled as a removal\n", oldPath.c_str());
+    removeAnItem(oldPath);
+    return;
+  }
+  TransactionScope transaction(_dbEvents.get());
+  FileRecord target;
+  if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) &&
+      target.l_status != LOCAL_DELETED) {
+    logPrint("this is NOT rename, ignor it...\n");
+    return;
+  }
+  FileRecord f;
+  if (_dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
+    if (f.actions & ACT_RENAME) {
+      renameInDb(*_dbEvents, f, relPath(newPath));
+    } else {
+      reportError(CANT_RENAME);
+    }
+    return;
+  }
+  logPrint("ATTENTION:rename********************************************\n");
+  FileRecord parent;
+  (void)outgoing_createAnItem(newPath, parent);
+}
+
+void StorageHandler::newVersion(const std::string& path) {
+  if (_bStop) return;
+  PathStat st;
+  if (statPath(path, &st) != 0) {
+    logPrint("not exist...\n");
+    return;
+  }
+  if (st.hidden) {
+    logPrint("this is a hidden file...\n");
+    return;
+  }
+  if (isTempPath(path)) {
+    logPrint("there is a voreltemp file, we ignore it here...\n");
+    return;
+  }
+  TransactionScope transaction(_dbEvents.get());
+  FileRecord f;
+  if (!_dbEvents->getFileByPath(relPath(path), -1, &f)) {
+    logPrint("ATTENTION:new version********************************************\n");
+    FileRecord parent;
+    (void)outgoing_createAnItem(path, parent);
+    return;
+  }
+  // A folder's own time changes with its content; its content has events of its own.
+  if ((st.mode & kModeFolder) || f.type == ITEM_FOLDER) return;
+  if (st.mtime == f.mTime) {
+    logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
+    return;
+  }
+  const std::string md5 = fileDigest(path);
+  if (md5 == f.digest) {
+    logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
+    return;
+  }
+  if (!(f.actions & ACT_NEW_VERSION)) {
+    logPrint("new version not permitted...:%d\n", f.actions);
+    reportError(CANT_NEWVERSION);
+    return;
+  }
+  if (f.l_status == SYNCED) {
+    markNewVersion(*_dbEvents, f, st.mtime, static_cast<int64_t>(fileSize(path)), md5);
+    wakeIfImmediate();
+  }
+}
+
+void StorageHandler::checkLock(const FileRecord& rec) {
+  if (rec.r_status != PRESENT) return;
+  if (rec.l_status == LOCAL_RENAMED) {
+    enqueue(rec, TASK_RENAME);
+    return;
+  }
+  if (rec.l_status == LOCAL_MOVED) {
+    if (rec.fileId != kNoId) enqueue(rec, TASK_MOVE);
+    return;
+  }
+  if (rec.l_status != LOCAL_MODIFIED) return;
+  const std::string local = absPath(rec.path);
+  if (isFileLocked(local)) {
+    logPrint("FILE %s is LOCKED\n", local.c_str());
+    if (rec.lockUser == 0) sendLockRequest(rec, true);
+    _controller->addLockedUpload(_syncId);
+    return;
+  }
+  logPrint("FILE %s is not LOCKED-----------%lld\n", local.c_str(),
+           static_cast<long long>(rec.lockUser));
+  if (rec.lockUser > 0) sendLockRequest(rec, false);
+  enqueue(rec, TASK_NEW_VERSION);
+}
+
+void StorageHandler::sendLockRequest(const FileRecord& rec, bool lock) {
+  FileRecord remembered = rec;
+  remembered.lockUser = lock ? appConfig().accountId : 0;
+  remembered.lockUserName.clear();
+  const char* route = lock ? "zodOzuzu.fileHandler.lockFile" : "zodOzuzu.fileHandler.unLockFile";
+  const std::string id = std::to_string(rec.fileId);
+  json_t* body = json_pack("{s:s}", "fileId", id.c_str());
+  std::shared_ptr<ResponseGuard> guard = _responseGuard;
+  _controller->request(route, body, [guard, remembered, lock](const json_t* answer) {
+    if (!answer) {
+      logPrint(lock ? "zodOzuzu.fileHandler.lockFile---NOTHING RETURNED\n"
+                    : "zodOzuzu.fileHandler.unLockFile---NOTHING RETURNED\n");
+      return;
+    }
+    int resultCode = -1;
+    json_t* code = json_object_get(answer, "resultCode");
+    if (json_is_integer(code)) resultCode = static_cast<int>(json_integer_value(code));
+    logPrint("resultCode:%d...\n", resultCode);
+    if (resultCode != 0) return;
+    std::lock_guard<std::mutex> held(guard->mutex);
+    if (!guard->engine) return;  // the engine stopped meanwhile
+    StorageHandler& engine = *guard->engine;
+    // A one-shot statement: the connection serializes it with the task thread's own.
+    engine._dbTask->setLockUser(engine._syncId, remembered);
+    refreshShellItem(engine.absPath(remembered.path), false);
+  });
+}
+
+}  // namespace vorel

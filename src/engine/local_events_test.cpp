@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "db/json_forms.h"
+#include "db/local_db.h"
+#include "engine/engine_testing.h"
+#include "engine/storage_handler.h"
+#include "util/app_config.h"
+#include "util/paths.h"
+#include "util/shell.h"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using testing::readRows;
+using testing::writeFile;
+
+constexpr int32_t kSyncId = 4;
+constexpr int64_t kRootId = 19;
+
+FileRecord rootRecord(int32_t actions) {
+  FileRecord root;
+  root.fileId = kRootId;
+  root.ownerId = 77;
+  root.type = ITEM_FOLDER;
+  root.fileName = "Docs";
+  root.actions = actions;
+  root.l_status = SYNCED;
+  return root;
+}
+
+constexpr int32_t kAll =
+    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
+
+class EventsTest : public ::testing::Test {
+ protected:
+  EventsTest() {
+    fs::create_directories(data + "/trash");
+    fs::create_directories(root);
+    appConfig().dataFolder = data;
+    appConfig().markerFileName = "folder.vsync";
+    appConfig().accountId = 42;
+    host = std::make_unique<FakeHost>(data);
+    setErrorSender([this](const std::string& name) {
+      std::lock_guard<std::mutex> lock(errorsMutex);
+      errors.push_back(name);
+    });
+    makeEngine(kAll);
+  }
+  ~EventsTest() override {
+    engine.reset();
+    setErrorSender(nullptr);
+  }
+  void makeEngine(int32_t rootActions) {
+    engine.reset();
+    engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(rootActions), root,
+                                              std::vector<int64_t>{}, host.get(), -1, false, 99);
+    engine->parseLocal(engine->eventsDb());  // records the root row and its marker
+  }
+  std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
+  void accept() {
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set fileId=id+1000, l_status=0 where fileId=-1;"
+                     "update vorel_files set parentId=(select p.fileId from vorel_files p where "
+                     "p.path=rtrim(rtrim(vorel_files.path, replace(vorel_files.path, '/', '')), "
+                     "'/')) where parentId=-1");
+  }
+  std::vector<std::string> errorNames() {
+    std::lock_guard<std::mutex> lock(errorsMutex);
+    return errors;
+  }
+
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::string root = tmp.path() + "/A/Docs";
+  std::unique_ptr<FakeHost> host;
+  std::unique_ptr<StorageHandler> engine;
+  std::mutex errorsMutex;
+  std::vector<std::string> errors;
+};
+
+TEST_F(EventsTest, CreatedFileAndFolderAreRecordedOnce) {
+  writeFile(root + "/a.txt", "a");
+  writeFile(root + "/dir/b.txt", "b");
+  engine->createAnItem(root + "/a.txt");
+  engine->createAnItem(root + "/dir");
+  engine->createAnItem(root + "/dir");  // repeated: known, nothing new
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/a.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/dir"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/dir/b.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r.size(), 4u);
+  EXPECT_EQ(engine->rewalkThreadCount(), 1u);
+}
+
+TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
+  writeFile(root + "/copy/f0.txt", "0");
+  const auto start = std::chrono::steady_clock::now();
+  engine->createAnItem(root + "/copy");
+  EXPECT_EQ(engine->rewalkThreadCount(), 1u);
+  writeFile(root + "/copy/later/f1.txt", "1");  // the copy goes on
+  engine->createAnItem(root + "/copy/later");   // inside a watched folder: ignored
+  EXPECT_FALSE(rows().count("./Docs/copy/later"));
+  // The re-walk 10 s after the event records what came since; the next one finds nothing.
+  while (!rows().count("./Docs/copy/later/f1.txt") &&
+         std::chrono::steady_clock::now() - start < 15s)
+    std::this_thread::sleep_for(100ms);
+  const auto seen = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(seen, 9s);
+  EXPECT_LT(seen, 15s);
+  EXPECT_EQ(rows()["./Docs/copy/later"].l_status, LOCAL_NEW);
+  std::this_thread::sleep_for(11s);  // the walk after that records nothing and ends
+  writeFile(root + "/other.txt", "o");
+  engine->createAnItem(root + "/other.txt");  // joins the finished thread
+  EXPECT_EQ(engine->rewalkThreadCount(), 0u);
+}
+
+TEST_F(EventsTest, DestructionEndsASleepingRewalkAtOnce) {
+  writeFile(root + "/copy/f0.txt", "0");
+  engine->createAnItem(root + "/copy");
+  ASSERT_EQ(engine->rewalkThreadCount(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  engine.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(EventsTest, BadInputIsLoggedAndChangesNothing) {
+  writeFile(root + "/known.txt", "k");
+  engine->createAnItem(root + "/known.txt");
+  accept();
+  const auto before = rows();
+  writeFile(root + "/.hidden.txt", "h");
+  writeFile(root + "/part.voreltemp", "t");
+  writeFile(tmp.path() + "/A/elsewhere.txt", "e");
+  engine->createAnItem(root + "/vanished.txt");
+  engine->createAnItem(root + "/.hidden.txt");
+  engine->createAnItem(root + "/part.voreltemp");
+  engine->newVersion(root + "/vanished.txt");
+  engine->newVersion(root + "/.hidden.txt");
+  engine->newVersion(root + "/part.voreltemp");
+  engine->removeAnItem(root + "/never-seen.txt");
+  engine->removeAnItem(root + "/known.txt");  // still there: not a removal
+  engine->renameAnItem(root + "/a", root + "/missing-target");
+  engine->renameAnItem(root + "/x", root + "/known.txt");  // target already known
+  engine->createAnItem(root + "/no/parent/here.txt");
+  auto r = rows();
+  EXPECT_EQ(r.size(), before.size());
+  for (auto& [path, row] : r) {
+    EXPECT_EQ(row.l_status, before.at(path).l_status) << path;
+  }
+}
+
+TEST_F(EventsTest, RemoveBeforeCreateAndRenameOfAnUnknownPath) {
+  engine->removeAnItem(root + "/soon.txt");  // nothing known, nothing on disk
+  writeFile(root + "/soon.txt", "s");
+  engine->createAnItem(root + "/soon.txt");
+  writeFile(root + "/arrived.txt", "a");
+  engine->renameAnItem(root + "/unknown.txt", root + "/arrived.txt");  // becomes a creation
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/soon.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/arrived.txt"].l_status, LOCAL_NEW);
+}
+
+TEST_F(EventsTest, RenameMoveAndRemoval) {
+  writeFile(root + "/f.txt", "f");
+  writeFile(root + "/dir/g.txt", "g");
+  writeFile(root + "/new.txt", "n");
+  fs::create_directories(root + "/other");
+  engine->createAnItem(root + "/f.txt");
+  engine->createAnItem(root + "/dir");
+  engine->createAnItem(root + "/other");
+  accept();
+  engine->createAnItem(root + "/new.txt");  // stays LOCAL_NEW
+
+  fs::rename(root + "/f.txt", root + "/f2.txt");
+  engine->renameAnItem(root + "/f.txt", root + "/f2.txt");
+  fs::rename(root + "/dir", root + "/other/dir");
+  engine->renameAnItem(root + "/dir", root + "/other/dir");
+  fs::rename(root + "/new.txt", root + "/new2.txt");
+  engine->renameAnItem(root + "/new.txt", root + "/new2.txt");
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/f2.txt"].l_status, LOCAL_RENAMED);
+  EXPECT_EQ(r["./Docs/other/dir"].l_status, LOCAL_MOVED);
+  EXPECT_EQ(r["./Docs/other/dir"].parentId, r["./Docs/other"].fileId);
+  EXPECT_TRUE(r.count("./Docs/other/dir/g.txt"));
+  EXPECT_EQ(r["./Docs/new2.txt"].l_status, LOCAL_NEW);
+
+  fs::remove(root + "/f2.txt");
+  engine->removeAnItem(root + "/f2.txt");
+  fs::remove(root + "/new2.txt");
+  engine->removeAnItem(root + "/new2.txt");
+  r = rows();
+  EXPECT_EQ(r["./Docs/f2.txt"].l_status, LOCAL_DELETED);
+  EXPECT_EQ(r["./Docs/f2.txt"].r_status, REMOVED);
+  EXPECT_FALSE(r.count("./Docs/new2.txt"));
+
+  // Moved out of the sync folder: gone for this folder.
+  fs::rename(root + "/other/dir", tmp.path() + "/A/dir");
+  engine->renameAnItem(root + "/other/dir", tmp.path() + "/A/dir");
+  r = rows();
+  EXPECT_EQ(r["./Docs/other/dir"].l_status, LOCAL_DELETED);
+  EXPECT_FALSE(r.count("./Docs/other/dir/g.txt"));
+}
+
+TEST_F(EventsTest, RemovalOfAFolderRenamedInPlaceBecomesARename) {
+  writeFile(root + "/old/x.txt", "x");
+  engine->createAnItem(root + "/old");
+  accept();
+  fs::rename(root + "/old", root + "/fresh");
+  engine->removeAnItem(root + "/old");
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
+  EXPECT_TRUE(r.count("./Docs/fresh/x.txt"));
+  EXPECT_FALSE(r.count("./Docs/old"));
+}
+
+TEST_F(EventsTest, WrittenFiles) {
+  writeFile(root + "/synced.txt", "1");
+  writeFile(root + "/pending.txt", "1");
+  engine->createAnItem(root + "/synced.txt");
+  accept();
+  engine->createAnItem(root + "/pending.txt");
+  writeFile(root + "/synced.txt", "2");
+  testing::setMTime(root + "/synced.txt", 5000);
+  writeFile(root + "/pending.txt", "2");
+  testing::setMTime(root + "/pending.txt", 5000);
+  engine->newVersion(root + "/synced.txt");
+  engine->newVersion(root + "/pending.txt");
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/synced.txt"].l_status, LOCAL_MODIFIED);
+  EXPECT_EQ(r["./Docs/pending.txt"].l_status, LOCAL_NEW);
+}
+
+TEST_F(EventsTest, MissingRightsSendTheErrorNames) {
+  // The root row carries the rights the server gave: nothing may be created in it.
+  testing::execSql(data, kSyncId, "update vorel_files set actions=33 where path='./Docs'");
+  writeFile(root + "/f.txt", "f");
+  fs::create_directories(root + "/d");
+  engine->createAnItem(root + "/f.txt");
+  engine->createAnItem(root + "/d");
+  std::this_thread::sleep_for(200ms);
+  auto names = errorNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "CANT_UPLOAD");
+  EXPECT_EQ(names[1], "CANT_CREATE_FOLDER");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// A process that holds the file open for writing until its stdin closes.
+struct Holder {
+  explicit Holder(const std::string& path) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      FILE* f = fopen(path.c_str(), "a");
+      char c;
+      (void)read(fds[0], &c, 1);
+      if (f) fclose(f);
+      _exit(0);
+    }
+    close(fds[0]);
+    writeEnd = fds[1];
+    std::this_thread::sleep_for(300ms);
+  }
+  void release() {
+    if (pid <= 0) return;
+    close(writeEnd);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Holder() { release(); }
+  pid_t pid = -1;
+  int writeEnd = -1;
+};
+
+TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
+  writeFile(root + "/doc.txt", "1");
+  engine->createAnItem(root + "/doc.txt");
+  accept();
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
+  auto currentRow = [&] {
+    FolderDB db(data, kSyncId, engine.get(), nullptr);
+    db.openDB();
+    FileRecord rec;
+    EXPECT_TRUE(db.getFileByPath("./Docs/doc.txt", -1, &rec));
+    return rec;
+  };
+  Holder holder(root + "/doc.txt");
+  engine->checkLock(currentRow());
+  engine->checkLock(currentRow());  // the second round sees its own lock
+  auto requests = host->requestLog();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first, "zodOzuzu.fileHandler.lockFile");
+  EXPECT_EQ(requests[0].second, "{\"fileId\":\"" + std::to_string(currentRow().fileId) + "\"}");
+  EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 42);
+  EXPECT_EQ(host->lockedUploads.load(), 2);
+  EXPECT_EQ(engine->taskQueueSize(), 0u);
+
+  holder.release();
+  engine->checkLock(currentRow());
+  requests = host->requestLog();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].first, "zodOzuzu.fileHandler.unLockFile");
+  EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
+  EXPECT_EQ(engine->taskQueueSize(), 1u);  // the new-version task
+  engine->checkLock(currentRow());        // unlocked now: no second unlock
+  EXPECT_EQ(host->requestLog().size(), 2u);
+}
+
+TEST_F(EventsTest, RoundWaitFollowsTheSettings) {
+  struct Case {
+    float hours;
+    int32_t wait;
+  } cases[] = {{0.0f, 20}, {0.5f, 1800}, {0.001f, 20}, {-1.0f, 20}, {1.0f, 3600}};
+  for (const Case& c : cases) {
+    host->syncSettings.syncTimeInterval = c.hours;
+    EXPECT_EQ(engine->roundWaitSeconds(), c.wait) << c.hours;
+  }
+}
+
+TEST_F(EventsTest, StartedEngineRunsItsFirstRoundAtOnceAndStopsQuickly) {
+  host->online = true;
+  engine->start(false);
+  const auto start = std::chrono::steady_clock::now();
+  while (host->roundsFinished.load() == 0 && std::chrono::steady_clock::now() - start < 5s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(host->statusesCreated.load(), 1);
+  EXPECT_EQ(host->countsReported.load(), 1);
+  std::this_thread::sleep_for(200ms);  // now waiting in pop for 20 s
+  const auto stopStart = std::chrono::steady_clock::now();
+  engine.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 2s);
+  // A pass whose single task was the wake-up drives the transfers and rounds once more.
+  EXPECT_GE(host->roundsFinished.load(), 1);
+  EXPECT_LE(host->roundsFinished.load(), 2);
+}
+
+}  // namespace
+}  // namespace vorel

@@ -1,0 +1,409 @@
+// The full scan of a sync folder and its building blocks, shared with the local events:
+// compare one item with its row, record a new subtree, record one new item, apply a rename.
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "db/json_forms.h"
+#include "db/local_db.h"
+#include "engine/engine_host.h"
+#include "engine/storage_handler.h"
+#include "transfer/local_notifier.h"
+#include "util/app_config.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace vorel {
+namespace {
+
+constexpr const char kTempSuffix[] = ".voreltemp";
+const std::string kStars(77, '*');
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// A path whose first ".voreltemp" is at its very end is a download's temporary file.
+bool isTempPath(const std::string& path) {
+  const size_t at = path.find(kTempSuffix);
+  return at != std::string::npos && at + sizeof(kTempSuffix) - 1 == path.size();
+}
+
+bool isSymbolicLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string lastComponent(const std::string& storedPath) {
+  const size_t slash = storedPath.rfind('/');
+  return slash == std::string::npos ? storedPath : storedPath.substr(slash + 1);
+}
+
+bool pathExists(const std::string& path) {
+  PathStat st;
+  return statPath(path, &st) == 0;
+}
+
+// States in which an item is not expected on disk, so a scan that misses it removes nothing.
+bool notExpectedOnDisk(int32_t state) {
+  switch (state) {
+    case NOT_DOWNLOADED:
+    case NO_ACCESS:
+    case PARENT_MISSING:
+    case REMOTE_MISSING:
+    case DOWNLOAD_FAILED:
+    case REPLACE_PENDING:
+    case TEMP_FILE_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void StorageHandler::markSeen(int64_t id) {
+  std::lock_guard<std::mutex> lock(_markedMutex);
+  _markedIds.insert(id);
+}
+
+bool StorageHandler::ignoredByWalk(const std::string& path, const char* missingLog) {
+  if (isTempPath(path)) {
+    logPrint("there is a voreltemp file, we ignore it here...\n");
+    return true;
+  }
+  // A link is not synchronised: following it could leave the sync folder or walk in circles.
+  if (path != _localPath && isSymbolicLink(path)) {
+    if (!_bLinkLogged.exchange(true))
+      logPrint("symbolic links are not synchronised, ignore it:%s\n", path.c_str());
+    return true;
+  }
+  PathStat st;
+  if (statPath(path, &st) != 0) {
+    logPrint(missingLog, path.c_str());
+    return true;
+  }
+  if (st.hidden) {
+    logPrint("this is a hidden file/folder, ignore it...\n");
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
+  std::vector<std::string> names;
+  DirReader* dir = openDir(path);
+  if (!dir) return names;
+  while (const DirEntry* e = readDir(dir)) {
+    if (e->name.empty() || e->name[0] == '.') continue;
+    if (e->kind == EntryKind::kLink) {
+      if (!_bLinkLogged.exchange(true))
+        logPrint("symbolic links are not synchronised, ignore it:%s\n",
+                 joinPath(path, e->name).c_str());
+      continue;
+    }
+    if (e->kind == EntryKind::kDevice) {
+      logPrint("%s is neither a file nor a folder, ignore it...\n",
+               joinPath(path, e->name).c_str());
+      continue;
+    }
+    names.push_back(e->name);
+  }
+  closeDir(dir);
+  return names;
+}
+
+bool StorageHandler::rootLooksMounted(FolderDB& db) {
+  PathStat st;
+  const char* why = nullptr;
+  if (statPath(_localPath, &st) != 0 || !(st.mode & kModeFolder)) {
+    why = "is missing";
+  } else {
+    bool empty = true;
+    if (DirReader* dir = openDir(_localPath)) {
+      while (const DirEntry* e = readDir(dir)) {
+        if (e->name != "." && e->name != "..") {
+          empty = false;
+          break;
+        }
+      }
+      closeDir(dir);
+    }
+    if (empty && !pathExists(joinPath(_localPath, appConfig().markerFileName))) {
+      // A folder that has never been synchronised has nothing to lose: it is scanned.
+      const std::string rootStored = relPath(_localPath);
+      bool known = false;
+      db.getUnmarkedFiles(_syncId, {}, [&](const FileRecord& row) {
+        if (row.path != rootStored) known = true;
+      });
+      if (known) why = "is empty and has no marker file";
+    }
+  }
+  if (!why) return true;
+  // An unplugged drive leaves a missing or bare mount point: scanning it would delete the
+  // user's files on the server.
+  logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n",
+           _localPath.c_str(), why);
+  postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接", "",
+            _syncId);
+  return false;
+}
+
+void StorageHandler::ensureRootRow(FolderDB& db) {
+  FileRecord row;
+  if (db.getFileByAbsPath(_localPath, &row)) return;
+  if (db.getFileByPath(relPath(_localPath), -1, &row)) return;
+  if (_root.fileId == kNoId) return;
+  // The root is the first row of a folder database. Without it the scan would take the root
+  // for a new local folder and create a second copy of it inside the server folder.
+  FileRecord rec = _root;
+  rec.syncId = _syncId;
+  rec.id = kNoId;
+  rec.type = ITEM_FOLDER;
+  rec.path = relPath(_localPath);
+  rec.l_status = SYNCED;
+  rec.r_status = PRESENT;
+  rec.mark = MARK_SERVER;
+  logPrint("the root row of %s is missing, recording it\n", _localPath.c_str());
+  db.insertFileAndReload(_syncId, _localPath, &rec);
+  _root.id = rec.id;
+}
+
+void StorageHandler::parseLocal(FolderDB& db) {
+  {
+    std::lock_guard<std::mutex> lock(_markedMutex);
+    _markedIds.clear();
+  }
+  _scannedFiles = 0;
+  _scannedFolders = 0;
+  _bLinkLogged = false;
+  _controller->setParsing(_syncId, true);
+  if (!rootLooksMounted(db)) {
+    _controller->setParsing(_syncId, false);
+    return;
+  }
+  {
+    TransactionScope transaction(&db);
+    ensureRootRow(db);
+    logPrint("1:begin parsing the folder: %s\n", _localPath.c_str());
+    compareItem(db, _root, _localPath, true);
+    logPrint("end parsing.\n");
+  }
+  _scannedFiles = 0;
+  _scannedFolders = 0;
+  if (_bStop) return;
+  storeLastParseTime();
+
+  std::vector<FileRecord> toRemove;
+  std::string last = "////////////";
+  std::set<int64_t> marked;
+  {
+    std::lock_guard<std::mutex> lock(_markedMutex);
+    marked = _markedIds;
+  }
+  db.getUnmarkedFiles(_syncId, marked, [&](const FileRecord& row) {
+    logPrint("getUnmarkedFiles: %lld------%s\n", static_cast<long long>(row.fileId),
+             row.path.c_str());
+    if (row.path.compare(0, last.size() + 1, last + "/") != 0) {
+      if (row.r_status == PRESENT) {
+        logPrint("a file/folder need to be removed, add it into delete array: %s\n",
+                 row.path.c_str());
+        toRemove.push_back(row);
+      }
+      last = row.path;
+    }
+  });
+  logPrint("item2Delete size:%zd\n", static_cast<ssize_t>(toRemove.size()));
+  const std::string rootStored = relPath(_localPath);
+  for (const FileRecord& row : toRemove) {
+    if (_bStop) break;
+    logPrint("filePath to delete:%s\n", row.path.c_str());
+    if (notExpectedOnDisk(row.l_status)) continue;
+    const std::string local = absPath(row.path);
+    if (pathExists(local)) {
+      logPrint("%s\n%s\n", kStars.c_str(), kStars.c_str());
+      logPrint("ATTENTION:%s still exists, ignore it now...\n", local.c_str());
+      logPrint("%s\n%s\n", kStars.c_str(), kStars.c_str());
+      continue;
+    }
+    if (local == _localPath || row.path == rootStored) continue;
+    if (row.actions & ACT_DELETE) {
+      logPrint("item2Remove.l_status:%d\n", row.l_status);
+      db.removeItem(_syncId, row);
+    } else {
+      logPrint("you are not allowed to remove this item:%s\n", row.path.c_str());
+    }
+  }
+  _controller->setParsing(_syncId, false);
+}
+
+void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const std::string& path,
+                                 bool recurse) {
+  if (_bStop) return;
+  if (ignoredByWalk(path, "%s does not even exist...\n")) return;
+  PathStat st;
+  if (statPath(path, &st) != 0) return;
+  const std::string rel = relPath(path);
+  const int64_t now = nowSeconds();
+  if (now - _lastProgressTime.load() >= 2) {
+    _controller->reportScanProgress(_syncId, _scannedFiles.load(), _scannedFolders.load());
+    _lastProgressTime = now;
+  }
+
+  if (!(st.mode & kModeFolder)) {
+    _scannedFiles += 1;
+    FileRecord row;
+    if (db.getFileByPath(rel, parent.fileId, &row)) {
+      if (row.mTime == 0) {
+        db.setMTime(_syncId, row.id, st.mtime);
+      } else if (row.mTime != st.mtime) {
+        const std::string md5 = fileDigest(path);
+        if (md5 == row.digest) {
+          db.setMTime(_syncId, row.id, st.mtime);
+        } else if (row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
+          markNewVersion(db, row, st.mtime, static_cast<int64_t>(fileSize(path)), md5);
+        } else {
+          db.setMTime(_syncId, row.id, st.mtime);
+        }
+      }
+      markSeen(row.id);
+    } else {
+      logPrint("0:11111111\n");
+      if (parent.actions & ACT_UPLOAD) {
+        (void)newLocalRecord(db, path, st.mtime, false, parent, parent.fileId,
+                             static_cast<int64_t>(fileSize(path)));
+      } else {
+        logPrint("you are not allowed to upload new files in this folder:%s\n", path.c_str());
+      }
+    }
+    return;
+  }
+
+  _scannedFolders += 1;
+  long counter = 0;
+  FileRecord folder;
+  if (db.getFileByAbsPath(path, &folder)) {
+    markSeen(folder.id);
+    if (folder.path != rel) {
+      const std::string oldLocal = absPath(folder.path);
+      FileRecord atOld;
+      if (pathExists(oldLocal) && db.getFileByAbsPath(oldLocal, &atOld) && atOld.id == folder.id) {
+        // Both folders carry the same marker: this one is a copy of a folder still in place.
+        logPrint("0:+++++++++++++==============");
+        if (parent.actions & ACT_CREATE_FOLDER) {
+          walkFolder(db, 0, path, parent, parent.fileId, counter);
+        } else {
+          logPrint("you are not allowed to create folders in this folder.Stop here...\n");
+        }
+        return;
+      }
+      if (folder.actions & ACT_RENAME) {
+        renameInDb(db, folder, rel);
+      } else {
+        logPrint("you are not allowed to rename this folder...\n");
+      }
+    }
+    if (recurse) walkChildren(db, folder, path);
+    return;
+  }
+  if (db.getFileByPath(rel, -1, &folder)) {
+    logPrint("1:+++++++++++++==============:%lld\n", static_cast<long long>(folder.id));
+    markSeen(folder.id);
+    (void)db.resetHiddenFile(path, folder);
+    if (recurse) walkChildren(db, folder, path);
+    return;
+  }
+  if (parent.actions & ACT_CREATE_FOLDER) {
+    walkFolder(db, 0, path, parent, parent.fileId, counter);
+  } else {
+    logPrint("you are not allowed to create folders in this folder.Stop here...\n");
+  }
+}
+
+void StorageHandler::walkChildren(FolderDB& db, const FileRecord& folderRecord,
+                                  const std::string& path) {
+  for (const std::string& name : listChildren(path)) {
+    if (_bStop) return;
+    compareItem(db, folderRecord, joinPath(path, name), true);
+  }
+}
+
+void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& path,
+                                const FileRecord& parent, int64_t batchId, long& counter) {
+  if (_bStop) return;
+  if (ignoredByWalk(path, "parsing a folder which does not exist...\n")) return;
+  PathStat st;
+  if (statPath(path, &st) != 0) return;
+  const bool isFolder = (st.mode & kModeFolder) != 0;
+  const int64_t mTime = isFolder ? 0 : st.mtime;
+  const int64_t size = isFolder ? 0 : static_cast<int64_t>(fileSize(path));
+
+  FileRecord record;
+  if (purpose == 1 && db.getFileByPath(relPath(path), -1, &record)) {
+    logPrint("******************PARSE FOLDER PURPOSE 1************************\n");
+  } else {
+    record = newLocalRecord(db, path, mTime, isFolder, parent, batchId, size);
+    counter += 1;
+  }
+  if (!isFolder) return;
+  for (const std::string& name : listChildren(path)) {
+    if (_bStop) return;
+    walkFolder(db, purpose, joinPath(path, name), record, batchId, counter);
+  }
+}
+
+FileRecord StorageHandler::newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime,
+                                          bool isFolder, const FileRecord& parent,
+                                          int64_t batchId, int64_t size) {
+  const size_t sep = path.rfind(kSep);
+  std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  FileRecord rec(isFolder ? ITEM_FOLDER : ITEM_FILE, parent.ownerId, std::move(name),
+                 parent.fileId, relPath(path), size);
+  rec.syncId = _syncId;
+  rec.mTime = mTime;
+  rec.actions = parent.actions | kNewLocalItemActions;
+  rec.batchId = batchId;
+  rec.l_status = LOCAL_NEW;
+  rec.mark = MARK_LOCAL;
+  db.insertFileAndReload(_syncId, path, &rec);
+  markSeen(rec.id);
+  return rec;
+}
+
+void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string& newStoredPath) {
+  const std::string old = rec.path;
+  rec.path = newStoredPath;
+  const std::string newName = lastComponent(newStoredPath);
+  // An item without a server id is addressed by its row: the server-id form would touch
+  // every row that has no server id yet.
+  auto setState = [&](int32_t state) {
+    if (rec.fileId != kNoId) {
+      db.setLStatusByFileId(_syncId, rec.fileId, state);
+    } else {
+      db.setLStatusById(_syncId, rec.id, state);
+    }
+  };
+  if (lastComponent(old) == newName) {
+    if (rec.l_status != LOCAL_NEW) setState(LOCAL_MOVED);
+    FileRecord newParent;
+    if (db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
+      rec.parentId = newParent.fileId;
+      db.updateFromServer(_syncId, rec);
+      db.renamePath(_syncId, old, newStoredPath);
+    }
+  } else {
+    if (rec.l_status != LOCAL_NEW) {
+      setState(LOCAL_RENAMED);
+      _controller->addRename(_syncId);
+    }
+    rec.fileName = newName;
+    db.updateFromServer(_syncId, rec);
+    db.renamePath(_syncId, old, newStoredPath);
+  }
+  wakeIfImmediate();
+}
+
+void StorageHandler::markNewVersion(FolderDB& db, const FileRecord& rec, int64_t mTime,
+                                    int64_t size, const std::string& digest) {
+  db.markLocalNewVersion(_syncId, rec.id, mTime, size, digest.c_str());
+}
+
+}  // namespace vorel

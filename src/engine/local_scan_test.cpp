@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/json_forms.h"
+#include "db/local_db.h"
+#include "util/paths.h"
+#include "engine/engine_testing.h"
+#include "engine/storage_handler.h"
+#include "util/app_config.h"
+#include "util/shell.h"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHost;
+using testing::readRows;
+using testing::writeFile;
+
+constexpr int32_t kSyncId = 3;
+constexpr int64_t kRootId = 9;
+constexpr int32_t kRootActions =
+    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
+
+FileRecord rootRecord() {
+  FileRecord root;
+  root.fileId = kRootId;
+  root.ownerId = 77;
+  root.type = ITEM_FOLDER;
+  root.fileName = "Docs";
+  root.actions = kRootActions;
+  root.l_status = SYNCED;
+  return root;
+}
+
+// A sync folder <tmp>/A/Docs with its data folder <tmp>/data, and an engine on it that is
+// not started: the tests call the scan and the events themselves, on this thread.
+class ScanTest : public ::testing::Test {
+ protected:
+  ScanTest() {
+    fs::create_directories(data + "/trash");  // made by the controller's start-up
+    fs::create_directories(root);
+    appConfig().dataFolder = data;
+    appConfig().markerFileName = "folder.vsync";
+    appConfig().accountId = 42;
+    host = std::make_unique<FakeHost>(data);
+    engine = makeEngine();
+  }
+  ~ScanTest() override {
+    engine.reset();
+    host.reset();
+  }
+  std::unique_ptr<StorageHandler> makeEngine() {
+    return std::make_unique<StorageHandler>(kSyncId, rootRecord(), root, std::vector<int64_t>{},
+                                            host.get(), -1, false, 1234);
+  }
+  void scan() { engine->parseLocal(engine->eventsDb()); }
+  std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
+  // What the server's acceptance of every new item would leave: server ids, state 0.
+  void acceptEverything() {
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set fileId=id+1000, l_status=0 where fileId=-1");
+    // Children of a new folder carried its missing server id (-1) as parent.
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set parentId=(select p.fileId from vorel_files p where "
+                     "p.path=rtrim(rtrim(vorel_files.path, replace(vorel_files.path, '/', '')), "
+                     "'/')) where parentId=-1");
+  }
+
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::string root = tmp.path() + "/A/Docs";
+  std::unique_ptr<FakeHost> host;
+  std::unique_ptr<StorageHandler> engine;
+};
+
+TEST_F(ScanTest, PathMapping) {
+  EXPECT_EQ(engine->relPath(root), "./Docs");
+  EXPECT_EQ(engine->relPath(root + "/x/y.txt"), "./Docs/x/y.txt");
+  EXPECT_EQ(engine->absPath("./Docs/x"), root + "/x");
+  EXPECT_EQ(engine->absPath(engine->relPath(root + "/a b/ü.txt")), root + "/a b/ü.txt");
+  EXPECT_EQ(engine->trashPath(), data + "/trash/3");
+  EXPECT_TRUE(fs::is_directory(data + "/trash/3"));
+  EXPECT_EQ(engine->uniqueId(), "42_3_1234");
+}
+
+TEST_F(ScanTest, FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised) {
+  writeFile(root + "/a.txt", "alpha");
+  writeFile(root + "/sub/b.txt", "beta");
+  writeFile(root + "/sub/deeper/c.txt", "gamma");
+  writeFile(root + "/.hidden/d.txt", "hidden");
+  writeFile(root + "/e.txt.voreltemp", "partial");
+  writeFile(tmp.path() + "/outside/secret.txt", "outside");
+  fs::create_symlink(tmp.path() + "/outside", root + "/link");
+  fs::create_symlink(tmp.path() + "/outside/secret.txt", root + "/filelink");
+  scan();
+
+  auto r = rows();
+  ASSERT_TRUE(r.count("./Docs"));
+  EXPECT_EQ(r["./Docs"].l_status, SYNCED);
+  EXPECT_EQ(r["./Docs"].fileId, kRootId);
+  for (const char* p : {"./Docs/a.txt", "./Docs/sub", "./Docs/sub/b.txt", "./Docs/sub/deeper",
+                        "./Docs/sub/deeper/c.txt"}) {
+    ASSERT_TRUE(r.count(p)) << p;
+    EXPECT_EQ(r[p].l_status, LOCAL_NEW) << p;
+    EXPECT_EQ(r[p].fileId, -1) << p;
+    EXPECT_EQ(r[p].batchId, kRootId) << p;
+  }
+  EXPECT_EQ(r["./Docs/sub"].type, ITEM_FOLDER);
+  EXPECT_EQ(r["./Docs/a.txt"].parentId, kRootId);
+  EXPECT_EQ(r.size(), 6u) << "hidden, temporary and linked items must have no rows";
+  // Every synchronised folder carries its marker; the root's names the root row.
+  HiddenMarker marker;
+  ASSERT_TRUE(readHiddenMarker(root + "/sub/deeper", &marker));
+  EXPECT_EQ(marker.id, r["./Docs/sub/deeper"].id);
+  ASSERT_TRUE(readHiddenMarker(root, &marker));
+  EXPECT_EQ(marker.id, r["./Docs"].id);
+
+  // A second scan with nothing changed records nothing new and removes nothing.
+  scan();
+  auto again = rows();
+  EXPECT_EQ(again.size(), r.size());
+  for (auto& [path, row] : again) EXPECT_EQ(row.id, r[path].id) << path;
+}
+
+TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
+  writeFile(root + "/same.txt", "one");
+  writeFile(root + "/changed.txt", "one");
+  writeFile(root + "/norights.txt", "one");
+  writeFile(root + "/new.txt", "one");
+  scan();
+  acceptEverything();
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set actions=actions & ~2048 where path='./Docs/norights.txt'");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=3 where path='./Docs/new.txt'");
+  // Record the digests the rows would carry after their upload.
+  for (const char* name : {"same.txt", "changed.txt", "norights.txt", "new.txt"}) {
+    testing::execSql(data, kSyncId,
+                     std::string("update vorel_files set digest='") + fileDigest(root + "/" + name) +
+                         "' where path='./Docs/" + name + "'");
+  }
+  testing::setMTime(root + "/same.txt", 1000);  // new time, same content
+  writeFile(root + "/changed.txt", "two");
+  testing::setMTime(root + "/changed.txt", 2000);
+  writeFile(root + "/norights.txt", "two");
+  testing::setMTime(root + "/norights.txt", 2000);
+  writeFile(root + "/new.txt", "two");
+  testing::setMTime(root + "/new.txt", 2000);
+  scan();
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/same.txt"].l_status, SYNCED);
+  EXPECT_EQ(r["./Docs/changed.txt"].l_status, LOCAL_MODIFIED);
+  EXPECT_EQ(r["./Docs/norights.txt"].l_status, SYNCED);
+  EXPECT_EQ(r["./Docs/new.txt"].l_status, LOCAL_NEW);
+}
+
+TEST_F(ScanTest, FolderRenamedOrMovedWhileStoppedIsFoundThroughItsMarker) {
+  writeFile(root + "/old/x.txt", "x");
+  writeFile(root + "/mover/y.txt", "y");
+  fs::create_directories(root + "/target");
+  scan();
+  acceptEverything();
+  const auto before = rows();
+  engine.reset();  // the engine does not run while the folders change
+  fs::rename(root + "/old", root + "/renamed");
+  fs::rename(root + "/mover", root + "/target/mover");
+  engine = makeEngine();
+  scan();
+  auto r = rows();
+  ASSERT_TRUE(r.count("./Docs/renamed"));
+  EXPECT_EQ(r["./Docs/renamed"].id, before.at("./Docs/old").id);
+  EXPECT_EQ(r["./Docs/renamed"].l_status, LOCAL_RENAMED);
+  EXPECT_EQ(r["./Docs/renamed"].fileName, "renamed");
+  EXPECT_EQ(r["./Docs/renamed/x.txt"].id, before.at("./Docs/old/x.txt").id);
+  ASSERT_TRUE(r.count("./Docs/target/mover"));
+  EXPECT_EQ(r["./Docs/target/mover"].l_status, LOCAL_MOVED);
+  EXPECT_EQ(r["./Docs/target/mover"].parentId, before.at("./Docs/target").fileId);
+  EXPECT_EQ(r["./Docs/target/mover/y.txt"].id, before.at("./Docs/mover/y.txt").id);
+  EXPECT_FALSE(r.count("./Docs/old"));
+  EXPECT_EQ(host->remoteDeletions.load(), 0);
+  EXPECT_EQ(host->renames.load(), 1);
+}
+
+TEST_F(ScanTest, CopiedFolderIsRecordedAsNewWithMarkersOfItsOwn) {
+  writeFile(root + "/src/f.txt", "f");
+  scan();
+  acceptEverything();
+  fs::copy(root + "/src", root + "/copy", fs::copy_options::recursive);  // markers included
+  scan();
+  auto r = rows();
+  ASSERT_TRUE(r.count("./Docs/copy"));
+  EXPECT_EQ(r["./Docs/copy"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/copy/f.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/src"].l_status, SYNCED);
+  HiddenMarker marker;
+  ASSERT_TRUE(readHiddenMarker(root + "/copy", &marker));
+  EXPECT_EQ(marker.id, r["./Docs/copy"].id);
+  ASSERT_TRUE(readHiddenMarker(root + "/src", &marker));
+  EXPECT_EQ(marker.id, r["./Docs/src"].id);
+}
+
+TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
+  writeFile(root + "/keep.txt", "k");
+  writeFile(root + "/gone/a/b/c.txt", "c");
+  writeFile(root + "/gone/d.txt", "d");
+  writeFile(root + "/newgone/e.txt", "e");
+  scan();
+  acceptEverything();
+  testing::execSql(data, kSyncId,
+                   "delete from vorel_files where path='./Docs/newgone/e.txt';"
+                   "update vorel_files set fileId=-1, l_status=3 where path='./Docs/newgone'");
+  fs::remove_all(root + "/gone");
+  fs::remove_all(root + "/newgone");
+  fs::remove(root + "/keep.txt");  // the root is left with its marker only
+  scan();
+  auto r = rows();
+  EXPECT_EQ(host->remoteDeletions.load(), 2);  // ./Docs/gone and ./Docs/keep.txt
+  EXPECT_EQ(r["./Docs/gone"].l_status, LOCAL_DELETED);
+  EXPECT_EQ(r["./Docs/gone"].r_status, REMOVED);
+  EXPECT_FALSE(r.count("./Docs/gone/a"));
+  EXPECT_FALSE(r.count("./Docs/gone/d.txt"));
+  EXPECT_FALSE(r.count("./Docs/newgone")) << "an item the server never had goes at once";
+  ASSERT_TRUE(r.count("./Docs"));
+  EXPECT_EQ(r["./Docs"].l_status, SYNCED);
+}
+
+TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {
+  writeFile(root + "/a.txt", "a");
+  scan();
+  acceptEverything();
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set l_status=1 where path='./Docs/a.txt'");
+  fs::remove(root + "/a.txt");
+  scan();
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(host->remoteDeletions.load(), 0);
+}
+
+// What an unplugged drive leaves behind is not a scan of the user's files.
+TEST_F(ScanTest, MissingOrBareRootIsNotScanned) {
+  writeFile(root + "/a.txt", "a");
+  writeFile(root + "/sub/b.txt", "b");
+  scan();
+  acceptEverything();
+  const auto before = rows();
+  for (int variant = 0; variant < 2; ++variant) {
+    fs::remove_all(root);
+    if (variant == 1) fs::create_directories(root);  // an empty mount point, no marker
+    scan();
+    auto r = rows();
+    EXPECT_EQ(r.size(), before.size()) << variant;
+    for (auto& [path, row] : r) EXPECT_EQ(row.l_status, SYNCED) << path << variant;
+    EXPECT_EQ(host->remoteDeletions.load(), 0) << variant;
+    EXPECT_FALSE(fs::exists(root + "/folder.vsync")) << "no marker is written";
+  }
+}
+
+TEST_F(ScanTest, NewItemsNeedTheParentsRights) {
+  testing::execSql(data, kSyncId, "select 1");  // database exists
+  writeFile(root + "/ro/x.txt", "x");
+  scan();
+  acceptEverything();
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set actions=1 where path='./Docs/ro'");  // view only
+  writeFile(root + "/ro/new.txt", "n");
+  fs::create_directories(root + "/ro/newdir");
+  scan();
+  auto r = rows();
+  EXPECT_FALSE(r.count("./Docs/ro/new.txt"));
+  EXPECT_FALSE(r.count("./Docs/ro/newdir"));
+}
+
+}  // namespace
+}  // namespace vorel

@@ -1,0 +1,301 @@
+// StorageHandler: construction, start and stop, the task queue, the task loop and its
+// timing, the poll gate and the path mapping.
+#include "engine/storage_handler.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "db/account_records.h"
+#include "db/local_db.h"
+#include "engine/engine_host.h"
+#include "util/app_config.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace vorel {
+namespace {
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string parentPathOf(const std::string& localPath) {
+  const size_t sep = localPath.rfind(kSep);
+  return sep == std::string::npos ? std::string() : localPath.substr(0, sep);
+}
+
+// syncTimeInterval (hours) as whole seconds, truncated towards zero.
+int32_t intervalSeconds(const SyncSettings& settings) {
+  return static_cast<int32_t>(std::trunc(static_cast<double>(settings.syncTimeInterval.load()) *
+                                         3600.0));
+}
+
+}  // namespace
+
+StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root,
+                               const std::string& localPath,
+                               const std::vector<int64_t>& excludeIds, EngineHost* controller,
+                               int64_t firstSeq, bool firstSync, int64_t createTime)
+    : _syncId(syncId),
+      _createTime(createTime),
+      _controller(controller),
+      _root(root),
+      _excludeIds(excludeIds),
+      _localPath(localPath),
+      _parentPath(parentPathOf(localPath)) {
+  _responseGuard->engine = this;
+  const std::string& dataFolder = appConfig().dataFolder;
+  // _uniqueId goes into every marker file the connections write, so it comes first.
+  _uniqueId = std::to_string(appConfig().accountId) + "_" + std::to_string(_syncId) + "_" +
+              std::to_string(_createTime);
+
+  _dbEvents = std::make_unique<FolderDB>(dataFolder, _syncId, this, _controller->statusSink());
+  _dbEvents->openDB();
+  _dbEvents->prepareSchema();
+  _dbTask = std::make_unique<FolderDB>(dataFolder, _syncId, this, _controller->statusSink());
+  _dbTask->openDB();
+
+  _firstSeq = firstSeq == 0 ? -1 : firstSeq;
+  _interval = intervalSeconds(_controller->settings());
+
+  _trashPath = joinPath(joinPath(dataFolder, "trash"), std::to_string(_syncId));
+  PathStat st;
+  if (statPath(_trashPath, &st) != 0 && makeFolder(_trashPath) != 0) {
+    logPrint("can not create the trash folder:%s\n", _trashPath.c_str());
+    exitProcess(43);
+  }
+
+  logPrint("+++++++++++++++++++++++++++++StorageHandler Unique ID:%s+++++++++++++++++++++++++++++++++++\n",
+           _uniqueId.c_str());
+
+  if (firstSync) {
+    _dbEvents->initializeLocalDB(_root);
+    _root.id = 1;
+    (void)_dbEvents->resetHiddenFile(_localPath, _root);
+  }
+}
+
+StorageHandler::~StorageHandler() { stop(); }
+
+void StorageHandler::start(bool parseFirst) {
+  // The transfer driver (uploads and downloads of this folder) is created here once it exists.
+  _controller->createStatus(_syncId);
+  const int64_t stored = _controller->accountDb().getLastParseTime(_syncId);
+  _lastParseTime = stored == 0 ? nowSeconds() : stored;
+  _started = true;
+  _ptrTaskThread = std::thread([this, parseFirst] { taskLoop(parseFirst); });
+}
+
+void StorageHandler::stop() {
+  if (_stopped) return;
+  _stopped = true;
+  _controller->setSyncing(_syncId, false);
+  logPrint("------begin to delete StorageHandler:%p\n", static_cast<void*>(this));
+  _bStop = true;
+  wake();
+  if (_ptrTaskThread.joinable()) _ptrTaskThread.join();
+  logPrint("_ptrTaskThread ended:%p\n", static_cast<void*>(this));
+  {
+    std::lock_guard<std::mutex> lock(_sleepMutex);
+    _sleepCond.notify_all();
+  }
+  for (auto& [path, thread] : _parseThreads) {
+    if (thread.joinable()) thread.join();
+    logPrint("parsing Path:%s is terminated...\n", path.c_str());
+  }
+  _parseThreads.clear();
+  logPrint("everything finalized...:%p\n", static_cast<void*>(this));
+  {
+    std::lock_guard<std::mutex> lock(_responseGuard->mutex);
+    _responseGuard->engine = nullptr;
+  }
+  _dbTask.reset();
+  _dbEvents.reset();
+  logPrint("============the storage has been stoped=================%p\n",
+           static_cast<void*>(this));
+}
+
+// ---- task queue ---------------------------------------------------------------------------
+
+void StorageHandler::enqueue(const FileRecord& record, int32_t type) {
+  {
+    std::lock_guard<std::mutex> lock(_taskMutex);
+    _taskQueue.push_back(SyncTask{record, type});
+  }
+  _taskCond.notify_all();
+}
+
+void StorageHandler::wake() {
+  _wakes.fetch_add(1);
+  enqueue(FileRecord(), TASK_WAKE);
+}
+
+void StorageHandler::wakeIfImmediate() {
+  if (_interval.load() == 0) wake();
+}
+
+bool StorageHandler::pop(int32_t timeoutSeconds, SyncTask* out) {
+  std::unique_lock<std::mutex> lock(_taskMutex);
+  _taskCond.wait_for(lock, std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds),
+                     [this] { return !_taskQueue.empty(); });
+  if (_taskQueue.empty()) return false;
+  *out = std::move(_taskQueue.front());
+  _taskQueue.pop_front();
+  return true;
+}
+
+void StorageHandler::clear() {
+  std::lock_guard<std::mutex> lock(_taskMutex);
+  _taskQueue.clear();
+}
+
+size_t StorageHandler::taskQueueSize() {
+  std::lock_guard<std::mutex> lock(_taskMutex);
+  return _taskQueue.size();
+}
+
+int32_t StorageHandler::roundWaitSeconds() {
+  _interval = intervalSeconds(_controller->settings());
+  const int32_t server = _serverInterval.load();
+  const int32_t w = server > 0 ? server : 20;
+  return std::max(_interval.load(), w);
+}
+
+// ---- the task loop ---------------------------------------------------------------------------
+
+void StorageHandler::runScan() {
+  const std::clock_t begin = std::clock();
+  parseLocal(*_dbTask);
+  logPrint("parse Local finished, %f elapse\n",
+           static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC);
+}
+
+void StorageHandler::reportCountsFromDb() {
+  FolderDB& db = *_dbTask;
+  _controller->reportCounts(_syncId, db.countFilesToDownload(_syncId),
+                            db.countFilesToUpload(_syncId), db.countFoldersToUpload(_syncId),
+                            db.countItemsToRenameRemotely(_syncId),
+                            db.countItemsToDeleteRemotely(_syncId), db.bytesToDownload(_syncId),
+                            db.bytesToUpload(_syncId), _failedCount.load());
+}
+
+void StorageHandler::taskLoop(bool parseFirst) {
+  if (parseFirst) runScan();
+  if (_bStop) return;
+  reportCountsFromDb();
+  wake();  // the first round starts at once
+
+  size_t sizeAtPassStart = 0;
+  bool first = true;
+  while (!_bStop) {
+    bool skipPop = false;
+    const size_t sizeNow = taskQueueSize();
+    if (!first && sizeAtPassStart == 1 && sizeNow == 0) {
+      // The last queued task was just executed: drive its transfers to their end now.
+      runTransfers();
+      skipPop = true;
+    }
+    first = false;
+    sizeAtPassStart = sizeNow;
+
+    const int32_t wait = roundWaitSeconds();
+    SyncTask task;
+    bool got = false;
+    if (!skipPop) got = pop(wait, &task);
+    logPrint("TASKQUEUE TIMEOUT...\n");
+    if (_bStop) break;
+
+    if (!_controller->sessionOnline()) {
+      _controller->setSyncing(_syncId, false);
+      continue;
+    }
+    if (got && task.type != TASK_WAKE) {
+      executeTask(task);
+      continue;
+    }
+    logPrint("got an empty task...\n");
+    if (_bStop) break;
+    const size_t left = taskQueueSize();
+    if (left != 0) {
+      logPrint("TaskQueue Size:%d\n", static_cast<int>(left));
+      continue;
+    }
+    runRound();
+  }
+}
+
+void StorageHandler::runRound() {
+  _rounds.fetch_add(1);
+  pollThroughGate([this](std::function<void()> done) { pollRoot(std::move(done)); });
+  if (_bStop) return;
+  logPrint("1:%d||||||||||=================================================================================\n",
+           static_cast<int>(_foldersToPoll.size()));
+  const std::set<int64_t> folders = _foldersToPoll;
+  for (int64_t id : folders) {
+    pollThroughGate([this, id](std::function<void()> done) { pollFolder(id, std::move(done)); });
+    if (_bStop) return;
+  }
+  _foldersToPoll.clear();
+  logPrint("2:%d||||||||||=================================================================================\n",
+           _bReparse.load() ? 1 : 0);
+  if (_bReparse) {
+    runScan();
+    _bReparse = false;
+  } else {
+    logPrint("begin checkLocal_DB...\n");
+    checkLocal_DB();
+    _controller->roundFinished(_syncId);
+    runTransfers();
+  }
+}
+
+void StorageHandler::pollThroughGate(const std::function<void(std::function<void()>)>& poll) {
+  {
+    std::lock_guard<std::mutex> lock(_pollMutex);
+    _bPolling = true;
+  }
+  poll([this] {
+    std::lock_guard<std::mutex> lock(_pollMutex);
+    _bPolling = false;
+    _pollCond.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(_pollMutex);
+  // A poll calls its completion exactly once; waiting for the flag (not just once) also
+  // covers a spurious wake-up.
+  _pollCond.wait(lock, [this] { return !_bPolling; });
+}
+
+// The remote poll of the whole folder and of single folders: built with the remote-change
+// polling. Until then a poll sends nothing and completes at once, as a poll without work does.
+void StorageHandler::pollRoot(std::function<void()> done) { done(); }
+void StorageHandler::pollFolder(int64_t, std::function<void()> done) { done(); }
+
+// The database check of a round (queues the tasks of rows in states 3 to 8 and runs the lock
+// check): built with the task execution.
+void StorageHandler::checkLocal_DB() {}
+
+// Task execution: built with the task execution.
+void StorageHandler::executeTask(const SyncTask& task) {
+  logPrint("task %d for %s is left for the task execution\n", task.type, task.record.path.c_str());
+}
+
+// The transfer driver's run: built with the transfers.
+void StorageHandler::runTransfers() {}
+
+// ---- paths ------------------------------------------------------------------------------------
+
+std::string StorageHandler::relPath(const std::string& abs) const {
+  if (abs.size() < _parentPath.size()) return ".";
+  return "." + toSlashes(abs.substr(_parentPath.size()));
+}
+
+std::string StorageHandler::absPath(const std::string& storedPath) const {
+  return _parentPath + toBackslashes(storedPath.empty() ? storedPath : storedPath.substr(1));
+}
+
+void StorageHandler::storeLastParseTime() {
+  _lastParseTime = nowSeconds();
+  _controller->accountDb().setLastParseTime(_syncId, _lastParseTime.load());
+}
+
+}  // namespace vorel

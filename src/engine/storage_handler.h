@@ -1,0 +1,222 @@
+// StorageHandler: the sync engine of one sync folder (one local folder bound to one server
+// folder). It owns the folder's database connections, its task queue and task thread, the
+// re-walk threads of newly created local folders and the state of its remote polling.
+//
+// Threads: construction, destruction and the local events (createAnItem, removeAnItem,
+// renameAnItem, newVersion) run on the host's script thread, the events while the controller
+// holds its folder-map lock, and use _dbEvents only. The task thread runs the scans, rounds
+// and tasks on _dbTask. Each re-walk thread opens a FolderDB of its own. wake, enqueue and
+// the status getters may be called from any thread.
+// Locks: _taskMutex, _parseMutex, _pollMutex, _sleepMutex and _markedMutex are never held
+// together (the one nesting, _taskMutex under a task completion's own mutex, is the task
+// execution's). None is held across a server request or a commit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/file_record.h"
+#include "db/folder_status_sink.h"
+
+namespace vorel {
+
+class EngineHost;
+class FolderDB;
+
+// One entry of the task queue: a copy of the item's row when the task was made.
+struct SyncTask {
+  FileRecord record;
+  int32_t type = TASK_WAKE;
+};
+
+class StorageHandler : public FolderEngineView {
+ public:
+  // firstSeq: the folder's stored firstSyncTime, or -1. firstSync: the folder was just
+  // added and never synchronised. Opens the folder database (schema first), creates the
+  // engine's trash folder (exit 43 when it cannot be made).
+  StorageHandler(int32_t syncId, const FileRecord& root, const std::string& localPath,
+                 const std::vector<int64_t>& excludeIds, EngineHost* controller,
+                 int64_t firstSeq, bool firstSync, int64_t createTime);
+  // Stops the engine (see stop) if that has not happened yet.
+  ~StorageHandler() override;
+  StorageHandler(const StorageHandler&) = delete;
+  StorageHandler& operator=(const StorageHandler&) = delete;
+
+  // Creates the status entry and starts the task thread; with parseFirst the thread begins
+  // with a full scan. REQUIRES: called once, on the script thread.
+  void start(bool parseFirst);
+  // Sets _bStop, wakes and joins the task thread and every re-walk thread, closes the
+  // connections. Idempotent. REQUIRES: script thread (or the thread that owns the engine);
+  // never one of the engine's own threads.
+  void stop();
+
+  // Appends a TASK_WAKE. Any thread.
+  void wake();
+  // Appends a TASK_WAKE only when the round interval is 0 (every change syncs at once).
+  void wakeIfImmediate();
+  // Appends a task with a copy of record. Any thread.
+  void enqueue(const FileRecord& record, int32_t type);
+
+  // ---- local events (script thread; _dbEvents) ------------------------------------------
+  void createAnItem(const std::string& path);
+  void removeAnItem(const std::string& path);
+  void renameAnItem(const std::string& oldPath, const std::string& newPath);
+  void newVersion(const std::string& path);
+  // Records a new local item or a changed file; the number of items recorded for a new
+  // folder, 0 otherwise. parentOut receives the row of the parent folder.
+  long outgoing_createAnItem(const std::string& path, FileRecord& parentOut);
+  // The per-round handling of a row in states 5, 6 and 8 (task thread).
+  void checkLock(const FileRecord& rec);
+
+  // ---- the full scan and its building blocks (any thread, with that thread's db) -------
+  void parseLocal(FolderDB& db);
+  void compareItem(FolderDB& db, const FileRecord& parent, const std::string& path, bool recurse);
+  void walkChildren(FolderDB& db, const FileRecord& folderRecord, const std::string& path);
+  void walkFolder(FolderDB& db, int purpose, const std::string& path, const FileRecord& parent,
+                  int64_t batchId, long& counter);
+  FileRecord newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime, bool isFolder,
+                            const FileRecord& parent, int64_t batchId, int64_t size);
+  void renameInDb(FolderDB& db, FileRecord rec, const std::string& newStoredPath);
+  void markNewVersion(FolderDB& db, const FileRecord& rec, int64_t mTime, int64_t size,
+                      const std::string& digest);
+
+  // ---- paths ----------------------------------------------------------------------------
+  // "." + absPath without _parentPath, "/" separators. REQUIRES: absPath lies in the folder.
+  std::string relPath(const std::string& absPath) const;
+  // _parentPath + storedPath without its first character, local separators.
+  std::string absPath(const std::string& storedPath) const;
+
+  // ---- FolderEngineView -------------------------------------------------------------------
+  int64_t rootFileId() const override { return _root.fileId; }
+  std::string uniqueId() const override { return _uniqueId; }
+  void countFailedFile() override { _failedCount.fetch_add(1); }
+
+  // ---- read-only views --------------------------------------------------------------------
+  int32_t syncId() const { return _syncId; }
+  const std::string& localPath() const { return _localPath; }
+  const std::string& trashPath() const { return _trashPath; }
+  // The wait of the task loop between rounds, in seconds, for the current settings.
+  int32_t roundWaitSeconds();
+  size_t taskQueueSize();
+  // Number of re-walk threads not yet joined (script thread).
+  size_t rewalkThreadCount() const { return _parseThreads.size(); }
+  // Wake-ups appended so far, stop's own included (for tests and diagnostics).
+  int64_t wakeCount() const { return _wakes.load(); }
+  // Rounds the task loop has started (for tests and diagnostics).
+  int64_t roundsStarted() const { return _rounds.load(); }
+  // The folder database of the local events (script thread only).
+  FolderDB& eventsDb() { return *_dbEvents; }
+
+ private:
+  // ---- task queue and loop ------------------------------------------------------------------
+  // Takes the first task, waiting up to timeout seconds for one; false on time-out.
+  bool pop(int32_t timeoutSeconds, SyncTask* out);
+  void clear();
+  void taskLoop(bool parseFirst);
+  void runRound();
+  void runScan();
+  void reportCountsFromDb();
+  // Starts one poll and waits at the poll gate until its completion ran.
+  void pollThroughGate(const std::function<void(std::function<void()>)>& poll);
+  // The phases of a round built elsewhere (remote polling, database check, task execution,
+  // transfers); each is called through here so the loop stays as it is when they arrive.
+  void pollRoot(std::function<void()> done);
+  void pollFolder(int64_t folderId, std::function<void()> done);
+  void checkLocal_DB();
+  void executeTask(const SyncTask& task);
+  void runTransfers();
+  void sendLockRequest(const FileRecord& rec, bool lock);
+
+  // ---- scan helpers --------------------------------------------------------------------------
+  void markSeen(int64_t id);
+  void storeLastParseTime();
+  // False (logged and alerted) when the sync root is missing, or empty without its marker
+  // while the database knows items in it, which is what an unmounted drive leaves behind:
+  // such a folder is not scanned at all.
+  bool rootLooksMounted(FolderDB& db);
+  // Entries of a folder worth visiting; links and devices are skipped and logged once per scan.
+  std::vector<std::string> listChildren(const std::string& path);
+  // The engine's root row; inserted from _root when the database has none yet.
+  void ensureRootRow(FolderDB& db);
+  // The ignore rules of a walk; true when path is to be skipped.
+  bool ignoredByWalk(const std::string& path, const char* missingLog);
+
+  // ---- re-walk threads -------------------------------------------------------------------------
+  void rewalkLoop(std::string path, FileRecord parent, int64_t startTime);
+
+  // Server answers may arrive after the engine stopped: they reach it only through this
+  // guard, which stop() clears while no answer is being handled.
+  struct ResponseGuard {
+    std::mutex mutex;
+    StorageHandler* engine = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<ResponseGuard> _responseGuard = std::make_shared<ResponseGuard>();
+
+  // constant after construction
+  const int32_t _syncId;
+  const int64_t _createTime;
+  std::string _uniqueId;
+  EngineHost* const _controller;
+  FileRecord _root;  // changed only by the task thread's remote handling
+  const std::vector<int64_t> _excludeIds;
+  const std::string _localPath;
+  const std::string _parentPath;
+  std::string _trashPath;
+
+  std::unique_ptr<FolderDB> _dbEvents;  // script thread
+  std::unique_ptr<FolderDB> _dbTask;    // task thread and the response handlers
+
+  std::atomic<bool> _bStop{false};
+  bool _stopped = false;  // script thread
+  bool _started = false;
+  std::atomic<int32_t> _scannedFiles{0};
+  std::atomic<int32_t> _scannedFolders{0};
+  std::atomic<int64_t> _lastProgressTime{0};
+  std::atomic<int32_t> _failedCount{0};
+  std::atomic<int64_t> _rounds{0};
+  std::atomic<int64_t> _wakes{0};
+
+  std::map<int64_t, std::string> _nameCache;  // task thread
+  std::thread _ptrTaskThread;
+
+  std::mutex _parseMutex;
+  std::map<std::string, std::thread> _parseThreads;  // script thread only
+  std::set<std::string> _finishedPaths;               // guarded by _parseMutex
+
+  std::mutex _taskMutex;
+  std::condition_variable _taskCond;
+  std::deque<SyncTask> _taskQueue;  // guarded by _taskMutex
+
+  std::mutex _pollMutex;
+  std::condition_variable _pollCond;
+  bool _bPolling = false;  // guarded by _pollMutex
+
+  std::mutex _sleepMutex;
+  std::condition_variable _sleepCond;
+
+  std::set<int64_t> _foldersToPoll;  // task thread and poll handlers, at the gate's edges
+  std::atomic<int32_t> _serverInterval{-1};
+
+  std::mutex _markedMutex;
+  std::set<int64_t> _markedIds;  // guarded by _markedMutex
+  std::atomic<bool> _bLinkLogged{false};
+
+  std::atomic<bool> _bReparse{false};
+  std::atomic<int32_t> _interval{0};
+  int64_t _lastFetchTime = -1;
+  int64_t _firstSeq = -1;
+  int64_t _sequence = -1;
+  std::atomic<int64_t> _lastParseTime{0};
+};
+
+}  // namespace vorel

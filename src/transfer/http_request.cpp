@@ -1,0 +1,124 @@
+#include "transfer/http_request.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "util/app_config.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace vorel {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlFreeDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+constexpr size_t kQueryBuffer = 1024;
+
+// The escaped text, or an empty one when libcurl cannot escape it (out of memory).
+std::string escaped(CURL* curl, const std::string& text) {
+  CurlText esc(curl_easy_escape(curl, text.data(), static_cast<int>(text.size())));
+  return esc ? std::string(esc.get()) : std::string();
+}
+
+}  // namespace
+
+std::string localNotifierBaseUrl(int32_t port) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "http://127.0.0.1:%d/", port);
+  return buf;
+}
+
+HttpRequest::HttpRequest()
+    // On this platform the library's narrow form of a path is the UTF-8 text itself.
+    : _cookieFile(joinPath(appConfig().dataFolder, "cookies.txt")) {
+  logPrint("%p-------HttpRequest::HttpRequest\n", static_cast<void*>(this));
+}
+
+HttpRequest::~HttpRequest() {
+  logPrint("%p-------HttpRequest::~HttpRequest\n", static_cast<void*>(this));
+}
+
+int HttpRequest::internalNotify(const std::string& baseUrl, int32_t task, const std::string& text,
+                                bool syncing, int32_t failed, std::string& response) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) exitProcess(13);
+  char query[kQueryBuffer];
+  std::snprintf(query, sizeof query, "setSyncStatus?task=%d&text=%s&syncing=%s&failed=%d", task,
+                escaped(curl.get(), text).c_str(), syncing ? "true" : "false", failed);
+  return perform(Kind::kStatus, curl.get(), baseUrl + query, response);
+}
+
+int HttpRequest::internalNotify1(const std::string& baseUrl, const std::string& text,
+                                 const std::string& action, int32_t taskId,
+                                 std::string& response) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) exitProcess(14);
+  char query[kQueryBuffer];
+  std::snprintf(query, sizeof query, "alert?text=%s&action=%s&taskId=%d",
+                escaped(curl.get(), text).c_str(), action.c_str(), taskId);
+  return perform(Kind::kAlert, curl.get(), baseUrl + query, response);
+}
+
+int HttpRequest::throwError(const std::string& baseUrl, const std::string& err,
+                            std::string& response) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) exitProcess(16);
+  char query[kQueryBuffer];
+  std::snprintf(query, sizeof query, "handleError?err=%s", err.c_str());
+  const std::string url = baseUrl + query;
+  logPrint("THROW-ERROR: %s\n", url.c_str());
+  return perform(Kind::kError, curl.get(), url, response);
+}
+
+int HttpRequest::perform(Kind kind, void* c, const std::string& url, std::string& response) {
+  shareTransferCache(c);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, _cookieFile.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  // The notification server is on loopback: a proxy from the environment must never see it.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    switch (kind) {
+      case Kind::kStatus:
+        logPrint("HttpRequest::internalNotify:curl_easy_perform() failed: %s\n",
+                 curl_easy_strerror(rc));
+        break;
+      case Kind::kAlert:
+        std::fprintf(stderr, "HttpRequest::internalNotify1:curl_easy_perform() failed: %s\n",
+                     curl_easy_strerror(rc));
+        break;
+      case Kind::kError:
+        std::fprintf(stderr, "HttpRequest::throwError:curl_easy_perform() failed: %s\n",
+                     curl_easy_strerror(rc));
+        break;
+    }
+    return rc;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 400) logPrint("Response <%ld> thrown.\n", status);
+  return 0;
+}
+
+}  // namespace vorel

@@ -1,0 +1,122 @@
+'use strict';
+// The controller and the local half of the engine through the module: start-up with the
+// stored folders, the full scan, local events, and the unmounted-root rule.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Account, startNotifier, runEngine } = require('./helpers');
+
+const LOCAL_NEW = 3;
+const LOCAL_MODIFIED = 8;
+const LOCAL_DELETED = 4;
+const LOCAL_RENAMED = 5;
+
+let notifier;
+test.before(async () => { notifier = await startNotifier(); });
+test.after(() => notifier.server.close());
+
+test('start-up starts every stored folder of status 0 with a full scan, and reports it', async (t) => {
+  const acc = new Account();
+  acc.addFolder(1, 'One', { 'a.txt': 'a', 'sub/b.txt': 'b' });
+  acc.addFolder(2, 'Two', { 'c.txt': 'c' });
+  acc.addFolder(3, 'Off', { 'd.txt': 'd' }, { status: 1 });
+  const r = await runEngine(acc, notifier.port, 'await sleep(3000);');
+  if (r.noController) return t.skip('initialize does not start the controller in this build');
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.match(r.stdout, /begin getSyncFolders:555\.\.\./, 'the account id comes from the user table');
+  assert.ok(fs.existsSync(path.join(acc.data, 'trash', '1')));
+  assert.ok(fs.existsSync(path.join(acc.data, 'trash', '2')));
+  assert.strictEqual(acc.rows(3), null, 'a stopped folder gets no engine');
+  const one = acc.rows(1);
+  assert.strictEqual(one['./One'].l_status, 0);
+  for (const p of ['./One/a.txt', './One/sub', './One/sub/b.txt']) {
+    assert.strictEqual(one[p].l_status, LOCAL_NEW, p);
+  }
+  assert.strictEqual(acc.rows(2)['./Two/c.txt'].l_status, LOCAL_NEW);
+  const tasks = new Set(notifier.seen.status.map((s) => s.task));
+  assert.ok(tasks.has(1) && tasks.has(2), JSON.stringify(notifier.seen.status));
+  const texts = notifier.seen.status.filter((s) => s.task === 2).map((s) => s.text);
+  assert.ok(texts.some((x) => x.includes('待上传文件:1个')), JSON.stringify(texts));
+});
+
+test('local events are recorded, and a new folder is walked again while it fills', async (t) => {
+  const acc = new Account();
+  const local = acc.addFolder(1, 'Docs', { 'keep.txt': 'k', 'gone.txt': 'g' });
+  const first = await runEngine(acc, notifier.port, 'await sleep(1500);');
+  if (first.noController) return t.skip('initialize does not start the controller in this build');
+  acc.acceptEverything(1);
+  const L = JSON.stringify(local);
+  const r = await runEngine(acc, notifier.port, `
+    const L = ${L};
+    await sleep(1500);  // the start-up scan
+    fs.mkdirSync(path.join(L, 'big'));
+    fs.writeFileSync(path.join(L, 'big', 'one.txt'), '1');
+    v.createAnItem(path.join(L, 'big'));
+    await sleep(500);
+    fs.mkdirSync(path.join(L, 'big', 'later'));
+    fs.writeFileSync(path.join(L, 'big', 'later', 'two.txt'), '2');  // the copy goes on
+    fs.writeFileSync(path.join(L, 'keep.txt'), 'changed');
+    fs.utimesSync(path.join(L, 'keep.txt'), 5000, 5000);
+    v.newVersion(path.join(L, 'keep.txt'));
+    fs.unlinkSync(path.join(L, 'gone.txt'));
+    v.removeAnItem(path.join(L, 'gone.txt'));
+    fs.mkdirSync(path.join(L, 'dir'));
+    v.createAnItem(path.join(L, 'dir'));
+    // bad input: nothing of this may change a row or stop the engine
+    v.removeAnItem(path.join(L, 'never-was.txt'));
+    v.renameAnItem(path.join(L, 'nope'), path.join(L, 'nope2'));
+    v.createAnItem('/somewhere/else/x.txt');
+    v.newVersion(path.join(L, 'vanished.txt'));
+    await sleep(11500);  // the re-walk 10 s after the event
+  `);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const rows = acc.rows(1);
+  assert.strictEqual(rows['./Docs/big'].l_status, LOCAL_NEW);
+  assert.strictEqual(rows['./Docs/big/one.txt'].l_status, LOCAL_NEW);
+  assert.strictEqual(rows['./Docs/big/later/two.txt']?.l_status, LOCAL_NEW, 're-walk recorded the late file');
+  assert.strictEqual(rows['./Docs/keep.txt'].l_status, LOCAL_MODIFIED);
+  assert.strictEqual(rows['./Docs/gone.txt'].l_status, LOCAL_DELETED);
+  assert.strictEqual(rows['./Docs/dir'].l_status, LOCAL_NEW);
+  assert.ok(!rows['./Docs/nope2'] && !rows['./Docs/never-was.txt']);
+});
+
+test('a changed file with the right is marked, and a folder renamed while stopped is found', async (t) => {
+  const acc = new Account();
+  const local = acc.addFolder(1, 'Docs', { 'f.txt': 'one', 'old/x.txt': 'x' });
+  const first = await runEngine(acc, notifier.port, 'await sleep(1500);');
+  if (first.noController) return t.skip('initialize does not start the controller in this build');
+  acc.acceptEverything(1);
+  fs.writeFileSync(path.join(local, 'f.txt'), 'two');
+  fs.utimesSync(path.join(local, 'f.txt'), 6000, 6000);
+  fs.renameSync(path.join(local, 'old'), path.join(local, 'new'));
+  const r = await runEngine(acc, notifier.port, 'await sleep(1500);');
+  assert.strictEqual(r.status, 0, r.stderr);
+  const rows = acc.rows(1);
+  // New local items carry their parent's rights plus delete, rename and new version.
+  assert.strictEqual(rows['./Docs/f.txt'].l_status, LOCAL_MODIFIED);
+  assert.strictEqual(rows['./Docs/new'].l_status, LOCAL_RENAMED);
+  assert.ok(rows['./Docs/new/x.txt']);
+  assert.ok(!rows['./Docs/old']);
+});
+
+test('a missing or bare sync root is not scanned: nothing is removed, the user is told', async (t) => {
+  const acc = new Account();
+  const local = acc.addFolder(1, 'Drive', { 'a.txt': 'a', 'sub/b.txt': 'b' });
+  const first = await runEngine(acc, notifier.port, 'await sleep(1500);');
+  if (first.noController) return t.skip('initialize does not start the controller in this build');
+  acc.acceptEverything(1);
+  const before = acc.rows(1);
+  for (const bare of [false, true]) {
+    fs.rmSync(local, { recursive: true, force: true });
+    if (bare) fs.mkdirSync(local);  // an empty mount point
+    const alerts = notifier.seen.alert.length;
+    const r = await runEngine(acc, notifier.port, 'await sleep(1500);');
+    assert.strictEqual(r.status, 0, r.stderr);
+    const rows = acc.rows(1);
+    assert.deepStrictEqual(Object.keys(rows), Object.keys(before));
+    for (const [p, row] of Object.entries(rows)) assert.strictEqual(row.l_status, 0, p);
+    assert.ok(notifier.seen.alert.length > alerts, 'the script side hears of it');
+    assert.ok(!fs.existsSync(path.join(local, 'folder.vsync')), 'no marker is written');
+  }
+});
