@@ -201,6 +201,7 @@ TEST(PomeloClient, MessageIdsWrapBeforeThirtyOneBits) {
     ASSERT_EQ(c.client.request("a.route", "{}", 5s, done.make(i)), kRcOk);
     EXPECT_EQ(done.wait(i).first, kRcOk);
   }
+  ASSERT_TRUE(server.waitForEvent("request", 3));  // its lines may trail its answers
   std::vector<long long> ids;
   for (auto& e : server.events("request")) ids.push_back(testing::integerOf(e.get(), "id"));
   EXPECT_EQ(ids, (std::vector<long long>{kMaxMessageId - 1, kMaxMessageId, 1}));
