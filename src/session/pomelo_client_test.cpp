@@ -229,6 +229,30 @@ TEST(PomeloClient, RefusesAServerItCannotVerify) {
   }
 }
 
+TEST(PomeloClient, TrustsTheBundleNamedByVorelCaFile) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    if (named) {
+      setenv("VOREL_CA_FILE", server.caFile().c_str(), 1);
+    } else {
+      unsetenv("VOREL_CA_FILE");
+    }
+    ClientConfig config = fastConfig(server);
+    config.caFile.reset();  // from the environment
+    Recorder recorder;
+    {
+      PomeloClient client(config);
+      client.addEventHandler(recorder.handler());
+      ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+      EXPECT_TRUE(recorder.waitFor(named ? Event::kConnected : Event::kConnectError));
+    }
+    EXPECT_EQ(recorder.count(Event::kConnected), named ? 1u : 0u);
+  }
+  unsetenv("VOREL_CA_FILE");
+}
+
 TEST(PomeloClient, TimesOutUnansweredRequestsAndIgnoresTheirLateAnswers) {
   TestServer server({});
   ASSERT_TRUE(server.ready());

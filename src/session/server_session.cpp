@@ -52,8 +52,9 @@ ServerSession::ServerSession(const char* hostName, const SessionOptions& options
 }
 
 ServerSession::~ServerSession() {
-  // Joins the network thread; nothing of this object runs after it.
-  client.reset();
+  // Joins the network thread first, while `client` is still there for the handlers that run
+  // until then (a reset would clear the pointer before the client stops).
+  client->shutdown();
 }
 
 pomelo::ClientState ServerSession::clientState() const { return client->state(); }
