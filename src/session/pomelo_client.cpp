@@ -30,8 +30,9 @@ std::atomic<size_t> gLiveConnections{0};
 
 // Late answers to timed-out requests are dropped quietly; this many ids are remembered.
 constexpr size_t kExpiredIdsKept = 4096;
-constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr size_t kReadBufferBytes = size_t{64} * 1024;
 constexpr int kHandshakeOk = 200;
+constexpr double kLongestHeartbeatSeconds = 86400;
 
 struct JsonDeleter {
   void operator()(json_t* value) const { json_decref(value); }
@@ -161,6 +162,7 @@ struct PomeloClient::Impl {
   // ---- guarded by mutex (taken briefly; never held while calling out)
   std::mutex mutex;
   std::vector<std::function<void()>> inbox;
+  bool inboxClosed = false;
   std::vector<std::pair<int, EventHandler>> handlers;
   int nextHandlerId = 1;
 
@@ -186,12 +188,15 @@ struct PomeloClient::Impl {
   bool stopping = false;
 
   // ---- threads
-  void post(std::function<void()> work) {
+  // False once the loop is shutting down: the work was not taken.
+  bool post(std::function<void()> work) {
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (inboxClosed) return false;
       inbox.push_back(std::move(work));
     }
     uv_async_send(&wakeup);
+    return true;
   }
 
   void drainInbox() {
@@ -547,10 +552,11 @@ struct PomeloClient::Impl {
     }
     json_t* sys = json_object_get(json.get(), "sys");
     if (sys && !json_is_object(sys)) return protocolError("an invalid handshake");
+    // Seconds; none, zero or less turn heartbeats off, more than a day is taken as a day.
     json_t* beat = json_object_get(sys, "heartbeat");
+    const double seconds = json_is_number(beat) ? json_number_value(beat) : 0;
     heartbeat = std::chrono::milliseconds(
-        json_is_number(beat) ? static_cast<int64_t>(json_number_value(beat) * 1000) : 0);
-    if (heartbeat.count() < 0) heartbeat = std::chrono::milliseconds(0);
+        seconds > 0 ? static_cast<int64_t>(std::min(seconds, kLongestHeartbeatSeconds) * 1000) : 0);
     useDict = json_is_true(json_object_get(sys, "useDict"));
     if (json_t* dict = json_object_get(sys, "dict"); json_is_object(dict)) {
       routeToCode.clear();
@@ -726,10 +732,15 @@ struct PomeloClient::Impl {
 
   void stopOnLoop() {
     stopping = true;
+    setState(ClientState::kNotInited);
     uv_timer_stop(&reconnectTimer);
     dropLink();
     completeAll(kRcReset, /*onlySent=*/false);
-    // Work posted by the callbacks above finds the client stopping and refuses itself.
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      inboxClosed = true;
+    }
+    // Work posted before the close finds the client stopping and refuses itself.
     drainInbox();
     for (uv_timer_t* timer : {&connectTimer, &reconnectTimer, &heartbeatTimer, &requestTimer}) {
       uv_close(reinterpret_cast<uv_handle_t*>(timer), nullptr);
@@ -774,11 +785,15 @@ PomeloClient::PomeloClient(ClientConfig config) : impl_(std::make_unique<Impl>(s
   cv.wait(lock, [&] { return ready; });
 }
 
-PomeloClient::~PomeloClient() {
+PomeloClient::~PomeloClient() { shutdown(); }
+
+void PomeloClient::shutdown() {
   Impl* self = impl_.get();
+  if (!self->thread.joinable()) return;
   self->post([self] { self->stopOnLoop(); });
   self->thread.join();
   uv_loop_close(&self->loop);
+  self->state = ClientState::kNotInited;
 }
 
 int PomeloClient::addEventHandler(EventHandler handler) {
@@ -842,10 +857,11 @@ int PomeloClient::request(const std::string& route, std::string body,
   if (onNetworkThread()) {
     self->addRequest(route, std::move(body), deadline, std::move(callback));
   } else {
-    self->post(
-        [self, route, body = std::move(body), deadline, callback = std::move(callback)]() mutable {
-          self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
-        });
+    const bool taken = self->post([self, route = std::string(route), body = std::move(body),
+                                   deadline, callback = std::move(callback)]() mutable {
+      self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
+    });
+    if (!taken) return kRcInvalidState;
   }
   return kRcOk;
 }

@@ -87,9 +87,13 @@ using ResponseCallback = std::function<void(int rc, const std::string& response)
 class PomeloClient {
  public:
   explicit PomeloClient(ClientConfig config = {});
-  // Completes every outstanding request with kRcReset, closes the connection and joins the
-  // network thread. REQUIRES: not called on the network thread.
+  // shutdown(), then frees everything. REQUIRES: not called on the network thread.
   ~PomeloClient();
+  // Completes every outstanding request with kRcReset, closes the connection and joins the
+  // network thread; no handler or callback runs after it returned, and every later call is
+  // refused. The object stays valid (callbacks running during shutdown may still use it).
+  // REQUIRES: not called on the network thread.
+  void shutdown();
   PomeloClient(const PomeloClient&) = delete;
   PomeloClient& operator=(const PomeloClient&) = delete;
 

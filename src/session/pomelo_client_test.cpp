@@ -201,6 +201,7 @@ TEST(PomeloClient, MessageIdsWrapBeforeThirtyOneBits) {
     ASSERT_EQ(c.client.request("a.route", "{}", 5s, done.make(i)), kRcOk);
     EXPECT_EQ(done.wait(i).first, kRcOk);
   }
+  ASSERT_TRUE(server.waitForEvent("request", 3));  // its lines may trail its answers
   std::vector<long long> ids;
   for (auto& e : server.events("request")) ids.push_back(testing::integerOf(e.get(), "id"));
   EXPECT_EQ(ids, (std::vector<long long>{kMaxMessageId - 1, kMaxMessageId, 1}));
@@ -226,6 +227,30 @@ TEST(PomeloClient, RefusesAServerItCannotVerify) {
     EXPECT_EQ(recorder.count(Event::kConnected), 0u);
     EXPECT_EQ(server.count("handshake"), 0u);
   }
+}
+
+TEST(PomeloClient, TrustsTheBundleNamedByVorelCaFile) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    if (named) {
+      setenv("VOREL_CA_FILE", server.caFile().c_str(), 1);
+    } else {
+      unsetenv("VOREL_CA_FILE");
+    }
+    ClientConfig config = fastConfig(server);
+    config.caFile.reset();  // from the environment
+    Recorder recorder;
+    {
+      PomeloClient client(config);
+      client.addEventHandler(recorder.handler());
+      ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+      EXPECT_TRUE(recorder.waitFor(named ? Event::kConnected : Event::kConnectError));
+    }
+    EXPECT_EQ(recorder.count(Event::kConnected), named ? 1u : 0u);
+  }
+  unsetenv("VOREL_CA_FILE");
 }
 
 TEST(PomeloClient, TimesOutUnansweredRequestsAndIgnoresTheirLateAnswers) {

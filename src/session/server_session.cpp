@@ -40,7 +40,7 @@ pomelo::ClientConfig SessionOptions::defaultClientConfig() {
   return config;
 }
 
-ServerSession::ServerSession(const char* hostName, SessionOptions options)
+ServerSession::ServerSession(const char* hostName, const SessionOptions& options)
     : client(std::make_unique<pomelo::PomeloClient>(options.client)),
       requestTimeout(options.requestTimeout),
       port(options.port) {
@@ -52,8 +52,9 @@ ServerSession::ServerSession(const char* hostName, SessionOptions options)
 }
 
 ServerSession::~ServerSession() {
-  // Joins the network thread; nothing of this object runs after it.
-  client.reset();
+  // Joins the network thread first, while `client` is still there for the handlers that run
+  // until then (a reset would clear the pointer before the client stops).
+  client->shutdown();
 }
 
 pomelo::ClientState ServerSession::clientState() const { return client->state(); }
@@ -148,7 +149,7 @@ void ServerSession::request(const char* route, json_t* body, std::chrono::millis
   TextHold text(owned ? json_dumps(owned.get(), 0) : nullptr);
   logPrint("request_fileHandler %s with %s\n", route, text ? text.get() : "");
   // The context: a copy of the completion, owned by the client's callback until it runs.
-  auto context = std::make_shared<RequestCompletion>(completion);
+  auto context = std::make_shared<RequestCompletion>(std::move(completion));
   const int rc = client->request(route ? route : "", text ? text.get() : "", timeout,
                                  [context](int status, const std::string& response) {
                                    JsonHold parsed = parseAny(response);
@@ -159,7 +160,8 @@ void ServerSession::request(const char* route, json_t* body, std::chrono::millis
                                    }
                                    if (*context) (*context)(parsed.get());
                                  });
-  if (rc != pomelo::kRcOk && completion) completion(nullptr);
+  // Refused at once: the client dropped its copy of the context, this is the last one.
+  if (rc != pomelo::kRcOk && *context) (*context)(nullptr);
 }
 
 }  // namespace vorel

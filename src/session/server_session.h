@@ -51,7 +51,7 @@ class ServerSession {
   static constexpr size_t kHostCapacity = 256;  // at most 255 bytes of the host are kept
 
   // host: the session server's name or address (AppConfig's sessionServerHost).
-  explicit ServerSession(const char* host, SessionOptions options = {});
+  explicit ServerSession(const char* host, const SessionOptions& options = {});
   ~ServerSession();
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;

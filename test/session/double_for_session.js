@@ -86,6 +86,9 @@ async function main() {
   say({ ev: 'ready', ca: trusted, accounts: d.accounts.map((a) => ({ userId: a.userId, name: a.name, sid: a.sid })), roots });
 }
 
+// `node --test test/` also runs every script under test/: without arguments, do nothing.
+if (process.argv.length <= 2) process.exit(0);
+
 main().catch((e) => {
   process.stderr.write(`${e.stack}\n`);
   process.exit(1);

@@ -60,6 +60,9 @@ function makeCertificates(dir, address, mode) {
     ca: file('ca.pem') };
 }
 
+// `node --test test/` also runs every script under test/: without arguments, do nothing.
+if (process.argv.length <= 2) process.exit(0);
+
 const args = parseArgs(process.argv);
 const certs = makeCertificates(args.dir, args.address, args.cert);
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
