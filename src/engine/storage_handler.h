@@ -148,8 +148,20 @@ class StorageHandler : public FolderEngineView {
   std::vector<std::string> listChildren(const std::string& path);
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
-  // The ignore rules of a walk; true when path is to be skipped.
-  bool ignoredByWalk(const std::string& path, const char* missingLog);
+  // What a walk needs to know of one item, from one system call.
+  struct ItemInfo {
+    bool folder = false;
+    bool link = false;
+    bool other = false;  // device, FIFO, socket
+    bool hidden = false;
+    int64_t mTime = 0;
+    int64_t size = 0;  // 64-bit; 0 for a folder
+  };
+  // False when path cannot be examined. The sync root is followed when it is a link;
+  // nothing below it is.
+  bool inspectItem(const std::string& path, ItemInfo* info);
+  // The ignore rules of a walk; true when path is to be skipped, else info describes it.
+  bool ignoredByWalk(const std::string& path, const char* missingLog, ItemInfo* info);
 
   // ---- re-walk threads -------------------------------------------------------------------------
   void rewalkLoop(std::string path, FileRecord parent, int64_t startTime);
