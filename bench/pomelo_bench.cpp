@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
     node = std::min(node, n);
     ours = std::min(ours, o);
   }
-  std::printf("pomelo: %d sequential requests over loopback TLS: ours %.1f ms, node client %.1f ms\n",
-              count, ours, node);
+  std::printf(
+      "pomelo: %d sequential requests over loopback TLS: ours %.1f ms, node client %.1f ms\n",
+      count, ours, node);
   std::printf("pomelo: ratio ours/node = %.2fx (goal <= 1.0x)\n", ours / node);
 
   const int threads = 8;

@@ -123,6 +123,11 @@ function controlRoutes(d) {
     return { on: d.pomelo.compressPush };
   });
 
+  add('POST /control/pomelo/pushChanges', (b) => {
+    d.pomelo.pushChanges = !!b.on;
+    return { on: d.pomelo.pushChanges };
+  });
+
   // Faults.
   add('GET /control/faults', () => ({ faults: d.faults.list() }));
   add('POST /control/faults', (b) => ({ fault: d.faults.set(b.name, b) }));

@@ -20,6 +20,7 @@ const C = require('./codes');
 const { COOKIE_NAME } = require('./accounts');
 const { TreeError, FILE, FOLDER, validName, isDecimalId } = require('./tree');
 const { BlobStore, EMPTY_MD5 } = require('./blobs');
+const { HashPool } = require('./hasher');
 
 const TOKEN_TTL_MS = 60 * 60 * 1000;
 const BLOCK_TTL_MS = 24 * 60 * 60 * 1000;
@@ -82,6 +83,7 @@ class FileServer {
     this.uploads = new Map(); // upload session -> session
     this.batchTokens = new Map(); // batch token -> {userId, folderId, at}
     this.sockets = new Set();
+    this.hashes = new HashPool(2);
     const handler = (secure) => (req, res) => this.handle(req, res, secure).catch((e) => {
       this.log.record({ channel: 'http', what: req.url.split('?')[0], error: `handler failed: ${e.stack || e}` });
       if (!res.headersSent) this.json(res, { success: false, code: C.FAILED, msg: MESSAGES[C.FAILED] });
@@ -114,7 +116,7 @@ class FileServer {
   close() {
     for (const s of this.sockets) s.destroy();
     for (const u of this.uploads.values()) if (u.partFile) fs.rmSync(u.partFile, { force: true });
-    return Promise.all([this.http, this.https].map((s) => new Promise((r) => s.close(() => r()))));
+    return Promise.all([...[this.http, this.https].map((s) => new Promise((r) => s.close(() => r()))), this.hashes.close()]);
   }
 
   // ---- plumbing ----
@@ -149,6 +151,7 @@ class FileServer {
     for (const [k, v] of this.uploads) {
       if (!v.busy && now - v.at > (v.mode === 'block' ? BLOCK_TTL_MS : TOKEN_TTL_MS)) {
         if (v.partFile) fs.rmSync(v.partFile, { force: true });
+        if (v.hash) v.hash.drop();
         this.uploads.delete(k);
       }
     }
@@ -175,7 +178,9 @@ class FileServer {
     if (f.code !== undefined) {
       this.log.record({ ...entry, result: { code: f.code } });
       req.resume();
-      this.refusal(res, f.code);
+      // Content has no JSON answer: the code is its HTTP status (500 unless it is one).
+      if (name === 'content') this.json(res, { success: false, code: f.code }, f.code >= 400 && f.code < 600 ? f.code : 500);
+      else this.refusal(res, f.code);
       return { taken: true };
     }
     return { fault: f };
@@ -291,19 +296,49 @@ class FileServer {
     this.log.record({ channel: 'http', what: 'content', user: d.userId, result: { status, start, length } });
     if (req.method === 'HEAD' || length === 0) return res.end();
     const stallAt = fault && Number.isInteger(fault.stallAfterBytes) ? fault.stallAfterBytes : null;
-    const src = fs.createReadStream(file, { start, end: stallAt === null ? end : Math.min(end, start + stallAt - 1), highWaterMark: STREAM_CHUNK });
-    let sent = 0;
-    src.on('data', (c) => { sent += c.length; });
-    const done = () => this.tree.countDownload(d.userId, sent);
-    res.on('close', done);
-    src.on('error', () => res.destroy());
-    if (stallAt !== null) {
-      // Sends the first bytes, then nothing more: the connection stays open until the
-      // client gives up.
-      src.pipe(res, { end: false });
+    const last = stallAt === null ? end : Math.min(end, start + stallAt - 1);
+    let fd;
+    try {
+      fd = fs.openSync(file, 'r');
+    } catch {
+      res.destroy();
       return undefined;
     }
-    src.pipe(res);
+    // Reads in the loop thread: blob files are mostly in the page cache, and a read there
+    // costs less than a round trip through the thread pool per chunk.
+    let pos = start;
+    let sent = 0;
+    let closed = false;
+    const finish = () => {
+      if (closed) return;
+      closed = true;
+      fs.closeSync(fd);
+      this.tree.countDownload(d.userId, sent);
+    };
+    res.on('close', finish);
+    const pump = () => {
+      try {
+        while (pos <= last && !res.destroyed) {
+          const buf = Buffer.allocUnsafe(Math.min(STREAM_CHUNK, last - pos + 1));
+          const n = fs.readSync(fd, buf, 0, buf.length, pos);
+          if (n <= 0) throw new Error('content file ended early');
+          pos += n;
+          sent += n;
+          if (!res.write(n === buf.length ? buf : buf.subarray(0, n))) {
+            res.once('drain', pump);
+            return;
+          }
+        }
+      } catch (e) {
+        this.log.record({ channel: 'http', what: 'content', user: d.userId, error: e.message });
+        res.destroy();
+        return;
+      }
+      // After a stall point nothing more is sent; the connection stays open until the
+      // client gives up.
+      if (stallAt === null) res.end();
+    };
+    pump();
     return undefined;
   }
 
@@ -371,7 +406,7 @@ class FileServer {
         open.at = Date.now();
         return { url: `${this.base(req, secure)}/file/upload.do?s=${open.id}`, code: 0, start: open.received, uploadToken: open.blockToken };
       }
-      Object.assign(session, { key, blockToken: token(), received: 0, hash: crypto.createHash('md5'), partFile: this.tree.blobs.tempPath('block') });
+      Object.assign(session, { key, blockToken: token(), received: 0, hash: this.hashes.open(), partFile: this.tree.blobs.tempPath('block') });
       fs.writeFileSync(session.partFile, '');
     }
     this.uploads.set(session.id, session);
@@ -424,7 +459,7 @@ class FileServer {
         stream.resume();
         return;
       }
-      const hash = s.mode === 'block' ? s.hash.copy() : crypto.createHash('md5');
+      const hash = s.mode === 'block' ? s.hash.fork() : this.hashes.open();
       const tmp = s.mode === 'block' ? s.partFile : this.tree.blobs.tempPath();
       const out = fs.createWriteStream(tmp, s.mode === 'block' ? { flags: 'r+', start: offset, highWaterMark: STREAM_CHUNK } : { highWaterMark: STREAM_CHUNK });
       const p = { tmp, hash, out, bytes: 0, tooLong: false };
@@ -437,8 +472,10 @@ class FileServer {
             p.tooLong = true;
             return cb();
           }
-          hash.update(chunk);
-          return cb(null, chunk);
+          // Hashing in its worker paces the body when it falls behind.
+          if (hash.update(chunk)) return cb(null, chunk);
+          hash.once('drain', () => cb(null, chunk));
+          return undefined;
         },
       });
       p.done = new Promise((resolve) => {
@@ -476,7 +513,7 @@ class FileServer {
       s.busy = false;
       s.at = Date.now();
       try {
-        const result = this.completeUpload(s, fields, part, offset, err);
+        const result = await this.completeUpload(s, fields, part, offset, err);
         return answer(result, result.success ? undefined : result.error);
       } catch (e) {
         if (!(e instanceof Refusal || e instanceof TreeError)) throw e;
@@ -505,6 +542,7 @@ class FileServer {
       const cleanup = () => {
         s.busy = false;
         if (!part) return;
+        part.hash.drop();
         if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
         else fs.rmSync(part.tmp, { force: true });
       };
@@ -519,9 +557,10 @@ class FileServer {
   }
 
   // Judges a finished content post; returns the answer object.
-  completeUpload(s, fields, part, offset, err) {
+  async completeUpload(s, fields, part, offset, err) {
     const dropPart = () => {
       if (!part) return;
+      part.hash.drop();
       if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
       else fs.rmSync(part.tmp, { force: true });
     };
@@ -554,6 +593,7 @@ class FileServer {
     let blob;
     if (s.mode === 'block') {
       if (!part) return no(C.FAILED, 'a block post without content');
+      if (!sameSecret(fields.uploadToken, s.blockToken)) return no(C.FAILED, 'uploadToken does not name this block upload');
       const start = fields.start;
       if (start === undefined || String(s.received) !== start) {
         // The block is not where the upload stands: say where it does.
@@ -561,9 +601,10 @@ class FileServer {
         return { success: true, start: s.received };
       }
       s.received += part.bytes;
+      s.hash.drop();
       s.hash = part.hash;
       if (s.received < s.size) return { success: true, start: s.received };
-      const md5 = s.hash.digest('hex');
+      const md5 = await s.hash.digest();
       this.uploads.delete(s.id);
       if (md5 !== s.md5) {
         fs.rmSync(s.partFile, { force: true });
@@ -571,7 +612,7 @@ class FileServer {
       }
       blob = tree.blobs.adopt(s.partFile, md5, s.size);
     } else if (part) {
-      const md5 = part.hash.digest('hex');
+      const md5 = await part.hash.digest();
       if (part.bytes !== s.size || md5 !== s.md5) return no(C.INCOMPLETE, 'content size or digest differs');
       this.uploads.delete(s.id);
       blob = tree.blobs.adopt(part.tmp, md5, s.size);

@@ -71,7 +71,19 @@ async function startDouble(options = {}) {
     faults,
   });
 
-  const closers = [];
+  // Optionally, every change of the tree is pushed on "onMessage" to the connections of
+  // the users who reach the item, as the service tells its clients.
+  pomelo.pushChanges = !!options.pushChanges;
+  const unwatch = tree.onChange((kind, it) => {
+    if (!pomelo.pushChanges) return;
+    for (const c of pomelo.connections) {
+      if (c.state === 'working' && c.userId && tree.reaches(c.userId, it)) {
+        c.push('onMessage', { type: kind, fileId: it.id, parentId: it.parentId || '0', status: it.status });
+      }
+    }
+  });
+
+  const closers = [unwatch];
   const d = {
     address,
     dataDir,
@@ -95,7 +107,7 @@ async function startDouble(options = {}) {
     },
     async close() {
       for (const c of closers.reverse()) await c();
-      if (tree && tree.flush) tree.flush();
+      tree.close();
       if (ownData && !options.keepData) fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };

@@ -7,12 +7,19 @@
 
 const SECRET_KEYS = new Set(['sid', 'uploadToken', 'cookie', 'token', 'ut']);
 
+// Content and upload URLs carry capabilities in their path or query.
+function maskUrl(u) {
+  return u.replace(/(content\/|[?&]s=)[A-Za-z0-9_-]+/g, '$1***');
+}
+
 function redact(value, depth = 0) {
   if (value === null || typeof value !== 'object' || depth > 4) return value;
   if (Array.isArray(value)) return value.slice(0, 50).map((v) => redact(v, depth + 1));
   const out = {};
   for (const [k, v] of Object.entries(value)) {
-    out[k] = SECRET_KEYS.has(k) ? '***' : redact(v, depth + 1);
+    if (SECRET_KEYS.has(k)) out[k] = '***';
+    else if (k === 'url' && typeof v === 'string') out[k] = maskUrl(v);
+    else out[k] = redact(v, depth + 1);
   }
   return out;
 }

@@ -66,6 +66,12 @@ class PomeloConnection {
     this.buffered = 0;
     this.hbTimer = null;
     this.remote = `${socket.remoteAddress}:${socket.remotePort}`;
+    // A client has until twice the heartbeat interval (at least 10 s) to finish the handshake.
+    this.hbTimer = setTimeout(() => {
+      if (this.state === 'working') return;
+      this.server.log.record({ channel: 'pomelo', what: 'handshake', error: 'not finished in time, closed' });
+      this.close();
+    }, Math.max(10000, server.heartbeatSec * 2000));
     socket.on('data', (d) => this.onData(d));
     socket.on('error', (e) => this.server.log.debug(`pomelo #${this.id} socket error: ${e.message}`));
     socket.on('close', () => this.onClose());
@@ -84,7 +90,11 @@ class PomeloConnection {
       const type = buf[off];
       const body = buf.subarray(off + HEAD, off + HEAD + len);
       off += HEAD + len;
-      this.onPackage(type, body);
+      try {
+        this.onPackage(type, body);
+      } catch (e) {
+        this.protocolError(`package not handled: ${e.message}`);
+      }
     }
     const rest = buf.subarray(off);
     this.chunks = rest.length ? [Buffer.from(rest)] : [];
@@ -103,6 +113,7 @@ class PomeloConnection {
       case Package.TYPE_HANDSHAKE_ACK:
         if (this.state !== 'waitAck') return this.server.log.debug(`pomelo #${this.id} stray handshake ack`);
         this.state = 'working';
+        clearTimeout(this.hbTimer);
         this.server.emitEvent('ready', this);
         return this.heartbeat();
       case Package.TYPE_HEARTBEAT:
@@ -171,6 +182,11 @@ class PomeloConnection {
     let route = msg.route;
     if (msg.compressRoute) route = this.server.dictionary.abbrs[route];
     const id = msg.type === Message.TYPE_REQUEST ? msg.id : null;
+    // Ids run from 1 to 2^31-1; anything else (a varint cut short, an overflow) is not
+    // a request that can be answered.
+    if (id !== null && !(Number.isInteger(id) && id >= 1 && id <= 0x7fffffff)) {
+      return this.protocolError(`request id out of range: ${id}`);
+    }
     if (typeof route !== 'string' || !route) {
       this.server.log.record({ channel: 'pomelo', what: `route code ${msg.route}`, error: 'unknown route' });
       if (id !== null) this.respond(id, { resultCode: FAILURE });

@@ -76,14 +76,21 @@ class Tree {
   }
 
   save() {
-    if (this.saveTimer) return;
+    if (this.saveTimer || this.closed) return;
     this.saveTimer = setTimeout(() => this.flush(), 200);
     this.saveTimer.unref();
+  }
+
+  // Writes what is pending and stops further writes.
+  close() {
+    this.flush();
+    this.closed = true;
   }
 
   flush() {
     clearTimeout(this.saveTimer);
     this.saveTimer = null;
+    if (this.closed) return;
     const items = [...this.items.values()].map(({ children, ...rest }) => rest);
     const s = { version: 1, lastSeq: this.lastSeq, floor: this.floor, nextId: this.nextId, interval: this.interval, users: [...this.users.values()], items };
     const tmp = `${this.file}.tmp`;

@@ -1,6 +1,7 @@
 'use strict';
-// What `npm start` shows: the module loads and its shell methods answer; the service double
-// starts when it is part of the tree. Ends with two lines on what to try next.
+// What `npm start` shows: the module loads and its shell methods answer; then the service
+// double with a demo account and the script side on a demo folder bound to a server folder of
+// that account, with two lines on what to try.
 
 const fs = require('fs');
 const os = require('os');
@@ -75,24 +76,64 @@ async function shellMethods() {
   return true;
 }
 
-// Runs the service double in the foreground until Ctrl-C, when it is part of the tree.
-function startDouble() {
-  const server = path.join(root, 'double', 'server.js');
-  if (!fs.existsSync(server)) return null;
-  say('\nstarting the service double (Ctrl-C ends it):');
-  const child = spawn(process.execPath, [server], { cwd: root, stdio: 'inherit' });
+// Starts the service double: on 127.0.0.1 with its usual ports when they are free, else on a
+// loopback address of its own with any free ports.
+async function startDemoDouble(startDouble, dataDir) {
+  try {
+    return await startDouble({ address: '127.0.0.1', dataDir, httpPort: 3081, httpsPort: 3443, controlPort: 3099, out: null });
+  } catch (err) {
+    if (err.code !== 'EADDRINUSE') throw err;
+    const address = `127.0.${2 + Math.floor(Math.random() * 250)}.${2 + Math.floor(Math.random() * 250)}`;
+    return startDouble({ address, dataDir, httpPort: 0, httpsPort: 0, controlPort: 0, out: null });
+  }
+}
+
+// The service double with a demo account, and the script side on a demo folder bound to a
+// server folder of that account, until Ctrl-C. Resolves with the exit code.
+async function demoWithDouble() {
+  const doubleIndex = path.join(root, 'double', 'index.js');
+  if (!fs.existsSync(doubleIndex)) return null;
+  const { startDouble } = require(doubleIndex);
+  const { ScriptSide } = require(path.join(root, 'scriptside'));
+  const { call, accountSetup } = require(path.join(root, 'scriptside', 'double_control'));
+
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-demo-'));
+  const d = await startDemoDouble(startDouble, path.join(base, 'server'));
+  const demo = d.accounts[0];
+  const rootId = (await call(d.controlUrl, 'GET', '/control/users')).users.find((u) => u.userId === demo.userId).rootId;
+  const folder = await call(d.controlUrl, 'POST', '/control/tree/mkdir', { parentId: rootId, name: 'Demo', as: demo.userId });
+  await call(d.controlUrl, 'POST', '/control/tree/file',
+    { parentId: folder.info.fileId, name: '欢迎.txt', content: '这个文件来自服务器。\nThis file came from the server.\n', as: demo.userId });
+
+  const data = path.join(base, 'data');
+  const local = path.join(base, 'Demo');
+  const side = new ScriptSide({ dataFolder: data });
+  side.configure(await accountSetup(d.controlUrl, demo.userId));
+  await side.addFolder({ localPath: local, serverInfo: folder.info });
+  await side.close();
+
+  say(`\nservice double on ${d.address} (control ${d.controlUrl}), account ${demo.name} (${demo.userId}); files of this demo in ${base}`);
+  say(`Try: put files into ${local}, or add one on the server: curl -X POST ${d.controlUrl}/control/tree/file -d '{"parentId":"${folder.info.fileId}","name":"x.txt","content":"hi"}'`);
+  say(`While it runs, "node scriptside/cli.js --data ${data} list" (or stop 1, start 1) drives it; the engine writes to ${path.join(data, 'log', 'engine.out')}; Ctrl-C ends.\n`);
+
+  const child = spawn(process.execPath, [path.join(root, 'scriptside', 'cli.js'), '--data', data, 'run'], { stdio: 'inherit' });
+  // Ctrl-C reaches the child too (a second signal does no harm); wait for it before the
+  // double goes.
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
-  return new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig ? 0 : code)));
+  const code = await new Promise((resolve) => child.on('exit', (c, sig) => resolve(sig ? 0 : c)));
+  await d.close();
+  return code;
 }
 
 async function main() {
   const loaded = await shellMethods();
-  const running = startDouble();
+  if (!loaded) return 1;
+  const withDouble = await demoWithDouble();
+  if (withDouble !== null) return withDouble;
   say('');
   say('Try: node scriptside/cli.js --data /tmp/vorel-data setup --account 1 --session-server 127.0.0.2 --file-server 127.0.0.2:8443,');
   say('then "add ~/Sync --server-info \'{"fileId":"1"}\'", "list" and "run" (node scriptside/cli.js --help tells the rest).');
-  if (running) return running;
-  return loaded ? 0 : 1;
+  return 0;
 }
 
 main().then((code) => process.exit(code), (err) => {

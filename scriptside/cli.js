@@ -9,9 +9,11 @@ const tty = require('tty');
 const { spawn } = require('child_process');
 const { parseArgs } = require('util');
 const { ScriptSide, UsageError } = require('./script_side');
+const { AccountStore } = require('./account_store');
 const { StatusDisplay } = require('./status_display');
 const { ControlServer, findRunning, sendCommand } = require('./control');
 const { fixed } = require('./network_view');
+const { serverFolderInfo, accountSetup } = require('./double_control');
 
 const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
 
@@ -20,10 +22,15 @@ const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
         [--cookies FILE] [--ca-file FILE]
                          store the account and the servers; FILE's cookies go to the file
                          server, the CA in --ca-file is trusted besides the system's
+  setup --double CONTROL_URL [--account ID|NAME] [--http]
+                         the same for an account of the service double, asked from it
   add LOCAL_PATH --server-info JSON|@FILE [--create] [--exclude ID,ID...]
                          bind LOCAL_PATH to the server folder that JSON describes (server form,
                          with "fileId"); with --create, make a folder named after LOCAL_PATH
                          inside that server folder and upload LOCAL_PATH into it
+  add LOCAL_PATH --double CONTROL_URL [--server-id ID] [--create] [--exclude ...]
+                         the same, with the folder's description asked from the service
+                         double (default: the account's root folder)
   list                   the sync folders and their status
   start ID | stop ID | remove ID
   set KEY VALUE          change a setting (syncTimeInterval, replaceStrategy, ...)
@@ -69,6 +76,17 @@ function loadModule() {
     throw new UsageError(`the module cannot be loaded (${err.message.split('\n')[0]}); build it with "npm run build"`);
   }
   return new addon.VorelSync();
+}
+
+function storedAccountId(dataFolder) {
+  const store = new AccountStore(dataFolder);
+  try {
+    const id = store.getUserId();
+    if (id === undefined) throw new UsageError('no account configured: run setup first');
+    return id;
+  } finally {
+    store.close();
+  }
 }
 
 function readInfo(spec) {
@@ -138,7 +156,7 @@ async function runForeground(dataFolder, values) {
     networkView: network === 'probe' ? undefined : fixed(Number(network)),
     notifierPort: Number(values.port || 0),
   });
-  new StatusDisplay(side, out);
+  const display = new StatusDisplay(side, out);
   const control = new ControlServer(dataFolder, folderCommands(side));
   let finish;
   const done = new Promise((resolve) => { finish = resolve; });
@@ -147,6 +165,7 @@ async function runForeground(dataFolder, values) {
   const port = await side.start();
   await control.listen();
   out.write(`script side running: notifications on 127.0.0.1:${port}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
+  display.start();
   const code = await done;
   out.write('\n');
   await control.close();
@@ -165,6 +184,7 @@ async function main(argv) {
       http: { type: 'boolean' }, 'simple-transfer': { type: 'boolean' }, marker: { type: 'string' },
       cookies: { type: 'string' }, 'ca-file': { type: 'string' },
       'server-info': { type: 'string' }, create: { type: 'boolean' }, exclude: { type: 'string' },
+      double: { type: 'string' }, 'server-id': { type: 'string' },
       port: { type: 'string' }, 'touch-interval': { type: 'string' }, network: { type: 'string' },
       'engine-log': { type: 'string' }, help: { type: 'boolean', short: 'h' },
     },
@@ -187,9 +207,12 @@ async function main(argv) {
     case 'setup': break;
     case 'add':
       if (!positionals[1]) throw new UsageError('add needs a local path');
+      if (values.double !== undefined && values['server-info'] !== undefined) throw new UsageError('--double or --server-info, not both');
       args = {
         localPath: path.resolve(positionals[1]),
-        serverInfo: readInfo(values['server-info']),
+        serverInfo: values.double !== undefined
+          ? await serverFolderInfo(values.double, storedAccountId(dataFolder), values['server-id'])
+          : readInfo(values['server-info']),
         create: Boolean(values.create),
         excludeIds: values.exclude ? values.exclude.split(',').map((s) => s.trim()).filter(Boolean) : [],
       };
@@ -211,15 +234,20 @@ async function main(argv) {
   }
   const side = new ScriptSide({ dataFolder });
   try {
-    if (cmd === 'setup') {
+    if (cmd === 'setup' && values.double !== undefined) {
+      side.configure(await accountSetup(values.double, values.account, { https: !values.http }));
+    } else if (cmd === 'setup') {
       side.configure({
         accountId: values.account, sessionId: values.session, enterpriseId: values.enterprise,
         fileServerHost: values['file-server'], sessionServerHost: values['session-server'],
-        useHttps: values.http ? false : undefined, simpleTransfer: values['simple-transfer'] || undefined,
+        useHttps: values['file-server'] !== undefined || values.http ? !values.http : undefined,
+        simpleTransfer: values['simple-transfer'] || undefined,
         markerFileName: values.marker,
         cookies: values.cookies === undefined ? undefined : fs.readFileSync(values.cookies, 'utf8'),
         caFile: values['ca-file'],
       });
+    }
+    if (cmd === 'setup') {
       const a = side.account();
       process.stdout.write(`account ${a.accountId}, session server ${a.sessionServerHost}, file server ` +
         `${a.useHttps ? 'https' : 'http'}://${a.fileServerHost}, data in ${dataFolder}\n`);

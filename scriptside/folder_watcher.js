@@ -25,15 +25,68 @@ function infoFromStats(st, isDir) {
     : { dir: isDir };
 }
 
-function isUnder(child, parent) {
-  return child.length > parent.length && child.startsWith(parent) && child[parent.length] === '/';
-}
-
 function hasAncestorIn(rel, set) {
   for (let i = rel.lastIndexOf('/'); i > 0; i = rel.lastIndexOf('/', i - 1)) {
     if (set.has(rel.slice(0, i))) return true;
   }
   return false;
+}
+
+const parentOf = (rel) => {
+  const i = rel.lastIndexOf('/');
+  return i < 0 ? '' : rel.slice(0, i);
+};
+
+// Every item seen and not yet gone, with an index of each folder's children so that the
+// contents of a removed folder are found without a walk over the whole folder tree.
+class KnownItems {
+  constructor() {
+    this.items = new Map(); // rel -> info
+    this.children = new Map(); // parent rel -> Set of rel
+  }
+
+  get(rel) {
+    return this.items.get(rel);
+  }
+
+  set(rel, info) {
+    if (!this.items.has(rel)) {
+      const p = parentOf(rel);
+      if (!this.children.has(p)) this.children.set(p, new Set());
+      this.children.get(p).add(rel);
+    }
+    this.items.set(rel, info);
+  }
+
+  delete(rel) {
+    if (!this.items.delete(rel)) return;
+    const p = parentOf(rel);
+    const siblings = this.children.get(p);
+    if (siblings) {
+      siblings.delete(rel);
+      if (!siblings.size) this.children.delete(p);
+    }
+  }
+
+  // Removes everything below rel; returns [rel, info] of each removed item.
+  takeBelow(rel) {
+    const out = [];
+    const stack = [rel];
+    while (stack.length) {
+      const kids = this.children.get(stack.pop());
+      if (!kids) continue;
+      for (const k of kids) {
+        out.push([k, this.items.get(k)]);
+        stack.push(k);
+      }
+    }
+    for (const [k] of out) {
+      this.items.delete(k);
+      this.children.delete(k);
+    }
+    this.children.delete(rel);
+    return out;
+  }
 }
 
 const depth = (rel) => rel.split('/').length;
@@ -68,9 +121,14 @@ function planBatch({ vanished, appeared, changed }) {
 
   // A rename inside a renamed folder that keeps its place relative to that folder is the
   // folder's rename, not one of its own.
-  const dirPairs = pairs.filter((p) => p.after.dir);
-  const implied = (p) => dirPairs.some((d) => d !== p && isUnder(p.from, d.from) && isUnder(p.to, d.to) &&
-    p.from.slice(d.from.length) === p.to.slice(d.to.length));
+  const dirMoves = new Map(pairs.filter((p) => p.after.dir).map((p) => [p.from, p.to]));
+  const implied = (p) => {
+    for (let i = p.from.lastIndexOf('/'); i > 0; i = p.from.lastIndexOf('/', i - 1)) {
+      const to = dirMoves.get(p.from.slice(0, i));
+      if (to !== undefined && p.to === to + p.from.slice(i)) return true;
+    }
+    return false;
+  };
 
   const consumedVanished = new Set();
   const consumedAppeared = new Set();
@@ -134,24 +192,29 @@ function planBatch({ vanished, appeared, changed }) {
 class FolderWatcher extends EventEmitter {
   // root: the sync folder's absolute local path. sink: an object with the four module methods
   // (the VorelSync object itself, or anything shaped like it).
-  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, markerFileName = '', usePolling = false } = {}) {
+  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, pairWindowMs = 1000, markerFileName = '', usePolling = false } = {}) {
     super();
     this.root = path.resolve(root);
     this.sink = sink;
     this.settleMs = settleMs;
     this.maxDelayMs = maxDelayMs;
+    this.pairWindowMs = pairWindowMs;
     this.markerFileName = markerFileName;
     this.usePolling = usePolling;
-    this.known = new Map(); // rel -> info, for every item seen and not yet gone
+    this.known = new KnownItems();
     this._resetBatch();
     this._timer = null;
     this._ready = false;
     this._watcher = null;
+    // Contents of folders reported as renamed, by identity: the notifications of a large moved
+    // tree can spread over several batches, and the late ones are part of the reported rename.
+    this._moved = new Map(); // "dev:ino" -> { rel: expected new place, until: ms }
   }
 
   _resetBatch() {
     this.batch = { vanished: new Map(), appeared: new Map(), changed: new Set() };
     this._lastWrite = new Map(); // rel -> time of its last add or change in this batch
+    this._removedAt = new Map(); // rel -> time it was found gone
     this._batchStart = 0;
   }
 
@@ -204,6 +267,11 @@ class FolderWatcher extends EventEmitter {
         const info = infoFromStats(stats, kind === 'addDir');
         this.known.set(rel, info);
         if (!this._ready) return;
+        const moved = this._moved.get(`${info.dev}:${info.ino}`);
+        if (moved && moved.rel === rel && !b.vanished.has(rel)) {
+          this._moved.delete(`${info.dev}:${info.ino}`);
+          return;
+        }
         const before = b.vanished.get(rel);
         if (before && before.ino !== undefined && before.ino === info.ino && before.dev === info.dev) {
           // Gone and back within one batch: the same item, perhaps rewritten.
@@ -235,15 +303,13 @@ class FolderWatcher extends EventEmitter {
       case 'unlinkDir': {
         const before = this.known.get(rel) || { dir: kind === 'unlinkDir' };
         this.known.delete(rel);
-        const gone = [[rel, before]];
-        if (kind === 'unlinkDir') {
-          // The notifications do not always name what was inside; the identities of the
-          // contents are what lets a moved folder's contents be recognised at the new place.
-          for (const [k, info] of this.known) if (isUnder(k, rel)) gone.push([k, info]);
-          for (const [k] of gone) this.known.delete(k);
-        }
+        // The notifications do not always name what was inside a folder; the identities of the
+        // contents are what lets a moved folder's contents be recognised at the new place.
+        const gone = [[rel, before], ...(kind === 'unlinkDir' ? this.known.takeBelow(rel) : [])];
         if (!this._ready) return;
+        const at = Date.now();
         for (const [k, info] of gone) {
+          this._removedAt.set(k, at);
           b.changed.delete(k);
           if (b.appeared.has(k)) {
             // Came and went within one batch: nothing to report for it.
@@ -268,33 +334,64 @@ class FolderWatcher extends EventEmitter {
     this._timer = setTimeout(() => this.flush(), wait);
   }
 
-  // Reports the gathered batch now. Files written within the last settleMs are still being
-  // written (a large copy): they wait for a later batch, so that the engine reads each file
-  // once it is complete instead of digesting it again every maxDelayMs.
+  // Reports the gathered batch now, except what belongs to a later one:
+  // - files written within the last settleMs are still being written (a large copy); the
+  //   engine should read each file once it is complete, not digest it again every maxDelayMs;
+  // - removals younger than pairWindowMs, and whatever may pair with them: the addition that
+  //   completes a rename of a large tree can come seconds after its removals.
   flush() {
     clearTimeout(this._timer);
     this._timer = null;
     const b = this.batch;
     const lastWrite = this._lastWrite;
+    const removedAt = this._removedAt;
     this._resetBatch();
     const now = Date.now();
-    const busy = (rel) => now - (lastWrite.get(rel) ?? 0) < this.settleMs;
-    const movedHere = new Set([...b.vanished.values()].filter((i) => i.ino !== undefined).map((i) => `${i.dev}:${i.ino}`));
+    const identity = (i) => (i.ino === undefined ? undefined : `${i.dev}:${i.ino}`);
+
+    const heldV = new Set();
+    for (const rel of [...b.vanished.keys()].sort(byDepth)) {
+      if (now - (removedAt.get(rel) ?? 0) < this.pairWindowMs || hasAncestorIn(rel, heldV)) heldV.add(rel);
+    }
+    const heldIds = new Set([...heldV].map((rel) => identity(b.vanished.get(rel))).filter(Boolean));
+    const goneIds = new Set([...b.vanished.values()].map(identity).filter(Boolean));
+    const heldA = new Set();
+    for (const rel of [...b.appeared.keys()].sort(byDepth)) {
+      const info = b.appeared.get(rel);
+      const id = identity(info);
+      const pairsWithHeld = heldIds.has(id) || heldV.has(rel) || hasAncestorIn(rel, heldA);
+      // A file that replaced or moved over another item goes with that item's removal.
+      const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
+        !b.vanished.has(rel) && !goneIds.has(id);
+      if (pairsWithHeld || stillWritten) heldA.add(rel);
+    }
+    for (const rel of heldV) {
+      this.batch.vanished.set(rel, b.vanished.get(rel));
+      this._removedAt.set(rel, removedAt.get(rel));
+      b.vanished.delete(rel);
+    }
+    for (const rel of heldA) {
+      this.batch.appeared.set(rel, b.appeared.get(rel));
+      if (lastWrite.has(rel)) this._lastWrite.set(rel, lastWrite.get(rel));
+      b.appeared.delete(rel);
+    }
     for (const rel of [...b.changed]) {
-      if (!busy(rel)) continue;
+      if (now - (lastWrite.get(rel) ?? 0) >= this.settleMs && !heldA.has(rel)) continue;
       b.changed.delete(rel);
       this.batch.changed.add(rel);
       this._lastWrite.set(rel, lastWrite.get(rel));
     }
-    for (const [rel, info] of [...b.appeared]) {
-      // A file that replaced or moved over another item belongs with that item's removal.
-      if (info.dir || !busy(rel) || b.vanished.has(rel) || movedHere.has(`${info.dev}:${info.ino}`)) continue;
-      b.appeared.delete(rel);
-      this.batch.appeared.set(rel, info);
-      this._lastWrite.set(rel, lastWrite.get(rel));
-    }
-    if (this.batch.appeared.size || this.batch.changed.size) this._schedule();
+    if (this.batch.vanished.size || this.batch.appeared.size || this.batch.changed.size) this._schedule();
     const calls = planBatch(b);
+    for (const [k, m] of this._moved) if (m.until < now) this._moved.delete(k);
+    for (const { op, paths: [from, to] } of calls) {
+      if (op !== 'renameAnItem' || !b.appeared.get(to)?.dir) continue;
+      for (const [rel, info] of b.vanished) {
+        if (info.ino === undefined || !rel.startsWith(`${from}/`)) continue;
+        const there = `${to}${rel.slice(from.length)}`;
+        if (!b.appeared.has(there)) this._moved.set(`${info.dev}:${info.ino}`, { rel: there, until: now + 30000 });
+      }
+    }
     for (const { op, paths } of calls) {
       const abs = paths.map((rel) => path.join(this.root, rel));
       try {
@@ -308,4 +405,4 @@ class FolderWatcher extends EventEmitter {
   }
 }
 
-module.exports = { FolderWatcher, planBatch, TEMP_SUFFIX };
+module.exports = { FolderWatcher, planBatch, KnownItems, TEMP_SUFFIX };

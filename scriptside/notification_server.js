@@ -7,9 +7,17 @@
 // Each request is parsed strictly; one that does not parse is answered 400 and reported as
 // 'malformed', and the server goes on. Parsed requests are emitted as 'status', 'alert' and
 // 'errorReport' events.
+//
+// The server runs on a worker thread of its own. The engine sends some notifications
+// synchronously from its threads (the status text of a poll) and waits for the answer, while
+// the script thread may be inside a module call that waits for those same threads (stopping a
+// sync folder joins its engine): answered from the script thread, such a request would stall
+// both for the engine's ten-second time-out.
 
 const http = require('http');
+const path = require('path');
 const { EventEmitter } = require('events');
+const { Worker } = require('worker_threads');
 
 class MalformedQuery extends Error {}
 
@@ -81,7 +89,8 @@ function parseNotification(target) {
   return parser(parseQuery(q < 0 ? '' : target.slice(q + 1)));
 }
 
-class NotificationServer extends EventEmitter {
+// The server itself, on whichever thread runs it.
+class NotificationHttpServer extends EventEmitter {
   constructor() {
     super();
     this.server = http.createServer((req, res) => this._handle(req, res));
@@ -150,4 +159,81 @@ class NotificationServer extends EventEmitter {
   }
 }
 
-module.exports = { NotificationServer, parseNotification, MalformedQuery };
+const FORWARDED = ['status', 'alert', 'errorReport', 'malformed'];
+
+// The server on its worker thread, seen from the script thread: the same events, emitted here
+// in the order the requests came.
+class NotificationServer extends EventEmitter {
+  constructor() {
+    super();
+    this._port = undefined;
+    this._worker = null;
+    this._pending = new Map(); // op -> { resolve, reject }
+  }
+
+  _start() {
+    const w = new Worker(path.join(__dirname, 'notification_worker.js'));
+    w.on('message', (m) => this._onMessage(m));
+    w.on('error', (err) => {
+      for (const p of this._pending.values()) p.reject(err);
+      this._pending.clear();
+      this.emit('listenerError', err);
+    });
+    this._worker = w;
+  }
+
+  _request(op, msg, answer) {
+    return new Promise((resolve, reject) => {
+      this._pending.set(answer, { resolve, reject });
+      this._worker.postMessage({ op, ...msg });
+    });
+  }
+
+  _onMessage(m) {
+    if (m.op === 'event') {
+      // A listener's failure must not stop the events behind it.
+      try {
+        this.emit(m.kind, m.fields);
+      } catch (err) {
+        this.emit('listenerError', err);
+      }
+      return;
+    }
+    const p = this._pending.get(m.op === 'listenError' ? 'listening' : m.op);
+    if (!p) return;
+    this._pending.delete(m.op === 'listenError' ? 'listening' : m.op);
+    if (m.op === 'listenError') p.reject(Object.assign(new Error(m.message), { code: m.code }));
+    else p.resolve(m);
+  }
+
+  // Listens on 127.0.0.1 only; port 0 picks a free one. Resolves with the port.
+  async listen(port = 0) {
+    if (!this._worker) this._start();
+    try {
+      this._port = (await this._request('listen', { port }, 'listening')).port;
+    } catch (err) {
+      await this._stop();
+      throw err;
+    }
+    return this._port;
+  }
+
+  get port() {
+    return this._port;
+  }
+
+  async close() {
+    if (!this._worker) return;
+    await this._request('close', {}, 'closed').catch(() => {});
+    await this._stop();
+  }
+
+  async _stop() {
+    const w = this._worker;
+    this._worker = null;
+    this._port = undefined;
+    if (w) await w.terminate();
+  }
+}
+
+module.exports = { NotificationServer, NotificationHttpServer, parseNotification, MalformedQuery, FORWARDED };

@@ -3,6 +3,7 @@
 // node scriptside/sample_account.js DATA_FOLDER
 // Writes an account database the way the script side does, for the database layer's tests,
 // and prints on one JSON line what it holds and what the module's reads must find in it.
+// The sync folders it names are made beside it, in DATA_FOLDER-folders.
 
 const fs = require('fs');
 const path = require('path');
@@ -15,7 +16,7 @@ async function writeSample(dataFolder) {
     side.configure({ accountId: account, sessionId: 'sess-1', enterpriseId: 0,
       fileServerHost: '127.0.0.2:3443', sessionServerHost: '127.0.0.2' });
     side.setSetting('syncTimeInterval', '0.5');
-    const local = (name) => path.join(side.dataFolder, 'folders', name);
+    const local = (name) => path.join(`${side.dataFolder}-folders`, name);
     const bound = await side.addFolder({ localPath: local('Docs'), excludeIds: ['12', '34'],
       serverInfo: { fileId: '9007199254740995', fileName: `Bob's "Docs"`, type: 2, actions: 127, fileSize: 0 } });
     fs.mkdirSync(local('Up'), { recursive: true });

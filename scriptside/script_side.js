@@ -230,6 +230,8 @@ class ScriptSide extends EventEmitter {
         throw new UsageError(`${abs} overlaps sync folder ${f.id} (${f.localPath})`);
       }
     }
+    // The engine's databases, logs and trash must not be synchronised themselves.
+    if (samePathOrNested(abs, this.dataFolder)) throw new UsageError(`${abs} overlaps the data folder ${this.dataFolder}`);
     for (const x of excludeIds) if (!/^-?\d+$/.test(String(x))) throw new UsageError(`excluded id ${x} is not a number`);
     if (create) {
       if (!fs.existsSync(abs) || !fs.statSync(abs).isDirectory()) throw new UsageError(`${abs} is not a folder`);

@@ -34,14 +34,15 @@ function fitColumns(text, columns) {
 }
 
 class StatusDisplay {
+  // The status line shows from start(); alerts and errors show at once.
   constructor(side, out, { live = Boolean(out.isTTY) } = {}) {
     this.side = side;
     this.out = out;
     this.live = live;
     this._line = '';
     this._network = undefined;
+    this._started = false;
     side.on('status', () => this.render());
-    side.on('started', () => this.render());
     side.on('touched', (state) => {
       if (state === this._network) return;
       this._network = state;
@@ -70,7 +71,13 @@ class StatusDisplay {
     return `${line} · ${this._network === 1 ? '服务器可达' : '服务器不可达'}`;
   }
 
+  start() {
+    this._started = true;
+    this.render();
+  }
+
   render() {
+    if (!this._started) return;
     const line = this.statusLine();
     if (this.live) {
       const width = this.out.columns || 120;

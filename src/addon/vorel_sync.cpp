@@ -17,6 +17,7 @@
 #include "controller/sync_controller.h"
 #include "db/file_record.h"
 #include "db/json_forms.h"
+#include "engine/storage_handler.h"
 #include "util/app_config.h"
 #include "util/log.h"
 #include "util/shell.h"
@@ -160,8 +161,10 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     // Lives until the process ends: it holds log/debug.log open.
     new DebugLogFile(config.dataFolder);
 
-    // The controller is wired in here together with its start-up.
-    (void)self;
+    // The controller runs until the process ends; the script object does not own it.
+    self.controller = new SyncController();
+    self.controller->startUp();
+    self.accountDb = self.controller->accountDatabase();
     return undefinedValue(env);
   });
 }
@@ -227,16 +230,17 @@ napi_value FolderCommand(napi_env env, napi_callback_info info) {
   });
 }
 
-// createAnItem, removeAnItem and newVersion: one absolute local path.
-enum class ItemEvent { kCreate, kRemove, kNewVersion };
-template <ItemEvent Event>
+// createAnItem, removeAnItem and newVersion: one absolute local path, handed to the engine
+// whose folder holds it.
+template <void (StorageHandler::*Event)(const std::string&)>
 napi_value ItemMethod(napi_env env, napi_callback_info info) {
   return method(env, info, [](napi_env env, const ScriptArgs& a, VorelSync& self) -> napi_value {
     if (!check(env, a.isString(0), 0)) return nullptr;
     const std::string path = a.text(0);
-    // INTERIM: handed to the engine that holds the path through the item-event dispatch.
-    (void)self;
-    (void)path;
+    if (self.controller) {
+      self.controller->dispatchItemEvent(
+          path, [&path](StorageHandler& engine) { (engine.*Event)(path); });
+    }
     return undefinedValue(env);
   });
 }
@@ -349,13 +353,13 @@ napi_value Register(napi_env env, napi_value exports) {
        nullptr, napi_default, nullptr},
       {"stopASync", nullptr, FolderCommand<&SyncController::stopASync>, nullptr, nullptr,
        nullptr, napi_default, nullptr},
-      {"createAnItem", nullptr, ItemMethod<ItemEvent::kCreate>, nullptr, nullptr, nullptr,
+      {"createAnItem", nullptr, ItemMethod<&StorageHandler::createAnItem>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
-      {"removeAnItem", nullptr, ItemMethod<ItemEvent::kRemove>, nullptr, nullptr, nullptr,
+      {"removeAnItem", nullptr, ItemMethod<&StorageHandler::removeAnItem>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
       {"renameAnItem", nullptr, RenameAnItem, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"touch", nullptr, Touch, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"newVersion", nullptr, ItemMethod<ItemEvent::kNewVersion>, nullptr, nullptr, nullptr,
+      {"newVersion", nullptr, ItemMethod<&StorageHandler::newVersion>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
       {"settingChanged", nullptr, SettingChanged, nullptr, nullptr, nullptr, napi_default,
        nullptr},

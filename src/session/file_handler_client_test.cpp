@@ -79,9 +79,8 @@ class FileHandlerClientTest : public ::testing::Test {
     session = std::make_unique<ServerSession>(server.address().c_str(), options);
     session->userId = 7;
     session->connect([] {});
-    ASSERT_TRUE(server.waitFor([](const json_t* e) {
-      return std::string(stringOf(e, "ev")) == "request";
-    }));
+    ASSERT_TRUE(server.waitFor(
+        [](const json_t* e) { return std::string(stringOf(e, "ev")) == "request"; }));
     client = std::make_unique<FileHandlerClient>(session.get());
   }
 
@@ -106,7 +105,8 @@ TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
   Outcome<int32_t> deleted, renamed, moved;
   Outcome<int64_t> created;
   client->deleteById(-1, [&](int32_t rc) { deleted.set(rc); });
-  client->rename(folderRecord("新 name.txt", 3, 9000000000123), [&](int32_t rc) { renamed.set(rc); });
+  client->rename(folderRecord("新 name.txt", 3, 9000000000123),
+                 [&](int32_t rc) { renamed.set(rc); });
   client->move(folderRecord("x", 77, 55), [&](int32_t rc) { moved.set(rc); });
   client->createDir(folderRecord("Docs", 12),
                     [&](int32_t, int64_t dirId, const FileRecord&) { created.set(dirId); });
@@ -148,9 +148,10 @@ TEST_F(FileHandlerClientTest, CreateDirReadsTheNewFolder) {
     SCOPED_TRACE(c.name);
     answer("zodOzuzu.fileHandler.createDir", c.answer);
     Outcome<std::tuple<int32_t, int64_t, std::string>> outcome;
-    client->createDir(folderRecord("Docs", 12), [&](int32_t rc, int64_t dirId, const FileRecord& info) {
-      outcome.set({rc, dirId, info.fileName});
-    });
+    client->createDir(folderRecord("Docs", 12),
+                      [&](int32_t rc, int64_t dirId, const FileRecord& info) {
+                        outcome.set({rc, dirId, info.fileName});
+                      });
     auto result = outcome.wait();
     ASSERT_TRUE(result);
     EXPECT_EQ(std::get<0>(*result), c.resultCode);
@@ -189,10 +190,9 @@ TEST_F(FileHandlerClientTest, PassesResultCodesThroughAndReportsLibraryCodes) {
 
 // The engine's own routes travel through request(): the three kinds of answers.
 TEST_F(FileHandlerClientTest, RequestGivesTheAnswerAnErrorObjectOrNone) {
-  const char* const routes[] = {
-      "zodOzuzu.fileHandler.lockFile", "zodOzuzu.fileHandler.unLockFile",
-      "zodOzuzu.fileExHandler.getRedisFileModifyTime",
-      "zodOzuzu.fileHandler.getAllTouchedItemsByFolder"};
+  const char* const routes[] = {"zodOzuzu.fileHandler.lockFile", "zodOzuzu.fileHandler.unLockFile",
+                                "zodOzuzu.fileExHandler.getRedisFileModifyTime",
+                                "zodOzuzu.fileHandler.getAllTouchedItemsByFolder"};
   for (const char* route : routes) {
     SCOPED_TRACE(route);
     answer(route, R"({"resultCode":0,"sequence":"41","interval":5})");

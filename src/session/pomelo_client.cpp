@@ -63,34 +63,48 @@ void ignoreSigpipeOnce() {
 
 const char* resultCodeName(int rc) {
   static const char* const names[] = {
-      "ok",          "error",          "timeout",       "invalid json",
-      "invalid arg", "no transport",   "invalid thread", "transport error",
-      "invalid route", "invalid state", "not found",     "reset"};
+      "ok",           "error",          "timeout",         "invalid json",  "invalid arg",
+      "no transport", "invalid thread", "transport error", "invalid route", "invalid state",
+      "not found",    "reset"};
   return rc <= 0 && rc >= kRcReset ? names[-rc] : "unknown";
 }
 
 const char* stateName(ClientState state) {
   switch (state) {
-    case ClientState::kNotInited: return "not inited";
-    case ClientState::kInited: return "inited";
-    case ClientState::kConnecting: return "connecting";
-    case ClientState::kConnected: return "connected";
-    case ClientState::kDisconnecting: return "disconnecting";
-    case ClientState::kUnknown: break;
+    case ClientState::kNotInited:
+      return "not inited";
+    case ClientState::kInited:
+      return "inited";
+    case ClientState::kConnecting:
+      return "connecting";
+    case ClientState::kConnected:
+      return "connected";
+    case ClientState::kDisconnecting:
+      return "disconnecting";
+    case ClientState::kUnknown:
+      break;
   }
   return "unknown";
 }
 
 const char* eventName(Event event) {
   switch (event) {
-    case Event::kUserDefinedPush: return "push";
-    case Event::kConnected: return "connected";
-    case Event::kConnectError: return "connect error";
-    case Event::kConnectFailed: return "connect failed";
-    case Event::kDisconnect: return "disconnect";
-    case Event::kKickedByServer: return "kicked by server";
-    case Event::kUnexpectedDisconnect: return "unexpected disconnect";
-    case Event::kProtoError: return "protocol error";
+    case Event::kUserDefinedPush:
+      return "push";
+    case Event::kConnected:
+      return "connected";
+    case Event::kConnectError:
+      return "connect error";
+    case Event::kConnectFailed:
+      return "connect failed";
+    case Event::kDisconnect:
+      return "disconnect";
+    case Event::kKickedByServer:
+      return "kicked by server";
+    case Event::kUnexpectedDisconnect:
+      return "unexpected disconnect";
+    case Event::kProtoError:
+      return "protocol error";
   }
   return "unknown";
 }
@@ -125,7 +139,10 @@ struct PomeloClient::Impl {
     bool sent = false;
   };
 
-  explicit Impl(ClientConfig cfg) : config(std::move(cfg)) {}
+  explicit Impl(ClientConfig cfg) : config(std::move(cfg)) {
+    const uint32_t first = std::clamp<uint32_t>(config.firstMessageId, 1, kMaxMessageId);
+    lastId = first - 1;
+  }
 
   // ---- constant after construction
   ClientConfig config;
@@ -443,17 +460,17 @@ struct PomeloClient::Impl {
     };
     auto* write = new Write{{}, std::move(cipher)};
     uv_buf_t buf = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
-    const int rc = uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&link->tcp), &buf, 1,
-                            [](uv_write_t* req, int status) {
-                              std::unique_ptr<Write> done(reinterpret_cast<Write*>(req));
-                              if (status == 0 || status == UV_ECANCELED) return;
-                              auto* owner = static_cast<Link*>(req->handle->data);
-                              Impl* self = static_cast<Impl*>(req->handle->loop->data);
-                              if (!owner->closing && owner == self->link) {
-                                self->linkBroken(std::string("write failed: ") +
-                                                 uv_strerror(status));
-                              }
-                            });
+    const int rc =
+        uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&link->tcp), &buf, 1,
+                 [](uv_write_t* req, int status) {
+                   std::unique_ptr<Write> done(reinterpret_cast<Write*>(req));
+                   if (status == 0 || status == UV_ECANCELED) return;
+                   auto* owner = static_cast<Link*>(req->handle->data);
+                   Impl* self = static_cast<Impl*>(req->handle->loop->data);
+                   if (!owner->closing && owner == self->link) {
+                     self->linkBroken(std::string("write failed: ") + uv_strerror(status));
+                   }
+                 });
     if (rc != 0) {
       delete write;
       linkBroken(std::string("write failed: ") + uv_strerror(rc));
@@ -471,14 +488,14 @@ struct PomeloClient::Impl {
     Impl* self = static_cast<Impl*>(stream->loop->data);
     if (current->closing || current != self->link || nread == 0) return;
     if (nread < 0) {
-      self->linkBroken(nread == UV_EOF ? std::string("the server closed the connection")
-                                       : std::string("read failed: ") +
-                                             uv_strerror(static_cast<int>(nread)));
+      self->linkBroken(nread == UV_EOF
+                           ? std::string("the server closed the connection")
+                           : std::string("read failed: ") + uv_strerror(static_cast<int>(nread)));
       return;
     }
     std::string plain;
-    const bool ok = current->tls->receive(std::string_view(buf->base, static_cast<size_t>(nread)),
-                                          &plain);
+    const bool ok =
+        current->tls->receive(std::string_view(buf->base, static_cast<size_t>(nread)), &plain);
     self->flushCiphertext();
     if (!ok) {
       self->linkBroken(current->tls->error());
@@ -735,8 +752,8 @@ PomeloClient::PomeloClient(ClientConfig config) : impl_(std::make_unique<Impl>(s
   uv_async_init(&self->loop, &self->wakeup,
                 [](uv_async_t* async) { static_cast<Impl*>(async->data)->drainInbox(); });
   self->wakeup.data = self;
-  for (uv_timer_t* timer : {&self->connectTimer, &self->reconnectTimer, &self->heartbeatTimer,
-                            &self->requestTimer}) {
+  for (uv_timer_t* timer :
+       {&self->connectTimer, &self->reconnectTimer, &self->heartbeatTimer, &self->requestTimer}) {
     uv_timer_init(&self->loop, timer);
     timer->data = self;
   }
@@ -825,10 +842,10 @@ int PomeloClient::request(const std::string& route, std::string body,
   if (onNetworkThread()) {
     self->addRequest(route, std::move(body), deadline, std::move(callback));
   } else {
-    self->post([self, route, body = std::move(body), deadline,
-                callback = std::move(callback)]() mutable {
-      self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
-    });
+    self->post(
+        [self, route, body = std::move(body), deadline, callback = std::move(callback)]() mutable {
+          self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
+        });
   }
   return kRcOk;
 }

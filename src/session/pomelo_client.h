@@ -71,6 +71,8 @@ struct ClientConfig {
   // Extra trusted roots (PEM) next to the system's store; VOREL_CA_FILE when not given.
   std::optional<std::string> caFile;
   size_t maxPackageBody = PackageReader::kDefaultMaxBody;
+  // The id of the first request; ids then count up to kMaxMessageId and wrap to 1.
+  uint32_t firstMessageId = 1;
   // Client identification sent in the handshake.
   std::string clientType = "vorel-cpp";
   std::string clientVersion = "0.1.0";

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -121,8 +121,7 @@ ClientConfig fastConfig(const TestServer& server) {
 
 // A client connected to `server` and past its handshake.
 struct Connected {
-  explicit Connected(TestServer& server, ClientConfig config)
-      : client(std::move(config)) {
+  explicit Connected(TestServer& server, ClientConfig config) : client(std::move(config)) {
     client.addEventHandler(recorder.handler());
     EXPECT_EQ(client.connect(server.address(), 3080), kRcOk);
     EXPECT_TRUE(recorder.waitFor(Event::kConnected));
@@ -173,7 +172,8 @@ TEST(PomeloClient, TalksToAServerOverTls) {
   EXPECT_EQ(first.second, "{\"resultCode\":0,\"route\":\"a.plain\",\"body\":{\"x\":1}}");
   EXPECT_EQ(second.first, kRcOk);
   Json renamed = server.waitFor([](const json_t* e) {
-    return isEvent(e, "request") && std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
+    return isEvent(e, "request") &&
+           std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
   });
   ASSERT_TRUE(renamed);
   EXPECT_TRUE(json_is_true(json_object_get(renamed.get(), "compressed")));
@@ -188,6 +188,22 @@ TEST(PomeloClient, TalksToAServerOverTls) {
   }
   EXPECT_EQ(pushes, (std::vector<std::string>{"onMessage {\"n\":1}", "onMessage {\"n\":2}"}));
   EXPECT_EQ(done.duplicates(), 0);
+}
+
+TEST(PomeloClient, MessageIdsWrapBeforeThirtyOneBits) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  ClientConfig config = fastConfig(server);
+  config.firstMessageId = kMaxMessageId - 1;
+  Connected c(server, config);
+  Completions done;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.client.request("a.route", "{}", 5s, done.make(i)), kRcOk);
+    EXPECT_EQ(done.wait(i).first, kRcOk);
+  }
+  std::vector<long long> ids;
+  for (auto& e : server.events("request")) ids.push_back(testing::integerOf(e.get(), "id"));
+  EXPECT_EQ(ids, (std::vector<long long>{kMaxMessageId - 1, kMaxMessageId, 1}));
 }
 
 TEST(PomeloClient, RefusesAServerItCannotVerify) {
@@ -253,9 +269,8 @@ TEST(PomeloClient, ResetsRequestsInFlightAndReconnectsAfterADrop) {
   // The dictionary is kept, so the second handshake asks for no new one.
   Json second = server.waitForEvent("handshake", 2);
   ASSERT_TRUE(second);
-  EXPECT_STREQ(stringOf(json_object_get(json_object_get(second.get(), "body"), "sys"),
-                        "dictVersion"),
-               "v1");
+  EXPECT_STREQ(
+      stringOf(json_object_get(json_object_get(second.get(), "body"), "sys"), "dictVersion"), "v1");
   EXPECT_EQ(done.duplicates(), 0);
 }
 
@@ -275,7 +290,8 @@ TEST(PomeloClient, BacksOffExponentiallyBetweenFailedAttempts) {
   // Delays 100, 200, 400, 400 ms (plus each attempt's own time).
   const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 400ms};
   for (size_t i = 1; i < errors.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
     EXPECT_GE(gap, expected[i - 1]) << i;
     EXPECT_LT(gap, expected[i - 1] + 250ms) << i;
   }
@@ -336,8 +352,8 @@ TEST(PomeloClient, DropsAConnectionThatBreaksTheProtocol) {
     ASSERT_EQ(c.client.request("waiting.route", "{}", 10s, done.make(key)), kRcOk);
     if (fault.command[0]) {
       ASSERT_TRUE(server.waitFor([&](const json_t* e) {
-        return isEvent(e, "request") && testing::integerOf(e, "conn") ==
-                                            static_cast<long long>(connectedBefore);
+        return isEvent(e, "request") &&
+               testing::integerOf(e, "conn") == static_cast<long long>(connectedBefore);
       }));
       server.command(fault.command);
     }
@@ -418,12 +434,15 @@ size_t threadCount() {
   return n;
 }
 
-size_t residentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
-}
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapIsMeasurable = false;  // the sanitizer's quarantine holds freed memory;
+                                           // its leak check at exit covers this build
+#else
+constexpr bool kHeapIsMeasurable = true;
+#endif
+
+// Bytes of the heap in use.
+size_t heapInUse() { return mallinfo2().uordblks; }
 
 TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   TestServer server({});
@@ -442,10 +461,14 @@ TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   };
   cycle(0, 20);
   const size_t threads = threadCount();
-  const size_t memory = residentKiB();
+  const size_t memory = heapInUse();
   cycle(20, 120);
   EXPECT_EQ(threadCount(), threads);
-  EXPECT_LT(residentKiB(), memory + 2048);
+  // The test's own records grow by a few KB a cycle; one leaked connection (its SSL
+  // object, its 64 KB read buffer) would add far more than 10 KB.
+  if (kHeapIsMeasurable) {
+    EXPECT_LT(heapInUse(), memory + 100 * 10 * 1024);
+  }
   EXPECT_EQ(PomeloClient::liveConnections(), 1u);
   EXPECT_EQ(done.duplicates(), 0);
 }

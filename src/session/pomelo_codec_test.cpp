@@ -55,8 +55,7 @@ const MessageCase kMessageCases[] = {
     {"notify", makeMessage(MessageType::kNotify, 0, "n", "x"), "02016e78"},
     {"response", makeMessage(MessageType::kResponse, 128, "", "{}"), "0480017b7d"},
     {"push", makeMessage(MessageType::kPush, 0, "onMessage", "{}"), "06096f6e4d6573736167657b7d"},
-    {"push_compressed_route", makeMessage(MessageType::kPush, 0, "", "{}", true, 7),
-     "0700077b7d"},
+    {"push_compressed_route", makeMessage(MessageType::kPush, 0, "", "{}", true, 7), "0700077b7d"},
 };
 
 TEST(PomeloMessage, EncodesAndDecodesTheWireForm) {
@@ -66,10 +65,10 @@ TEST(PomeloMessage, EncodesAndDecodesTheWireForm) {
     Message decoded;
     ASSERT_TRUE(decodeMessage(fromHex(c.hex), &decoded));
     EXPECT_EQ(decoded.type, c.message.type);
-    EXPECT_EQ(decoded.id, c.message.type == MessageType::kRequest ||
-                                  c.message.type == MessageType::kResponse
-                              ? c.message.id
-                              : 0u);
+    EXPECT_EQ(decoded.id,
+              c.message.type == MessageType::kRequest || c.message.type == MessageType::kResponse
+                  ? c.message.id
+                  : 0u);
     EXPECT_EQ(decoded.routeCompressed, c.message.routeCompressed);
     EXPECT_EQ(decoded.routeCode, c.message.routeCode);
     EXPECT_EQ(decoded.route, c.message.route);

@@ -36,8 +36,7 @@ std::string TlsContext::caFileFromEnvironment() {
   return value ? value : "";
 }
 
-std::unique_ptr<TlsContext> TlsContext::create(const std::string& extraCaFile,
-                                               std::string* error) {
+std::unique_ptr<TlsContext> TlsContext::create(const std::string& extraCaFile, std::string* error) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
@@ -140,8 +139,8 @@ bool TlsChannel::receive(std::string_view cipher, std::string* plain) {
   if (!ssl_) return false;
   if (peerClosed_) return true;
   ERR_clear_error();
-  if (!cipher.empty() &&
-      BIO_write(in_, cipher.data(), static_cast<int>(cipher.size())) != static_cast<int>(cipher.size())) {
+  if (!cipher.empty() && BIO_write(in_, cipher.data(), static_cast<int>(cipher.size())) !=
+                             static_cast<int>(cipher.size())) {
     return fail("BIO_write failed", 0);
   }
   if (!established_) {

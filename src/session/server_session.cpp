@@ -44,10 +44,9 @@ ServerSession::ServerSession(const char* hostName, SessionOptions options)
     : client(std::make_unique<pomelo::PomeloClient>(options.client)),
       requestTimeout(options.requestTimeout),
       port(options.port) {
-  eventHandlerId = client->addEventHandler(
-      [this](pomelo::Event event, const std::string& arg1, const std::string& arg2) {
-        onEvent(event, arg1, arg2);
-      });
+  eventHandlerId =
+      client->addEventHandler([this](pomelo::Event event, const std::string& arg1,
+                                     const std::string& arg2) { onEvent(event, arg1, arg2); });
   std::memset(host, 0, sizeof host);
   if (hostName) std::strncpy(host, hostName, sizeof host - 1);
 }
@@ -69,8 +68,7 @@ void ServerSession::connect(std::function<void()> callback) {
   if (rc != pomelo::kRcOk) logPrint("pc_client_connect error CODE:%d...\n", rc);
 }
 
-void ServerSession::onEvent(pomelo::Event event, const std::string& arg1,
-                            const std::string& arg2) {
+void ServerSession::onEvent(pomelo::Event event, const std::string& arg1, const std::string& arg2) {
   switch (event) {
     case pomelo::Event::kUserDefinedPush: {
       JsonHold message = parseAny(arg2);
@@ -108,10 +106,9 @@ void ServerSession::sendConnectRoute() {
   TextHold text(body ? json_dumps(body.get(), JSON_ENCODE_ANY) : nullptr);
   // The body carries the login session id: only the route is logged.
   logPrint("connectRoute:%s\n", kConnectRoute);
-  const int rc = client->request(kConnectRoute, text ? text.get() : "", requestTimeout,
-                                 [this](int status, const std::string& response) {
-                                   onConnectAnswer(status, response);
-                                 });
+  const int rc = client->request(
+      kConnectRoute, text ? text.get() : "", requestTimeout,
+      [this](int status, const std::string& response) { onConnectAnswer(status, response); });
   (void)rc;  // a refused request changes nothing: the next connection sends it again
 }
 
@@ -152,17 +149,16 @@ void ServerSession::request(const char* route, json_t* body, std::chrono::millis
   logPrint("request_fileHandler %s with %s\n", route, text ? text.get() : "");
   // The context: a copy of the completion, owned by the client's callback until it runs.
   auto context = std::make_shared<RequestCompletion>(completion);
-  const int rc = client->request(
-      route ? route : "", text ? text.get() : "", timeout,
-      [context](int status, const std::string& response) {
-        JsonHold parsed = parseAny(response);
-        if (status != pomelo::kRcOk) {
-          JsonHold failure(json_pack("{s:i}", "resultCode", status));
-          if (*context) (*context)(failure.get());
-          return;
-        }
-        if (*context) (*context)(parsed.get());
-      });
+  const int rc = client->request(route ? route : "", text ? text.get() : "", timeout,
+                                 [context](int status, const std::string& response) {
+                                   JsonHold parsed = parseAny(response);
+                                   if (status != pomelo::kRcOk) {
+                                     JsonHold failure(json_pack("{s:i}", "resultCode", status));
+                                     if (*context) (*context)(failure.get());
+                                     return;
+                                   }
+                                   if (*context) (*context)(parsed.get());
+                                 });
   if (rc != pomelo::kRcOk && completion) completion(nullptr);
 }
 

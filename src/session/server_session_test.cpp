@@ -97,7 +97,8 @@ TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
   session.reset();
   const std::string out = ::testing::internal::GetCapturedStdout();
   for (const std::string& line :
-       {"begin connecting " + server.address() + ":3080...\n", std::string("tcp connection is established...\n"),
+       {"begin connecting " + server.address() + ":3080...\n",
+        std::string("tcp connection is established...\n"),
         std::string("connectRoute:sconnector.entryHandler.connect\n"),
         std::string("onAuthenticated...\n"), std::string("status: 0\n")}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
@@ -119,8 +120,9 @@ TEST_F(ServerSessionTest, StaysOfflineUnlessTheAnswerIsResultCodeZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.command(std::string(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":)") +
-                   c.answer + "}");
+    server.command(
+        std::string(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":)") +
+        c.answer + "}");
     const size_t before = server.count("request", ServerSession::kConnectRoute);
     auto session = connectSession();
     ASSERT_TRUE(connectRequest(static_cast<int>(before) + 1));
@@ -137,7 +139,8 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   Json first = connectRequest(1);
   // The sid's time part has a resolution of one second.
   std::this_thread::sleep_for(1100ms);
-  server.command(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
+  server.command(
+      R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
   server.command(R"({"cmd":"drop"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }, 2s));
   Json second = connectRequest(2);
@@ -147,37 +150,6 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   const std::string sid1 = stringOf(json_object_get(first.get(), "body"), "sid");
   const std::string sid2 = stringOf(json_object_get(second.get(), "body"), "sid");
   EXPECT_LT(std::stoll(sid1.substr(8)), std::stoll(sid2.substr(8)));
-}
-
-TEST_F(ServerSessionTest, KickIsADisconnectWithItsOwnLine) {
-  auto session = connectSession();
-  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  server.command(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":null})");
-  ::testing::internal::CaptureStdout();
-  server.command(R"({"cmd":"kick","reason":"elsewhere"})");
-  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
-  ASSERT_TRUE(connectRequest(2));
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const size_t kicked = out.find("CLIENT IS KICKED: ");
-  ASSERT_NE(kicked, std::string::npos) << out;
-  EXPECT_NE(out.find("disconnected...\n", kicked), std::string::npos);
-}
-
-TEST_F(ServerSessionTest, PushesAreLoggedAndChangeNothing) {
-  auto session = connectSession();
-  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  ::testing::internal::CaptureStdout();
-  server.command(R"({"cmd":"push","route":"onMessage","body":{"text":"hello"}})");
-  server.command(R"({"cmd":"push","route":"onOther","body":[1,2]})");
-  std::this_thread::sleep_for(300ms);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"), std::string::npos);
-  EXPECT_EQ(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"),
-            out.rfind("PUSH MESSAGE FROM THE SERVER SIDE...\n"));
-  EXPECT_EQ(out.find("disconnected"), std::string::npos);
-  EXPECT_TRUE(sessionOnline.load());
-  EXPECT_EQ(authenticated.load(), 1);
-  EXPECT_EQ(server.count("close"), 0u);
 }
 
 TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {

@@ -1,4 +1,5 @@
-// Test support: runs test/session/pomelo_test_server.js as a child process on a loopback
+// Test support: runs test/session/pomelo_test_server.js (a scripted Pomelo server) or
+// test/session/double_for_session.js (the service double) as a child process on a loopback
 // address of its own, collects the JSON lines it prints and sends it commands. Used by the
 // session's tests and benchmarks only; one object per server, used by one test thread.
 #pragma once
@@ -102,6 +103,7 @@ class TestServer {
     Json ready = waitFor([](const json_t* e) { return std::string(stringOf(e, "ev")) == "ready"; },
                          std::chrono::seconds(30));
     if (ready) caFile_ = stringOf(ready.get(), "ca");
+    ready_ = std::move(ready);
   }
 
   ~TestServer() {
@@ -125,13 +127,15 @@ class TestServer {
   bool ready() const { return !caFile_.empty(); }
   const std::string& address() const { return address_; }
   const std::string& caFile() const { return caFile_; }
+  // The server's "ready" line (null when it did not start).
+  const json_t* readyLine() const { return ready_.get(); }
 
   // Sends a command object (without "seq") and waits until the server has carried it out.
   void command(const std::string& jsonObject) {
     const int seq = ++seq_;
     std::string line = jsonObject;
-    line.insert(line.rfind('}'), std::string(line.size() > 2 ? "," : "") + "\"seq\":" +
-                                     std::to_string(seq));
+    line.insert(line.rfind('}'),
+                std::string(line.size() > 2 ? "," : "") + "\"seq\":" + std::to_string(seq));
     line += "\n";
     if (write(toServer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
     waitFor([seq](const json_t* e) {
@@ -208,6 +212,7 @@ class TestServer {
   std::string address_;
   std::string dir_;
   std::string caFile_;
+  Json ready_;
   pid_t pid_ = -1;
   int toServer_ = -1;
   int seq_ = 0;

@@ -5,6 +5,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { VorelSync } = require('../..');
 const { runWithModule, tempDir } = require('../helpers/module');
+const { AccountStore } = require('../../scriptside/account_store');
+
+// A data folder with the account database that initialize reads.
+function dataFolder() {
+  const data = tempDir();
+  const store = new AccountStore(data);
+  store.setUserId('555');
+  store.setSetting('syncTimeInterval', '1');
+  store.close();
+  return data;
+}
+// A loopback address where no session server listens.
+const quietHost = () => `127.${2 + Math.floor(Math.random() * 250)}.${2 + Math.floor(Math.random() * 250)}.9`;
 
 const METHODS = [
   'initialize', 'startSync', 'stopSync', 'addASync', 'removeASync', 'startASync', 'stopASync',
@@ -94,9 +107,9 @@ test('initialize never refuses positions 6 and 8 to 11, and logs its flags', () 
     { rest: `NaN, true, 1e20, 'x', 1, ''`, flags: '1,0' },
   ];
   for (const { rest, flags } of cases) {
-    const data = tempDir();
+    const data = dataFolder();
     const r = runWithModule(
-      `new VorelSync().initialize('0', 'sid', ${JSON.stringify(data)}, '.vorel', 'f', 's', ${rest});`);
+      `new VorelSync().initialize('0', 'sid', ${JSON.stringify(data)}, '.vorel', 'f', '${quietHost()}', ${rest});`);
     assert.strictEqual(r.status, 0, r.stderr);
     assert.ok(r.stdout.includes(
       `99999999999999999999999999999999999\n${flags}\n999999999999999999999999999999999999999999\n`),
@@ -106,11 +119,11 @@ test('initialize never refuses positions 6 and 8 to 11, and logs its flags', () 
 });
 
 test('initialize keeps the old debug.log content when the log folder exists', () => {
-  const data = tempDir();
+  const data = dataFolder();
   fs.mkdirSync(path.join(data, 'log'));
   fs.writeFileSync(path.join(data, 'log', 'debug.log'), 'earlier\n');
   const r = runWithModule(
-    `new VorelSync().initialize('0', 's', ${JSON.stringify(data)}, 'm', 'f', 's', 0, true, 0, 0, true, false);`);
+    `new VorelSync().initialize('0', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, true, 0, 0, true, false);`);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(fs.readFileSync(path.join(data, 'log', 'debug.log'), 'utf8'), 'earlier\n');
 });

@@ -22,7 +22,7 @@ const READS = {
 test('the account database the script side writes reads back as the module reads it', { skip }, async () => {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-acct-'));
   try {
-    const side = new ScriptSide({ dataFolder: data });
+    const side = new ScriptSide({ dataFolder: path.join(data, 'data') });
     side.configure({ accountId: '9007199254740993', sessionId: 's-1', enterpriseId: 4,
       fileServerHost: '127.0.0.9:8443', sessionServerHost: '127.0.0.9' });
     const bound = await side.addFolder({
@@ -38,9 +38,9 @@ test('the account database the script side writes reads back as the module reads
     await side.close();
 
     // Open again: the schema runs again and nothing is lost or reset.
-    new AccountStore(data).close();
+    new AccountStore(path.join(data, 'data')).close();
 
-    const db = new Database(path.join(data, 'db.sqlite'), { readonly: true });
+    const db = new Database(path.join(data, 'data', 'db.sqlite'), { readonly: true });
     db.defaultSafeIntegers(true);
     try {
       const value = (k) => db.prepare(READS.setting(k)).get()?.value;
@@ -81,7 +81,7 @@ test('the account database the script side writes reads back as the module reads
 
 test('sync folders that would overlap or lack what they need are refused', { skip }, async () => {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-acct-'));
-  const side = new ScriptSide({ dataFolder: data });
+  const side = new ScriptSide({ dataFolder: path.join(data, 'data') });
   try {
     side.configure({ accountId: '5', fileServerHost: 'h', sessionServerHost: 'h' });
     await side.addFolder({ localPath: path.join(data, 'A'), serverInfo: '{"fileId":"1"}' });
@@ -89,6 +89,7 @@ test('sync folders that would overlap or lack what they need are refused', { ski
       [{ localPath: path.join(data, 'A'), serverInfo: '{"fileId":"2"}' }, /overlaps/],
       [{ localPath: path.join(data, 'A', 'B'), serverInfo: '{"fileId":"2"}' }, /overlaps/],
       [{ localPath: data, serverInfo: '{"fileId":"2"}' }, /overlaps/],
+      [{ localPath: path.join(data, 'data', 'log'), serverInfo: '{"fileId":"2"}' }, /overlaps the data folder/],
       [{ localPath: path.join(data, 'C'), serverInfo: 'not json' }, /not JSON/],
       [{ localPath: path.join(data, 'C'), serverInfo: '{"fileId":3}' }, /fileId/],
       [{ localPath: path.join(data, 'C'), serverInfo: '{"fileId":"0"}' }, /fileId/],

@@ -19,6 +19,19 @@ function run(data, ...args) {
   return { code: r.status, out: r.stdout, err: r.stderr };
 }
 
+// The same without blocking this process, which may be serving the command itself.
+function runAsync(data, ...args) {
+  return new Promise((resolve, reject) => {
+    const c = spawn(process.execPath, [cli, '--data', data, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.stderr.on('data', (d) => { err += d; });
+    c.on('error', reject);
+    c.on('close', (code) => resolve({ code, out, err }));
+  });
+}
+
 function post(port, body) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, path: '/command', method: 'POST' }, (res) => {
@@ -77,6 +90,34 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
     assert.match(out, /script side running: notifications on 127\.0\.0\.1:\d+, 1 folder\(s\) watched/);
   } finally {
     if (child && child.exitCode === null) child.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('setup and add ask the service double for the account and the folder', { skip }, async () => {
+  const { startDouble } = require('../../double');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-cli-'));
+  const address = `127.${1 + Math.floor(Math.random() * 254)}.${Math.floor(Math.random() * 256)}.${2 + Math.floor(Math.random() * 250)}`;
+  const d = await startDouble({ address, dataDir: path.join(dir, 'server'), httpPort: 0, httpsPort: 0, controlPort: 0, out: null });
+  const data = path.join(dir, 'data');
+  try {
+    const alice = d.accounts.find((a) => a.name === 'alice');
+    let r = await runAsync(data, 'setup', '--double', d.controlUrl, '--account', 'alice');
+    assert.equal(r.code, 0, r.err);
+    assert.match(r.out, new RegExp(`account ${alice.userId}, session server ${address.replace(/\./g, '\\.')}, file server https://${address.replace(/\./g, '\\.')}:${d.httpsPort}`));
+    assert.match(fs.readFileSync(path.join(data, 'cookies.txt'), 'utf8'), new RegExp(`\\t${alice.sid}\\n`));
+
+    const users = (await (await fetch(`${d.controlUrl}/control/users`)).json()).users;
+    const rootId = users.find((u) => u.userId === alice.userId).rootId;
+    r = await runAsync(data, 'add', path.join(dir, 'A'), '--double', d.controlUrl);
+    assert.equal(r.code, 0, r.err);
+    r = await runAsync(data, 'list');
+    assert.match(r.out, new RegExp(`^1\\trunning\\talice\\t.*server id ${rootId}$`, 'm'));
+    r = await runAsync(data, 'add', path.join(dir, 'B'), '--double', d.controlUrl, '--server-id', '987654');
+    assert.equal(r.code, 2);
+    assert.match(r.err, /no item 987654/);
+  } finally {
+    await d.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });

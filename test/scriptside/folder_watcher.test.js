@@ -134,3 +134,27 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     });
   }
 });
+
+test('a rename whose addition comes late is still one rename', async () => {
+  // Driven by hand: the notifications of a large moved tree arrive spread out in time.
+  const mod = fakeModule();
+  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 600 });
+  const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
+  w._onEvent('addDir', '/sync/top', st(10, true));
+  w._onEvent('add', '/sync/top/a', st(11, false));
+  w._onEvent('add', '/sync/gone.txt', st(12, false));
+  w._ready = true;
+  try {
+    w._onEvent('unlinkDir', '/sync/top', undefined);
+    w._onEvent('unlink', '/sync/gone.txt', undefined);
+    await sleep(250); // several flushes go by
+    assert.deepEqual(mod.calls, []);
+    w._onEvent('addDir', '/sync/TOP', st(10, true));
+    await sleep(150);
+    w._onEvent('add', '/sync/TOP/a', st(11, false)); // a straggler of the same move
+    await sleep(900);
+    assert.deepEqual(mod.calls, [['renameAnItem', '/sync/top', '/sync/TOP'], ['removeAnItem', '/sync/gone.txt']]);
+  } finally {
+    await w.close();
+  }
+});

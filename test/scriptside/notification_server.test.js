@@ -11,6 +11,15 @@ const curlEscape = (s) => [...Buffer.from(s, 'utf8')].map((b) => {
   return /[A-Za-z0-9._~-]/.test(c) ? c : `%${b.toString(16).toUpperCase().padStart(2, '0')}`;
 }).join('');
 
+// Notifications reach the script thread from the server's own thread, after their answer.
+async function until(cond, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 function get(port, target, method = 'GET') {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, path: target, method }, (res) => {
@@ -73,7 +82,7 @@ test('a malformed notification is answered 400 and the server goes on', async ()
       const r = await get(port, target);
       assert.equal(r.status, 400, target);
     }
-    assert.equal(malformed.length, bad.length);
+    await until(() => malformed.length >= bad.length);
     assert.equal((await get(port, '/nothing?x=1')).status, 404);
     assert.equal((await get(port, '/handleError?err=CANT_UPLOAD', 'POST')).status, 405);
 
@@ -87,16 +96,18 @@ test('a malformed notification is answered 400 and the server goes on', async ()
     });
     assert.match(raw, /^HTTP\/1\.1 400/);
 
-    assert.deepEqual(seen, []);
     const ok = await get(port, '/handleError?err=CANT_DELETE');
     assert.deepEqual(ok, { status: 200, body: 'OK' });
-    assert.deepEqual(seen, [['errorReport', { err: 'CANT_DELETE' }]]);
+    await until(() => seen.length > 0);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(seen, [['errorReport', { err: 'CANT_DELETE' }]], 'only the good request came through');
+    assert.equal(malformed.length, bad.length + 3); // the unknown path, the POST and the garbage
   } finally {
     await server.close();
   }
 });
 
-test('a failing listener still lets the engine have its answer', async () => {
+test('a failing listener neither costs the engine its answer nor stops later notifications', async () => {
   const server = new NotificationServer();
   const port = await server.listen(0);
   server.on('alert', () => { throw new Error('display broke'); });
@@ -104,7 +115,37 @@ test('a failing listener still lets the engine have its answer', async () => {
   server.on('listenerError', (e) => errors.push(e.message));
   try {
     assert.equal((await get(port, '/alert?text=x&action=&taskId=1')).status, 200);
+    await until(() => errors.length > 0);
     assert.deepEqual(errors, ['display broke']);
+    assert.equal((await get(port, '/alert?text=y&action=&taskId=1')).status, 200);
+    await until(() => errors.length > 1);
+  } finally {
+    await server.close();
+  }
+});
+
+test('notifications are answered while the script thread is blocked in a module call', async () => {
+  const { spawn } = require('child_process');
+  const server = new NotificationServer();
+  const port = await server.listen(0);
+  const seen = [];
+  server.on('status', (f) => seen.push(f));
+  try {
+    // Another process stands in for an engine thread that waits for its answer.
+    const child = spawn(process.execPath, ['-e', `
+      require('http').get('http://127.0.0.1:${port}/setSyncStatus?task=1&text=x&syncing=true&failed=0', (res) => {
+        res.resume();
+        res.on('end', () => console.log(res.statusCode + ' ' + Date.now()));
+      });`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2500); // the blocked script thread
+    const unblocked = Date.now();
+    await new Promise((r) => child.on('close', r));
+    const [status, at] = out.trim().split(' ').map(Number);
+    assert.equal(status, 200);
+    assert.ok(at < unblocked, `answered ${at - unblocked} ms after the script thread was free again`);
+    await until(() => seen.length === 1);
   } finally {
     await server.close();
   }

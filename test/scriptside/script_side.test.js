@@ -127,36 +127,38 @@ test('alerts, status lines and errors from the engine', { skip }, async () => {
   await withSide(async ({ side, mod, data }) => {
     const port = await side.start();
     const lines = [];
-    new StatusDisplay(side, { write: (s) => lines.push(s) }, { live: false });
+    new StatusDisplay(side, { write: (s) => lines.push(s) }, { live: false }).start();
     fs.mkdirSync(path.join(data, 'Up'));
     const up = await side.addFolder({ localPath: path.join(data, 'Up'), serverInfo: { fileId: '501', actions: 4 }, create: true });
     const docs = await side.addFolder({ localPath: path.join(data, 'Docs'), serverInfo: { fileId: '502', fileName: 'Docs' } });
 
     const esc = encodeURIComponent;
     assert.equal(await notify(port, `/setSyncStatus?task=${docs}&text=${esc('正在同步...... 待下载文件:2个    0.0M / 3.0M  ')}&syncing=true&failed=2`), 200);
+    await until(() => side.statuses.has(docs));
     assert.deepEqual(side.statuses.get(docs), { text: '正在同步...... 待下载文件:2个    0.0M / 3.0M  ', syncing: true, failed: 2 });
     assert.match(lines.at(-1), new RegExp(`\\[${docs} Docs\\] 正在同步...... 待下载文件:2个    0.0M / 3.0M，失败 2 项`));
 
     // The server folder of the pending folder exists now.
     assert.equal(await notify(port, `/alert?text=${esc('881--Up')}&action=syncUpReady&taskId=-1`), 200);
-    assert.equal(side.store.getFolder(up).fileId, '881');
+    await until(() => side.store.getFolder(up).fileId === '881');
 
     assert.equal(await notify(port, `/handleError?err=CANT_UPLOAD`), 200);
-    assert.match(lines.at(-1), /错误: CANT_UPLOAD/);
+    await until(() => lines.some((l) => /错误: CANT_UPLOAD — 没有在此处上传文件的权限/.test(l)));
 
     // The server folder went away: the folder stops and is marked, its row kept.
     assert.equal(await notify(port, `/alert?text=${esc("您的同步文件夹 'Docs' 已经在远程被删除。")}&action=delete&taskId=${docs}`), 200);
+    await until(() => side.store.getFolder(docs).status === 2);
     assert.deepEqual(mod.of('removeASync'), [[docs]]);
-    assert.equal(side.store.getFolder(docs).status, 2);
     assert.ok(!side.watchers.has(docs));
     assert.ok(lines.some((l) => l.includes(`[${docs} Docs] 您的同步文件夹 'Docs' 已经在远程被删除。`)));
 
     assert.equal(await notify(port, `/alert?text=${esc('当前用户空间不足')}&action=stop&taskId=${up}`), 200);
-    assert.equal(mod.of('stopSync').length, 1);
+    await until(() => mod.of('stopSync').length === 1);
 
     const exits = [];
     side.on('exitRequested', (a) => exits.push(a.text));
     assert.equal(await notify(port, `/alert?text=${esc('无法获取同步信息，程序将退出。')}&action=exit&taskId=${up}`), 200);
+    await until(() => exits.length > 0);
     assert.deepEqual(exits, ['无法获取同步信息，程序将退出。']);
 
     assert.equal(await notify(port, '/alert?text=%ZZ&action=&taskId=1'), 400);

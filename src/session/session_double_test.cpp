@@ -1,0 +1,387 @@
+// The session and the file-handler requests against the service double, over real TLS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "db/file_record.h"
+#include "session/file_handler_client.h"
+#include "session/server_session.h"
+#include "session/session_test_server.h"
+#include "util/app_config.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::integerOf;
+using testing::Json;
+using testing::stringOf;
+using testing::TestServer;
+
+std::string dump(const json_t* value) {
+  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
+  std::string out = text ? text : "(none)";
+  free(text);
+  return out;
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One value delivered by a completion on the network thread; counts the calls.
+template <typename T>
+class Outcome {
+ public:
+  void set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    value_ = std::move(value);
+    cv_.notify_all();
+  }
+  std::optional<T> wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+    return value_;
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  int calls_ = 0;
+};
+
+TestServer::Options doubleOptions(const char* cert = "good", int heartbeat = 0) {
+  TestServer::Options options;
+  options.script = "test/session/double_for_session.js";
+  options.cert = cert;
+  options.heartbeat = heartbeat;
+  return options;
+}
+
+FileRecord item(const std::string& name, int64_t parentId, int64_t fileId = -1) {
+  FileRecord rec;
+  rec.fileName = name;
+  rec.parentId = parentId;
+  rec.fileId = fileId;
+  return rec;
+}
+
+class DoubleSessionTest : public ::testing::Test {
+ protected:
+  explicit DoubleSessionTest(TestServer::Options options = doubleOptions())
+      : server(std::move(options)) {}
+
+  void SetUp() override {
+    sessionOnline = false;
+    ASSERT_TRUE(server.ready());
+    json_t* account = json_array_get(json_object_get(server.readyLine(), "accounts"), 0);
+    userId = std::stoll(stringOf(account, "userId"));
+    rootId = std::stoll(
+        stringOf(json_object_get(server.readyLine(), "roots"), stringOf(account, "userId")));
+    appConfig().sessionId = stringOf(account, "sid");
+    appConfig().fileServerHost = server.address();
+  }
+
+  void TearDown() override { sessionOnline = false; }
+
+  void startSession(std::chrono::milliseconds reconnectDelay = 50ms,
+                    std::chrono::milliseconds requestTimeout = 400ms) {
+    SessionOptions options;
+    options.requestTimeout = requestTimeout;
+    options.client.caFile = server.caFile();
+    options.client.reconnectDelay = reconnectDelay;
+    options.client.reconnectDelayMax = 1600ms;
+    session = std::make_unique<ServerSession>(server.address().c_str(), options);
+    session->userId = userId;
+    session->connect([this] { ++authenticated; });
+    handler = std::make_unique<FileHandlerClient>(session.get());
+  }
+
+  // The n-th entry of the double's request log for `route`.
+  Json logEntry(const std::string& route, int n = 1, std::chrono::milliseconds timeout = 10s) {
+    return server.waitFor(
+        [&](const json_t* e) {
+          return std::string(stringOf(e, "ev")) == "log" && route == stringOf(e, "what");
+        },
+        timeout, n);
+  }
+
+  int connectsLogged() {
+    int n = 0;
+    for (auto& e : server.events("log")) {
+      n += std::string(stringOf(e.get(), "what")) == ServerSession::kConnectRoute;
+    }
+    return n;
+  }
+
+  TestServer server;
+  int64_t userId = -1;
+  int64_t rootId = -1;
+  std::atomic<int> authenticated{0};
+  std::unique_ptr<ServerSession> session;
+  std::unique_ptr<FileHandlerClient> handler;
+};
+
+TEST_F(DoubleSessionTest, AnAcceptedConnectRouteMakesTheSessionOnline) {
+  startSession();
+  Json entry = logEntry(ServerSession::kConnectRoute);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  EXPECT_EQ(authenticated.load(), 1);
+  // The double masks the session id in its log; it accepted the sid, so its form was right.
+  EXPECT_EQ(dump(json_object_get(entry.get(), "body")),
+            R"({"sid":"***","userId":")" + std::to_string(userId) +
+                R"(","version":14,"hostname":")" + server.address() + R"("})");
+  EXPECT_EQ(dump(json_object_get(entry.get(), "result")), R"({"resultCode":0})");
+}
+
+TEST_F(DoubleSessionTest, ARefusedOrUnansweredConnectRouteLeavesTheSessionOffline) {
+  const struct {
+    const char* name;
+    const char* sessionId;  // null: the account's own
+    const char* fault;      // on the connect route
+  } cases[] = {
+      {"wrong_session_id", "notTheSession0", nullptr},
+      {"no_answer", nullptr,
+       R"({"cmd":"fault","name":"sconnector.entryHandler.connect","noAnswer":true})"},
+      {"malformed_answer", nullptr,
+       R"({"cmd":"fault","name":"sconnector.entryHandler.connect","malformed":true})"},
+  };
+  const std::string ownSid = appConfig().sessionId;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = connectsLogged();
+    appConfig().sessionId = c.sessionId ? c.sessionId : ownSid;
+    if (c.fault) server.command(c.fault);
+    startSession();
+    ASSERT_TRUE(logEntry(ServerSession::kConnectRoute, before + 1));
+    std::this_thread::sleep_for(600ms);  // past the request time-out
+    EXPECT_FALSE(sessionOnline.load());
+    EXPECT_EQ(authenticated.load(), 0);
+    session.reset();
+    server.command(R"({"cmd":"clearFaults"})");
+  }
+}
+
+TEST_F(DoubleSessionTest, ReconnectsWithGrowingDelaysAndAuthenticatesAgain) {
+  startSession(100ms);
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  server.command(R"({"cmd":"handshake","code":500})");
+  server.command(R"({"cmd":"drop"})");
+  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
+  // Connection 1 was the first session; 2 to 5 are refused attempts.
+  Json fifth = server.waitForEvent("connection", 5);
+  ASSERT_TRUE(fifth);
+  server.command(R"({"cmd":"handshake","code":null})");
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  EXPECT_EQ(authenticated.load(), 2);
+  Json second = logEntry(ServerSession::kConnectRoute, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(dump(json_object_get(second.get(), "result")), R"({"resultCode":0})");
+
+  std::vector<long long> at;
+  for (auto& e : server.events("connection")) at.push_back(integerOf(e.get(), "at"));
+  ASSERT_GE(at.size(), 5u);
+  // Delays of 100, 200 and 400 ms between the refused attempts.
+  EXPECT_GE(at[3] - at[2], 190);
+  EXPECT_GE(at[4] - at[3], 390);
+  EXPECT_GT(at[4] - at[3], at[3] - at[2]);
+}
+
+TEST_F(DoubleSessionTest, AKickIsADisconnectWithItsOwnLine) {
+  startSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  ::testing::internal::CaptureStdout();
+  server.command(R"({"cmd":"fault","name":"sconnector.entryHandler.connect","noAnswer":true})");
+  server.command(R"({"cmd":"kick","reason":"logged in elsewhere"})");
+  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
+  ASSERT_TRUE(logEntry(ServerSession::kConnectRoute, 2));
+  session.reset();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const size_t kicked = out.find("CLIENT IS KICKED: ");
+  ASSERT_NE(kicked, std::string::npos) << out;
+  EXPECT_NE(out.find("disconnected...\n", kicked), std::string::npos);
+}
+
+TEST_F(DoubleSessionTest, APushOnOnMessageIsLoggedAndChangesNothing) {
+  startSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  ::testing::internal::CaptureStdout();
+  server.command(R"({"cmd":"push","route":"onMessage","body":{"text":"hello"}})");
+  std::this_thread::sleep_for(300ms);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"), std::string::npos);
+  EXPECT_TRUE(sessionOnline.load());
+  EXPECT_EQ(authenticated.load(), 1);
+  EXPECT_EQ(server.count("close"), 0u);
+}
+
+TEST_F(DoubleSessionTest, FolderOperationsOnTheDoublesTree) {
+  startSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+
+  Outcome<std::tuple<int32_t, int64_t, std::string>> docs, target, refused;
+  handler->createDir(item("Docs", rootId), [&](int32_t rc, int64_t id, const FileRecord& info) {
+    docs.set({rc, id, info.fileName});
+  });
+  handler->createDir(item("Target", rootId), [&](int32_t rc, int64_t id, const FileRecord& info) {
+    target.set({rc, id, info.fileName});
+  });
+  auto d = docs.wait();
+  auto t = target.wait();
+  ASSERT_TRUE(d && t);
+  EXPECT_EQ(std::get<0>(*d), 0);
+  EXPECT_EQ(std::get<2>(*d), "Docs");
+  Json created = logEntry(FileHandlerClient::kCreateDirRoute);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(std::to_string(std::get<1>(*d)),
+            stringOf(json_object_get(created.get(), "result"), "did"));
+  const int64_t docsId = std::get<1>(*d);
+  const int64_t targetId = std::get<1>(*t);
+
+  Outcome<int32_t> renamed, moved, deleted, missing;
+  handler->rename(item("Docs 2", rootId, docsId), [&](int32_t rc) { renamed.set(rc); });
+  EXPECT_EQ(renamed.wait(), 0);
+  handler->move(item("Docs 2", targetId, docsId), [&](int32_t rc) { moved.set(rc); });
+  EXPECT_EQ(moved.wait(), 0);
+  handler->deleteById(docsId, [&](int32_t rc) { deleted.set(rc); });
+  EXPECT_EQ(deleted.wait(), 0);
+  handler->deleteById(docsId, [&](int32_t rc) { missing.set(rc); });
+  EXPECT_EQ(missing.wait(), 101);  // the double's code for a removed item
+
+  server.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.createDir","code":7})");
+  handler->createDir(item("Other", rootId), [&](int32_t rc, int64_t id, const FileRecord& info) {
+    refused.set({rc, id, info.fileName});
+  });
+  EXPECT_EQ(refused.wait(), std::make_tuple(7, int64_t{-1}, std::string()));
+
+  const int64_t ids[] = {5, 0, 9};
+  handler->sendUploadsCompletedMessage(ids, 3);
+  Json uploads = logEntry(FileHandlerClient::kUploadsCompletedRoute);
+  ASSERT_TRUE(uploads);
+  EXPECT_EQ(dump(json_object_get(uploads.get(), "body")), R"({"fileIds":["5","9"]})");
+}
+
+// The engine's own routes go through the plain request and get the double's objects.
+TEST_F(DoubleSessionTest, TheEnginesRoutesTravelThroughTheRequestHelper) {
+  startSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  const std::string root = std::to_string(rootId);
+  const struct {
+    const char* route;
+    json_t* body;
+    const char* member;  // a member the answer must carry besides "resultCode"
+  } cases[] = {
+      {"zodOzuzu.fileExHandler.getRedisFileModifyTime",
+       json_pack("{s:[s]}", "fileIds", root.c_str()), "sequence"},
+      {"zodOzuzu.fileHandler.getAllTouchedItemsByFolder",
+       json_pack("{s:s,s:s}", "sequence", "-1", "folderId", root.c_str()), nullptr},
+      {"zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fileId", root.c_str()), nullptr},
+      {"zodOzuzu.fileHandler.unLockFile", json_pack("{s:s}", "fileId", root.c_str()), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    Outcome<std::string> answer;
+    handler->request(c.route, c.body, [&](json_t* value) { answer.set(dump(value)); });
+    auto text = answer.wait();
+    ASSERT_TRUE(text);
+    Json logged = logEntry(c.route);
+    ASSERT_TRUE(logged);
+    // What the completion saw is what the double answered.
+    EXPECT_EQ(*text, dump(json_object_get(logged.get(), "result")));
+    EXPECT_NE(text->find("\"resultCode\":"), std::string::npos);
+    if (c.member) {
+      EXPECT_NE(text->find(std::string("\"") + c.member + "\":"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DoubleSessionTest, AServerThatNeverAnswersGivesTheTimeoutCode) {
+  startSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  server.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.rename","noAnswer":true})");
+  Outcome<int32_t> renamed;
+  Outcome<std::string> plain;
+  handler->rename(item("n", rootId, rootId), [&](int32_t rc) { renamed.set(rc); });
+  handler->request(FileHandlerClient::kRenameRoute,
+                   json_pack("{s:s,s:s}", "fid", "1", "newName", "x"),
+                   [&](json_t* value) { plain.set(dump(value)); });
+  EXPECT_EQ(renamed.wait(), -2);
+  EXPECT_EQ(plain.wait(), R"({"resultCode":-2})");
+  EXPECT_EQ(renamed.calls(), 1);
+  EXPECT_TRUE(sessionOnline.load());
+}
+
+TEST(DoubleSessionCertificates, AServerThatCannotBeVerifiedIsNeverConnected) {
+  for (const char* cert : {"wronghost", "untrusted"}) {
+    SCOPED_TRACE(cert);
+    sessionOnline = false;
+    TestServer server(doubleOptions(cert));
+    ASSERT_TRUE(server.ready());
+    SessionOptions options;
+    options.client.caFile = server.caFile();
+    options.client.reconnectDelay = 50ms;
+    std::atomic<int> authenticated{0};
+    ::testing::internal::CaptureStdout();
+    {
+      ServerSession session(server.address().c_str(), options);
+      session.userId = 1001;
+      session.connect([&] { ++authenticated; });
+      std::this_thread::sleep_for(800ms);  // several attempts
+      EXPECT_EQ(session.clientState(), pomelo::ClientState::kConnecting);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("certificate verification failed"), std::string::npos) << out;
+    EXPECT_FALSE(sessionOnline.load());
+    EXPECT_EQ(authenticated.load(), 0);
+    EXPECT_EQ(server.count("connection"), 0u);
+    EXPECT_EQ(server.count("log"), 0u);
+  }
+}
+
+class DoubleGarbageTest : public DoubleSessionTest {
+ protected:
+  DoubleGarbageTest() : DoubleSessionTest(doubleOptions("good", 1)) {}
+};
+
+// Whatever the double garbles, the session drops that connection, comes back online on a
+// new one, and the request that was waiting completes exactly once.
+TEST_F(DoubleGarbageTest, ProtocolFaultsEndInAReconnection) {
+  startSession(50ms, 20s);
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  const char* const kinds[] = {"wrongLength", "unknownType", "oversized",
+                               "invalidJson", "unknownId",   "truncated"};
+  int round = 1;
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    server.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.move","noAnswer":true})");
+    Outcome<int32_t> moved;
+    handler->move(item("x", rootId, rootId), [&](int32_t rc) { moved.set(rc); });
+    ASSERT_TRUE(logEntry(FileHandlerClient::kMoveRoute, round));
+    server.command(std::string(R"({"cmd":"garbage","kind":")") + kind + "\"}");
+    EXPECT_EQ(moved.wait(), -11);
+    ASSERT_TRUE(eventually([&] { return authenticated.load() == round + 1; }));
+    EXPECT_TRUE(eventually([] { return sessionOnline.load(); }));
+    EXPECT_EQ(moved.calls(), 1);
+    ++round;
+  }
+}
+
+}  // namespace
+}  // namespace vorel
