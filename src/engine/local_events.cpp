@@ -186,9 +186,33 @@ void StorageHandler::rewalkLoop(std::string path, FileRecord parent, int64_t t) 
   }
 }
 
+bool StorageHandler::rootPresent() {
+  PathStat st;
+  if (statPath(_localPath, &st) != 0) return false;
+  if (pathExists(joinPath(_localPath, appConfig().markerFileName))) return true;
+  bool empty = true;
+  if (DirReader* dir = openDir(_localPath)) {
+    while (const DirEntry* e = readDir(dir)) {
+      if (e->name != "." && e->name != "..") {
+        empty = false;
+        break;
+      }
+    }
+    closeDir(dir);
+  }
+  return !empty;
+}
+
 void StorageHandler::removeAnItem(const std::string& path) {
   if (_bStop) return;
   if (pathExists(path)) return;
+  // A watcher reports everything as removed when the drive under the sync folder goes away;
+  // those are not the user's deletions.
+  if (!rootPresent()) {
+    logPrint("the sync folder %s is missing or bare, %s is not removed\n", _localPath.c_str(),
+             path.c_str());
+    return;
+  }
   TransactionScope transaction(_dbEvents.get());
   FileRecord f;
   if (!_dbEvents->getFileByPath(relPath(path), -1, &f)) {

@@ -210,6 +210,25 @@ TEST_F(EventsTest, RenameMoveAndRemoval) {
   EXPECT_FALSE(r.count("./Docs/other/dir/g.txt"));
 }
 
+TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
+  writeFile(root + "/a.txt", "a");
+  writeFile(root + "/d/b.txt", "b");
+  engine->createAnItem(root + "/a.txt");
+  engine->createAnItem(root + "/d");
+  accept();
+  for (bool bare : {false, true}) {
+    fs::remove_all(root);
+    if (bare) fs::create_directories(root);  // an empty mount point
+    engine->removeAnItem(root + "/a.txt");
+    engine->removeAnItem(root + "/d");
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/a.txt"].l_status, SYNCED) << bare;
+    EXPECT_EQ(r["./Docs/d"].l_status, SYNCED) << bare;
+    EXPECT_EQ(r["./Docs/d/b.txt"].l_status, SYNCED) << bare;
+  }
+  EXPECT_EQ(host->remoteDeletions.load(), 0);
+}
+
 TEST_F(EventsTest, RemovalOfAFolderRenamedInPlaceBecomesARename) {
   writeFile(root + "/old/x.txt", "x");
   engine->createAnItem(root + "/old");

@@ -146,6 +146,8 @@ class StorageHandler : public FolderEngineView {
   bool rootLooksMounted(FolderDB& db);
   // Entries of a folder worth visiting; links and devices are skipped and logged once per scan.
   std::vector<std::string> listChildren(const std::string& path);
+  // The sync root exists and has its marker or some content (not a bare mount point).
+  bool rootPresent();
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
   // What a walk needs to know of one item, from one system call.
