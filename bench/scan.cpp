@@ -90,8 +90,8 @@ bool rescanInChild(const char* self, const std::string& base, double* secs, long
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   std::string arg1 = "rescan";
-  std::vector<char*> argv = {const_cast<char*>(self), arg1.data(),
-                             const_cast<char*>(base.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(self), arg1.data(), const_cast<char*>(base.c_str()),
+                             nullptr};
   pid_t pid;
   if (posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) != 0) return false;
   posix_spawn_file_actions_destroy(&actions);
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   dprintf(gOut, "re-scan:     %8.3f s   ratio %.2f (goal <= 3)\n", rescan, rescan / find);
   dprintf(gOut, "re-scan peak memory: %.1f MB (goal < 200)\n", peakKb / 1024.0);
   if (std::getenv("VOREL_BENCH_KEEP")) {
-    dprintf(gOut, "kept %s (re-scan alone: build/bench_scan rescan %s)\n", base.c_str(), base.c_str());
+    dprintf(gOut, "kept %s (re-scan alone: build/bench_scan rescan %s)\n", base.c_str(),
+            base.c_str());
   } else {
     fs::remove_all(base);
   }

@@ -139,11 +139,12 @@ void StorageHandler::createAnItem(const std::string& path) {
   logPrint("the first parse round is over, c1=%ld\n", c1);
   // A folder already followed by a re-walk thread keeps that thread: it sees what is new.
   if (c1 != 0 && _parseThreads.find(path) == _parseThreads.end()) {
-    _parseThreads.emplace(path, std::thread([this, path, parent, t] { rewalkLoop(path, parent, t); }));
+    _parseThreads.emplace(path,
+                          std::thread([this, path, parent, t] { rewalkLoop(path, parent, t); }));
   }
 }
 
-void StorageHandler::rewalkLoop(std::string path, FileRecord parent, int64_t t) {
+void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& parent, int64_t t) {
   FolderDB db(appConfig().dataFolder, _syncId, this, _controller->statusSink());
   db.openDB();
   long count = 0;
@@ -275,8 +276,7 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   }
   TransactionScope transaction(_dbEvents.get());
   FileRecord target;
-  if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) &&
-      target.l_status != LOCAL_DELETED) {
+  if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) && target.l_status != LOCAL_DELETED) {
     logPrint("this is NOT rename, ignor it...\n");
     return;
   }

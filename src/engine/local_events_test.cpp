@@ -306,8 +306,7 @@ TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   writeFile(root + "/doc.txt", "1");
   engine->createAnItem(root + "/doc.txt");
   accept();
-  testing::execSql(data, kSyncId,
-                   "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
   auto currentRow = [&] {
     FolderDB db(data, kSyncId, engine.get(), nullptr);
     db.openDB();
@@ -333,7 +332,7 @@ TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   EXPECT_EQ(requests[1].first, "zodOzuzu.fileHandler.unLockFile");
   EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
   EXPECT_EQ(engine->taskQueueSize(), 1u);  // the new-version task
-  engine->checkLock(currentRow());        // unlocked now: no second unlock
+  engine->checkLock(currentRow());         // unlocked now: no second unlock
   EXPECT_EQ(host->requestLog().size(), 2u);
 }
 

@@ -161,8 +161,8 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
   if (!why) return true;
   // An unplugged drive leaves a missing or bare mount point: scanning it would delete the
   // user's files on the server.
-  logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n",
-           _localPath.c_str(), why);
+  logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n", _localPath.c_str(),
+           why);
   postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接", "",
             _syncId);
   return false;
@@ -275,10 +275,9 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
       if (row.mTime == 0) {
         db.setMTime(_syncId, row.id, st.mTime);
       } else if (row.mTime != st.mTime) {
+        // Same content, or a change that may not (or need not yet) go up: only the time.
         const std::string md5 = fileDigest(path);
-        if (md5 == row.digest) {
-          db.setMTime(_syncId, row.id, st.mTime);
-        } else if (row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
+        if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
           markNewVersion(db, row, st.mTime, st.size, md5);
         } else {
           db.setMTime(_syncId, row.id, st.mTime);
@@ -369,12 +368,12 @@ void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& pa
 }
 
 FileRecord StorageHandler::newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime,
-                                          bool isFolder, const FileRecord& parent,
-                                          int64_t batchId, int64_t size) {
+                                          bool isFolder, const FileRecord& parent, int64_t batchId,
+                                          int64_t size) {
   const size_t sep = path.rfind(kSep);
   std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
-  FileRecord rec(isFolder ? ITEM_FOLDER : ITEM_FILE, parent.ownerId, std::move(name),
-                 parent.fileId, relPath(path), size);
+  FileRecord rec(isFolder ? ITEM_FOLDER : ITEM_FILE, parent.ownerId, std::move(name), parent.fileId,
+                 relPath(path), size);
   rec.syncId = _syncId;
   rec.mTime = mTime;
   rec.actions = parent.actions | kNewLocalItemActions;

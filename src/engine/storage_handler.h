@@ -45,8 +45,8 @@ class StorageHandler : public FolderEngineView {
   // added and never synchronised. Opens the folder database (schema first), creates the
   // engine's trash folder (exit 43 when it cannot be made).
   StorageHandler(int32_t syncId, const FileRecord& root, const std::string& localPath,
-                 const std::vector<int64_t>& excludeIds, EngineHost* controller,
-                 int64_t firstSeq, bool firstSync, int64_t createTime);
+                 const std::vector<int64_t>& excludeIds, EngineHost* controller, int64_t firstSeq,
+                 bool firstSync, int64_t createTime);
   // Stops the engine (see stop) if that has not happened yet.
   ~StorageHandler() override;
   StorageHandler(const StorageHandler&) = delete;
@@ -166,7 +166,7 @@ class StorageHandler : public FolderEngineView {
   bool ignoredByWalk(const std::string& path, const char* missingLog, ItemInfo* info);
 
   // ---- re-walk threads -------------------------------------------------------------------------
-  void rewalkLoop(std::string path, FileRecord parent, int64_t startTime);
+  void rewalkLoop(const std::string& path, const FileRecord& parent, int64_t startTime);
 
   // Server answers may arrive after the engine stopped: they reach it only through this
   // guard, which stop() clears while no answer is being handled.
@@ -205,7 +205,7 @@ class StorageHandler : public FolderEngineView {
 
   std::mutex _parseMutex;
   std::map<std::string, std::thread> _parseThreads;  // script thread only
-  std::set<std::string> _finishedPaths;               // guarded by _parseMutex
+  std::set<std::string> _finishedPaths;              // guarded by _parseMutex
 
   std::mutex _taskMutex;
   std::condition_variable _taskCond;
