@@ -285,9 +285,15 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   EXPECT_EQ(NotifyServer::field(alert, "action"), "syncUpReady");
   EXPECT_EQ(NotifyServer::field(alert, "taskId"), "-1");
   EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{7}));
-  // The first synchronisation wrote the root's marker.
+  // The first synchronisation recorded the root and wrote its marker for that row.
+  auto rows = testing::readRows(data, 7);
+  ASSERT_TRUE(rows.count("./Docs"));
+  EXPECT_EQ(rows["./Docs"].fileId, 881);
+  EXPECT_EQ(rows["./Docs"].l_status, SYNCED);
   HiddenMarker marker;
-  EXPECT_TRUE(readHiddenMarker(local, &marker));
+  ASSERT_TRUE(readHiddenMarker(local, &marker));
+  EXPECT_EQ(marker.id, rows["./Docs"].id);
+  EXPECT_EQ(marker.root, 881);
 }
 
 TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {

@@ -171,7 +171,10 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
 void StorageHandler::ensureRootRow(FolderDB& db) {
   FileRecord row;
   if (db.getFileByAbsPath(_localPath, &row)) return;
-  if (db.getFileByPath(relPath(_localPath), -1, &row)) return;
+  if (db.getFileByPath(relPath(_localPath), -1, &row)) {
+    _root.id = row.id;
+    return;
+  }
   if (_root.fileId == kNoId) return;
   // The root is the first row of a folder database. Without it the scan would take the root
   // for a new local folder and create a second copy of it inside the server folder.

@@ -72,6 +72,10 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std
   if (firstSync) {
     _dbEvents->initializeLocalDB(_root);
     _root.id = 1;
+    // A fresh folder database has no row 1 for the marker to name: the root row is recorded
+    // now, so that local events find the root before the first scan.
+    FileRecord row;
+    if (!_dbEvents->getFileById(1, &row)) ensureRootRow(*_dbEvents);
     (void)_dbEvents->resetHiddenFile(_localPath, _root);
   }
 }
