@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -659,6 +660,53 @@ TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   mustExec(db.handle(), "drop table failed_files");
   db.addFailedFile(rec, "./D/x", DOWNLOAD_FAILED, FAILED_DOWNLOAD);
   EXPECT_EQ(engine.failed, 2);  // counted whether or not the row was written
+}
+
+// ---- diagnostic lines ------------------------------------------------------------------------
+
+// Each write logs its statement on one line with its own prefix, or logs nothing when it names
+// no statement line.
+TEST_F(FileQueriesTest, WritesLogTheirStatementLineOrNothing) {
+  FileRecord folder = item("./L", ITEM_FOLDER, LOCAL_NEW);
+  folder.id = add(folder);
+  FileRecord file = item("./L/f", ITEM_FILE, SYNCED, 90);
+  file.id = add(file);
+  struct Case {
+    std::function<void()> call;
+    const char* prefix;  // "": no line at all
+  };
+  const Case cases[] = {
+      {[&] { db.insertFile(kSync, item("./L/new")); },
+       "**********************fileId:-1 -- fileSize:0*****************\n"},
+      {[&] { db.updateVersionForDownload(kSync, file); }, "SQL: UPDATE vorel_files SET "},
+      {[&] { db.setActionsAndMark(kSync, file); }, "SQL: UPDATE vorel_files SET actions="},
+      {[&] { db.setLockUser(kSync, file); }, "SQL: "},
+      {[&] { db.clearActionsBelow(kSync, folder); }, "SQL: "},
+      {[&] { db.updateFromServer(kSync, file); }, "SQL: "},
+      {[&] { db.setLStatusBelow(kSync, folder, SYNCED); }, "tmpSQL:"},
+      {[&] { db.markNewVersionUploaded(kSync, file); }, "tmpSQL:UPDATE vorel_files SET "},
+      {[&] { (void)db.bytesToDownload(kSync); }, "selectSQL:select COALESCE("},
+      {[&] { (void)db.bytesToUpload(kSync); }, "selectSQL:select COALESCE("},
+      {[&] { db.markUploaded(kSync, file); }, "File Uploaded SQL:UPDATE vorel_files SET "},
+      {[&] { db.markUploaded(kSync, folder); }, "Folder Uploaded SQL:"},
+      {[&] { db.initializeLocalDB(folder); }, "initializeLocalDB:UPDATE vorel_files SET "},
+      {[&] { db.renamePath(kSync, "./L/f", "./L/g"); }, ""},
+      {[&] { db.addFailedFile(file, "./L/g", UPLOAD_FAILED, FAILED_UPLOAD); }, ""},
+      {[&] { db.removeItem(kSync, item("./L/new")); }, ""},
+      {[&] { db.removeItem(kSync, file); }, ""},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    c.call();
+    const std::string text = log.text();
+    if (*c.prefix == '\0') {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.back(), '\n') << text;
+  }
 }
 
 // ---- first sync and the marker ---------------------------------------------------------------
