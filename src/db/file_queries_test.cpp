@@ -499,6 +499,60 @@ TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
   EXPECT_EQ(rows("actions"), "1 1 1 1 0 0 1 1");
 }
 
+// Every operation on an item and the rows below it takes the item's path literally and byte
+// for byte: rows whose path would match it as a pattern, or case-insensitively, or as a prefix
+// without the separator, keep everything.
+TEST_F(FileQueriesTest, SubtreeOperationsTakeThePathLiterally) {
+  const std::string decoys =
+      "path in ('./D/axb/x', './D/A_b/x', './D/a_bc/x', './D/a%b/x', './D/a_b_/x')";
+  const std::string child = "path in ('./D/a_b/x', './D/n/x')";
+  auto snapshot = [&](const std::string& where) {
+    std::string text;
+    db.queryValue(
+        "select group_concat(path||'='||l_status||'/'||r_status||'/'||actions||'/'||"
+        "parentId||'/'||batchId, ' ') from (select * from vorel_files where " +
+            where + " order by path)",
+        &text);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const FileRecord&)> call;
+  };
+  const Case cases[] = {
+      {"renamePath", [&](const FileRecord&) { db.renamePath(kSync, "./D/a_b", "./D/n"); }},
+      {"removeItem without server id",
+       [&](const FileRecord& r) {
+         FileRecord local = r;
+         local.fileId = kNoId;
+         db.removeItem(kSync, local);
+       }},
+      {"removeItem", [&](const FileRecord& r) { db.removeItem(kSync, r); }},
+      {"setLStatusBelow", [&](const FileRecord& r) { db.setLStatusBelow(kSync, r, NO_ACCESS); }},
+      {"clearActionsBelow", [&](const FileRecord& r) { db.clearActionsBelow(kSync, r); }},
+      {"markUploaded", [&](const FileRecord& r) { db.markUploaded(kSync, r); }},
+  };
+  for (const Case& c : cases) {
+    mustExec(db.handle(), "delete from vorel_files");
+    FileRecord target = item("./D/a_b", ITEM_FOLDER, SYNCED, 1);
+    target.id = add(target);
+    int64_t fileId = 2;
+    for (const char* p :
+         {"./D/a_b/x", "./D/axb/x", "./D/A_b/x", "./D/a_bc/x", "./D/a%b/x", "./D/a_b_/x"}) {
+      FileRecord rec = item(p, ITEM_FILE, SYNCED, fileId++);
+      rec.actions = 1;
+      rec.batchId = 9;
+      add(rec);
+    }
+    const std::string before = snapshot(decoys);
+    const std::string childBefore = snapshot(child);
+    c.call(target);
+    EXPECT_EQ(snapshot(decoys), before) << c.name;
+    EXPECT_NE(snapshot(child), childBefore) << c.name;  // the real child did change
+    sink.events.clear();
+  }
+}
+
 TEST_F(FileQueriesTest, NamesWithQuotesThroughTheOtherWrites) {
   FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
   rec.id = add(rec);
