@@ -698,6 +698,50 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishFolderUpload", kSync, 0}));
 }
 
+// The notifications that follow a write are sent only when the write succeeded; a removal
+// tells the status whatever its statements do.
+TEST_F(FileQueriesTest, WritesThatFailSendOnlyTheRemovalsNotifications) {
+  FileRecord file = item("./F/f", ITEM_FILE, LOCAL_NEW, 5);
+  file.currentVersionSize = 3;
+  file.id = add(file);
+  FileRecord folder = item("./F/d", ITEM_FOLDER, LOCAL_NEW, 6);
+  folder.id = add(folder);
+  const std::string local = dir / "f.bin";
+  dbtest::writeFile(local, "abc");
+  mustExec(db.handle(),
+           "create trigger refuseUpdates before update on vorel_files begin "
+           "select raise(abort, 'refused'); end;"
+           "create trigger refuseDeletes before delete on vorel_files begin "
+           "select raise(abort, 'refused'); end;");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::vector<StatusEvent> events;
+  };
+  const Case cases[] = {
+      {"updateVersionForDownload", [&] { db.updateVersionForDownload(kSync, file); }, {}},
+      {"markLocalNewVersion", [&] { db.markLocalNewVersion(kSync, file.id, 1, 3, ""); }, {}},
+      {"markNewVersionUploaded", [&] { db.markNewVersionUploaded(kSync, file); }, {}},
+      {"markUploaded file", [&] { db.markUploaded(kSync, file); }, {}},
+      {"markUploaded folder", [&] { db.markUploaded(kSync, folder); }, {}},
+      {"markDownloaded", [&] { db.markDownloaded(kSync, 5, local, 3, "", true); }, {}},
+      {"removeItem", [&] { db.removeItem(kSync, file); }, {{"addRemoteDeletion", kSync, 0}}},
+      {"removeItem without server id",
+       [&] {
+         FileRecord local = file;
+         local.fileId = kNoId;
+         db.removeItem(kSync, local);
+       },
+       {{"finishUpload", kSync, 3}}},
+  };
+  for (const Case& c : cases) {
+    sink.events.clear();
+    c.call();
+    EXPECT_EQ(sink.events, c.events) << c.name;
+  }
+  EXPECT_EQ(rows("path||'='||l_status"), "./F/d=3 ./F/f=3");  // nothing was half-written
+}
+
 TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   FileRecord rec = item("./D/f");
   rec.parentId = 3;
