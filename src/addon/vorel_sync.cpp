@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addon/folder_args.h"
+#include "addon/initialize_args.h"
 #include "addon/script_args.h"
 #include "controller/sync_controller.h"
 #include "db/file_record.h"
@@ -117,9 +118,13 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
 
     // Convert in position order. The unchecked positions go through the host's coercions,
     // which may throw (a Symbol, say): then nothing is stored.
-    const std::string accountText = a.text(0);
-    std::string sessionId = a.text(1), dataFolder = a.text(2), marker = a.text(3),
-                fileServer = a.text(4), sessionServer = a.text(5);
+    InitializeArgs values;
+    values.accountId = a.text(0);
+    values.sessionId = a.text(1);
+    values.dataFolder = a.text(2);
+    values.markerFileName = a.text(3);
+    values.fileServerHost = a.text(4);
+    values.sessionServerHost = a.text(5);
     if (!a.coerceInteger32(6)) return nullptr;  // converted, not kept
     (void)a.boolean(7);                         // converted, not kept
     std::optional<int32_t> port = a.coerceInteger32(8);
@@ -130,6 +135,10 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     if (!https) return nullptr;
     std::optional<bool> simple = a.coerceBoolean(11);
     if (!simple) return nullptr;
+    values.notifierPort = *port;
+    values.enterpriseId = *enterprise;
+    values.useHttps = *https;
+    values.simpleTransfer = *simple;
 
     if (processInitialized) {
       logPrint("initialize: the engine is already initialized, call ignored\n");
@@ -138,22 +147,7 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     processInitialized = true;
 
     AppConfig& config = appConfig();
-    config.accountId = accountIdValue(accountText);
-    config.sessionId = std::move(sessionId);
-    config.dataFolder = std::move(dataFolder);
-    config.markerFileName = std::move(marker);
-    config.fileServerHost = std::move(fileServer);
-    config.sessionServerHost = std::move(sessionServer);
-    config.notifierPort = *port;
-    config.enterpriseId = *enterprise;
-    config.useHttps = *https;
-    config.simpleTransfer = *simple;
-
-    logPrint(
-        "99999999999999999999999999999999999\n%d,%d\n"
-        "999999999999999999999999999999999999999999\n",
-        config.useHttps ? 1 : 0, config.simpleTransfer ? 1 : 0);
-    if (config.simpleTransfer) config.uploadBlockSize = AppConfig::kNoBlockUploads;
+    storeConfiguration(std::move(values), config);
 
     // Lives until the process ends: it holds log/debug.log open.
     new DebugLogFile(config.dataFolder);
