@@ -1,9 +1,8 @@
 // The module "addon" and its one script class, VorelSync. Every method checks its arguments
 // in a fixed order, converts them, and hands the call to the controller or to a shell
 // service. Script thread only; nothing here calls back into the script.
-#include <node_api.h>
-
 #include <jansson.h>
+#include <node_api.h>
 
 #include <clocale>
 #include <cstdio>
@@ -53,8 +52,7 @@ VorelSync* receiver(napi_env env, const ScriptArgs& args) {
   napi_valuetype type = napi_undefined;
   if (args.self() != nullptr && napi_typeof(env, args.self(), &type) == napi_ok &&
       type == napi_object &&
-      napi_check_object_type_tag(env, args.self(), &kVorelSyncTag, &tagged) == napi_ok &&
-      tagged) {
+      napi_check_object_type_tag(env, args.self(), &kVorelSyncTag, &tagged) == napi_ok && tagged) {
     void* native = nullptr;
     if (napi_unwrap(env, args.self(), &native) == napi_ok && native != nullptr) {
       return static_cast<VorelSync*>(native);
@@ -340,24 +338,23 @@ napi_value Register(napi_env env, napi_value exports) {
       {"addASync", nullptr, AddASync, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"removeASync", nullptr, FolderCommand<&SyncController::removeASync>, nullptr, nullptr,
        nullptr, napi_default, nullptr},
-      {"startASync", nullptr, FolderCommand<&SyncController::startASync>, nullptr, nullptr,
-       nullptr, napi_default, nullptr},
-      {"stopASync", nullptr, FolderCommand<&SyncController::stopASync>, nullptr, nullptr,
-       nullptr, napi_default, nullptr},
-      {"createAnItem", nullptr, ItemMethod<&StorageHandler::createAnItem>, nullptr, nullptr, nullptr,
+      {"startASync", nullptr, FolderCommand<&SyncController::startASync>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
-      {"removeAnItem", nullptr, ItemMethod<&StorageHandler::removeAnItem>, nullptr, nullptr, nullptr,
+      {"stopASync", nullptr, FolderCommand<&SyncController::stopASync>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
+      {"createAnItem", nullptr, ItemMethod<&StorageHandler::createAnItem>, nullptr, nullptr,
+       nullptr, napi_default, nullptr},
+      {"removeAnItem", nullptr, ItemMethod<&StorageHandler::removeAnItem>, nullptr, nullptr,
+       nullptr, napi_default, nullptr},
       {"renameAnItem", nullptr, RenameAnItem, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"touch", nullptr, Touch, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"newVersion", nullptr, ItemMethod<&StorageHandler::newVersion>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
-      {"settingChanged", nullptr, SettingChanged, nullptr, nullptr, nullptr, napi_default,
-       nullptr},
+      {"settingChanged", nullptr, SettingChanged, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"notifyExplorer1", nullptr, NotifyExplorer1, nullptr, nullptr, nullptr, napi_default,
        nullptr},
-      {"setFileAttrReadOnly", nullptr, SetFileAttrReadOnly, nullptr, nullptr, nullptr,
-       napi_default, nullptr},
+      {"setFileAttrReadOnly", nullptr, SetFileAttrReadOnly, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
       {"fileIsLocked", nullptr, FileIsLocked, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_value constructor;
