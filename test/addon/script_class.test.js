@@ -26,6 +26,7 @@ const METHODS = [
 ];
 
 test('the module exports VorelSync with its sixteen methods in order', () => {
+  assert.deepStrictEqual(Object.keys(require('../..')), ['VorelSync']);
   assert.strictEqual(typeof VorelSync, 'function');
   assert.strictEqual(VorelSync.name, 'VorelSync');
   const names = Object.getOwnPropertyNames(VorelSync.prototype).filter((n) => n !== 'constructor');
