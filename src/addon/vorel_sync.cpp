@@ -329,6 +329,9 @@ napi_value Register(napi_env env, napi_value exports) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* locale = std::setlocale(LC_ALL, "");
   logPrint("locName:%s\n", locale != nullptr ? locale : "(null)");
+  // Numbers keep the C form whatever the user's locale: the settings are parsed with atof and
+  // the status texts formatted with %f, and a decimal comma would misread "1.5" as 1.
+  std::setlocale(LC_NUMERIC, "C");
 
   // Registration order is part of the interface.
   const napi_property_descriptor methods[] = {
