@@ -64,6 +64,13 @@ test('file server', async (t) => {
     return request(url, { method: 'POST', cookie: a && cookie(a), headers: m.headers, length: m.length, body: m.body }).then((r) => ({ ...r, json: JSON.parse(r.body.toString()) }));
   };
   const fields = (o) => Object.entries(o).map(([name, value]) => ({ name, value: String(value) }));
+  // Waits for a condition, with a generous limit for a machine under load.
+  const until = async (cond, what) => {
+    for (const end = Date.now() + 30000; !cond();) {
+      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+      await sleep(20);
+    }
+  };
 
   const text = Buffer.from('the quick brown fox jumps over the lazy dog\n'.repeat(1000));
   const docs = tree.mkdir(home, 'dl', me.userId);
@@ -126,8 +133,10 @@ test('file server', async (t) => {
     // The daily limit counts what was served.
     await httpJson('POST', `${d.controlUrl}/control/users/dailyDownloadLimit`, { userId: me.userId, bytes: tree.downloadedToday(me.userId) + 100 });
     const ok = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`);
+    const before = tree.downloadedToday(me.userId);
     await request(ok.json.url);
-    await sleep(50);
+    // The server counts a download when its response has closed.
+    await until(() => tree.downloadedToday(me.userId) >= before + text.length, 'the download to be counted');
     const limited = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`);
     assert.equal(limited.json.code, 141);
     await httpJson('POST', `${d.controlUrl}/control/users/dailyDownloadLimit`, { userId: me.userId, bytes: null });
@@ -289,7 +298,8 @@ test('file server', async (t) => {
     await halfway;
     for (const sock of d.fileServer.sockets) sock.destroy();
     await req;
-    await sleep(100);
+    // The server drops the cut block once it has seen the connection go.
+    await until(() => [...d.fileServer.uploads.values()].every((u) => !u.busy), 'the cut block to be dropped');
     const again = (await get(`/file/preBlockUpload.do?${preQ}`, me, https)).json;
     assert.equal(again.start, block);
     assert.deepEqual(await send(block, again.uploadToken), { success: true, start: 2 * block });
@@ -322,7 +332,7 @@ test('file server', async (t) => {
     await setFault('content', { stallAfterBytes: 5000 });
     let got = 0;
     const stalled = request(url, { onData: (c) => { got += c.length; } });
-    for (let i = 0; i < 100 && got < 5000; i++) await sleep(30);
+    await until(() => got >= 5000, 'the first bytes');
     await sleep(300);
     assert.equal(got, 5000);
     d.fileServer.sockets.forEach((s) => s.destroy());
@@ -339,15 +349,20 @@ test('file server', async (t) => {
     let sent = 0;
     mp.body.on('data', (c) => { sent += c.length; });
     const posting = request(pre.json.url, { method: 'POST', cookie: cookie(), headers: mp.headers, length: mp.length, body: mp.body }).catch(() => 'closed');
-    // Wait until the sending stops (the socket buffers are full), then check it stays so.
+    // Wait until the sending stops (the socket buffers are full) for a whole second, then check
+    // that it stays so.
     let last = -1;
-    for (let i = 0; i < 50 && sent !== last; i++) {
-      last = sent;
-      await sleep(200);
-    }
+    let still = Date.now();
+    await until(() => {
+      if (sent !== last) {
+        last = sent;
+        still = Date.now();
+      }
+      return Date.now() - still >= 1000;
+    }, 'the sending to stop');
+    assert.ok(sent < 8 * MiB, 'the body was not taken whole');
     await sleep(300);
     assert.equal(sent, last, 'no progress');
-    assert.ok(sent < 8 * MiB);
     d.fileServer.sockets.forEach((s) => s.destroy());
     await posting;
     await sleep(50);
