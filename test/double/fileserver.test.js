@@ -151,6 +151,57 @@ test('file server', async (t) => {
     return post(pre.json.url, parts, who);
   };
 
+  await t.test('answers carry the members the client reads, with its JSON types', async () => {
+    const kinds = {
+      true: (v) => v === true,
+      false: (v) => v === false,
+      string: (v) => typeof v === 'string' && v.length > 0,
+      id: (v) => typeof v === 'string' && /^[0-9]+$/.test(v),
+      int: (v) => Number.isInteger(v),
+    };
+    const check = (answer, table, what) => {
+      for (const [key, kind] of Object.entries(table)) {
+        assert.ok(kinds[kind](answer[key]), `${what}: "${key}" should be ${kind}, is ${JSON.stringify(answer[key])}`);
+      }
+    };
+    const refusal = { success: 'false', code: 'int', msg: 'string' };
+    const up = tree.mkdir(home, 'types', me.userId);
+    const content = Buffer.from('0123456789');
+    const file = path.join(tmp, 'types.bin');
+    fs.writeFileSync(file, content);
+    const facts = { fileHash: md5(content), fileName: 't.bin', fileSize: content.length, folderId: up.id };
+
+    check((await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`)).json, { success: 'true', url: 'string' }, 'origin url');
+    check((await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=9`)).json, refusal, 'origin url refused');
+    const batch = (await get(`/file/batchUploadCheck.do?folderId=${up.id}`)).json;
+    check(batch, { success: 'true', uploadToken: 'string' }, 'batch token');
+    check((await get(`/file/batchUploadCheck.do?folderId=424242`)).json, refusal, 'batch token refused');
+    const secQ = q({ fileHash: facts.fileHash, fileName: facts.fileName, fileSize: facts.fileSize, uploadToken: batch.uploadToken });
+    check((await get(`/file/isFileCanSecUpload.do?${secQ}`)).json, { success: 'true', url: 'string', code: 'int' }, 'instant upload');
+    check((await get(`/file/filePreUpload.do?${q({ ...facts, folderId: '424242' })}`)).json, refusal, 'pre-upload refused');
+
+    // Blocks of 4 bytes, the fields in the client's order.
+    const pre = (await get(`/file/preBlockUpload.do?${q(facts)}`)).json;
+    check(pre, { success: 'true', url: 'string', code: 'int', start: 'int', uploadToken: 'string' }, 'block pre-upload');
+    const block = (start) => post(pre.url, [{ name: 'file', filename: 't.bin', path: file, start, length: Math.min(4, content.length - start) },
+      ...fields({ uploadToken: pre.uploadToken, start, fileName: 't.bin', fileHash: facts.fileHash, folderId: up.id, sid: me.sid })]);
+    const first = (await block(0)).json;
+    check(first, { success: 'true', start: 'int' }, 'block taken');
+    assert.equal(first.start, 4);
+    await block(4);
+    const done = (await block(8)).json;
+    check(done, { success: 'true', fileId: 'id', version: 'int' }, 'last block');
+
+    // A whole file as a new version, and a refused one.
+    const small = (await get(`/file/filePreUpload.do?${q({ ...facts, fileId: done.fileId })}`)).json;
+    check(small, { success: 'true', url: 'string', code: 'int' }, 'pre-upload');
+    const parts = (sid) => [{ name: 'file', filename: 't.bin', path: file, length: content.length },
+      ...fields({ fileId: done.fileId, fileName: 't.bin', fileHash: facts.fileHash, folderId: up.id, sid })];
+    check((await post(small.url, parts(me.sid))).json, { success: 'true', fileId: 'id', version: 'int' }, 'content');
+    const again = (await get(`/file/filePreUpload.do?${q({ ...facts, fileId: done.fileId })}`)).json;
+    check((await post(again.url, parts('wrong'))).json, refusal, 'content refused');
+  });
+
   await t.test('upload of a small file and of a new version keeps the MD5 of each version', async () => {
     const up = tree.mkdir(home, 'up', me.userId);
     const a = await upload({ folder: up.id, name: 'new file ü.txt', content: Buffer.from('first') });
