@@ -261,6 +261,12 @@ test('file server', async (t) => {
     const p3 = await pre({ folderId: up.id, fileName: 'sid.txt' });
     const r3 = await post(p3.json.url, [{ name: 'file', filename: 'sid.txt', path: file, length: 1 }, ...fields({ fileName: 'sid.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: 'nope' })]);
     assert.equal(r3.json.code, 2);
+    // A right taken between pre-upload and content: the message says what is refused.
+    const p4 = await pre({ folderId: up.id, fileName: 'right.txt' });
+    tree.setActions(up.id, me.userId, 0x21);
+    const r4 = await post(p4.json.url, [{ name: 'file', filename: 'right.txt', path: file, length: 1 }, ...fields({ fileName: 'right.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: me.sid })]);
+    tree.setActions(up.id, me.userId, null);
+    assert.deepEqual([r4.json.code, r4.json.msg], [5, '：您没有权限上传文件']);
   });
 
   await t.test('instant upload: a held content needs no content part (code 19)', async () => {
