@@ -652,7 +652,8 @@ class FileServer {
     try {
       this.checkUpload(s.userId, folder, target, s.size);
     } catch (e) {
-      if (e instanceof Refusal) return no(e.code, e.message);
+      // The client shows this message after the file name (no right) or alone (quota).
+      if (e instanceof Refusal) return { ...no(e.code, e.message), msg: e.message };
       throw e;
     }
 

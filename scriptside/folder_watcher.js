@@ -219,6 +219,13 @@ class FolderWatcher extends EventEmitter {
     // Contents of folders reported as renamed, by identity: the notifications of a large moved
     // tree can spread over several batches, and the late ones are part of the reported rename.
     this._moved = new Map(); // "dev:ino" -> { rel: expected new place, until: ms }
+    this.eventCount = 0; // notifications taken in so far
+  }
+
+  // True while notifications are gathered and not yet reported.
+  get busy() {
+    const b = this.batch;
+    return this._timer !== null || b.vanished.size > 0 || b.appeared.size > 0 || b.changed.size > 0;
   }
 
   _resetBatch() {
@@ -269,6 +276,7 @@ class FolderWatcher extends EventEmitter {
   _onEvent(kind, abs, stats) {
     const rel = this._rel(abs);
     if (rel === '' || rel.startsWith('..')) return;
+    this.eventCount += 1;
     const b = this.batch;
     if (this._ready && (kind === 'add' || kind === 'change')) this._lastWrite.set(rel, Date.now());
     switch (kind) {

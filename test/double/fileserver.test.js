@@ -64,6 +64,13 @@ test('file server', async (t) => {
     return request(url, { method: 'POST', cookie: a && cookie(a), headers: m.headers, length: m.length, body: m.body }).then((r) => ({ ...r, json: JSON.parse(r.body.toString()) }));
   };
   const fields = (o) => Object.entries(o).map(([name, value]) => ({ name, value: String(value) }));
+  // Waits for a condition, with a generous limit for a machine under load.
+  const until = async (cond, what) => {
+    for (const end = Date.now() + 30000; !cond();) {
+      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+      await sleep(20);
+    }
+  };
 
   const text = Buffer.from('the quick brown fox jumps over the lazy dog\n'.repeat(1000));
   const docs = tree.mkdir(home, 'dl', me.userId);
@@ -126,8 +133,10 @@ test('file server', async (t) => {
     // The daily limit counts what was served.
     await httpJson('POST', `${d.controlUrl}/control/users/dailyDownloadLimit`, { userId: me.userId, bytes: tree.downloadedToday(me.userId) + 100 });
     const ok = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`);
+    const before = tree.downloadedToday(me.userId);
     await request(ok.json.url);
-    await sleep(50);
+    // The server counts a download when its response has closed.
+    await until(() => tree.downloadedToday(me.userId) >= before + text.length, 'the download to be counted');
     const limited = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`);
     assert.equal(limited.json.code, 141);
     await httpJson('POST', `${d.controlUrl}/control/users/dailyDownloadLimit`, { userId: me.userId, bytes: null });
@@ -141,6 +150,57 @@ test('file server', async (t) => {
     const parts = [{ name: 'file', filename: name, path: file, length: content.length }, ...fields({ ...(fileId ? { fileId } : {}), fileName: name, fileHash: md5(content), folderId: folder, sid: who.sid })];
     return post(pre.json.url, parts, who);
   };
+
+  await t.test('answers carry the members the client reads, with its JSON types', async () => {
+    const kinds = {
+      true: (v) => v === true,
+      false: (v) => v === false,
+      string: (v) => typeof v === 'string' && v.length > 0,
+      id: (v) => typeof v === 'string' && /^[0-9]+$/.test(v),
+      int: (v) => Number.isInteger(v),
+    };
+    const check = (answer, table, what) => {
+      for (const [key, kind] of Object.entries(table)) {
+        assert.ok(kinds[kind](answer[key]), `${what}: "${key}" should be ${kind}, is ${JSON.stringify(answer[key])}`);
+      }
+    };
+    const refusal = { success: 'false', code: 'int', msg: 'string' };
+    const up = tree.mkdir(home, 'types', me.userId);
+    const content = Buffer.from('0123456789');
+    const file = path.join(tmp, 'types.bin');
+    fs.writeFileSync(file, content);
+    const facts = { fileHash: md5(content), fileName: 't.bin', fileSize: content.length, folderId: up.id };
+
+    check((await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`)).json, { success: 'true', url: 'string' }, 'origin url');
+    check((await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=9`)).json, refusal, 'origin url refused');
+    const batch = (await get(`/file/batchUploadCheck.do?folderId=${up.id}`)).json;
+    check(batch, { success: 'true', uploadToken: 'string' }, 'batch token');
+    check((await get(`/file/batchUploadCheck.do?folderId=424242`)).json, refusal, 'batch token refused');
+    const secQ = q({ fileHash: facts.fileHash, fileName: facts.fileName, fileSize: facts.fileSize, uploadToken: batch.uploadToken });
+    check((await get(`/file/isFileCanSecUpload.do?${secQ}`)).json, { success: 'true', url: 'string', code: 'int' }, 'instant upload');
+    check((await get(`/file/filePreUpload.do?${q({ ...facts, folderId: '424242' })}`)).json, refusal, 'pre-upload refused');
+
+    // Blocks of 4 bytes, the fields in the client's order.
+    const pre = (await get(`/file/preBlockUpload.do?${q(facts)}`)).json;
+    check(pre, { success: 'true', url: 'string', code: 'int', start: 'int', uploadToken: 'string' }, 'block pre-upload');
+    const block = (start) => post(pre.url, [{ name: 'file', filename: 't.bin', path: file, start, length: Math.min(4, content.length - start) },
+      ...fields({ uploadToken: pre.uploadToken, start, fileName: 't.bin', fileHash: facts.fileHash, folderId: up.id, sid: me.sid })]);
+    const first = (await block(0)).json;
+    check(first, { success: 'true', start: 'int' }, 'block taken');
+    assert.equal(first.start, 4);
+    await block(4);
+    const done = (await block(8)).json;
+    check(done, { success: 'true', fileId: 'id', version: 'int' }, 'last block');
+
+    // A whole file as a new version, and a refused one.
+    const small = (await get(`/file/filePreUpload.do?${q({ ...facts, fileId: done.fileId })}`)).json;
+    check(small, { success: 'true', url: 'string', code: 'int' }, 'pre-upload');
+    const parts = (sid) => [{ name: 'file', filename: 't.bin', path: file, length: content.length },
+      ...fields({ fileId: done.fileId, fileName: 't.bin', fileHash: facts.fileHash, folderId: up.id, sid })];
+    check((await post(small.url, parts(me.sid))).json, { success: 'true', fileId: 'id', version: 'int' }, 'content');
+    const again = (await get(`/file/filePreUpload.do?${q({ ...facts, fileId: done.fileId })}`)).json;
+    check((await post(again.url, parts('wrong'))).json, refusal, 'content refused');
+  });
 
   await t.test('upload of a small file and of a new version keeps the MD5 of each version', async () => {
     const up = tree.mkdir(home, 'up', me.userId);
@@ -201,6 +261,12 @@ test('file server', async (t) => {
     const p3 = await pre({ folderId: up.id, fileName: 'sid.txt' });
     const r3 = await post(p3.json.url, [{ name: 'file', filename: 'sid.txt', path: file, length: 1 }, ...fields({ fileName: 'sid.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: 'nope' })]);
     assert.equal(r3.json.code, 2);
+    // A right taken between pre-upload and content: the message says what is refused.
+    const p4 = await pre({ folderId: up.id, fileName: 'right.txt' });
+    tree.setActions(up.id, me.userId, 0x21);
+    const r4 = await post(p4.json.url, [{ name: 'file', filename: 'right.txt', path: file, length: 1 }, ...fields({ fileName: 'right.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: me.sid })]);
+    tree.setActions(up.id, me.userId, null);
+    assert.deepEqual([r4.json.code, r4.json.msg], [5, '：您没有权限上传文件']);
   });
 
   await t.test('instant upload: a held content needs no content part (code 19)', async () => {
@@ -289,7 +355,8 @@ test('file server', async (t) => {
     await halfway;
     for (const sock of d.fileServer.sockets) sock.destroy();
     await req;
-    await sleep(100);
+    // The server drops the cut block once it has seen the connection go.
+    await until(() => [...d.fileServer.uploads.values()].every((u) => !u.busy), 'the cut block to be dropped');
     const again = (await get(`/file/preBlockUpload.do?${preQ}`, me, https)).json;
     assert.equal(again.start, block);
     assert.deepEqual(await send(block, again.uploadToken), { success: true, start: 2 * block });
@@ -322,7 +389,7 @@ test('file server', async (t) => {
     await setFault('content', { stallAfterBytes: 5000 });
     let got = 0;
     const stalled = request(url, { onData: (c) => { got += c.length; } });
-    for (let i = 0; i < 100 && got < 5000; i++) await sleep(30);
+    await until(() => got >= 5000, 'the first bytes');
     await sleep(300);
     assert.equal(got, 5000);
     d.fileServer.sockets.forEach((s) => s.destroy());
@@ -339,15 +406,20 @@ test('file server', async (t) => {
     let sent = 0;
     mp.body.on('data', (c) => { sent += c.length; });
     const posting = request(pre.json.url, { method: 'POST', cookie: cookie(), headers: mp.headers, length: mp.length, body: mp.body }).catch(() => 'closed');
-    // Wait until the sending stops (the socket buffers are full), then check it stays so.
+    // Wait until the sending stops (the socket buffers are full) for a whole second, then check
+    // that it stays so.
     let last = -1;
-    for (let i = 0; i < 50 && sent !== last; i++) {
-      last = sent;
-      await sleep(200);
-    }
+    let still = Date.now();
+    await until(() => {
+      if (sent !== last) {
+        last = sent;
+        still = Date.now();
+      }
+      return Date.now() - still >= 1000;
+    }, 'the sending to stop');
+    assert.ok(sent < 8 * MiB, 'the body was not taken whole');
     await sleep(300);
     assert.equal(sent, last, 'no progress');
-    assert.ok(sent < 8 * MiB);
     d.fileServer.sockets.forEach((s) => s.destroy());
     await posting;
     await sleep(50);

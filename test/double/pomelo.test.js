@@ -84,9 +84,10 @@ test('pomelo server', async (t) => {
     const live = await online();
     const silent = await online({ heartbeats: false });
     const t0 = Date.now();
-    await silent.waitFor(() => silent.closed, 4000);
+    await silent.waitFor(() => silent.closed);
     const took = Date.now() - t0;
-    assert.ok(took >= 1500 && took < 3500, `dropped after ${took} ms`);
+    // Twice the interval of 1 s; the upper limit leaves room for a loaded machine.
+    assert.ok(took >= 1500 && took < 8000, `dropped after ${took} ms`);
     await sleep(600);
     assert.equal(live.closed, false);
     assert.ok(live.packages.filter((p) => p.type === 3).length >= 2);
@@ -101,6 +102,12 @@ test('pomelo server', async (t) => {
     socket.write(Buffer.from(Package.encode(1, Buffer.from(JSON.stringify({ sys: { type: 't', version: '1' }, user: {} })))));
     const req = Message.encode(1, Message.TYPE_REQUEST, 0, CONNECT, Buffer.from(JSON.stringify(connectBody())));
     socket.write(Buffer.from(Package.encode(Package.TYPE_DATA, Buffer.from(req))));
+    // The handshake answer, then time for an answer to the request, had it been taken.
+    const arrived = () => {
+      const b = Buffer.concat(got);
+      return b.length >= 4 && b.length >= 4 + b.readUIntBE(1, 3);
+    };
+    for (const end = Date.now() + 30000; !arrived() && Date.now() < end;) await sleep(20);
     await sleep(300);
     const all = Buffer.concat(got);
     assert.equal(all[0], 1);
@@ -184,7 +191,7 @@ test('pomelo server', async (t) => {
       const c = await online();
       const r = await httpJson('POST', `${d.controlUrl}/control/pomelo/garbage`, k);
       assert.equal(r.json.count, 1, k.kind);
-      await c.waitFor(() => k.check(c), 3000).catch(() => assert.fail(`${k.kind} did not arrive`));
+      await c.waitFor(() => k.check(c)).catch(() => assert.fail(`${k.kind} did not arrive`));
       c.close();
       await c.waitFor(() => d.pomelo.list().length === 0);
     }

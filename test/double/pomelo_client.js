@@ -137,8 +137,9 @@ class TestPomeloClient {
     for (const fn of w) fn();
   }
 
-  // Waits until pred() holds (checked after each arrival and every 20 ms), or fails after ms.
-  waitFor(pred, ms = 5000) {
+  // Waits until pred() holds (checked after each arrival and every 20 ms), or fails after ms
+  // (generous by default, for a machine under load).
+  waitFor(pred, ms = 30000) {
     return new Promise((resolve, reject) => {
       let done = false;
       const finish = (fn, v) => {

@@ -20,6 +20,31 @@ const R = {
   touched: 'zodOzuzu.fileHandler.getAllTouchedItemsByFolder',
 };
 
+// The JSON types the client reads. A member of another type ends the client's reading of a
+// server form at that member, so a number where a string belongs loses everything after it.
+const SERVER_FORM = [
+  ['fileId', 'id'], ['ownerId', 'id'], ['creatorId', 'id'], ['fileName', 'string'], ['parentId', 'id'],
+  ['path', 'string'], ['type', 'int'], ['currentVersion', 'int'], ['latestVer', 'int'], ['status', 'int'],
+  ['actions', 'int'], ['fileSize', 'int'], ['currentVersionSize', 'int'], ['ctime', 'int'],
+  ['lockedByUser', 'id'], ['lockedByUserName', 'string'],
+];
+
+function assertTypes(obj, table, what) {
+  assert.ok(obj && typeof obj === 'object' && !Array.isArray(obj), `${what} is an object`);
+  for (const [key, kind] of table) {
+    const v = obj[key];
+    const ok = {
+      id: () => typeof v === 'string' && /^-?[0-9]+$/.test(v),
+      string: () => typeof v === 'string',
+      int: () => Number.isInteger(v),
+      strings: () => Array.isArray(v) && v.length > 0 && v.every((x) => typeof x === 'string'),
+      array: () => Array.isArray(v),
+      object: () => v !== null && typeof v === 'object',
+    }[kind]();
+    assert.ok(ok, `${what}: "${key}" should be ${kind}, is ${JSON.stringify(v)}`);
+  }
+}
+
 test('service routes', async (t) => {
   const address = randomAddress();
   const d = await startDouble({ address, out: null });
@@ -59,6 +84,50 @@ test('service routes', async (t) => {
     assert.ok(info.ctime < 1e11, 'ctime in seconds');
     assert.equal(info.actions & 0xf25, 0xf25);
     assert.equal(tree.get(r.did).name, 'x');
+  });
+
+  await t.test('answers carry the members the client reads, with its JSON types', async () => {
+    const root = tree.mkdir(home, 'types', me.userId);
+    const sub = tree.mkdir(root.id, 'sub', me.userId);
+    const locked = file(sub.id, 'locked.txt');
+    tree.lock(locked.id, alice.userId);
+    const gone = file(root.id, 'gone.txt');
+    const elsewhere = tree.mkdir(home, 'types-elsewhere', me.userId);
+    const leaving = file(sub.id, 'leaving.txt');
+    await httpJson('POST', `${d.controlUrl}/control/interval`, { seconds: 30 });
+    try {
+      const made = await c.request(R.createDir, { dirName: 'made', destDir: root.id, dontNotify: true });
+      assertTypes(made, [['resultCode', 'int'], ['did', 'id'], ['fileInfo', 'object']], 'createDir');
+      assertTypes(made.fileInfo, SERVER_FORM, 'createDir fileInfo');
+      assertTypes(d.clientConfig(me.userId).rootInfo, SERVER_FORM, 'the top folder handed to the script side');
+
+      const base = await touched(c, { folderId: root.id });
+      const listing = [['resultCode', 'int'], ['sequence', 'id'], ['rootActions', 'int'], ['interval', 'int'], ['fileArr', 'array']];
+      assertTypes(base, listing, 'touched items');
+      const names = base.fileArr.map((x) => x.fileName).sort();
+      assert.deepEqual(names, ['gone.txt', 'leaving.txt', 'locked.txt', 'made', 'sub']);
+      for (const x of base.fileArr) assertTypes(x, SERVER_FORM, `touched item ${x.fileName}`);
+      assert.equal(base.fileArr.find((x) => x.fileId === locked.id).lockedByUser, alice.userId);
+
+      // Removed, and moved out of the folder: reported with status 1 in the same form.
+      tree.remove(gone.id);
+      tree.move(leaving.id, elsewhere.id);
+      const m = await c.request(R.mtime, { fileIds: [root.id] });
+      assertTypes(m, [['resultCode', 'int'], ['sequence', 'id'], ['mtimes', 'strings']], 'modification time');
+      const since = await touched(c, { folderId: root.id, sequence: base.sequence });
+      assertTypes(since, listing, 'touched items since');
+      assert.deepEqual(since.fileArr.map((x) => [x.fileName, x.status]).sort(), [['gone.txt', 1], ['leaving.txt', 1]]);
+      for (const x of since.fileArr) assertTypes(x, SERVER_FORM, `touched item ${x.fileName}`);
+
+      const poll = await touched(c, { folderId: sub.id, sequence: '-1' });
+      assertTypes(poll, listing, 'folder poll');
+      for (const x of poll.fileArr) assertTypes(x, SERVER_FORM, `polled item ${x.fileName}`);
+      for (const [route, body] of [[R.lock, { fileId: locked.id }], [R.rename, { fid: sub.id, newName: 'sub2' }]]) {
+        assertTypes(await c.request(route, body), [['resultCode', 'int']], route);
+      }
+    } finally {
+      await httpJson('POST', `${d.controlUrl}/control/interval`, { seconds: null });
+    }
   });
 
   await t.test('result codes come from the tree: permissions, state, locks', async () => {

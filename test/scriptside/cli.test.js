@@ -65,7 +65,8 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     const runFile = path.join(data, 'scriptside.run');
-    for (let i = 0; i < 200 && !fs.existsSync(runFile); i++) await sleep(50);
+    // A generous limit: the instance starts a Node process and the module, maybe on a loaded machine.
+    for (const end = Date.now() + 30000; Date.now() < end && !fs.existsSync(runFile);) await sleep(50);
     assert.ok(fs.existsSync(runFile), `no run file; output: ${out}`);
     assert.equal(fs.statSync(runFile).mode & 0o077, 0, 'run file readable by the user only');
     const info = JSON.parse(fs.readFileSync(runFile, 'utf8'));

@@ -21,6 +21,31 @@ function fakeModule() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Waits for a condition; the limit is generous, for a machine under load.
+async function until(cond, what, limitMs = 30000) {
+  const end = Date.now() + limitMs;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// Waits until the watcher has reported all it gathered and has taken in no notification for
+// quietMs: anything reported late would have come by then.
+async function settled(w, quietMs) {
+  let seen = -1;
+  let quietSince = 0;
+  await until(() => {
+    const now = Date.now();
+    if (w.busy || w.eventCount !== seen) {
+      seen = w.eventCount;
+      quietSince = now;
+      return false;
+    }
+    return now - quietSince >= quietMs;
+  }, 'the watcher to settle');
+}
+
 function makeTree(root, tree) {
   for (const [rel, content] of Object.entries(tree)) {
     const abs = path.join(root, rel);
@@ -71,12 +96,15 @@ const cases = [
   { name: 'a file renamed away and a new one made under the old name', tree: { 'a.txt': 'x' },
     act: (p) => { fs.renameSync(p('a.txt'), p('b.txt')); fs.writeFileSync(p('a.txt'), 'new'); },
     want: [['renameAnItem', 'a.txt', 'b.txt'], ['createAnItem', 'a.txt']] },
+  // Batches end every maxDelayMs while the writes go on, far more often than a pause between
+  // two writes could reach settleMs on a loaded machine.
   { name: 'a file still being written is reported once, when the writes stop', tree: { 'old.bin': 'x' },
+    options: { settleMs: 1500, maxDelayMs: 150 },
     act: async (p) => {
       for (let i = 0; i < 12; i++) {
         fs.appendFileSync(p('big.bin'), 'chunk');
         fs.appendFileSync(p('old.bin'), 'chunk');
-        await sleep(80);
+        await sleep(60);
       }
     },
     want: [['createAnItem', 'big.bin'], ['newVersion', 'old.bin']] },
@@ -89,13 +117,13 @@ test('the watcher reports what the user did to the module, with absolute paths',
       try {
         makeTree(root, c.tree);
         const mod = fakeModule();
-        // maxDelayMs well below the longest case: a continuous write must not be split up.
-        const w = new FolderWatcher(root, mod, { settleMs: 200, maxDelayMs: 400, markerFileName: 'MARK' });
+        // settleMs leaves room for the notifications of one step to come spread out.
+        const w = new FolderWatcher(root, mod, { settleMs: 500, maxDelayMs: 2000, markerFileName: 'MARK', ...c.options });
         await w.start();
         try {
           await c.act((rel) => path.join(root, rel));
-          for (let i = 0; i < 100 && mod.calls.length < c.want.length; i++) await sleep(50);
-          await sleep(600); // anything reported late would show here
+          await until(() => mod.calls.length >= c.want.length, `${c.want.length} calls, got ${JSON.stringify(mod.calls)}`);
+          await settled(w, 600);
           const want = c.want.map(([op, ...rels]) => [op, ...rels.map((r) => path.join(root, r))]);
           assert.deepEqual(mod.calls, want);
         } finally {
@@ -144,21 +172,38 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
 test('a rename whose addition comes late is still one rename', async () => {
   // Driven by hand: the notifications of a large moved tree arrive spread out in time.
   const mod = fakeModule();
-  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 600 });
+  // The removals wait for their pair far longer than the steps below take, even on a loaded
+  // machine; the flushes every settleMs go by meanwhile.
+  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 3000 });
   const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
+  const flushes = () => new Promise((resolve) => {
+    let n = 0;
+    const count = () => {
+      n += 1;
+      if (n < 3) return;
+      w.off('flushed', count);
+      resolve();
+    };
+    w.on('flushed', count);
+  });
   w._onEvent('addDir', '/sync/top', st(10, true));
   w._onEvent('add', '/sync/top/a', st(11, false));
   w._onEvent('add', '/sync/gone.txt', st(12, false));
   w._ready = true;
   try {
+    const started = Date.now();
+    let going = flushes();
     w._onEvent('unlinkDir', '/sync/top', undefined);
     w._onEvent('unlink', '/sync/gone.txt', undefined);
-    await sleep(250); // several flushes go by
+    await going; // several flushes go by
     assert.deepEqual(mod.calls, []);
+    going = flushes();
     w._onEvent('addDir', '/sync/TOP', st(10, true));
-    await sleep(150);
+    await going;
     w._onEvent('add', '/sync/TOP/a', st(11, false)); // a straggler of the same move
-    await sleep(900);
+    assert.ok(Date.now() - started < 3000, 'the steps took longer than the pairing window');
+    await until(() => mod.calls.length >= 2, 'the rename and the removal');
+    await settled(w, 300);
     assert.deepEqual(mod.calls, [['renameAnItem', '/sync/top', '/sync/TOP'], ['removeAnItem', '/sync/gone.txt']]);
   } finally {
     await w.close();

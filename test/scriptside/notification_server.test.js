@@ -1,8 +1,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
 const http = require('http');
 const net = require('net');
+const os = require('os');
+const path = require('path');
 const { NotificationServer, parseNotification } = require('../../scriptside/notification_server');
 
 // libcurl's escaping: everything but ALPHA / DIGIT / "-" / "." / "_" / "~" as %XX of the UTF-8 bytes.
@@ -12,7 +15,8 @@ const curlEscape = (s) => [...Buffer.from(s, 'utf8')].map((b) => {
 }).join('');
 
 // Notifications reach the script thread from the server's own thread, after their answer.
-async function until(cond, ms = 5000) {
+// The limit is generous, for a machine under load.
+async function until(cond, ms = 30000) {
   const end = Date.now() + ms;
   while (!cond()) {
     if (Date.now() > end) throw new Error('timed out waiting');
@@ -131,20 +135,32 @@ test('notifications are answered while the script thread is blocked in a module 
   const seen = [];
   server.on('status', (f) => seen.push(f));
   try {
-    // Another process stands in for an engine thread that waits for its answer.
+    // Another process stands in for an engine thread that waits for its answer; it writes the
+    // status into a file, which the blocked script thread looks for without leaving its call.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-notify-'));
+    const result = path.join(dir, 'status');
     const child = spawn(process.execPath, ['-e', `
       require('http').get('http://127.0.0.1:${port}/setSyncStatus?task=1&text=x&syncing=true&failed=0', (res) => {
         res.resume();
-        res.on('end', () => console.log(res.statusCode + ' ' + Date.now()));
-      });`], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2500); // the blocked script thread
-    const unblocked = Date.now();
-    await new Promise((r) => child.on('close', r));
-    const [status, at] = out.trim().split(' ').map(Number);
-    assert.equal(status, 200);
-    assert.ok(at < unblocked, `answered ${at - unblocked} ms after the script thread was free again`);
+        res.on('end', () => {
+          const fs = require('fs');
+          fs.writeFileSync(${JSON.stringify(result + '.part')}, String(res.statusCode));
+          fs.renameSync(${JSON.stringify(result + '.part')}, ${JSON.stringify(result)});
+        });
+      });`], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const closed = new Promise((r) => child.on('close', r));
+    // The blocked script thread: it waits in slices and only checks for the file in between.
+    const slice = new Int32Array(new SharedArrayBuffer(4));
+    const end = Date.now() + 30000;
+    while (!fs.existsSync(result) && Date.now() < end) Atomics.wait(slice, 0, 0, 20);
+    const answered = fs.existsSync(result);
+    await closed;
+    try {
+      assert.ok(answered, 'no answer while the script thread was blocked');
+      assert.equal(fs.readFileSync(result, 'utf8'), '200');
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
     await until(() => seen.length === 1);
   } finally {
     await server.close();

@@ -33,7 +33,8 @@ function notify(port, target) {
   });
 }
 
-async function until(cond, ms = 5000) {
+// The limit is generous, for a machine under load.
+async function until(cond, ms = 30000) {
   const end = Date.now() + ms;
   while (!cond()) {
     if (Date.now() > end) throw new Error('timed out waiting');
