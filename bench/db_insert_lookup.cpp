@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "db_bench_support.h"
 #include "db/folder_status_sink.h"
 #include "db/local_db.h"
+#include "db_bench_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "db_bench_support.h"
 #include "db/local_db.h"
+#include "db_bench_support.h"
 
 namespace {
 
@@ -102,9 +102,10 @@ int main() {
   std::filesystem::remove_all(folder);
   std::printf("db getUnmarkedFiles, %d rows, %d marked, best of 3 rounds\n", kRows,
               kRows - kUnmarked);
-  std::printf("  getUnmarkedFiles: %.3f s (%zu rows)   select * order by path: %.3f s   "
-              "ratio %.2f (goal: under 2)\n",
-              best, reported, bestBase, best / bestBase);
+  std::printf(
+      "  getUnmarkedFiles: %.3f s (%zu rows)   select * order by path: %.3f s   "
+      "ratio %.2f (goal: under 2)\n",
+      best, reported, bestBase, best / bestBase);
   std::printf("  peak memory: %.1f MiB before the calls, %.1f MiB after (+%.1f MiB)\n", peakBefore,
               peakAfter, peakAfter - peakBefore);
   return 0;

@@ -42,18 +42,19 @@ function treeRoutes(d, add) {
     return { trees: [...tree.users.values()].map((u) => tree.describe(u.rootId, q.depth ? Number(q.depth) : 50)) };
   }));
   add('GET /control/item', wrap((b, q) => item(tree.need(q.id), q)));
-  add('POST /control/tree/mkdir', wrap((b) => item(tree.mkdir(String(b.parentId), b.name, actor(b)), b)));
+  const nameOpts = (b) => ({ anyName: b.anyName === true });
+  add('POST /control/tree/mkdir', wrap((b) => item(tree.mkdir(String(b.parentId), b.name, actor(b), nameOpts(b)), b)));
   add('POST /control/tree/file', wrap(async (b) => {
     const who = actor(b);
     tree.need(String(b.parentId));
-    return item(tree.addFile(String(b.parentId), b.name, await contentOf(tree, b), who), b);
+    return item(tree.addFile(String(b.parentId), b.name, await contentOf(tree, b), who, nameOpts(b)), b);
   }));
   add('POST /control/tree/write', wrap(async (b) => {
     const who = actor(b);
     tree.need(String(b.id));
     return item(tree.newVersion(String(b.id), await contentOf(tree, b), who), b);
   }));
-  add('POST /control/tree/rename', wrap((b) => item(tree.rename(String(b.id), b.name), b)));
+  add('POST /control/tree/rename', wrap((b) => item(tree.rename(String(b.id), b.name, nameOpts(b)), b)));
   add('POST /control/tree/move', wrap((b) => item(tree.move(String(b.id), String(b.parentId)), b)));
   add('POST /control/tree/remove', wrap((b) => item(tree.remove(String(b.id)), b)));
   add('POST /control/tree/restore', wrap((b) => item(tree.restore(String(b.id)), b)));
@@ -98,6 +99,8 @@ function controlRoutes(d) {
     heartbeatSec: d.pomelo.heartbeatSec,
     connections: d.pomelo.list(),
   }));
+
+  add('GET /control/client', (b, q) => ({ client: d.clientConfig(q.userId || undefined, { https: q.https === '1' || q.https === 'true' }) }));
 
   // Pomelo connections.
   add('POST /control/pomelo/drop', (b) => ({ count: d.pomelo.drop(filterOf(b)) }));

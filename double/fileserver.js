@@ -72,6 +72,51 @@ function sameSecret(a, b) {
   return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
+// Writes a part's content in the loop thread, in batches of about 1 MiB: for files that
+// land in the page cache this is several times faster than a write stream's round trip
+// through the thread pool per chunk.
+class FileWriter {
+  constructor(file, flags, position) {
+    this.fd = fs.openSync(file, flags);
+    this.position = position;
+    this.queue = [];
+    this.queued = 0;
+  }
+
+  write(chunk) {
+    this.queue.push(chunk);
+    this.queued += chunk.length;
+    if (this.queued >= STREAM_CHUNK) this.flush();
+  }
+
+  flush() {
+    let bufs = this.queue;
+    this.queue = [];
+    let left = this.queued;
+    this.queued = 0;
+    while (left > 0) {
+      const n = fs.writevSync(this.fd, bufs, this.position);
+      this.position += n;
+      left -= n;
+      if (left > 0) {
+        // A short write: go on after the bytes that went out.
+        let skip = n;
+        while (skip >= bufs[0].length) skip -= bufs.shift().length;
+        bufs = [bufs[0].subarray(skip), ...bufs.slice(1)];
+      }
+    }
+  }
+
+  // keep: write what is queued first.
+  close(keep = true) {
+    try {
+      if (keep) this.flush();
+    } finally {
+      fs.closeSync(this.fd);
+    }
+  }
+}
+
 class FileServer {
   constructor({ address, tree, accounts, log, faults, key, cert }) {
     this.address = address;
@@ -461,35 +506,52 @@ class FileServer {
       }
       const hash = s.mode === 'block' ? s.hash.fork() : this.hashes.open();
       const tmp = s.mode === 'block' ? s.partFile : this.tree.blobs.tempPath();
-      const out = fs.createWriteStream(tmp, s.mode === 'block' ? { flags: 'r+', start: offset, highWaterMark: STREAM_CHUNK } : { highWaterMark: STREAM_CHUNK });
-      const p = { tmp, hash, out, bytes: 0, tooLong: false };
+      const p = { tmp, hash, bytes: 0, tooLong: false, error: null };
       part = p;
-      const tap = new Transform({
-        highWaterMark: STREAM_CHUNK,
-        transform(chunk, enc, cb) {
-          p.bytes += chunk.length;
-          if (p.bytes > room) {
-            p.tooLong = true;
-            return cb();
+      let writer = null;
+      try {
+        writer = new FileWriter(tmp, s.mode === 'block' ? 'r+' : 'w', offset);
+      } catch (e) {
+        p.error = e;
+      }
+      let settle;
+      p.done = new Promise((resolve) => { settle = resolve; });
+      let over = false;
+      // Ends the part once: what is queued is written and the file closed.
+      p.end = (e) => {
+        if (over) return;
+        over = true;
+        if (e && !p.error) p.error = e;
+        if (writer) {
+          try {
+            writer.close(!p.error);
+          } catch (e2) {
+            if (!p.error) p.error = e2;
           }
-          // Hashing in its worker paces the body when it falls behind.
-          if (hash.update(chunk)) return cb(null, chunk);
-          hash.once('drain', () => cb(null, chunk));
-          return undefined;
-        },
-      });
-      p.done = new Promise((resolve) => {
-        out.on('close', resolve);
-        out.on('error', (e) => {
+        }
+        settle();
+      };
+      stream.on('data', (chunk) => {
+        p.bytes += chunk.length;
+        if (p.bytes > room) {
+          p.tooLong = true;
+          return;
+        }
+        if (p.error) return;
+        try {
+          writer.write(chunk);
+        } catch (e) {
           p.error = e;
-          resolve();
-        });
-        stream.on('error', (e) => {
-          p.error = e;
-          out.destroy();
-        });
+          return;
+        }
+        // Hashing in its worker paces the body when it falls behind.
+        if (!hash.update(chunk)) {
+          stream.pause();
+          hash.once('drain', () => stream.resume());
+        }
       });
-      stream.pipe(tap).pipe(out);
+      stream.on('end', () => p.end());
+      stream.on('error', (e) => p.end(e));
     });
 
     let source = req;
@@ -543,11 +605,15 @@ class FileServer {
         s.busy = false;
         if (!part) return;
         part.hash.drop();
-        if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
-        else fs.rmSync(part.tmp, { force: true });
+        try {
+          if (s.mode === 'block') fs.truncateSync(s.partFile, s.received);
+          else fs.rmSync(part.tmp, { force: true });
+        } catch (e) {
+          this.log.record({ channel: 'http', what: '/file/upload.do', error: `cleanup failed: ${e.message}` });
+        }
       };
       if (part) {
-        part.out.destroy();
+        part.end(new Error('client went away'));
         part.done.then(cleanup);
       } else cleanup();
       this.log.record({ channel: 'http', what: '/file/upload.do', user: s.userId, error: 'client went away during the content' });

@@ -7,6 +7,7 @@
 //
 // Everything listens on the one loopback address given; the Pomelo port is 3080.
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -47,12 +48,15 @@ async function startDouble(options = {}) {
     const ca = path.join(dir, 'ca.pem');
     const stored = fs.existsSync(path.join(dir, 'hosts')) && fs.readFileSync(path.join(dir, 'hosts'), 'utf8');
     const hosts = [address, ...(options.hostNames || [])];
-    if (!fs.existsSync(ca) || stored !== hosts.join(',')) {
+    const cert = path.join(dir, 'server.pem');
+    // Made again when missing, for other hosts, or near its end.
+    const fresh = fs.existsSync(cert) && new Date(new crypto.X509Certificate(fs.readFileSync(cert)).validTo) > new Date(Date.now() + 86400000);
+    if (!fs.existsSync(ca) || stored !== hosts.join(',') || !fresh) {
       fs.rmSync(dir, { recursive: true, force: true });
       makeTestCa({ hosts, dir });
       fs.writeFileSync(path.join(dir, 'hosts'), hosts.join(','));
     }
-    tlsFiles = { caFile: ca, certFile: path.join(dir, 'server.pem'), keyFile: path.join(dir, 'server.key') };
+    tlsFiles = { caFile: ca, certFile: cert, keyFile: path.join(dir, 'server.key') };
   }
   const key = fs.readFileSync(tlsFiles.keyFile);
   const cert = fs.readFileSync(tlsFiles.certFile);
@@ -101,6 +105,24 @@ async function startDouble(options = {}) {
       const a = accounts.find((x) => x.userId === String(userId));
       if (!a) throw new Error(`no account ${userId}`);
       return cookieFileText(host, a.sid);
+    },
+    // What a client of userId needs to reach this double: the values for the engine's
+    // initialize, the cookie-file text, the CA to trust, and the user's top folder in the
+    // server's JSON form (a sync folder can be bound to it or to a folder below it).
+    clientConfig(userId = accounts[0].userId, { https = false } = {}) {
+      const a = d.account(userId);
+      if (!a) throw new Error(`no account ${userId}`);
+      const root = tree.get(tree.user(a.userId).rootId);
+      return {
+        accountId: a.userId,
+        sessionId: a.sid,
+        sessionServerHost: address,
+        fileServerHost: `${address}:${https ? d.httpsPort : d.httpPort}`,
+        useHttps: https,
+        caFile: tlsFiles.caFile,
+        cookies: cookieFileText(address, a.sid),
+        rootInfo: tree.serverForm(root, a.userId),
+      };
     },
     account(userId = accounts[0].userId) {
       return accounts.find((x) => x.userId === String(userId));

@@ -199,7 +199,9 @@ class PomeloConnection {
     } catch {
       parsed = undefined;
     }
-    return this.server.dispatch(this, id, route, parsed, text);
+    return this.server.dispatch(this, id, route, parsed, text).catch((e) => {
+      this.server.log.record({ channel: 'pomelo', what: route, error: `dispatch failed: ${e && e.stack ? e.stack : e}` });
+    });
   }
 
   respond(id, answer) {

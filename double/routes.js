@@ -89,7 +89,7 @@ function makeRouteHandler({ accounts, tree }) {
       const it = liveItem(user, idOf(b.fid, 'fid'));
       if (it.name === b.newName) return { resultCode: C.SAME_NAME };
       if (!tree.can(user, it, C.ACT_RENAME)) fail(C.NO_PERMISSION, 'no rename right');
-      if (tree.lockInside(it, user)) fail(C.REFUSED, 'locked by another user');
+      if (tree.lockedByOther(it, user)) fail(C.REFUSED, 'locked by another user');
       tree.rename(it.id, b.newName);
       return { resultCode: C.OK };
     },
@@ -101,7 +101,7 @@ function makeRouteHandler({ accounts, tree }) {
       if (it.parentId === dest.id) return { resultCode: C.SAME_PLACE };
       const need = it.type === FOLDER ? C.ACT_CREATE_FOLDER : C.ACT_UPLOAD;
       if (!tree.can(user, it, C.ACT_RENAME) || !tree.can(user, dest, need)) fail(C.NO_PERMISSION, 'no move right');
-      if (tree.lockInside(it, user)) fail(C.REFUSED, 'locked by another user');
+      if (tree.lockedByOther(it, user)) fail(C.REFUSED, 'locked by another user');
       tree.move(it.id, dest.id);
       return { resultCode: C.OK };
     },
@@ -160,7 +160,7 @@ function makeRouteHandler({ accounts, tree }) {
       const all = tree.listBelow(root, user, whole ? sequence : null, exIds);
       let start = 0;
       if (cursor) {
-        const depthOf = (e) => tree.serverPath(e.it).split('/').length;
+        const depthOf = (e) => e.path.split('/').length;
         start = all.findIndex((e) => {
           const d = depthOf(e);
           return d > cursor.tokens || (d === cursor.tokens && cmpId(e.it.id, cursor.id) > 0);
@@ -174,7 +174,9 @@ function makeRouteHandler({ accounts, tree }) {
         sequence: String(seqOfListing),
         rootActions,
         ...extra,
-        fileArr: page.map((e) => tree.serverForm(e.it, user)),
+        fileArr: page.map((e) => (e.departed
+          ? { ...tree.serverForm(e.it, user), status: 1, path: e.departed.path, parentId: e.departed.parentId }
+          : tree.serverForm(e.it, user))),
       };
     },
   };

@@ -3,7 +3,10 @@
 // node double/server.js [--address A] [--data DIR] [--http-port N] [--https-port N]
 //                       [--control-port N] [--heartbeat S] [--verbose] [--json]
 // Starts the service double and prints where it listens (one JSON line with --json).
+// Without --data its data folder is $TMPDIR/vorel-double-ADDRESS, kept between runs.
 
+const os = require('node:os');
+const path = require('node:path');
 const { startDouble } = require('./index');
 
 function parseArgs(argv) {
@@ -45,7 +48,9 @@ async function main() {
     process.stdout.write('usage: node double/server.js [--address 127.0.0.x] [--data DIR] [--http-port N] [--https-port N] [--control-port N] [--heartbeat S] [--verbose] [--json]\n');
     return;
   }
-  const d = await startDouble({ ...o, keepData: true, out: o.json ? null : process.stdout });
+  // One data folder per address unless told: a restart finds its tree again.
+  const dataDir = o.dataDir || path.join(os.tmpdir(), `vorel-double-${o.address.replace(/:/g, '_')}`);
+  const d = await startDouble({ ...o, dataDir, keepData: true, out: o.json ? null : process.stdout });
   const where = {
     address: d.address,
     pomeloPort: d.pomeloPort,
@@ -55,6 +60,7 @@ async function main() {
     dataDir: d.dataDir,
     caFile: d.caFile,
     accounts: d.accounts.map((a) => ({ userId: a.userId, name: a.name, sid: a.sid })),
+    client: d.clientConfig(),
   };
   if (o.json) {
     process.stdout.write(`${JSON.stringify(where)}\n`);
@@ -71,6 +77,9 @@ async function main() {
       '',
     ].filter((x) => x !== null).join('\n'));
   }
+  // The double keeps serving whatever one request did; the fault is logged.
+  process.on('uncaughtException', (e) => process.stderr.write(`[double] internal error: ${e.stack || e}\n`));
+  process.on('unhandledRejection', (e) => process.stderr.write(`[double] internal error: ${e && e.stack ? e.stack : e}\n`));
   const stop = async () => {
     await d.close();
     process.exit(0);

@@ -24,7 +24,7 @@ function makeTestCa({ hosts, dir } = {}) {
   const where = dir || fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-ca-'));
   fs.mkdirSync(where, { recursive: true });
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  openssl(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '7',
+  openssl(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '30',
     '-subj', '/CN=Vorel Test CA',
     '-addext', 'basicConstraints=critical,CA:TRUE',
     '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], where);
@@ -35,7 +35,7 @@ function makeTestCa({ hosts, dir } = {}) {
     `basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n` +
     `extendedKeyUsage=serverAuth\nsubjectAltName=${san}\n`);
   openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key',
-    '-CAcreateserial', '-out', 'server.pem', '-days', '7', '-extfile', 'server.ext'], where);
+    '-CAcreateserial', '-out', 'server.pem', '-days', '30', '-extfile', 'server.ext'], where);
   return {
     dir: where,
     hosts: list,

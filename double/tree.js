@@ -55,6 +55,7 @@ class Tree {
     this.floor = 0;
     this.nextId = 100001;
     this.interval = null; // poll interval the server asks for, seconds
+    this.departures = []; // moves out of folders: {id, path, parentId, from: [ancestor ids], seq}
     this.listeners = new Set();
     this.saveTimer = null;
     if (fs.existsSync(this.file)) this.load();
@@ -69,6 +70,7 @@ class Tree {
     this.floor = s.floor;
     this.nextId = s.nextId;
     this.interval = s.interval ?? null;
+    this.departures = s.departures || [];
     for (const u of s.users) this.users.set(u.userId, u);
     for (const it of s.items) this.items.set(it.id, it);
     for (const it of this.items.values()) it.children = new Set();
@@ -77,7 +79,13 @@ class Tree {
 
   save() {
     if (this.saveTimer || this.closed) return;
-    this.saveTimer = setTimeout(() => this.flush(), 200);
+    this.saveTimer = setTimeout(() => {
+      try {
+        this.flush();
+      } catch (e) {
+        this.log.record({ channel: 'tree', what: 'save', error: e.message });
+      }
+    }, 200);
     this.saveTimer.unref();
   }
 
@@ -92,7 +100,7 @@ class Tree {
     this.saveTimer = null;
     if (this.closed) return;
     const items = [...this.items.values()].map(({ children, ...rest }) => rest);
-    const s = { version: 1, lastSeq: this.lastSeq, floor: this.floor, nextId: this.nextId, interval: this.interval, users: [...this.users.values()], items };
+    const s = { version: 1, lastSeq: this.lastSeq, floor: this.floor, nextId: this.nextId, interval: this.interval, departures: this.departures, users: [...this.users.values()], items };
     const tmp = `${this.file}.tmp`;
     fs.writeFileSync(tmp, JSON.stringify(s));
     fs.renameSync(tmp, this.file);
@@ -296,19 +304,21 @@ class Tree {
 
   // ---- changes (the actor is checked by the callers that need it) ----
 
-  mkdir(parentId, name, actor) {
+  // opts.anyName: take a name the service itself would refuse ("", "..", "a/b"), so that
+  // tests can show a client such an item; never reachable from the client's requests.
+  mkdir(parentId, name, actor, opts = {}) {
     const parent = this.need(parentId);
     if (parent.type !== FOLDER || !this.alive(parent)) throw new TreeError(C.NOT_FOUND, 'no such folder');
-    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (!(opts.anyName ? typeof name === 'string' : validName(name))) throw new TreeError(C.FAILED, 'invalid name');
     if (this.childNamed(parent, name)) throw new TreeError(C.REFUSED, 'name taken');
     return this.newItem({ type: FOLDER, name, parentId: parent.id, ownerId: parent.ownerId, creatorId: String(actor) });
   }
 
   // A new file with the stored content blob {md5, size}.
-  addFile(parentId, name, blob, actor) {
+  addFile(parentId, name, blob, actor, opts = {}) {
     const parent = this.need(parentId);
     if (parent.type !== FOLDER || !this.alive(parent)) throw new TreeError(C.NOT_FOUND, 'no such folder');
-    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (!(opts.anyName ? typeof name === 'string' : validName(name))) throw new TreeError(C.FAILED, 'invalid name');
     if (this.childNamed(parent, name)) throw new TreeError(C.REFUSED, 'name taken');
     const it = this.newItem({ type: FILE, name, parentId: parent.id, ownerId: parent.ownerId, creatorId: String(actor) });
     this.pushVersion(it, blob, actor, 'create');
@@ -334,10 +344,10 @@ class Tree {
     return it.versions.find((v) => v.version === n) || null;
   }
 
-  rename(id, name) {
+  rename(id, name, opts = {}) {
     const it = this.need(id);
     if (!this.alive(it)) throw new TreeError(C.NOT_FOUND, 'removed');
-    if (!validName(name)) throw new TreeError(C.FAILED, 'invalid name');
+    if (!(opts.anyName ? typeof name === 'string' : validName(name))) throw new TreeError(C.FAILED, 'invalid name');
     if (it.name === name) throw new TreeError(C.SAME_NAME, 'same name');
     if (!it.parentId) throw new TreeError(C.REFUSED, 'a top folder keeps its name');
     if (this.childNamed(this.items.get(it.parentId), name, it.id)) throw new TreeError(C.REFUSED, 'name taken');
@@ -355,6 +365,9 @@ class Tree {
     if (it.parentId === dest.id) throw new TreeError(C.SAME_PLACE, 'already there');
     if (dest.id === it.id || this.isBelow(dest, it.id)) throw new TreeError(C.REFUSED, 'into itself');
     if (this.childNamed(dest, it.name, it.id)) throw new TreeError(C.REFUSED, 'name taken');
+    const oldPath = this.serverPath(it);
+    const oldParent = it.parentId;
+    const before = this.ancestors(it);
     this.items.get(it.parentId).children.delete(it.id);
     it.parentId = dest.id;
     dest.children.add(it.id);
@@ -363,6 +376,14 @@ class Tree {
       for (const c of this.descendants(it)) c.ownerId = dest.ownerId;
     }
     this.touch(it, 'move');
+    // The folders it left learn of it as a removal, and their modification time says so.
+    const after = new Set(this.ancestors(it).map((a) => a.id));
+    const left = before.filter((a) => !after.has(a.id));
+    if (left.length) {
+      for (const a of left) a.treeSeq = Math.max(a.treeSeq || 0, it.seq);
+      this.departures.push({ id: it.id, path: oldPath, parentId: oldParent, from: left.map((a) => a.id), seq: it.seq });
+      if (this.departures.length > 20000) this.departures.splice(0, this.departures.length - 20000);
+    }
     return it;
   }
 
@@ -467,11 +488,12 @@ class Tree {
   listBelow(root, userId, since, exIds) {
     const excluded = new Set(exIds);
     const out = [];
+    const rootDepth = this.ancestors(root).length;
     const walk = (folder, depth) => {
       for (const cid of folder.children) {
         const c = this.items.get(cid);
         if (!c || excluded.has(c.id)) continue;
-        if (since === null ? c.status === PRESENT : c.seq > since) out.push({ it: c, depth });
+        if (since === null ? c.status === PRESENT : c.seq > since) out.push({ it: c, depth, path: this.serverPath(c) });
         // Below a removed item or a folder the user may not see, nothing is reported.
         if (c.status === PRESENT && c.type === FOLDER && this.can(userId, c, C.ACT_VIEW)) {
           if (since === null || c.treeSeq > since) walk(c, depth + 1);
@@ -479,6 +501,21 @@ class Tree {
       }
     };
     walk(root, 0);
+    // Items moved out of the root since: reported at their old place as removed, the last
+    // departure of each.
+    if (since !== null) {
+      const seen = new Set();
+      for (let i = this.departures.length - 1; i >= 0; i--) {
+        const dep = this.departures[i];
+        if (dep.seq <= since) break;
+        if (seen.has(dep.id) || !dep.from.includes(root.id)) continue;
+        seen.add(dep.id);
+        const it = this.items.get(dep.id);
+        const tokens = dep.path.split('/');
+        if (!it || it.id === root.id || this.isBelow(it, root.id) || tokens.some((t) => excluded.has(t) && t !== root.id)) continue;
+        out.push({ it, depth: tokens.length - rootDepth - 2, path: dep.path, departed: { path: dep.path, parentId: dep.parentId } });
+      }
+    }
     out.sort((a, b) => a.depth - b.depth || cmpId(a.it.id, b.it.id));
     return out;
   }

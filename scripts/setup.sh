@@ -4,8 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Beyond the libraries and the tool chain: openssl makes the tests' certificate authorities
+# and the benchmarks' data, python3 and make build npm packages from source when no prebuilt
+# binary fits, curl and python3 serve the transfer benchmark.
 DEB_PACKAGES=(libsqlite3-dev libcurl4-openssl-dev libjansson-dev libuv1-dev libssl-dev
-  ca-certificates pkg-config cmake g++ libgtest-dev libgmock-dev openssl python3 make)
+  ca-certificates pkg-config cmake g++ libgtest-dev libgmock-dev openssl python3 make curl)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

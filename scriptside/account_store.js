@@ -45,6 +45,8 @@ class AccountStore {
     this.dataFolder = path.resolve(dataFolder);
     this.file = path.join(this.dataFolder, DB_FILE);
     this.db = new Database(this.file, { timeout: 5000 });
+    // It holds the session id: readable by the user only.
+    fs.chmodSync(this.file, 0o600);
     this._ensureSchema(schemaPath);
     this._ensureDefaults();
   }

@@ -17,7 +17,7 @@ const { serverFolderInfo, accountSetup } = require('./double_control');
 
 const USAGE = `usage: node scriptside/cli.js [--data DIR] COMMAND ...
 
-  setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID]
+  setup --account ID --session-server HOST --file-server HOST[:PORT] [--session SID|-]
         [--enterprise N] [--http] [--simple-transfer] [--marker NAME]
         [--cookies FILE] [--ca-file FILE]
                          store the account and the servers; FILE's cookies go to the file
@@ -89,6 +89,11 @@ function storedAccountId(dataFolder) {
   }
 }
 
+// A secret given as "-" is read from standard input rather than shown in the process list.
+function readStdinLine() {
+  return fs.readFileSync(0, 'utf8').split('\n')[0].trim();
+}
+
 function readInfo(spec) {
   if (spec === undefined) throw new UsageError('--server-info is required');
   return spec.startsWith('@') ? fs.readFileSync(spec.slice(1), 'utf8') : spec;
@@ -125,6 +130,13 @@ function idArg(positionals) {
 }
 
 async function runForeground(dataFolder, values) {
+  const network = values.network || 'probe';
+  if (!['probe', '0', '1'].includes(network)) throw new UsageError('--network is probe, 0 or 1');
+  // The module ends the process when no heartbeat was accepted for 20 seconds.
+  const interval = Number(values['touch-interval'] || 5);
+  if (!(interval >= 0.1 && interval <= 15)) throw new UsageError('--touch-interval is 0.1 to 15 seconds');
+  const port = Number(values.port || 0);
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new UsageError('--port is a port number');
   // The engine writes its diagnostics to standard output and error; keep them apart from the
   // status line by running in a child whose stdout and stderr go to the log file, and showing
   // the status on the terminal through a third descriptor.
@@ -148,13 +160,12 @@ async function runForeground(dataFolder, values) {
   const out = fdNum === 1 ? process.stdout
     : tty.isatty(fdNum) ? new tty.WriteStream(fdNum) : fs.createWriteStream(null, { fd: fdNum });
 
-  const network = values.network || 'probe';
   const side = new ScriptSide({
     dataFolder,
     createModule: loadModule,
-    touchIntervalMs: Number(values['touch-interval'] || 5) * 1000,
+    touchIntervalMs: interval * 1000,
     networkView: network === 'probe' ? undefined : fixed(Number(network)),
-    notifierPort: Number(values.port || 0),
+    notifierPort: port,
   });
   const display = new StatusDisplay(side, out);
   const control = new ControlServer(dataFolder, folderCommands(side));
@@ -162,9 +173,9 @@ async function runForeground(dataFolder, values) {
   const done = new Promise((resolve) => { finish = resolve; });
   side.on('exitRequested', () => finish(EXIT_ALERT));
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => finish(0));
-  const port = await side.start();
+  const listening = await side.start();
   await control.listen();
-  out.write(`script side running: notifications on 127.0.0.1:${port}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
+  out.write(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
   display.start();
   const code = await done;
   out.write('\n');
@@ -195,7 +206,7 @@ async function main(argv) {
     return cmd || values.help ? 0 : 2;
   }
   const dataFolder = path.resolve(values.data || process.env.VOREL_DATA || path.join(os.homedir(), '.vorelsync'));
-  fs.mkdirSync(dataFolder, { recursive: true });
+  fs.mkdirSync(dataFolder, { recursive: true, mode: 0o700 });
 
   if (cmd === 'run') {
     if (findRunning(dataFolder)) throw new UsageError(`a script side already runs for ${dataFolder}`);
@@ -238,7 +249,8 @@ async function main(argv) {
       side.configure(await accountSetup(values.double, values.account, { https: !values.http }));
     } else if (cmd === 'setup') {
       side.configure({
-        accountId: values.account, sessionId: values.session, enterpriseId: values.enterprise,
+        accountId: values.account, sessionId: values.session === '-' ? readStdinLine() : values.session,
+        enterpriseId: values.enterprise,
         fileServerHost: values['file-server'], sessionServerHost: values['session-server'],
         useHttps: values['file-server'] !== undefined || values.http ? !values.http : undefined,
         simpleTransfer: values['simple-transfer'] || undefined,

@@ -129,6 +129,14 @@ function planBatch({ vanished, appeared, changed }) {
     }
     return false;
   };
+  // Where an item of a moved folder is once the folder renames before it have been reported.
+  const rebased = (rel) => {
+    for (let i = rel.lastIndexOf('/'); i > 0; i = rel.lastIndexOf('/', i - 1)) {
+      const to = dirMoves.get(rel.slice(0, i));
+      if (to !== undefined) return to + rel.slice(i);
+    }
+    return rel;
+  };
 
   const consumedVanished = new Set();
   const consumedAppeared = new Set();
@@ -137,18 +145,20 @@ function planBatch({ vanished, appeared, changed }) {
     const replacesFile = vanished.has(p.to) && !pairedFrom.has(p.to) && !p.after.dir && !vanished.get(p.to).dir;
     if (replacesFile) {
       // The moved file took the place of another: the old name is gone, the target has new content.
-      removes.push(p.from);
+      removes.push(rebased(p.from));
       versions.push(p.to);
       consumedVanished.add(p.to);
       continue;
     }
-    renames.push([p.from, p.to]);
+    renames.push([rebased(p.from), p.to]);
     if (!p.after.dir && (p.before.size !== p.after.size || p.before.mtimeMs !== p.after.mtimeMs)) {
       versions.push(p.to);
     }
   }
 
-  // Folders that are gone or moved away hide what was inside them.
+  // Folders that are gone or moved away hide what was inside them. (An item removed from a
+  // folder that moved in the same batch is not told apart from one whose notification at the
+  // new place is still to come; the engine's next scan of the folder finds it gone.)
   const goneDirs = new Set();
   for (const [rel, info] of vanished) if (info.dir || pairedFrom.has(rel)) goneDirs.add(rel);
   for (const rel of [...vanished.keys()].sort(byDepth)) {
@@ -356,13 +366,15 @@ class FolderWatcher extends EventEmitter {
     const heldIds = new Set([...heldV].map((rel) => identity(b.vanished.get(rel))).filter(Boolean));
     const goneIds = new Set([...b.vanished.values()].map(identity).filter(Boolean));
     const heldA = new Set();
+    const newDirs = new Set([...b.appeared].filter(([, i]) => i.dir).map(([rel]) => rel));
     for (const rel of [...b.appeared.keys()].sort(byDepth)) {
       const info = b.appeared.get(rel);
       const id = identity(info);
       const pairsWithHeld = heldIds.has(id) || heldV.has(rel) || hasAncestorIn(rel, heldA);
-      // A file that replaced or moved over another item goes with that item's removal.
+      // A file that replaced or moved over another item goes with that item's removal; one
+      // inside a folder that is new in this batch goes with the folder, which the engine walks.
       const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
-        !b.vanished.has(rel) && !goneIds.has(id);
+        !b.vanished.has(rel) && !goneIds.has(id) && !hasAncestorIn(rel, newDirs);
       if (pairsWithHeld || stillWritten) heldA.add(rel);
     }
     for (const rel of heldV) {

@@ -135,9 +135,10 @@ class NotificationHttpServer extends EventEmitter {
     try {
       parsed = parseNotification(req.url);
     } catch (err) {
-      if (!(err instanceof MalformedQuery)) throw err;
-      this.emit('malformed', { url: req.url, reason: err.message });
-      return this._answer(res, 400, `bad request: ${err.message}\n`);
+      // Whatever the request held, the server stays up for the next one.
+      const malformed = err instanceof MalformedQuery;
+      this.emit('malformed', { url: req.url, reason: malformed ? err.message : `unexpected: ${err.message}` });
+      return this._answer(res, malformed ? 400 : 500, malformed ? `bad request: ${err.message}\n` : 'error\n');
     }
     if (parsed === null) {
       this.emit('malformed', { url: req.url, reason: 'unknown path' });

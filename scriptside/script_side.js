@@ -61,7 +61,8 @@ class ScriptSide extends EventEmitter {
   constructor({ dataFolder, createModule, touchIntervalMs = 5000, networkView, notifierPort = 0, watcherOptions = {} }) {
     super();
     this.dataFolder = path.resolve(dataFolder);
-    fs.mkdirSync(this.dataFolder, { recursive: true });
+    // The data folder holds the session (account database, cookies) and the engine's logs.
+    fs.mkdirSync(this.dataFolder, { recursive: true, mode: 0o700 });
     this.store = new AccountStore(this.dataFolder);
     this.createModule = createModule;
     this.touchIntervalMs = touchIntervalMs;

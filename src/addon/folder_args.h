@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "addon/arg_values.h"
 #include "db/json_forms.h"
 
 namespace vorel::addon {
@@ -21,7 +22,7 @@ inline std::vector<int64_t> parseExcludeIds(const std::string& text) {
   size_t index;
   json_t* element;
   json_array_foreach(value.get(), index, element) {
-    if (json_is_string(element)) ids.push_back(std::atoll(json_string_value(element)));
+    if (json_is_string(element)) ids.push_back(decimalValue(json_string_value(element)));
   }
   return ids;
 }

@@ -41,9 +41,9 @@ std::string ScriptArgs::text(size_t pos) const {
 }
 
 int64_t ScriptArgs::integer(size_t pos) const {
-  int64_t value = 0;
-  if (napi_get_value_int64(env_, argv_[pos], &value) != napi_ok) return 0;
-  return value;
+  double value = 0;
+  if (napi_get_value_double(env_, argv_[pos], &value) != napi_ok) return 0;
+  return integerValue(value);
 }
 
 int32_t ScriptArgs::integer32(size_t pos) const { return low32(integer(pos)); }
@@ -57,9 +57,9 @@ bool ScriptArgs::boolean(size_t pos) const {
 std::optional<int32_t> ScriptArgs::coerceInteger32(size_t pos) const {
   napi_value number;
   if (napi_coerce_to_number(env_, argv_[pos], &number) != napi_ok) return std::nullopt;
-  int64_t value = 0;
-  if (napi_get_value_int64(env_, number, &value) != napi_ok) return std::nullopt;
-  return low32(value);
+  double value = 0;
+  if (napi_get_value_double(env_, number, &value) != napi_ok) return std::nullopt;
+  return low32(integerValue(value));
 }
 
 std::optional<bool> ScriptArgs::coerceBoolean(size_t pos) const {

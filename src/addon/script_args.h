@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "addon/arg_values.h"
+
 namespace vorel::addon {
 
 // The arguments of one call; positions not passed read as undefined.
@@ -30,7 +32,7 @@ class ScriptArgs {
 
   // REQUIRES: isString(pos). The UTF-8 text up to its first NUL.
   std::string text(size_t pos) const;
-  // REQUIRES: isNumber(pos). The 64-bit integer value, fraction dropped, saturated.
+  // REQUIRES: isNumber(pos). The 64-bit integer value (integerValue).
   int64_t integer(size_t pos) const;
   // REQUIRES: isNumber(pos). The low 32 bits of integer(pos), as a signed value.
   int32_t integer32(size_t pos) const;
@@ -53,8 +55,5 @@ class ScriptArgs {
 
 // Throws a script TypeError "<n>: Wrong arguments".
 void throwWrongArguments(napi_env env, int n);
-
-// The low 32 bits of a 64-bit integer, as a signed value.
-inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
 }  // namespace vorel::addon

@@ -105,9 +105,6 @@ bool check(napi_env env, bool ok, int n) {
   return ok;
 }
 
-// C atoll rules: leading blanks and a sign, digits up to the first other character, 0 if none.
-int64_t decimalValue(const std::string& text) { return std::atoll(text.c_str()); }
-
 // ---- the methods ---------------------------------------------------------------------------
 
 napi_value Initialize(napi_env env, napi_callback_info info) {
@@ -141,7 +138,7 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     processInitialized = true;
 
     AppConfig& config = appConfig();
-    config.accountId = static_cast<int64_t>(std::strtoull(accountText.c_str(), nullptr, 10));
+    config.accountId = accountIdValue(accountText);
     config.sessionId = std::move(sessionId);
     config.dataFolder = std::move(dataFolder);
     config.markerFileName = std::move(marker);
@@ -161,8 +158,10 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     // Lives until the process ends: it holds log/debug.log open.
     new DebugLogFile(config.dataFolder);
 
-    // The controller is wired in here together with its start-up.
-    (void)self;
+    // The controller runs until the process ends; the script object does not own it.
+    self.controller = new SyncController();
+    self.controller->startUp();
+    self.accountDb = self.controller->accountDatabase();
     return undefinedValue(env);
   });
 }

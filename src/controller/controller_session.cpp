@@ -24,9 +24,8 @@ class PomeloSession : public ControllerSession {
     files->createDir(rec, std::move(completion));
   }
   void request(const char* route, json_t* body, JsonCompletion completion) override {
-    files->request(route, body, [completion = std::move(completion)](json_t* answer) {
-      completion(answer);
-    });
+    files->request(route, body,
+                   [completion = std::move(completion)](json_t* answer) { completion(answer); });
   }
 
  private:

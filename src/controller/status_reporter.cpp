@@ -59,8 +59,7 @@ void StatusReporter::reportLocked(FolderStatus& s, bool force) {
   const int32_t syncId = s.syncId;
   const bool syncing = s.syncing;
   const int32_t failed = s.failedCount;
-  (void)pool->enqueue([url = notifierUrl, syncId, syncing, text = std::move(text), force,
-                       failed] {
+  (void)pool->enqueue([url = notifierUrl, syncId, syncing, text = std::move(text), force, failed] {
     logPrint("displayText:%s\n", text.c_str());
     if (!syncing && !gLastReportIdle.load() && !force) {
       logPrint("NEED TO SLEEP FOR A WHILE HERE...\n");
@@ -200,8 +199,7 @@ void StatusReporter::reportScanProgress(int32_t syncId, int32_t files, int32_t f
 
 void StatusReporter::reportCounts(int32_t syncId, int32_t filesToDownload, int32_t filesToUpload,
                                   int32_t foldersToCreate, int32_t renames, int32_t deletions,
-                                  int64_t bytesToDownload, int64_t bytesToUpload,
-                                  int32_t failed) {
+                                  int64_t bytesToDownload, int64_t bytesToUpload, int32_t failed) {
   logPrint("SYNC-INFO:%u, %u, %u, %u, %u, %llu, %llu\n", static_cast<unsigned>(filesToDownload),
            static_cast<unsigned>(filesToUpload), static_cast<unsigned>(foldersToCreate),
            static_cast<unsigned>(renames), static_cast<unsigned>(deletions),

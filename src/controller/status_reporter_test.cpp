@@ -114,7 +114,9 @@ class StatusReporterTest : public ::testing::Test {
     reporter.createStatus(5);
   }
   // Everything composed so far has been sent.
-  void drain() { pool.enqueue([] {}).wait(); }
+  void drain() {
+    pool.enqueue([] {}).wait();
+  }
   std::vector<std::string> texts() {
     drain();
     std::vector<std::string> out;
@@ -138,7 +140,7 @@ TEST_F(StatusReporterTest, DownloadBatchEndsWithAForcedIdleReport) {
   reporter.setSyncing(5, true);  // forced
   reporter.addDownload(5, kMiB);
   clock += 3;
-  reporter.addDownload(5, 2 * kMiB);  // 3 s later: sent
+  reporter.addDownload(5, 2 * kMiB);   // 3 s later: sent
   reporter.addBytesReceived(5, kMiB);  // within 3 s: throttled
   reporter.finishDownload(5, kMiB);    // one left: still syncing, not forced
   reporter.finishDownload(5, 2 * kMiB);

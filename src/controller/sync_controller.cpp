@@ -110,9 +110,9 @@ void SyncController::startUp() {
 }
 
 void SyncController::openSyncFolder(const SyncFolderEntry& entry) {
-  auto engine = std::make_shared<StorageHandler>(entry.id, entry.root, entry.localPath,
-                                                 entry.excludeIds, this, entry.firstSyncTime,
-                                                 false, entry.createTime);
+  auto engine =
+      std::make_shared<StorageHandler>(entry.id, entry.root, entry.localPath, entry.excludeIds,
+                                       this, entry.firstSyncTime, false, entry.createTime);
   engines[entry.id] = engine;
   refreshWakeListLocked();
   engine->start(true);
@@ -150,9 +150,8 @@ void SyncController::onAuthenticated() {
 }
 
 void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecord& root,
-                              const std::string& localPath,
-                              const std::vector<int64_t>& excludeIds, int64_t createTime,
-                              std::function<void()> done) {
+                              const std::string& localPath, const std::vector<int64_t>& excludeIds,
+                              int64_t createTime, std::function<void()> done) {
   (void)done;  // never called: the script side learns of a new folder by the alert
   std::unique_lock<std::mutex> lock(folderMutex);
   if (engines.count(syncId)) return;
@@ -195,10 +194,10 @@ void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecor
   context->createTime = createTime;
   pendingCreations.insert(syncId);
   lock.unlock();  // the completion may run at once, on this thread
-  session->createDir(record, [this, context](int32_t resultCode, int64_t dirId,
-                                             const FileRecord& info) {
-    syncUpReady(resultCode, dirId, info, context);
-  });
+  session->createDir(record,
+                     [this, context](int32_t resultCode, int64_t dirId, const FileRecord& info) {
+                       syncUpReady(resultCode, dirId, info, context);
+                     });
 }
 
 void SyncController::syncUpReady(int32_t resultCode, int64_t dirId, const FileRecord& info,
@@ -213,16 +212,16 @@ void SyncController::syncUpReady(int32_t resultCode, int64_t dirId, const FileRe
   root.l_status = SYNCED;
   // The network thread neither builds an engine nor waits for folderMutex, which a command
   // may hold while it waits for an engine that waits for this thread.
-  (void)taskPool_->enqueue([this, root, dirId, info, context] {
-    registerCreatedFolder(root, dirId, info, context);
-  });
+  (void)taskPool_->enqueue(
+      [this, root, dirId, info, context] { registerCreatedFolder(root, dirId, info, context); });
 }
 
-void SyncController::registerCreatedFolder(FileRecord root, int64_t dirId, FileRecord info,
-                                           std::shared_ptr<CreationContext> context) {
-  auto engine = std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
-                                                 context->excludeIds, this, -1, true,
-                                                 context->createTime);
+void SyncController::registerCreatedFolder(const FileRecord& root, int64_t dirId,
+                                           const FileRecord& info,
+                                           const std::shared_ptr<CreationContext>& context) {
+  auto engine =
+      std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
+                                       context->excludeIds, this, -1, true, context->createTime);
   engine->start(false);
   bool registered = false;
   {

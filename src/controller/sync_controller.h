@@ -57,7 +57,8 @@ class SyncController : public EngineHost {
   void startSync();
   void stopSync();
   void settingChanged();
-  void dispatchItemEvent(const std::string& path, const std::function<void(StorageHandler&)>& handler);
+  void dispatchItemEvent(const std::string& path,
+                         const std::function<void(StorageHandler&)>& handler);
   void renameAnItem(const std::string& oldPath, const std::string& newPath);
   void touch(int32_t networkingState);
 
@@ -109,8 +110,8 @@ class SyncController : public EngineHost {
   void syncUpReady(int32_t resultCode, int64_t dirId, const FileRecord& info,
                    const std::shared_ptr<CreationContext>& context);
   // On a taskPool worker: builds and registers the engine of a folder the server created.
-  void registerCreatedFolder(FileRecord root, int64_t dirId, FileRecord info,
-                             std::shared_ptr<CreationContext> context);
+  void registerCreatedFolder(const FileRecord& root, int64_t dirId, const FileRecord& info,
+                             const std::shared_ptr<CreationContext>& context);
   // Copies engines into wakeList. REQUIRES: folderMutex held.
   void refreshWakeListLocked();
   // Destroys the engine of syncId if it runs. REQUIRES: folderMutex held.
@@ -122,7 +123,7 @@ class SyncController : public EngineHost {
 
   std::mutex folderMutex;
   std::map<int32_t, std::shared_ptr<StorageHandler>> engines;  // guarded by folderMutex
-  std::set<int32_t> pendingCreations;                           // guarded by folderMutex
+  std::set<int32_t> pendingCreations;                          // guarded by folderMutex
 
   std::mutex wakeListMutex;
   std::vector<std::shared_ptr<StorageHandler>> wakeList;  // guarded by wakeListMutex

@@ -81,8 +81,8 @@ std::string readSchema() {
   return s.str();
 }
 
-constexpr int32_t kRootActions = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE |
-                                 ACT_RENAME | ACT_DOWNLOAD;
+constexpr int32_t kRootActions =
+    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
 
 std::string folderInfo(int64_t fileId, const std::string& name, int32_t actions) {
   return "{\"fileId\":\"" + std::to_string(fileId) + "\",\"fileName\":\"" + name +
@@ -101,9 +101,10 @@ class ControllerTest : public ::testing::Test {
     c.enterpriseId = 0;
     c.notifierPort = server.port();
     exec(readSchema());
-    exec("insert into user(id) values (555);"
-         "insert into settings(key, value) values ('syncTimeInterval', '1.0'), "
-         "('sessionId', 'stored-session');");
+    exec(
+        "insert into user(id) values (555);"
+        "insert into settings(key, value) values ('syncTimeInterval', '1.0'), "
+        "('sessionId', 'stored-session');");
   }
   ~ControllerTest() override { controller.reset(); }
 
@@ -120,11 +121,12 @@ class ControllerTest : public ::testing::Test {
     const std::string local = tmp.path() + "/" + name;
     fs::create_directories(local);
     testing::writeFile(local + "/hello.txt", "hi");
-    exec("insert into syncFolders(id, account, enterpriseId, fileId, name, localPath, fileInfo, "
-         "exludeIds, status) values (" +
-         std::to_string(id) + ", " + std::to_string(account) + ", 0, " + std::to_string(100 + id) +
-         ", '" + name + "', '" + local + "', '" + folderInfo(100 + id, name, kRootActions) +
-         "', '', " + std::to_string(status) + ")");
+    exec(
+        "insert into syncFolders(id, account, enterpriseId, fileId, name, localPath, fileInfo, "
+        "exludeIds, status) values (" +
+        std::to_string(id) + ", " + std::to_string(account) + ", 0, " + std::to_string(100 + id) +
+        ", '" + name + "', '" + local + "', '" + folderInfo(100 + id, name, kRootActions) +
+        "', '', " + std::to_string(status) + ")");
     return local;
   }
   // The first request whose target begins with prefix, waiting up to 10 s for it.
@@ -251,9 +253,8 @@ TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
   start();
   const std::string local = tmp.path() + "/Bound";
   fs::create_directories(local);
-  controller->addASync(5, false, serverRoot(500, kRootActions), local, {}, 1, [] {
-    ADD_FAILURE() << "done is never called";
-  });
+  controller->addASync(5, false, serverRoot(500, kRootActions), local, {}, 1,
+                       [] { ADD_FAILURE() << "done is never called"; });
   auto engine = controller->engine(5);
   ASSERT_TRUE(engine);
   EXPECT_GE(engine->wakeCount(), 1);
@@ -284,9 +285,15 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   EXPECT_EQ(NotifyServer::field(alert, "action"), "syncUpReady");
   EXPECT_EQ(NotifyServer::field(alert, "taskId"), "-1");
   EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{7}));
-  // The first synchronisation wrote the root's marker.
+  // The first synchronisation recorded the root and wrote its marker for that row.
+  auto rows = testing::readRows(data, 7);
+  ASSERT_TRUE(rows.count("./Docs"));
+  EXPECT_EQ(rows["./Docs"].fileId, 881);
+  EXPECT_EQ(rows["./Docs"].l_status, SYNCED);
   HiddenMarker marker;
-  EXPECT_TRUE(readHiddenMarker(local, &marker));
+  ASSERT_TRUE(readHiddenMarker(local, &marker));
+  EXPECT_EQ(marker.id, rows["./Docs"].id);
+  EXPECT_EQ(marker.root, 881);
 }
 
 TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {
@@ -302,8 +309,8 @@ TEST_F(ControllerTest, AFailedFolderCreationEndsTheProcessWith8) {
   EXPECT_EXIT(
       {
         start();
-        controller->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER), tmp.path() + "/Docs",
-                             {}, 2, [] {});
+        controller->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER), tmp.path() + "/Docs", {},
+                             2, [] {});
         session->answerCreateDir(-1, -1, FileRecord());
         std::_Exit(0);
       },
@@ -390,7 +397,7 @@ TEST_F(ControllerTest, StartAndStopOfAStoredFolder) {
   EXPECT_TRUE(controller->runningIds().empty());
   controller->startASync(1);
   controller->startASync(1);
-  controller->startASync(2);  // stored as stopped
+  controller->startASync(2);   // stored as stopped
   controller->startASync(42);  // unknown
   EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{1}));
 }

@@ -30,8 +30,7 @@ void watchdogLoop(const std::atomic<int32_t>* heartbeat, std::chrono::millisecon
   exitProcess(kWatchdogExitCode);
 }
 
-std::thread startWatchdog(const std::atomic<int32_t>* heartbeat,
-                          std::chrono::milliseconds period) {
+std::thread startWatchdog(const std::atomic<int32_t>* heartbeat, std::chrono::milliseconds period) {
   return std::thread([heartbeat, period] { watchdogLoop(heartbeat, period); });
 }
 

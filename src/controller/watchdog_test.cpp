@@ -18,8 +18,8 @@ TEST(Heartbeat, RefusedOnlyWhenTheScriptSeesTheNetworkButTheSessionIsOffline) {
     int32_t state;
     bool online;
     bool counts;
-  } cases[] = {{1, false, false}, {1, true, true}, {0, false, true}, {2, false, true},
-               {-1, true, true}};
+  } cases[] = {
+      {1, false, false}, {1, true, true}, {0, false, true}, {2, false, true}, {-1, true, true}};
   for (const Case& c : cases) {
     std::atomic<int32_t> beat{5};
     EXPECT_EQ(countHeartbeat(beat, c.state, c.online), c.counts) << c.state << c.online;

@@ -20,7 +20,8 @@ std::vector<int64_t> parseExcludeIds(const char* text) {
   if (!json_is_array(value.get())) return ids;
   const size_t count = json_array_size(value.get());
   ids.reserve(count);
-  for (size_t i = 0; i < count; ++i) ids.push_back(json_integer_value(json_array_get(value.get(), i)));
+  for (size_t i = 0; i < count; ++i)
+    ids.push_back(json_integer_value(json_array_get(value.get(), i)));
   return ids;
 }
 

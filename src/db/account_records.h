@@ -18,8 +18,8 @@ namespace vorel {
 // read by engine threads without a lock: each field is atomic on its own, so a reader sees
 // either the old or the new value of a field (not necessarily of all four together).
 struct SyncSettings {
-  std::atomic<float> syncTimeInterval{-1.0f};  // hours between full rounds
-  std::atomic<int32_t> replaceStrategy{-1};     // see replaceStrategyUploads()
+  std::atomic<float> syncTimeInterval{-1.0f};     // hours between full rounds
+  std::atomic<int32_t> replaceStrategy{-1};       // see replaceStrategyUploads()
   std::atomic<int32_t> remoteDeleteStrategy{-1};  // DELETE_STRATEGY_DEFAULT after every load
   std::atomic<int32_t> localDeleteStrategy{-1};   // DELETE_STRATEGY_DEFAULT after every load
 };
@@ -27,7 +27,7 @@ struct SyncSettings {
 // One row of syncFolders as getSyncFolders and getSyncFolder hand it on.
 struct SyncFolderEntry {
   int32_t id = 0;
-  FileRecord root;             // fileInfo through the server-form reader
+  FileRecord root;  // fileInfo through the server-form reader
   std::string localPath;
   std::vector<int64_t> excludeIds;
   int64_t firstSyncTime = 0;

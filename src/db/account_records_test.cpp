@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,8 +36,8 @@ class AccountTest : public testing::Test {
     mustExec(db.handle(), dbtest::accountSchema());
   }
   void setting(const std::string& key, const std::string& value) {
-    mustExec(db.handle(), "insert or replace into settings(key, value) values('" + key + "', '" +
-                              value + "')");
+    mustExec(db.handle(),
+             "insert or replace into settings(key, value) values('" + key + "', '" + value + "')");
   }
   std::vector<SyncFolderEntry> folders() {
     std::vector<SyncFolderEntry> out;
@@ -81,9 +84,9 @@ TEST_F(AccountTest, EachFailingReadEndsWithItsCode) {
     const char* key;
     int code;
   };
-  for (const Case c : {Case{"syncTimeInterval", 45}, Case{"replaceStrategy", 46},
-                       Case{"localDeleteStrategy", 47}, Case{"remoteDeleteStrategy", 48},
-                       Case{"sessionId", 49}}) {
+  for (const Case c :
+       {Case{"syncTimeInterval", 45}, Case{"replaceStrategy", 46}, Case{"localDeleteStrategy", 47},
+        Case{"remoteDeleteStrategy", 48}, Case{"sessionId", 49}}) {
     const std::string folder = dir / c.key;
     EXPECT_EXIT(
         {
@@ -97,14 +100,15 @@ TEST_F(AccountTest, EachFailingReadEndsWithItsCode) {
                        c.key +
                        "', '1');"
                        "create view settings as select key, case when key='" +
-                       c.key + "' then abs(-9223372036854775807-1+0*length(key)) else value end "
-                               "as value from kept;");
+                       c.key +
+                       "' then abs(-9223372036854775807-1+0*length(key)) else value end "
+                       "as value from kept;");
           SyncSettings settings;
           own.loadSettings(&settings);
           (void)own.getSessionId();
         },
-        ExitedWithCode(c.code), std::string("failed:1----select value from settings where key=.") +
-                                    c.key);
+        ExitedWithCode(c.code),
+        std::string("failed:1----select value from settings where key=.") + c.key);
   }
   EXPECT_EXIT(
       {
@@ -133,10 +137,10 @@ TEST_F(AccountTest, SyncFoldersOfTheAccountWithStatusZeroOrNull) {
            "'{\"fileId\": \"100\", \"fileName\": \"Docs\", \"type\": 2, \"actions\": 1}', "
            "'12,34', 0, 111, 222),"
            "(2, 42, 3, 101, '/home/u/B', NULL, '', NULL, NULL, NULL),"
-           "(3, 42, 3, 102, '/home/u/C', NULL, NULL, 1, 0, 0),"    // stopped
+           "(3, 42, 3, 102, '/home/u/C', NULL, NULL, 1, 0, 0),"       // stopped
            "(4, 42, 3, 0, '/home/u/D', 'not json', '1,x', 0, 0, 0),"  // no server folder yet
-           "(5, 43, 3, 103, '/home/u/E', NULL, NULL, 0, 0, 0),"   // another account
-           "(6, 42, 4, 104, '/home/u/F', NULL, NULL, 0, 0, 0);");  // another enterprise
+           "(5, 43, 3, 103, '/home/u/E', NULL, NULL, 0, 0, 0),"       // another account
+           "(6, 42, 4, 104, '/home/u/F', NULL, NULL, 0, 0, 0);");     // another enterprise
   LogCapture log;
   const std::vector<SyncFolderEntry> found = folders();
   EXPECT_THAT(log.text(), HasSubstr("firstSeq:111, createTime:222\n"));
@@ -200,14 +204,99 @@ TEST(ExcludeIds, CommaSeparatedIntegers) {
       {"12,34", {12, 34}},
       {"", {}},
       {nullptr, {}},
-      {"1,x", {}},                       // not JSON: nothing
-      {"1,\"2\",3", {1, 0, 3}},          // an element that is not an integer gives 0
+      {"1,x", {}},               // not JSON: nothing
+      {"1,\"2\",3", {1, 0, 3}},  // an element that is not an integer gives 0
       {"9007199254740993", {9007199254740993}},
       {"]", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseExcludeIds(c.text), c.ids) << (c.text ? c.text : "(null)");
   }
+}
+
+}  // namespace
+}  // namespace vorel
+
+namespace vorel {
+namespace {
+
+// The account database as the reference script side really writes it (through its own
+// store and the shared schema file): what it says it holds is what the reads find.
+TEST(AccountFromScriptSide, ReadsWhatTheScriptSideWrote) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
+  const char* sourceDir = std::getenv("VOREL_SOURCE_DIR");
+  const std::string source =
+      sourceDir
+          ? sourceDir
+          : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  dbtest::TempFolder dir;
+  const std::string data = dir / "data";
+  const std::string command =
+      "node '" + source + "/scriptside/sample_account.js' '" + data + "' 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << output;
+  }
+  JsonPtr sample = parseJsonAny(output.c_str());
+  ASSERT_TRUE(json_is_object(sample.get())) << output;
+  auto text = [](const json_t* o, const char* key) {
+    const json_t* v = json_object_get(o, key);
+    return std::string(json_is_string(v) ? json_string_value(v) : "");
+  };
+  const int64_t account = std::atoll(text(sample.get(), "accountId").c_str());
+  const int32_t enterprise =
+      static_cast<int32_t>(json_integer_value(json_object_get(sample.get(), "enterpriseId")));
+
+  AccountDB db(data);
+  db.openDB();
+  EXPECT_EQ(db.getSessionId(), text(sample.get(), "sessionId"));
+  EXPECT_EQ(db.getUserId(), account);
+  SyncSettings settings;
+  db.loadSettings(&settings);
+  const json_t* expected = json_object_get(sample.get(), "settings");
+  EXPECT_FLOAT_EQ(settings.syncTimeInterval, std::atof(text(expected, "syncTimeInterval").c_str()));
+  EXPECT_EQ(settings.replaceStrategy, std::atoi(text(expected, "replaceStrategy").c_str()));
+
+  std::vector<SyncFolderEntry> listed;
+  db.getSyncFolders(account, enterprise, [&](const SyncFolderEntry& e) { listed.push_back(e); });
+  const json_t* listedIds = json_object_get(sample.get(), "listed");
+  ASSERT_EQ(listed.size(), json_array_size(listedIds));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].id, json_integer_value(json_array_get(listedIds, i)));
+  }
+
+  const json_t* folders = json_object_get(sample.get(), "folders");
+  for (size_t i = 0; i < json_array_size(folders); ++i) {
+    const json_t* f = json_array_get(folders, i);
+    const int32_t id = static_cast<int32_t>(json_integer_value(json_object_get(f, "id")));
+    std::vector<SyncFolderEntry> one;
+    db.getSyncFolder(id, [&](const SyncFolderEntry& e) { one.push_back(e); });
+    const bool running = json_integer_value(json_object_get(f, "status")) == 0;
+    ASSERT_EQ(one.size(), running ? 1u : 0u) << "folder " << id;
+    if (!running) continue;
+    EXPECT_EQ(one[0].localPath, text(f, "localPath"));
+    EXPECT_EQ(one[0].createTime, json_integer_value(json_object_get(f, "createTime")));
+    const json_t* ids = json_object_get(f, "excludeIds");
+    ASSERT_EQ(one[0].excludeIds.size(), json_array_size(ids));
+    for (size_t k = 0; k < json_array_size(ids); ++k) {
+      EXPECT_EQ(one[0].excludeIds[k], std::atoll(json_string_value(json_array_get(ids, k))));
+    }
+    JsonPtr info = parseJsonAny(text(f, "fileInfo").c_str());
+    EXPECT_EQ(one[0].root.fileId, std::atoll(text(info.get(), "fileId").c_str()));
+    EXPECT_EQ(one[0].root.fileName, text(info.get(), "fileName"));
+  }
+
+  // A name and fileInfo written back read back through the same row.
+  FileRecord root = listed.at(0).root;
+  root.fileName = "Renamed \"it's\"";
+  db.updateSyncFolderInfo(listed[0].id, root.fileId, root);
+  std::vector<SyncFolderEntry> again;
+  db.getSyncFolder(listed[0].id, [&](const SyncFolderEntry& e) { again.push_back(e); });
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].root.fileName, root.fileName);
 }
 
 }  // namespace

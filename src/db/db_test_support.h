@@ -75,15 +75,11 @@ inline std::ostream& operator<<(std::ostream& os, const StatusEvent& e) {
 class FakeStatusSink : public FolderStatusSink {
  public:
   void addDownload(int32_t s, int64_t b) override { events.push_back({"addDownload", s, b}); }
-  void finishDownload(int32_t s, int64_t b) override {
-    events.push_back({"finishDownload", s, b});
-  }
+  void finishDownload(int32_t s, int64_t b) override { events.push_back({"finishDownload", s, b}); }
   void addUpload(int32_t s, int64_t b) override { events.push_back({"addUpload", s, b}); }
   void finishUpload(int32_t s, int64_t b) override { events.push_back({"finishUpload", s, b}); }
   void addFolderUpload(int32_t s) override { events.push_back({"addFolderUpload", s, 0}); }
-  void finishFolderUpload(int32_t s) override {
-    events.push_back({"finishFolderUpload", s, 0});
-  }
+  void finishFolderUpload(int32_t s) override { events.push_back({"finishFolderUpload", s, 0}); }
   void addRemoteDeletion(int32_t s) override { events.push_back({"addRemoteDeletion", s, 0}); }
 
   std::vector<StatusEvent> events;
@@ -105,8 +101,9 @@ inline std::string accountSchema() {
   const char* dir = std::getenv("VOREL_SOURCE_DIR");
   // Without CTest's environment: three levels above this header (src/db/...).
   const std::string root =
-      dir ? dir : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-  const std::string text = readFile(root + "/schema/account.sql");
+      dir ? dir
+          : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  std::string text = readFile(root + "/schema/account.sql");
   EXPECT_FALSE(text.empty()) << "schema/account.sql not found under " << root;
   return text;
 }

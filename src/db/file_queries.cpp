@@ -30,8 +30,7 @@ namespace {
 // Condition "below ?1".
 #define BELOW "(path>=?1||'/' and path<?1||'0')"
 // Condition "the children of ?1": below it, and no "/" in what follows "?1/".
-#define CHILDREN \
-  BELOW " and instr(substr(CAST(path AS BLOB),length(CAST(?1 AS BLOB))+2),X'2F')=0"
+#define CHILDREN BELOW " and instr(substr(CAST(path AS BLOB),length(CAST(?1 AS BLOB))+2),X'2F')=0"
 
 struct Sql {
   char text[1024];
@@ -42,7 +41,8 @@ Sql format(const char* fmt, ...) {
   Sql sql;
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(sql.text, sizeof sql.text, fmt, args);
+  std::vsnprintf(sql.text, sizeof sql.text, fmt,
+                 args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   return sql;
 }
@@ -69,9 +69,29 @@ const char* sqlDigest(const char* digest) {
 // value would be (atoi/atoll), without the round trip through text when SQLite holds an
 // integer.
 enum class Field {
-  kNone, kId, kFileId, kOwnerId, kCreatorId, kFileName, kParentId, kPath, kCurrentVersion,
-  kCurrentVersionSize, kLatestVersion, kRStatus, kLStatus, kType, kFileType, kActions,
-  kFileSize, kMTime, kBatchId, kMark, kDigest, kLockUser, kLockUserName
+  kNone,
+  kId,
+  kFileId,
+  kOwnerId,
+  kCreatorId,
+  kFileName,
+  kParentId,
+  kPath,
+  kCurrentVersion,
+  kCurrentVersionSize,
+  kLatestVersion,
+  kRStatus,
+  kLStatus,
+  kType,
+  kFileType,
+  kActions,
+  kFileSize,
+  kMTime,
+  kBatchId,
+  kMark,
+  kDigest,
+  kLockUser,
+  kLockUserName
 };
 
 Field fieldOf(const char* name) {
@@ -124,38 +144,81 @@ void readColumnByName(sqlite3_stmt* stmt, int col, Field field, FileRecord* r) {
     return std::atoi(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
   };
   switch (field) {
-    case Field::kNone: break;
-    case Field::kId: r->id = i64(); break;
-    case Field::kFileId: r->fileId = i64(); break;
-    case Field::kOwnerId: r->ownerId = i64(); break;
-    case Field::kCreatorId: r->creatorId = i64(); break;
-    case Field::kFileName: r->fileName = text(); break;
-    case Field::kParentId: r->parentId = i64(); break;
-    case Field::kPath: r->path = text(); break;
-    case Field::kCurrentVersion: r->currentVersion = i32(); break;
-    case Field::kCurrentVersionSize: r->currentVersionSize = i64(); break;
-    case Field::kLatestVersion: r->latestVersion = i32(); break;
-    case Field::kRStatus: r->r_status = i32(); break;
-    case Field::kLStatus: r->l_status = i32(); break;
-    case Field::kType: r->type = i32(); break;
-    case Field::kFileType: r->fileType = i32(); break;
-    case Field::kActions: r->actions = i32(); break;
-    case Field::kFileSize: r->fileSize = i64(); break;
-    case Field::kMTime: r->mTime = i64(); break;
-    case Field::kBatchId: r->batchId = i64(); break;
-    case Field::kMark: r->mark = i32(); break;
+    case Field::kNone:
+      break;
+    case Field::kId:
+      r->id = i64();
+      break;
+    case Field::kFileId:
+      r->fileId = i64();
+      break;
+    case Field::kOwnerId:
+      r->ownerId = i64();
+      break;
+    case Field::kCreatorId:
+      r->creatorId = i64();
+      break;
+    case Field::kFileName:
+      r->fileName = text();
+      break;
+    case Field::kParentId:
+      r->parentId = i64();
+      break;
+    case Field::kPath:
+      r->path = text();
+      break;
+    case Field::kCurrentVersion:
+      r->currentVersion = i32();
+      break;
+    case Field::kCurrentVersionSize:
+      r->currentVersionSize = i64();
+      break;
+    case Field::kLatestVersion:
+      r->latestVersion = i32();
+      break;
+    case Field::kRStatus:
+      r->r_status = i32();
+      break;
+    case Field::kLStatus:
+      r->l_status = i32();
+      break;
+    case Field::kType:
+      r->type = i32();
+      break;
+    case Field::kFileType:
+      r->fileType = i32();
+      break;
+    case Field::kActions:
+      r->actions = i32();
+      break;
+    case Field::kFileSize:
+      r->fileSize = i64();
+      break;
+    case Field::kMTime:
+      r->mTime = i64();
+      break;
+    case Field::kBatchId:
+      r->batchId = i64();
+      break;
+    case Field::kMark:
+      r->mark = i32();
+      break;
     case Field::kDigest:
       r->setDigest(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
       break;
-    case Field::kLockUser: r->lockUser = i64(); break;
-    case Field::kLockUserName: r->lockUserName = text(); break;
+    case Field::kLockUser:
+      r->lockUser = i64();
+      break;
+    case Field::kLockUserName:
+      r->lockUserName = text();
+      break;
   }
 }
 
 // One argument of a bound statement: a 64-bit integer or a text (not copied).
 struct Arg {
-  Arg(int64_t v) : number(v) {}  // NOLINT(google-explicit-constructor)
-  Arg(int32_t v) : number(v) {}  // NOLINT(google-explicit-constructor)
+  Arg(int64_t v) : number(v) {}                         // NOLINT(google-explicit-constructor)
+  Arg(int32_t v) : number(v) {}                         // NOLINT(google-explicit-constructor)
   Arg(const std::string& v) : isText(true), text(v) {}  // NOLINT(google-explicit-constructor)
   bool isText = false;
   int64_t number = 0;
@@ -166,8 +229,7 @@ void bindArgs(sqlite3_stmt* stmt, std::initializer_list<Arg> args) {
   int index = 1;
   for (const Arg& a : args) {
     if (a.isText) {
-      sqlite3_bind_text(stmt, index, a.text.data(), static_cast<int>(a.text.size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(stmt, index, a.text.data(), static_cast<int>(a.text.size()), SQLITE_STATIC);
     } else {
       sqlite3_bind_int64(stmt, index, a.number);
     }
@@ -254,9 +316,8 @@ bool FolderDB::getFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out) 
 }
 
 bool FolderDB::getPresentFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out) {
-  const Sql sql =
-      format("select * from vorel_files where syncId=%d and fileId=%lld and r_status=0", syncId,
-             ll(fileId));
+  const Sql sql = format("select * from vorel_files where syncId=%d and fileId=%lld and r_status=0",
+                         syncId, ll(fileId));
   FileRecord last;
   const int rc = execRecords(sql.text, [&last](const FileRecord& r) { last = r; });
   if (rc == SQLITE_BUSY) {
@@ -362,18 +423,21 @@ void FolderDB::getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedI
   const std::clock_t start = std::clock();
   int rc = execute("CREATE TEMP TABLE IF NOT EXISTS vorel_marked(id integer PRIMARY KEY)");
   if (rc == SQLITE_OK) {
-    rc = runTogether(this, [this, &markedIds]() {
-      int rc = execute("DELETE FROM temp.vorel_marked");
-      StmtPtr insert = prepare("INSERT INTO temp.vorel_marked(id) VALUES(?)");
-      if (rc != SQLITE_OK || !insert) return rc != SQLITE_OK ? rc : SQLITE_ERROR;
-      for (const int64_t id : markedIds) {
-        sqlite3_bind_int64(insert.get(), 1, id);
-        rc = sqlite3_step(insert.get());
-        sqlite3_reset(insert.get());
-        if (rc != SQLITE_DONE) return rc;
-      }
-      return SQLITE_OK;
-    }, /*immediate=*/false);
+    rc = runTogether(
+        this,
+        [this, &markedIds]() {
+          int rc = execute("DELETE FROM temp.vorel_marked");
+          StmtPtr insert = prepare("INSERT INTO temp.vorel_marked(id) VALUES(?)");
+          if (rc != SQLITE_OK || !insert) return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+          for (const int64_t id : markedIds) {
+            sqlite3_bind_int64(insert.get(), 1, id);
+            rc = sqlite3_step(insert.get());
+            sqlite3_reset(insert.get());
+            if (rc != SQLITE_DONE) return rc;
+          }
+          return SQLITE_OK;
+        },
+        /*immediate=*/false);
   }
   if (rc == SQLITE_OK) {
     const Sql sql = format(
@@ -473,8 +537,7 @@ void FolderDB::updateVersionForDownload(int32_t syncId, const FileRecord& rec) {
   const Sql sql = format(
       "UPDATE vorel_files SET currentVersion=%d,currentVersionSize=%lld,latestVersion=%d, "
       "l_status=%d where syncId=%d and id=%lld",
-      rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, state, syncId,
-      ll(rec.id));
+      rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, state, syncId, ll(rec.id));
   logPrint("SQL: %s\n", sql.text);
   if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
     owner_->addDownload(syncId, rec.currentVersionSize);
@@ -490,8 +553,8 @@ void FolderDB::setActionsAndMark(int32_t syncId, const FileRecord& rec) {
 }
 
 void FolderDB::setMTime(int32_t syncId, int64_t id, int64_t mTime) {
-  (void)execute(format("UPDATE vorel_files SET mTime=%lld where syncId=%d and id=%lld",
-                       ll(mTime), syncId, ll(id))
+  (void)execute(format("UPDATE vorel_files SET mTime=%lld where syncId=%d and id=%lld", ll(mTime),
+                       syncId, ll(id))
                     .text);
 }
 
@@ -543,13 +606,29 @@ void FolderDB::setLStatusById(int32_t syncId, int64_t id, int32_t lStatus) {
 
 void FolderDB::insertFile(int32_t syncId, const FileRecord& rec) {
   StmtUse stmt(cached(kInsert));
-  bindArgs(stmt.get(), {syncId, rec.fileId, rec.type, rec.fileType, rec.currentVersion,
-                        rec.currentVersionSize, rec.latestVersion, rec.ownerId, rec.creatorId,
-                        rec.fileName, rec.l_status, rec.r_status, rec.parentId, rec.path,
-                        rec.actions, rec.fileSize, rec.mTime, rec.mark, rec.batchId,
-                        rec.lockUser, rec.lockUserName});
-  logPrint("**********************fileId:%lld -- fileSize:%lld*****************\n",
-           ll(rec.fileId), ll(rec.fileSize));
+  bindArgs(stmt.get(), {syncId,
+                        rec.fileId,
+                        rec.type,
+                        rec.fileType,
+                        rec.currentVersion,
+                        rec.currentVersionSize,
+                        rec.latestVersion,
+                        rec.ownerId,
+                        rec.creatorId,
+                        rec.fileName,
+                        rec.l_status,
+                        rec.r_status,
+                        rec.parentId,
+                        rec.path,
+                        rec.actions,
+                        rec.fileSize,
+                        rec.mTime,
+                        rec.mark,
+                        rec.batchId,
+                        rec.lockUser,
+                        rec.lockUserName});
+  logPrint("**********************fileId:%lld -- fileSize:%lld*****************\n", ll(rec.fileId),
+           ll(rec.fileSize));
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) {
     logPrint("insertFile failed:%d-----%s\n", rc, rec.path.c_str());
@@ -603,8 +682,7 @@ void FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
     const Sql sql = format(
         "UPDATE vorel_files SET fileId=%lld, parentId=%lld, fileType=%d, l_status=%d, "
         "digest=\"%s\" where id=%lld;",
-        ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest),
-        ll(rec.id));
+        ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest), ll(rec.id));
     logPrint("File Uploaded SQL:%s\n", sql.text);
     if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
       owner_->finishUpload(syncId, rec.currentVersionSize);
@@ -629,9 +707,9 @@ void FolderDB::addFailedFile(const FileRecord& rec, const std::string& path, int
       "INSERT into failed_files(type, fileName, l_status, parentId, path, fileSize, mTime, flag) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
   logPrint("SQL: %s\n", sql);
-  (void)runBound(handle(), sql,
-                 {ITEM_FILE, rec.fileName, code, rec.parentId, path, rec.currentVersionSize,
-                  rec.mTime, flag});
+  (void)runBound(
+      handle(), sql,
+      {ITEM_FILE, rec.fileName, code, rec.parentId, path, rec.currentVersionSize, rec.mTime, flag});
   if (engine_ != nullptr) engine_->countFailedFile();
 }
 
@@ -703,9 +781,8 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
 }
 
 void FolderDB::initializeLocalDB(const FileRecord& root) {
-  const Sql all =
-      format("UPDATE vorel_files SET actions=%d, batchId=%lld;", root.actions | kNewLocalItemActions,
-             ll(root.fileId));
+  const Sql all = format("UPDATE vorel_files SET actions=%d, batchId=%lld;",
+                         root.actions | kNewLocalItemActions, ll(root.fileId));
   const Sql rootRow = format(
       "UPDATE vorel_files SET fileId=%lld, actions=%d, parentId=%lld, l_status=0 where id=1;",
       ll(root.fileId), root.actions, ll(root.parentId));

@@ -49,7 +49,7 @@ class FileQueriesTest : public testing::Test {
   }
 
   // Inserts rec and returns its row id; the status events of the insert are dropped.
-  int64_t add(FileRecord rec) {
+  int64_t add(const FileRecord& rec) {
     db.insertFile(kSync, rec);
     FileRecord found;
     EXPECT_TRUE(db.getFileByPathAndState(rec, &found)) << rec.path;
@@ -60,8 +60,9 @@ class FileQueriesTest : public testing::Test {
   // "path=l_status" of every row in path order.
   std::string rows(const std::string& what = "path") {
     std::string text;
-    db.queryValue("select group_concat(" + what + ", ' ') from (select * from vorel_files order "
-                  "by path)",
+    db.queryValue("select group_concat(" + what +
+                      ", ' ') from (select * from vorel_files order "
+                      "by path)",
                   &text);
     return text;
   }
@@ -175,11 +176,11 @@ TEST_F(FileQueriesTest, CountsAndSums) {
     int64_t size;
   };
   const Row table[] = {
-      {ITEM_FILE, NOT_DOWNLOADED, PRESENT, 100}, {ITEM_FILE, NOT_DOWNLOADED, PRESENT, 20},
+      {ITEM_FILE, NOT_DOWNLOADED, PRESENT, 100},  {ITEM_FILE, NOT_DOWNLOADED, PRESENT, 20},
       {ITEM_FILE, NOT_DOWNLOADED, REMOVED, 1000}, {ITEM_FOLDER, NOT_DOWNLOADED, PRESENT, 7},
-      {ITEM_FILE, LOCAL_NEW, PRESENT, 3},          {ITEM_FILE, LOCAL_MODIFIED, PRESENT, 4},
-      {ITEM_FOLDER, LOCAL_NEW, PRESENT, 0},        {ITEM_FOLDER, LOCAL_NEW, PRESENT, 0},
-      {ITEM_FILE, LOCAL_DELETED, PRESENT, 0},      {ITEM_FILE, LOCAL_DELETED, REMOVED, 0},
+      {ITEM_FILE, LOCAL_NEW, PRESENT, 3},         {ITEM_FILE, LOCAL_MODIFIED, PRESENT, 4},
+      {ITEM_FOLDER, LOCAL_NEW, PRESENT, 0},       {ITEM_FOLDER, LOCAL_NEW, PRESENT, 0},
+      {ITEM_FILE, LOCAL_DELETED, PRESENT, 0},     {ITEM_FILE, LOCAL_DELETED, REMOVED, 0},
       {ITEM_FILE, LOCAL_RENAMED, PRESENT, 0},
   };
   int n = 0;
@@ -446,8 +447,8 @@ TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheIdAndMarksFolders) {
 // ---- names and paths are data, never SQL or patterns -----------------------------------------
 
 TEST_F(FileQueriesTest, QuotesPercentAndUnderscoreAreLiteral) {
-  const std::vector<std::string> names = {"say \"hi\"", "it's", "100%", "a_b", "x';drop table "
-                                          "vorel_files;--"};
+  const std::vector<std::string> names = {"say \"hi\"", "it's", "100%", "a_b",
+                                          "x';drop table vorel_files;--"};
   for (const std::string& name : names) {
     FileRecord rec = item("./D/" + name, ITEM_FOLDER, SYNCED);
     rec.fileName = name;
@@ -649,9 +650,10 @@ TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   rec.mTime = 10;
   db.addFailedFile(rec, "./D/it's", UPLOAD_FAILED, FAILED_UPLOAD);
   std::string row;
-  db.queryValue("select type||'|'||fileName||'|'||l_status||'|'||parentId||'|'||path||'|'||"
-                "fileSize||'|'||mTime||'|'||flag||'|'||(parentPath is null) from failed_files",
-                &row);
+  db.queryValue(
+      "select type||'|'||fileName||'|'||l_status||'|'||parentId||'|'||path||'|'||"
+      "fileSize||'|'||mTime||'|'||flag||'|'||(parentPath is null) from failed_files",
+      &row);
   EXPECT_EQ(row, "1|f|18|3|./D/it's|9|10|1|1");
   EXPECT_EQ(engine.failed, 1);
   mustExec(db.handle(), "drop table failed_files");
@@ -710,6 +712,58 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
   dbtest::writeFile(folder + "/.vorelmarker", "{\"id\": \"5\", \"root\": \"500\"}");
   EXPECT_FALSE(db.getFileByAbsPath(folder, &out));  // no unique id
   EXPECT_FALSE(db.getFileByAbsPath(dir / "nowhere", &out));
+}
+
+}  // namespace
+}  // namespace vorel
+
+namespace vorel {
+namespace {
+
+// Without its tables a folder database cannot prepare any statement: each operation ends the
+// process with the code that names its statement.
+TEST(FileQueriesWithoutTables, StatementsThatCannotRunEndWithTheirCodes) {
+  dbtest::TempFolder dir;
+  struct Case {
+    std::function<void(FolderDB*)> call;
+    int code;
+    const char* line;
+  };
+  FileRecord rec;
+  const Case cases[] = {
+      {[&](FolderDB* db) { db->getFileByFileId(1, 2, &rec); }, 29, "no such table"},
+      {[&](FolderDB* db) { db->getFileById(2, &rec); }, 31, "2:prepare statement NOT OK, 1\n"},
+      {[&](FolderDB* db) { db->getFileByPath("./a", -1, &rec); }, 32, "no such table"},
+      {[&](FolderDB* db) { db->getFileByPathAndState(rec, &rec); }, 32, "no such table"},
+      {[&](FolderDB* db) { db->getFileByRelPath(1, "./a", [](const FileRecord&) {}); }, 32,
+       "no such table"},
+      {[&](FolderDB* db) { db->getFileByPath("./a", 5, &rec); }, 33, "no such table"},
+      {[&](FolderDB* db) { db->getItemsToUpload(1, [](const FileRecord&) {}); }, 34,
+       "getItemsToUpload failed:1"},
+      {[&](FolderDB* db) { db->getUnsyncedItems(1, [](const FileRecord&) {}); }, 35,
+       "getUnsyncedItems failed:1"},
+      {[&](FolderDB* db) { db->insertFile(1, rec); }, 39, "no such table"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          dbtest::logToStderr();
+          FolderDB db(dir.path(), 1, nullptr, nullptr);
+          db.openDB();
+          c.call(&db);
+        },
+        testing::ExitedWithCode(c.code), c.line);
+  }
+  // The reads and counts whose failures are ignored report nothing.
+  FolderDB db(dir.path(), 1, nullptr, nullptr);
+  db.openDB();
+  EXPECT_FALSE(db.getPresentFileByFileId(1, 2, &rec));
+  EXPECT_EQ(db.countFilesToDownload(1), 0);
+  EXPECT_EQ(db.bytesToUpload(1), 0);
+  int calls = 0;
+  db.getFilesToDownload(1, [&calls](const FileRecord&) { ++calls; });
+  db.getUnmarkedFiles(1, {1}, [&calls](const FileRecord&) { ++calls; });
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ FileRecord::FileRecord(int32_t type, int64_t ownerId, std::string fileName, int6
       parentId(parentId),
       path(std::move(path)),
       currentVersionSize(currentVersionSize),
-      type(type) {
-}
+      type(type) {}
 
 void FileRecord::setDigest(const char* text) {
   std::memset(digest, 0, sizeof digest);

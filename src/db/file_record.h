@@ -12,25 +12,25 @@ namespace vorel {
 
 struct FileRecord {
   int32_t syncId = -1;
-  int64_t id = kNoId;          // row id; -1 means the record has no row
-  int64_t fileId = kNoId;      // server id; -1 while the item has none
+  int64_t id = kNoId;      // row id; -1 means the record has no row
+  int64_t fileId = kNoId;  // server id; -1 while the item has none
   int64_t ownerId = kNoId;
   int64_t creatorId = kNoId;
   std::string fileName;
   int32_t l_status = NOT_DOWNLOADED;
   int32_t r_status = PRESENT;
-  int64_t parentId = kNoId;    // server id of the parent folder
-  std::string path;            // stored path, "/" separators: ./Docs/x/y.txt
+  int64_t parentId = kNoId;  // server id of the parent folder
+  std::string path;          // stored path, "/" separators: ./Docs/x/y.txt
   int32_t currentVersion = 0;
   int64_t currentVersionSize = 0;
   int32_t latestVersion = 0;
-  int32_t type = 0;            // ITEM_FILE or ITEM_FOLDER
+  int32_t type = 0;  // ITEM_FILE or ITEM_FOLDER
   int32_t fileType = 0;
-  int64_t fileSize = 0;        // size reported by the server
-  int32_t actions = 0;         // ActionBits
-  int64_t mTime = 0;           // seconds since 1970
-  int64_t ctime = 0;           // milliseconds, from the server; not stored
-  char digest[33] = {};        // lowercase hex MD5, 32 characters and a zero
+  int64_t fileSize = 0;  // size reported by the server
+  int32_t actions = 0;   // ActionBits
+  int64_t mTime = 0;     // seconds since 1970
+  int64_t ctime = 0;     // milliseconds, from the server; not stored
+  char digest[33] = {};  // lowercase hex MD5, 32 characters and a zero
   int64_t batchId = 0;
   int32_t mark = MARK_SERVER;
   int64_t lockUser = 0;

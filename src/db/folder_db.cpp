@@ -52,8 +52,8 @@ sqlite3_stmt* FolderDB::cached(Slot slot) {
     const CachedStatement& c = kCached[slot];
     sqlite3_stmt* raw = nullptr;
     const std::string sql = c.sql;
-    const int rc = sqlite3_prepare_v2(handle(), sql.c_str(), static_cast<int>(sql.size()), &raw,
-                                      nullptr);
+    const int rc =
+        sqlite3_prepare_v2(handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
     if (rc != SQLITE_OK) {
       if (slot == kById) {
         logPrint("2:prepare statement NOT OK, %d\n", rc);

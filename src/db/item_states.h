@@ -17,29 +17,29 @@ enum ItemType : int32_t {
 // `l_status`: what the local side still has to do for the item. 2, 7, 9, 13, 14, 20 and 27
 // are never written; a row holding one of them is ignored like any state no round acts on.
 enum LocalState : int32_t {
-  SYNCED = 0,              // local and server copy agree
-  NOT_DOWNLOADED = 1,      // to be brought to the local side; default of a fresh record
-  LOCAL_NEW = 3,           // a local item the server does not have yet
-  LOCAL_DELETED = 4,       // removed locally; the server copy is still to be deleted
-  LOCAL_RENAMED = 5,       // renamed locally; the server rename is pending
-  LOCAL_MOVED = 6,         // moved locally; the server move is pending
-  LOCAL_MODIFIED = 8,      // content changed locally; a new version is to be uploaded
-  NO_ACCESS = 10,          // the user may not see the folder or download the file
-  UPLOAD_DENIED = 11,      // upload of a new file refused for lack of permission
-  NEW_VERSION_DENIED = 12, // new version refused for lack of permission
-  PARENT_MISSING = 15,     // the local parent folder does not exist
-  REMOTE_MISSING = 16,     // the server no longer has the file to download
-  UPLOAD_INCOMPLETE = 17,  // the server refused the data as incomplete
-  UPLOAD_FAILED = 18,      // the upload failed a seventh time
-  DOWNLOAD_FAILED = 19,    // the server refused the download a fourth time
-  DELETE_DENIED = 21,      // server result 12 on delete
-  RENAME_DENIED = 22,      // server result 12 on rename
-  MOVE_DENIED = 23,        // server result 12 on move
-  DELETE_REFUSED = 24,     // server result 330 on delete
-  RENAME_REFUSED = 25,     // server result 330 on rename
-  MOVE_REFUSED = 26,       // server result 330 on move
-  REPLACE_PENDING = 28,    // new content complete in the temporary file, not yet in place
-  TEMP_FILE_FAILED = 29,   // the temporary file of a download could not be created
+  SYNCED = 0,               // local and server copy agree
+  NOT_DOWNLOADED = 1,       // to be brought to the local side; default of a fresh record
+  LOCAL_NEW = 3,            // a local item the server does not have yet
+  LOCAL_DELETED = 4,        // removed locally; the server copy is still to be deleted
+  LOCAL_RENAMED = 5,        // renamed locally; the server rename is pending
+  LOCAL_MOVED = 6,          // moved locally; the server move is pending
+  LOCAL_MODIFIED = 8,       // content changed locally; a new version is to be uploaded
+  NO_ACCESS = 10,           // the user may not see the folder or download the file
+  UPLOAD_DENIED = 11,       // upload of a new file refused for lack of permission
+  NEW_VERSION_DENIED = 12,  // new version refused for lack of permission
+  PARENT_MISSING = 15,      // the local parent folder does not exist
+  REMOTE_MISSING = 16,      // the server no longer has the file to download
+  UPLOAD_INCOMPLETE = 17,   // the server refused the data as incomplete
+  UPLOAD_FAILED = 18,       // the upload failed a seventh time
+  DOWNLOAD_FAILED = 19,     // the server refused the download a fourth time
+  DELETE_DENIED = 21,       // server result 12 on delete
+  RENAME_DENIED = 22,       // server result 12 on rename
+  MOVE_DENIED = 23,         // server result 12 on move
+  DELETE_REFUSED = 24,      // server result 330 on delete
+  RENAME_REFUSED = 25,      // server result 330 on rename
+  MOVE_REFUSED = 26,        // server result 330 on move
+  REPLACE_PENDING = 28,     // new content complete in the temporary file, not yet in place
+  TEMP_FILE_FAILED = 29,    // the temporary file of a download could not be created
 };
 
 // `r_status`: the item on the server.

@@ -34,8 +34,7 @@ const ServerKey kServerKeys[] = {
     {"creatorId", Kind::kString,
      [](FileRecord* r, const json_t* v) { r->creatorId = decimal64(v); }},
     {"fileName", Kind::kString, [](FileRecord* r, const json_t* v) { r->fileName = textOf(v); }},
-    {"parentId", Kind::kString,
-     [](FileRecord* r, const json_t* v) { r->parentId = decimal64(v); }},
+    {"parentId", Kind::kString, [](FileRecord* r, const json_t* v) { r->parentId = decimal64(v); }},
     {"path", Kind::kString, [](FileRecord* r, const json_t* v) { r->path = textOf(v); }},
     {"type", Kind::kInteger, [](FileRecord* r, const json_t* v) { r->type = int32Of(v); }},
     {"currentVersion", Kind::kInteger,
@@ -93,9 +92,8 @@ FileRecord recordFromServerJson(const json_t* value) {
     if (!typed) break;
     key.store(&rec, v);
   }
-  logPrint("fileSize:%llu, actions:%d, cTime:%lld\n",
-           static_cast<unsigned long long>(rec.fileSize), rec.actions,
-           static_cast<long long>(rec.ctime));
+  logPrint("fileSize:%llu, actions:%d, cTime:%lld\n", static_cast<unsigned long long>(rec.fileSize),
+           rec.actions, static_cast<long long>(rec.ctime));
   if (rec.type == ITEM_FILE) {
     if ((rec.actions & ACT_DOWNLOAD) == 0) {
       logPrint("not allowed to download this file\n");
@@ -118,8 +116,8 @@ std::string recordToStoredJson(const FileRecord& rec) {
       "fileId", fileId.c_str(), "ownerId", ownerId.c_str(), "creatorId", creatorId.c_str(),
       "fileName", rec.fileName.data(), rec.fileName.size(), "parentId", parentId.c_str(), "path",
       rec.path.data(), rec.path.size(), "type", rec.type, "fileType", rec.fileType,
-      "currentVersion", rec.currentVersion, "latestVer", rec.latestVersion, "status",
-      rec.r_status, "actions", rec.actions, "fileSize", static_cast<json_int_t>(rec.fileSize),
+      "currentVersion", rec.currentVersion, "latestVer", rec.latestVersion, "status", rec.r_status,
+      "actions", rec.actions, "fileSize", static_cast<json_int_t>(rec.fileSize),
       "currentVersionSize", static_cast<json_int_t>(rec.currentVersionSize));
   return dump(object);
 }
@@ -127,8 +125,8 @@ std::string recordToStoredJson(const FileRecord& rec) {
 std::string markerJson(const FileRecord& rec, int64_t rootId, const std::string& uniqueId) {
   const std::string id = std::to_string(rec.id);
   const std::string root = std::to_string(rootId);
-  json_t* object = json_pack("{s:s, s:s, s:s%}", "id", id.c_str(), "root", root.c_str(),
-                             "uSyncId", uniqueId.data(), uniqueId.size());
+  json_t* object = json_pack("{s:s, s:s, s:s%}", "id", id.c_str(), "root", root.c_str(), "uSyncId",
+                             uniqueId.data(), uniqueId.size());
   return dump(object);
 }
 

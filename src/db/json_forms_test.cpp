@@ -26,7 +26,8 @@ FileRecord fromText(const char* text) {
 TEST(ServerForm, ReadsEveryKeyWithItsType) {
   LogCapture log;
   const FileRecord r = fromText(
-      "{\"fileId\": \"123\", \"ownerId\": \"4\", \"creatorId\": \"5\", \"fileName\": \"a \\\"b\\\"\","
+      "{\"fileId\": \"123\", \"ownerId\": \"4\", \"creatorId\": \"5\", \"fileName\": \"a "
+      "\\\"b\\\"\","
       " \"parentId\": \"6\", \"path\": \"/x/a\", \"type\": 1, \"currentVersion\": 7,"
       " \"latestVer\": 8, \"status\": 1, \"actions\": 32, \"fileSize\": 9000000000,"
       " \"currentVersionSize\": 10, \"ctime\": 1700000000, \"lockedByUser\": \"11\","

@@ -153,11 +153,14 @@ class FolderDB : public LocalDB {
   bool getFileByAbsPath(const std::string& absPath, FileRecord* out);
 
   // ---- lists ----------------------------------------------------------------------------
+  // Each record goes to callback while the statement runs. The callback may run other
+  // operations on this object, except the list it is called from (getFileByRelPath's cached
+  // statement would be reset under it).
   void getFileByRelPath(int32_t syncId, const std::string& path, const RecordCallback& callback);
   void getFoldersToDownload(int32_t syncId, const RecordCallback& callback);
   void getFilesToDownload(int32_t syncId, const RecordCallback& callback);
-  void getItemsToUpload(int32_t syncId, const RecordCallback& callback);   // failure: exit 34
-  void getUnsyncedItems(int32_t syncId, const RecordCallback& callback);   // failure: exit 35
+  void getItemsToUpload(int32_t syncId, const RecordCallback& callback);  // failure: exit 34
+  void getUnsyncedItems(int32_t syncId, const RecordCallback& callback);  // failure: exit 35
   // Rows of the sync folder whose id is not in markedIds, in path order; any size of set.
   void getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
                         const RecordCallback& callback);

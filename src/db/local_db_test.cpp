@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "db/db_test_support.h"
 
@@ -15,7 +17,6 @@ using dbtest::logToStderr;
 using dbtest::mustExec;
 using dbtest::TempFolder;
 using testing::ExitedWithCode;
-using testing::HasSubstr;
 
 TEST(LocalDBOpen, CreatesTheMissingFolderThenTheFile) {
   TempFolder dir;
@@ -79,6 +80,34 @@ TEST(LocalDBTransaction, ScopeCommitsAlsoWhenLeftEarly) {
   EXPECT_EQ(count, 1);
 }
 
+// A begin that meets another connection's exclusive lock waits for it (the busy time-out)
+// instead of failing at once.
+TEST(LocalDBTransaction, BeginWaitsForAnotherConnectionsLock) {
+  TempFolder dir;
+  LocalDB holder(dir / "x.sqlite");
+  LocalDB waiter(dir / "x.sqlite");
+  holder.openDB();
+  waiter.openDB();
+  mustExec(holder.handle(), "create table t(v)");
+  LogCapture log;
+  holder.beginT();
+  mustExec(holder.handle(), "insert into t values(1)");
+  std::thread release([&holder]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.endT();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  waiter.beginT();  // would end the process with 3 if it did not wait
+  const auto waited = std::chrono::steady_clock::now() - start;
+  mustExec(waiter.handle(), "insert into t values(2)");
+  waiter.endT();
+  release.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  int32_t count = 0;
+  EXPECT_EQ(waiter.queryValue("select count(*) from t", &count), SQLITE_OK);
+  EXPECT_EQ(count, 2);
+}
+
 TEST(LocalDBTransaction, SecondBeginEndsWithThree) {
   TempFolder dir;
   EXPECT_EXIT(
@@ -108,8 +137,9 @@ TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
   TempFolder dir;
   LocalDB db(dir / "x.sqlite");
   db.openDB();
-  mustExec(db.handle(), "create table t(k, v); insert into t values('a', '12.5');"
-                        "insert into t values('b', '9000000000');");
+  mustExec(db.handle(),
+           "create table t(k, v); insert into t values('a', '12.5');"
+           "insert into t values('b', '9000000000');");
   int32_t i = 0;
   int64_t l = 0;
   double d = 0;

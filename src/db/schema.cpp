@@ -56,8 +56,8 @@ void FolderDB::prepareSchema() {
   };
 
   int32_t count = 0;
-  (void)queryValue(
-      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=\"vorel_files\"", &count);
+  (void)queryValue("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=\"vorel_files\"",
+                   &count);
   if (count == 0) {
     runOrExit(kCreateFiles, 21);
     runOrExit("create index indexFilePath on vorel_files(path);", 22);

@@ -161,7 +161,7 @@ TEST_F(SchemaTest, TruncatedFileEndsWithTwentyOne) {
              "insert into vorel_files(syncId, fileId, type, path, fileName) "
              "select 7, i, 1, './' || i, hex(randomblob(40)) from c;");
   }
-  std::filesystem::resize_file(FolderDB::pathFor(dir.path(), 7), 4096 * 8);
+  std::filesystem::resize_file(FolderDB::pathFor(dir.path(), 7), uintmax_t{4096} * 8);
   EXPECT_EXIT(
       {
         logToStderr();

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "controller/thread_pool.h"
 #include "db/account_records.h"
 #include "db/folder_status_sink.h"
 #include "db/local_db.h"
-#include "controller/thread_pool.h"
 #include "engine/engine_host.h"
 
 namespace vorel::testing {

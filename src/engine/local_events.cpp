@@ -139,11 +139,12 @@ void StorageHandler::createAnItem(const std::string& path) {
   logPrint("the first parse round is over, c1=%ld\n", c1);
   // A folder already followed by a re-walk thread keeps that thread: it sees what is new.
   if (c1 != 0 && _parseThreads.find(path) == _parseThreads.end()) {
-    _parseThreads.emplace(path, std::thread([this, path, parent, t] { rewalkLoop(path, parent, t); }));
+    _parseThreads.emplace(path,
+                          std::thread([this, path, parent, t] { rewalkLoop(path, parent, t); }));
   }
 }
 
-void StorageHandler::rewalkLoop(std::string path, FileRecord parent, int64_t t) {
+void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& parent, int64_t t) {
   FolderDB db(appConfig().dataFolder, _syncId, this, _controller->statusSink());
   db.openDB();
   long count = 0;
@@ -186,9 +187,33 @@ void StorageHandler::rewalkLoop(std::string path, FileRecord parent, int64_t t) 
   }
 }
 
+bool StorageHandler::rootPresent() {
+  PathStat st;
+  if (statPath(_localPath, &st) != 0) return false;
+  if (pathExists(joinPath(_localPath, appConfig().markerFileName))) return true;
+  bool empty = true;
+  if (DirReader* dir = openDir(_localPath)) {
+    while (const DirEntry* e = readDir(dir)) {
+      if (e->name != "." && e->name != "..") {
+        empty = false;
+        break;
+      }
+    }
+    closeDir(dir);
+  }
+  return !empty;
+}
+
 void StorageHandler::removeAnItem(const std::string& path) {
   if (_bStop) return;
   if (pathExists(path)) return;
+  // A watcher reports everything as removed when the drive under the sync folder goes away;
+  // those are not the user's deletions.
+  if (!rootPresent()) {
+    logPrint("the sync folder %s is missing or bare, %s is not removed\n", _localPath.c_str(),
+             path.c_str());
+    return;
+  }
   TransactionScope transaction(_dbEvents.get());
   FileRecord f;
   if (!_dbEvents->getFileByPath(relPath(path), -1, &f)) {
@@ -251,8 +276,7 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   }
   TransactionScope transaction(_dbEvents.get());
   FileRecord target;
-  if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) &&
-      target.l_status != LOCAL_DELETED) {
+  if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) && target.l_status != LOCAL_DELETED) {
     logPrint("this is NOT rename, ignor it...\n");
     return;
   }

@@ -210,6 +210,25 @@ TEST_F(EventsTest, RenameMoveAndRemoval) {
   EXPECT_FALSE(r.count("./Docs/other/dir/g.txt"));
 }
 
+TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
+  writeFile(root + "/a.txt", "a");
+  writeFile(root + "/d/b.txt", "b");
+  engine->createAnItem(root + "/a.txt");
+  engine->createAnItem(root + "/d");
+  accept();
+  for (bool bare : {false, true}) {
+    fs::remove_all(root);
+    if (bare) fs::create_directories(root);  // an empty mount point
+    engine->removeAnItem(root + "/a.txt");
+    engine->removeAnItem(root + "/d");
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/a.txt"].l_status, SYNCED) << bare;
+    EXPECT_EQ(r["./Docs/d"].l_status, SYNCED) << bare;
+    EXPECT_EQ(r["./Docs/d/b.txt"].l_status, SYNCED) << bare;
+  }
+  EXPECT_EQ(host->remoteDeletions.load(), 0);
+}
+
 TEST_F(EventsTest, RemovalOfAFolderRenamedInPlaceBecomesARename) {
   writeFile(root + "/old/x.txt", "x");
   engine->createAnItem(root + "/old");
@@ -287,8 +306,7 @@ TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   writeFile(root + "/doc.txt", "1");
   engine->createAnItem(root + "/doc.txt");
   accept();
-  testing::execSql(data, kSyncId,
-                   "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
   auto currentRow = [&] {
     FolderDB db(data, kSyncId, engine.get(), nullptr);
     db.openDB();
@@ -314,7 +332,7 @@ TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   EXPECT_EQ(requests[1].first, "zodOzuzu.fileHandler.unLockFile");
   EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
   EXPECT_EQ(engine->taskQueueSize(), 1u);  // the new-version task
-  engine->checkLock(currentRow());        // unlocked now: no second unlock
+  engine->checkLock(currentRow());         // unlocked now: no second unlock
   EXPECT_EQ(host->requestLog().size(), 2u);
 }
 

@@ -27,9 +27,9 @@ bool isTempPath(const std::string& path) {
   return at != std::string::npos && at + sizeof(kTempSuffix) - 1 == path.size();
 }
 
-bool isSymbolicLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+std::string baseName(const std::string& path) {
+  const size_t sep = path.rfind(kSep);
+  return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
 std::string lastComponent(const std::string& storedPath) {
@@ -65,24 +65,45 @@ void StorageHandler::markSeen(int64_t id) {
   _markedIds.insert(id);
 }
 
-bool StorageHandler::ignoredByWalk(const std::string& path, const char* missingLog) {
+bool StorageHandler::inspectItem(const std::string& path, ItemInfo* info) {
+  // One system call per item: a scan visits every item of the folder, and the type, the
+  // time and the 64-bit size all come from it. The sync root itself may be a link.
+  struct stat st;
+  const int rc = path == _localPath ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return false;
+  info->link = S_ISLNK(st.st_mode);
+  info->folder = S_ISDIR(st.st_mode);
+  info->other = !info->link && !info->folder && !S_ISREG(st.st_mode);
+  const std::string name = baseName(path);
+  // The same rule as statPath's hidden flag: a leading "." or the marker file.
+  info->hidden = (!name.empty() && name[0] == '.') || name == appConfig().markerFileName;
+  info->mTime = st.st_mtim.tv_sec;
+  info->size = info->folder ? 0 : static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+bool StorageHandler::ignoredByWalk(const std::string& path, const char* missingLog,
+                                   ItemInfo* info) {
   if (isTempPath(path)) {
     logPrint("there is a voreltemp file, we ignore it here...\n");
     return true;
   }
+  if (!inspectItem(path, info)) {
+    logPrint(missingLog, path.c_str());
+    return true;
+  }
   // A link is not synchronised: following it could leave the sync folder or walk in circles.
-  if (path != _localPath && isSymbolicLink(path)) {
+  if (info->link) {
     if (!_bLinkLogged.exchange(true))
       logPrint("symbolic links are not synchronised, ignore it:%s\n", path.c_str());
     return true;
   }
-  PathStat st;
-  if (statPath(path, &st) != 0) {
-    logPrint(missingLog, path.c_str());
+  if (info->hidden) {
+    logPrint("this is a hidden file/folder, ignore it...\n");
     return true;
   }
-  if (st.hidden) {
-    logPrint("this is a hidden file/folder, ignore it...\n");
+  if (info->other) {
+    logPrint("%s is neither a file nor a folder, ignore it...\n", path.c_str());
     return true;
   }
   return false;
@@ -140,8 +161,8 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
   if (!why) return true;
   // An unplugged drive leaves a missing or bare mount point: scanning it would delete the
   // user's files on the server.
-  logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n",
-           _localPath.c_str(), why);
+  logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n", _localPath.c_str(),
+           why);
   postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接", "",
             _syncId);
   return false;
@@ -150,7 +171,10 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
 void StorageHandler::ensureRootRow(FolderDB& db) {
   FileRecord row;
   if (db.getFileByAbsPath(_localPath, &row)) return;
-  if (db.getFileByPath(relPath(_localPath), -1, &row)) return;
+  if (db.getFileByPath(relPath(_localPath), -1, &row)) {
+    _root.id = row.id;
+    return;
+  }
   if (_root.fileId == kNoId) return;
   // The root is the first row of a folder database. Without it the scan would take the root
   // for a new local folder and create a second copy of it inside the server folder.
@@ -238,9 +262,8 @@ void StorageHandler::parseLocal(FolderDB& db) {
 void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const std::string& path,
                                  bool recurse) {
   if (_bStop) return;
-  if (ignoredByWalk(path, "%s does not even exist...\n")) return;
-  PathStat st;
-  if (statPath(path, &st) != 0) return;
+  ItemInfo st;
+  if (ignoredByWalk(path, "%s does not even exist...\n", &st)) return;
   const std::string rel = relPath(path);
   const int64_t now = nowSeconds();
   if (now - _lastProgressTime.load() >= 2) {
@@ -248,28 +271,26 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
     _lastProgressTime = now;
   }
 
-  if (!(st.mode & kModeFolder)) {
+  if (!st.folder) {
     _scannedFiles += 1;
     FileRecord row;
     if (db.getFileByPath(rel, parent.fileId, &row)) {
       if (row.mTime == 0) {
-        db.setMTime(_syncId, row.id, st.mtime);
-      } else if (row.mTime != st.mtime) {
+        db.setMTime(_syncId, row.id, st.mTime);
+      } else if (row.mTime != st.mTime) {
+        // Same content, or a change that may not (or need not yet) go up: only the time.
         const std::string md5 = fileDigest(path);
-        if (md5 == row.digest) {
-          db.setMTime(_syncId, row.id, st.mtime);
-        } else if (row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
-          markNewVersion(db, row, st.mtime, static_cast<int64_t>(fileSize(path)), md5);
+        if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
+          markNewVersion(db, row, st.mTime, st.size, md5);
         } else {
-          db.setMTime(_syncId, row.id, st.mtime);
+          db.setMTime(_syncId, row.id, st.mTime);
         }
       }
       markSeen(row.id);
     } else {
       logPrint("0:11111111\n");
       if (parent.actions & ACT_UPLOAD) {
-        (void)newLocalRecord(db, path, st.mtime, false, parent, parent.fileId,
-                             static_cast<int64_t>(fileSize(path)));
+        (void)newLocalRecord(db, path, st.mTime, false, parent, parent.fileId, st.size);
       } else {
         logPrint("you are not allowed to upload new files in this folder:%s\n", path.c_str());
       }
@@ -329,12 +350,11 @@ void StorageHandler::walkChildren(FolderDB& db, const FileRecord& folderRecord,
 void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& path,
                                 const FileRecord& parent, int64_t batchId, long& counter) {
   if (_bStop) return;
-  if (ignoredByWalk(path, "parsing a folder which does not exist...\n")) return;
-  PathStat st;
-  if (statPath(path, &st) != 0) return;
-  const bool isFolder = (st.mode & kModeFolder) != 0;
-  const int64_t mTime = isFolder ? 0 : st.mtime;
-  const int64_t size = isFolder ? 0 : static_cast<int64_t>(fileSize(path));
+  ItemInfo st;
+  if (ignoredByWalk(path, "parsing a folder which does not exist...\n", &st)) return;
+  const bool isFolder = st.folder;
+  const int64_t mTime = isFolder ? 0 : st.mTime;
+  const int64_t size = isFolder ? 0 : st.size;
 
   FileRecord record;
   if (purpose == 1 && db.getFileByPath(relPath(path), -1, &record)) {
@@ -351,12 +371,12 @@ void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& pa
 }
 
 FileRecord StorageHandler::newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime,
-                                          bool isFolder, const FileRecord& parent,
-                                          int64_t batchId, int64_t size) {
+                                          bool isFolder, const FileRecord& parent, int64_t batchId,
+                                          int64_t size) {
   const size_t sep = path.rfind(kSep);
   std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
-  FileRecord rec(isFolder ? ITEM_FOLDER : ITEM_FILE, parent.ownerId, std::move(name),
-                 parent.fileId, relPath(path), size);
+  FileRecord rec(isFolder ? ITEM_FOLDER : ITEM_FILE, parent.ownerId, std::move(name), parent.fileId,
+                 relPath(path), size);
   rec.syncId = _syncId;
   rec.mTime = mTime;
   rec.actions = parent.actions | kNewLocalItemActions;

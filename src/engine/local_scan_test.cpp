@@ -4,10 +4,10 @@
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
-#include "util/paths.h"
 #include "engine/engine_testing.h"
 #include "engine/storage_handler.h"
 #include "util/app_config.h"
+#include "util/paths.h"
 #include "util/shell.h"
 
 namespace vorel {
@@ -131,14 +131,15 @@ TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
   writeFile(root + "/new.txt", "one");
   scan();
   acceptEverything();
-  testing::execSql(data, kSyncId,
-                   "update vorel_files set actions=actions & ~2048 where path='./Docs/norights.txt'");
+  testing::execSql(
+      data, kSyncId,
+      "update vorel_files set actions=actions & ~2048 where path='./Docs/norights.txt'");
   testing::execSql(data, kSyncId, "update vorel_files set l_status=3 where path='./Docs/new.txt'");
   // Record the digests the rows would carry after their upload.
   for (const char* name : {"same.txt", "changed.txt", "norights.txt", "new.txt"}) {
     testing::execSql(data, kSyncId,
-                     std::string("update vorel_files set digest='") + fileDigest(root + "/" + name) +
-                         "' where path='./Docs/" + name + "'");
+                     std::string("update vorel_files set digest='") +
+                         fileDigest(root + "/" + name) + "' where path='./Docs/" + name + "'");
   }
   testing::setMTime(root + "/same.txt", 1000);  // new time, same content
   writeFile(root + "/changed.txt", "two");
@@ -229,8 +230,7 @@ TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {
   writeFile(root + "/a.txt", "a");
   scan();
   acceptEverything();
-  testing::execSql(data, kSyncId,
-                   "update vorel_files set l_status=1 where path='./Docs/a.txt'");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=1 where path='./Docs/a.txt'");
   fs::remove(root + "/a.txt");
   scan();
   EXPECT_EQ(rows()["./Docs/a.txt"].l_status, NOT_DOWNLOADED);

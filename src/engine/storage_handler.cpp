@@ -26,14 +26,13 @@ std::string parentPathOf(const std::string& localPath) {
 
 // syncTimeInterval (hours) as whole seconds, truncated towards zero.
 int32_t intervalSeconds(const SyncSettings& settings) {
-  return static_cast<int32_t>(std::trunc(static_cast<double>(settings.syncTimeInterval.load()) *
-                                         3600.0));
+  return static_cast<int32_t>(
+      std::trunc(static_cast<double>(settings.syncTimeInterval.load()) * 3600.0));
 }
 
 }  // namespace
 
-StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root,
-                               const std::string& localPath,
+StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std::string& localPath,
                                const std::vector<int64_t>& excludeIds, EngineHost* controller,
                                int64_t firstSeq, bool firstSync, int64_t createTime)
     : _syncId(syncId),
@@ -65,12 +64,18 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root,
     exitProcess(43);
   }
 
-  logPrint("+++++++++++++++++++++++++++++StorageHandler Unique ID:%s+++++++++++++++++++++++++++++++++++\n",
-           _uniqueId.c_str());
+  logPrint(
+      "+++++++++++++++++++++++++++++StorageHandler Unique "
+      "ID:%s+++++++++++++++++++++++++++++++++++\n",
+      _uniqueId.c_str());
 
   if (firstSync) {
     _dbEvents->initializeLocalDB(_root);
     _root.id = 1;
+    // A fresh folder database has no row 1 for the marker to name: the root row is recorded
+    // now, so that local events find the root before the first scan.
+    FileRecord row;
+    if (!_dbEvents->getFileById(1, &row)) ensureRootRow(*_dbEvents);
     (void)_dbEvents->resetHiddenFile(_localPath, _root);
   }
 }
@@ -228,16 +233,20 @@ void StorageHandler::runRound() {
   _rounds.fetch_add(1);
   pollThroughGate([this](std::function<void()> done) { pollRoot(std::move(done)); });
   if (_bStop) return;
-  logPrint("1:%d||||||||||=================================================================================\n",
-           static_cast<int>(_foldersToPoll.size()));
+  logPrint(
+      "1:%d||||||||||=============================================================================="
+      "===\n",
+      static_cast<int>(_foldersToPoll.size()));
   const std::set<int64_t> folders = _foldersToPoll;
   for (int64_t id : folders) {
     pollThroughGate([this, id](std::function<void()> done) { pollFolder(id, std::move(done)); });
     if (_bStop) return;
   }
   _foldersToPoll.clear();
-  logPrint("2:%d||||||||||=================================================================================\n",
-           _bReparse.load() ? 1 : 0);
+  logPrint(
+      "2:%d||||||||||=============================================================================="
+      "===\n",
+      _bReparse.load() ? 1 : 0);
   if (_bReparse) {
     runScan();
     _bReparse = false;

@@ -45,8 +45,8 @@ class StorageHandler : public FolderEngineView {
   // added and never synchronised. Opens the folder database (schema first), creates the
   // engine's trash folder (exit 43 when it cannot be made).
   StorageHandler(int32_t syncId, const FileRecord& root, const std::string& localPath,
-                 const std::vector<int64_t>& excludeIds, EngineHost* controller,
-                 int64_t firstSeq, bool firstSync, int64_t createTime);
+                 const std::vector<int64_t>& excludeIds, EngineHost* controller, int64_t firstSeq,
+                 bool firstSync, int64_t createTime);
   // Stops the engine (see stop) if that has not happened yet.
   ~StorageHandler() override;
   StorageHandler(const StorageHandler&) = delete;
@@ -146,13 +146,27 @@ class StorageHandler : public FolderEngineView {
   bool rootLooksMounted(FolderDB& db);
   // Entries of a folder worth visiting; links and devices are skipped and logged once per scan.
   std::vector<std::string> listChildren(const std::string& path);
+  // The sync root exists and has its marker or some content (not a bare mount point).
+  bool rootPresent();
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
-  // The ignore rules of a walk; true when path is to be skipped.
-  bool ignoredByWalk(const std::string& path, const char* missingLog);
+  // What a walk needs to know of one item, from one system call.
+  struct ItemInfo {
+    bool folder = false;
+    bool link = false;
+    bool other = false;  // device, FIFO, socket
+    bool hidden = false;
+    int64_t mTime = 0;
+    int64_t size = 0;  // 64-bit; 0 for a folder
+  };
+  // False when path cannot be examined. The sync root is followed when it is a link;
+  // nothing below it is.
+  bool inspectItem(const std::string& path, ItemInfo* info);
+  // The ignore rules of a walk; true when path is to be skipped, else info describes it.
+  bool ignoredByWalk(const std::string& path, const char* missingLog, ItemInfo* info);
 
   // ---- re-walk threads -------------------------------------------------------------------------
-  void rewalkLoop(std::string path, FileRecord parent, int64_t startTime);
+  void rewalkLoop(const std::string& path, const FileRecord& parent, int64_t startTime);
 
   // Server answers may arrive after the engine stopped: they reach it only through this
   // guard, which stop() clears while no answer is being handled.
@@ -191,7 +205,7 @@ class StorageHandler : public FolderEngineView {
 
   std::mutex _parseMutex;
   std::map<std::string, std::thread> _parseThreads;  // script thread only
-  std::set<std::string> _finishedPaths;               // guarded by _parseMutex
+  std::set<std::string> _finishedPaths;              // guarded by _parseMutex
 
   std::mutex _taskMutex;
   std::condition_variable _taskCond;

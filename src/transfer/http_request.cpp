@@ -64,8 +64,7 @@ int HttpRequest::internalNotify(const std::string& baseUrl, int32_t task, const 
 }
 
 int HttpRequest::internalNotify1(const std::string& baseUrl, const std::string& text,
-                                 const std::string& action, int32_t taskId,
-                                 std::string& response) {
+                                 const std::string& action, int32_t taskId, std::string& response) {
   CurlHandle curl(curl_easy_init());
   if (!curl) exitProcess(14);
   char query[kQueryBuffer];

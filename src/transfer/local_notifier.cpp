@@ -57,8 +57,7 @@ void postAlert(const std::string& text, const std::string& action, int32_t taskI
   if (LocalNotifier* n = LocalNotifier::instance()) {
     n->postAlert(text, action, taskId);
   } else {
-    logPrint("alert before the notifier exists:%s, %s, %d\n", text.c_str(), action.c_str(),
-             taskId);
+    logPrint("alert before the notifier exists:%s, %s, %d\n", text.c_str(), action.c_str(), taskId);
   }
 }
 

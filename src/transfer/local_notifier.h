@@ -28,7 +28,7 @@ class LocalNotifier {
  private:
   explicit LocalNotifier(int32_t notifierPort);
 
-  char baseUrl[80] = {};            // constant after construction
+  char baseUrl[80] = {};             // constant after construction
   std::unique_ptr<ThreadPool> pool;  // one worker; never shut down
 };
 

@@ -1,8 +1,7 @@
 #include "transfer/local_notifier.h"
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 

@@ -6,8 +6,12 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { runWithModule, tempDir } = require('../helpers/module');
 
-const body = `
+const { AccountStore } = require('../../scriptside/account_store');
+
+// The loop below, after `prelude` ran in the child.
+const body = (prelude) => `
 process.chdir(${JSON.stringify(tempDir('vorel-fuzz-'))});
+${prelude}
 let seed = 12345;
 const rand = (n) => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed % n; };
 const values = [
@@ -21,7 +25,6 @@ const values = [
   () => ({ valueOf() { return 3; } }), () => ({ toString() { return 'str'; } }),
 ];
 const methods = Object.getOwnPropertyNames(VorelSync.prototype).filter((n) => n !== 'constructor');
-const v = new VorelSync();
 let calls = 0, typeErrors = 0;
 for (let i = 0; i < 4000; i++) {
   const name = methods[rand(methods.length)];
@@ -42,13 +45,29 @@ for (let i = 0; i < 4000; i++) {
   }
 }
 console.log('RESULT ' + calls + ' ' + typeErrors);
+process.exit(0);
 `;
 
-test('random argument lists give only TypeErrors or normal returns', () => {
-  const r = runWithModule(body, { timeout: 120000 });
+function check(r) {
   assert.strictEqual(r.signal, null, r.stderr);
   assert.strictEqual(r.status, 0, r.stdout.split('\n').filter((l) => l.startsWith('UNEXPECTED')).join('\n') + r.stderr);
   const m = /RESULT (\d+) (\d+)/.exec(r.stdout);
   assert.ok(m, 'the child finished its loop');
   assert.ok(Number(m[2]) > 0 && Number(m[2]) < Number(m[1]));
+}
+
+test('random argument lists give only TypeErrors or normal returns, before initialize', () => {
+  check(runWithModule(body('const v = new VorelSync();'), { timeout: 120000 }));
+});
+
+test('random argument lists give only TypeErrors or normal returns, with a running controller', () => {
+  const data = tempDir();
+  const store = new AccountStore(data);
+  store.setUserId('555');
+  store.setSetting('syncTimeInterval', '1');
+  store.close();
+  const host = `127.${2 + Math.floor(Math.random() * 250)}.${2 + Math.floor(Math.random() * 250)}.7`;
+  check(runWithModule(body(`const v = new VorelSync();
+    v.initialize('-1', 'sid', ${JSON.stringify(data)}, '.vorel', '127.0.0.1', '${host}', 0, true, 1, 0, false, false);
+    setInterval(() => v.touch(0), 1000).unref();`), { timeout: 120000 }));
 });

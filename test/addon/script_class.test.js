@@ -5,6 +5,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { VorelSync } = require('../..');
 const { runWithModule, tempDir } = require('../helpers/module');
+const { AccountStore } = require('../../scriptside/account_store');
+
+// A data folder with the account database that initialize reads.
+function dataFolder() {
+  const data = tempDir();
+  const store = new AccountStore(data);
+  store.setUserId('555');
+  store.setSetting('syncTimeInterval', '1');
+  store.close();
+  return data;
+}
+// A loopback address where no session server listens.
+const quietHost = () => `127.${2 + Math.floor(Math.random() * 250)}.${2 + Math.floor(Math.random() * 250)}.9`;
 
 const METHODS = [
   'initialize', 'startSync', 'stopSync', 'addASync', 'removeASync', 'startASync', 'stopASync',
@@ -41,13 +54,17 @@ const REFUSED = [
   ['initialize', [1, S, S, S, S, S, 0, true], '0: Wrong arguments'],
   ['initialize', [new String('1'), S, S, S, S, S, 0, true], '0: Wrong arguments'],
   ['initialize', [S, S, S, S, S, 5, 0, true], '5: Wrong arguments'],
+  ['initialize', [S, S, S, S, null, S, 0, true], '4: Wrong arguments'],
+  ['initialize', [S, 2, 3, 4, 5, 6, 7, 8], '1: Wrong arguments'],
   ['initialize', [S, S, S, S, S, S, 0, 1], '6: Wrong arguments'],
   ['initialize', [S, S, S, S, S, S, 'anything', 'true'], '6: Wrong arguments'],
   ['initialize', [S, S, S, S, S, S], '6: Wrong arguments'],
   ['addASync', ['1', true, S, S, S, 5], '0: Wrong arguments'],
   ['addASync', [1, 1, S, S, S, 5], '1: Wrong arguments'],
   ['addASync', [1, true, {}, S, S, 5], '2: Wrong arguments'],
+  ['addASync', [1, true, S, new String('/p'), S, 5], '3: Wrong arguments'],
   ['addASync', [1, true, S, S, 7, 5], '4: Wrong arguments'],
+  ['addASync', [new Number(1), true, S, S, S, 5], '0: Wrong arguments'],
   ['addASync', [1, true, S, S, S, '5'], '5: Wrong arguments'],
   ['addASync', [1, true, S, S, S], '5: Wrong arguments'],
   ['removeASync', ['1'], '0: Wrong arguments'],
@@ -58,10 +75,14 @@ const REFUSED = [
   ['newVersion', [new String('/a')], '0: Wrong arguments'],
   ['renameAnItem', ['/a'], '1: Wrong arguments'],
   ['renameAnItem', [1, '/b'], '0: Wrong arguments'],
+  ['renameAnItem', ['/a', new String('/b')], '1: Wrong arguments'],
+  ['notifyExplorer1', [1, 1, S], '0: Wrong arguments'],
   ['notifyExplorer1', [S, '1', S], '1: Wrong arguments'],
   ['notifyExplorer1', [S, 1, 1], '2: Wrong arguments'],
   ['setFileAttrReadOnly', [S, true], '1: Wrong arguments'],
+  ['setFileAttrReadOnly', [null, 1], '0: Wrong arguments'],
   ['fileIsLocked', [], '0: Wrong arguments'],
+  ['fileIsLocked', [new String('/x')], '0: Wrong arguments'],
 ];
 
 test('argument checks throw their TypeError in order', () => {
@@ -87,6 +108,24 @@ test('methods that use the controller return quietly before initialize', () => {
   v.addASync(1, false, '{}', '/tmp/x', '["12","x3"]', 0);
 });
 
+test('addASync logs the folder information, its actions and the converted arguments', () => {
+  // [arguments, the lines they give]
+  const cases = [
+    [`4294967297, true, '{"fileId":"9","actions":37}', '/l/p', '["1"]', 5`,
+      ['strInfo:{"fileId":"9","actions":37}', 'actions:37', 'syncId:1', 'local2Remote:1', 'localPath:/l/p']],
+    [`-1.5, false, '12', '中/文', '', -1`, ['strInfo:12', 'actions:0', 'syncId:-1', 'local2Remote:0', 'localPath:中/文']],
+    [`2147483648, false, 'not json', 'a\\u0000b', '1,2', 0`,
+      ['strInfo:not json', 'actions:0', 'syncId:-2147483648', 'local2Remote:0', 'localPath:a']],
+    [`0, true, '{"actions":5}\\u0000{"actions":6}', '', '[]', 0`,
+      ['strInfo:{"actions":5}', 'actions:5', 'syncId:0', 'local2Remote:1', 'localPath:']],
+  ];
+  const r = runWithModule(`const v = new VorelSync();
+    ${cases.map(([args]) => `v.addASync(${args});`).join('\n')}`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const keys = /^(strInfo|actions|syncId|local2Remote|localPath):/;
+  assert.deepStrictEqual(r.stdout.split('\n').filter((l) => keys.test(l)), cases.flatMap((c) => c[1]));
+});
+
 test('initialize never refuses positions 6 and 8 to 11, and logs its flags', () => {
   const cases = [
     { rest: `'junk', true, {}, null, 'yes', 0`, flags: '1,0' },
@@ -94,9 +133,9 @@ test('initialize never refuses positions 6 and 8 to 11, and logs its flags', () 
     { rest: `NaN, true, 1e20, 'x', 1, ''`, flags: '1,0' },
   ];
   for (const { rest, flags } of cases) {
-    const data = tempDir();
+    const data = dataFolder();
     const r = runWithModule(
-      `new VorelSync().initialize('0', 'sid', ${JSON.stringify(data)}, '.vorel', 'f', 's', ${rest});`);
+      `new VorelSync().initialize('0', 'sid', ${JSON.stringify(data)}, '.vorel', 'f', '${quietHost()}', ${rest});`);
     assert.strictEqual(r.status, 0, r.stderr);
     assert.ok(r.stdout.includes(
       `99999999999999999999999999999999999\n${flags}\n999999999999999999999999999999999999999999\n`),
@@ -105,12 +144,81 @@ test('initialize never refuses positions 6 and 8 to 11, and logs its flags', () 
   }
 });
 
+test('initialize reads the account id with strtoull and position 9 as a 32-bit number', () => {
+  // [account id text, position 9, account id logged, whether the stored folder of account 42
+  // and enterprise 7 is opened]
+  const cases = [
+    [`'42'`, `7`, '42', true],
+    [`'  42x'`, `4294967303`, '42', true],
+    [`'42'`, `'7'`, '42', true],
+    [`'42'`, `7.9`, '42', true],
+    [`'42'`, `8`, '42', false],
+    [`'abc'`, `7`, '0', false],
+    [`'9223372036854775808'`, `7`, '-9223372036854775808', false],
+    // -1 (also through the unsigned wrap of strtoull) stands for the database's user, 555.
+    [`'18446744073709551615'`, `7`, '555', false],
+  ];
+  for (const [accountText, enterprise, logged, opened] of cases) {
+    const data = dataFolder();
+    const local = tempDir();
+    const store = new AccountStore(data);
+    store.addFolder({
+      id: 3, account: '42', enterpriseId: 7, fileId: '103', name: 'F', localPath: local,
+      fileInfo: JSON.stringify({ fileId: '103', fileName: 'F', type: 2, actions: 0x725 }), createTime: 1,
+    });
+    store.close();
+    const r = runWithModule(`new VorelSync().initialize(${accountText}, 's', ${JSON.stringify(data)},
+      '.m', '127.0.0.1', '${quietHost()}', 0, true, 0, ${enterprise}, false, false);`);
+    const what = `${accountText}, ${enterprise}`;
+    assert.strictEqual(r.status, 0, what + r.stderr);
+    assert.ok(r.stdout.includes(`begin getSyncFolders:${logged}...\n`), what + r.stdout);
+    assert.strictEqual(fs.existsSync(path.join(data, 'data3.sqlite')), opened, what);
+  }
+});
+
+test('touch takes any argument through the number coercion; a missing one is state 0', () => {
+  // [argument text, the networking state it gives]; the session is offline, so state 1 is
+  // refused with its own line instead of a beat.
+  const cases = [
+    ['', 0], ['0', 0], ['undefined', 0], ['null', 0], ['{}', 0], ['NaN', 0], ['-1.5', -1],
+    ['4294967298', 2], ['"2"', 2], ['[3]', 3], ['Infinity', -1], ['4294967297', 1], ['true', 1],
+  ];
+  const data = dataFolder();
+  const r = runWithModule(`const v = new VorelSync();
+    v.initialize('7', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, true, 0, 0, true, false);
+    ${cases.map(([arg]) => `v.touch(${arg});`).join('\n')}`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  let beat = 0;
+  const expected = cases.map(([, state]) => (state === 1
+    ? 'pomelo outside is connected, but inside is not...'
+    : `_internalBEAT:${++beat}, networkingStat:${state}`));
+  const lines = r.stdout.split('\n').filter((l) => l.startsWith('_internalBEAT:') || l.startsWith('pomelo outside'));
+  assert.deepStrictEqual(lines, expected);
+});
+
+test('a refused initialize stores nothing: the next one still starts', () => {
+  const data = dataFolder();
+  const r = runWithModule(`const v = new VorelSync();
+    for (const last of [undefined, 'true', 1]) {
+      try { v.initialize('7', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, last, 0, 0, true, false); }
+      catch (e) { console.log('refused:' + e.message); }
+    }
+    console.log('log folder:' + require('fs').existsSync(${JSON.stringify(path.join(data, 'log'))}));
+    v.initialize('8', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, true, 0, 0, true, false);`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const out = r.stdout.split('\n');
+  assert.deepStrictEqual(out.filter((l) => l.startsWith('refused:') || l.startsWith('log folder:')),
+    ['refused:6: Wrong arguments', 'refused:6: Wrong arguments', 'refused:6: Wrong arguments', 'log folder:false']);
+  assert.ok(r.stdout.includes('begin getSyncFolders:8...\n'), r.stdout);
+  assert.strictEqual(r.stdout.split('\n999999999999999999999999999999999999999999\n').length - 1, 1);
+});
+
 test('initialize keeps the old debug.log content when the log folder exists', () => {
-  const data = tempDir();
+  const data = dataFolder();
   fs.mkdirSync(path.join(data, 'log'));
   fs.writeFileSync(path.join(data, 'log', 'debug.log'), 'earlier\n');
   const r = runWithModule(
-    `new VorelSync().initialize('0', 's', ${JSON.stringify(data)}, 'm', 'f', 's', 0, true, 0, 0, true, false);`);
+    `new VorelSync().initialize('0', 's', ${JSON.stringify(data)}, 'm', 'f', '${quietHost()}', 0, true, 0, 0, true, false);`);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(fs.readFileSync(path.join(data, 'log', 'debug.log'), 'utf8'), 'earlier\n');
 });

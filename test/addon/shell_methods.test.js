@@ -29,7 +29,7 @@ test('fileIsLocked: greets first, then answers 1 for missing and write-held file
   try {
     const r = runWithModule(`
       const v = new VorelSync();
-      for (const f of ${JSON.stringify([path.join(dir, 'missing'), written, read, free])})
+      for (const f of ${JSON.stringify([path.join(dir, 'missing'), written, read, free, `${free}\0junk`])})
         console.log('answer:' + v.fileIsLocked(f));`);
     assert.strictEqual(r.status, 0, r.stderr);
     const lines = r.stdout.split('\n').filter((l) => l.startsWith('answer:') || l === 'HELLO FROM CPP MODULE');
@@ -38,6 +38,7 @@ test('fileIsLocked: greets first, then answers 1 for missing and write-held file
       'HELLO FROM CPP MODULE', 'answer:1',
       'HELLO FROM CPP MODULE', 'answer:0',
       'HELLO FROM CPP MODULE', 'answer:0',
+      'HELLO FROM CPP MODULE', 'answer:0', // the path ends at its NUL
     ]);
   } finally {
     writer.kill();
@@ -63,18 +64,32 @@ test('setFileAttrReadOnly takes the 32-bit value: 0.5 makes the file writable', 
   fs.writeFileSync(file, 'x');
   v.setFileAttrReadOnly(file, 1);
   assert.strictEqual(fs.statSync(file).mode & 0o222, 0);
+  // A refused call changes nothing.
+  for (const flag of ['0', false, null, undefined]) {
+    assert.throws(() => v.setFileAttrReadOnly(file, flag), { name: 'TypeError', message: '1: Wrong arguments' });
+  }
+  assert.strictEqual(fs.statSync(file).mode & 0o222, 0);
   v.setFileAttrReadOnly(file, 0.5);
   assert.notStrictEqual(fs.statSync(file).mode & 0o200, 0);
   v.setFileAttrReadOnly(file, 4294967296); // low 32 bits are 0
   assert.notStrictEqual(fs.statSync(file).mode & 0o200, 0);
 });
 
-test('notifyExplorer1 logs the path as received, the event and the atoll tag', () => {
-  const r = runWithModule(`
-    const v = new VorelSync();
-    v.notifyExplorer1('%2Ftmp%2Fa', 8, '  -42abc');
-    v.notifyExplorer1('', 4294967298, 'x');`);
+test('notifyExplorer1 logs the text up to its NUL, the low 32 bits of the event, the atoll tag', () => {
+  // [path, event, tag] as passed, and the line they give.
+  const cases = [
+    [`'%2Ftmp%2Fa'`, `8`, `'  -42abc'`, '%2Ftmp%2Fa, 8, -42'],
+    [`''`, `4294967298`, `'x'`, ', 2, 0'],
+    [`'a\\u0000b'`, `-1.9`, `'12\\u00003'`, 'a, -1, 12'],
+    [`'中文'`, `2147483648`, `'+9223372036854775807'`, '中文, -2147483648, 9223372036854775807'],
+    [`'p'`, `Infinity`, `''`, 'p, -1, 0'],
+    [`'p'`, `-Infinity`, `'-0'`, 'p, 0, 0'],
+    [`'p'`, `NaN`, `'\\t7'`, 'p, 0, 7'],
+    [`'p'`, `1e20`, `'0x10'`, 'p, -1, 0'],
+  ];
+  const r = runWithModule(`const v = new VorelSync();
+    ${cases.map(([p, e, t]) => `v.notifyExplorer1(${p}, ${e}, ${t});`).join('\n')}`);
   assert.strictEqual(r.status, 0, r.stderr);
-  assert.ok(r.stdout.includes('notifyExplorer_1:%2Ftmp%2Fa, 8, -42\n'), r.stdout);
-  assert.ok(r.stdout.includes('notifyExplorer_1:, 2, 0\n'), r.stdout);
+  const lines = r.stdout.split('\n').filter((l) => l.startsWith('notifyExplorer_1:'));
+  assert.deepStrictEqual(lines, cases.map((c) => `notifyExplorer_1:${c[3]}`));
 });

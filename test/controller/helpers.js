@@ -87,13 +87,17 @@ async function startNotifier() {
 
 // Runs body in a child with `v` initialized for account and notifier port; `initArgs` may
 // replace the account id. Resolves { status, stdout, stderr, ms, noController }.
-function runEngine(account, port, body, { accountId = '-1', timeout = 60000, touch = true } = {}) {
+function runEngine(account, port, body, {
+  accountId = '-1', sessionId = '', sessionHost = quietLoopback(), fileHost = '127.0.0.1',
+  timeout = 60000, touch = true, env = {},
+} = {}) {
   const script = `
 const fs = require('fs'); const path = require('path');
 const { VorelSync } = require(${JSON.stringify(root)});
 const v = new VorelSync();
-v.initialize(${JSON.stringify(accountId)}, '', ${JSON.stringify(account.data)}, ${JSON.stringify(MARKER)},
-  '127.0.0.1', ${JSON.stringify(quietLoopback())}, 0, true, ${port}, 0, false, false);
+v.initialize(${JSON.stringify(accountId)}, ${JSON.stringify(sessionId)}, ${JSON.stringify(account.data)},
+  ${JSON.stringify(MARKER)}, ${JSON.stringify(fileHost)}, ${JSON.stringify(sessionHost)}, 0, true,
+  ${port}, 0, false, false);
 if (!fs.existsSync(path.join(${JSON.stringify(account.data)}, 'trash'))) {
   console.log('NO-CONTROLLER'); process.exit(0);
 }
@@ -103,7 +107,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 `;
   return new Promise((resolve) => {
     const started = Date.now();
-    const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, ['-e', script], {
+      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+    });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -117,4 +123,4 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   });
 }
 
-module.exports = { Account, startNotifier, runEngine, tempDir, MARKER, ALL_RIGHTS };
+module.exports = { Account, startNotifier, runEngine, tempDir, quietLoopback, folderInfo, MARKER, ALL_RIGHTS };

@@ -59,6 +59,11 @@ test('control interface and garbage', async (t) => {
     assert.equal(r.fileArr[0].status, 2);
     const item = (await ctl('GET', `/control/item?id=${f.id}`)).json;
     assert.deepEqual([item.item.status, item.info.status], [2, 2]);
+    // Names the service refuses, for clients' tests, only on request.
+    assert.equal((await ctl('POST', '/control/tree/mkdir', { parentId: root.id, name: '..' })).status, 400);
+    const odd = (await op('mkdir', { parentId: root.id, name: '..', anyName: true })).item;
+    r = await touched({ folderId: root.id, sequence: r.sequence });
+    assert.deepEqual(r.fileArr.map((x) => [x.fileId, x.fileName]), [[odd.id, '..']]);
     const users = (await ctl('GET', '/control/users')).json.users;
     assert.ok(users.every((u) => typeof u.used === 'number' && u.rootId));
   });

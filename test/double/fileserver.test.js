@@ -256,6 +256,49 @@ test('file server', async (t) => {
     assert.equal(await md5File(tree.blobs.path(hash, size)), hash);
   });
 
+  await t.test('a block cut off in the middle is dropped; the upload goes on from the last whole block, over HTTPS', async () => {
+    const size = 3 * MiB;
+    const block = MiB;
+    const file = path.join(tmp, 'cut.bin');
+    makeFile(file, size, 11);
+    const hash = await md5File(file);
+    const up = tree.mkdir(home, 'cut', me.userId);
+    const https = `https://${address}:${d.httpsPort}`;
+    const ca = fs.readFileSync(d.caFile);
+    const preQ = q({ fileHash: hash, fileName: 'cut.bin', fileSize: size, folderId: up.id });
+    const pre = (await get(`/file/preBlockUpload.do?${preQ}`, me, https)).json;
+    assert.ok(pre.url.startsWith(https));
+    const blockParts = (start, blockToken) => multipart([
+      { name: 'file', filename: 'cut.bin', path: file, start, length: Math.min(block, size - start) },
+      ...fields({ uploadToken: blockToken, start, fileName: 'cut.bin', fileHash: hash, folderId: up.id, sid: me.sid })]);
+    const send = (start, blockToken) => {
+      const m = blockParts(start, blockToken);
+      return request(pre.url, { method: 'POST', ca, cookie: cookie(), headers: m.headers, length: m.length, body: m.body }).then((r) => JSON.parse(r.body.toString()));
+    };
+    assert.deepEqual(await send(0, pre.uploadToken), { success: true, start: block });
+    // The second block: half of it, then the connection goes.
+    const m = blockParts(block, pre.uploadToken);
+    let sent = 0;
+    const halfway = new Promise((resolve) => {
+      m.body.on('data', (c) => {
+        sent += c.length;
+        if (sent > block / 2) resolve();
+      });
+    });
+    const req = request(pre.url, { method: 'POST', ca, cookie: cookie(), headers: m.headers, length: m.length, body: m.body }).catch(() => 'cut');
+    await halfway;
+    for (const sock of d.fileServer.sockets) sock.destroy();
+    await req;
+    await sleep(100);
+    const again = (await get(`/file/preBlockUpload.do?${preQ}`, me, https)).json;
+    assert.equal(again.start, block);
+    assert.deepEqual(await send(block, again.uploadToken), { success: true, start: 2 * block });
+    const last = await send(2 * block, again.uploadToken);
+    assert.equal(last.success, true, JSON.stringify(last));
+    assert.equal(tree.get(last.fileId).versions[0].md5, hash);
+    assert.equal(await md5File(tree.blobs.path(hash, size)), hash);
+  });
+
   await t.test('endpoint faults: code, malformed, delay, no answer, reset, stalls', async () => {
     const setFault = (name, spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...spec });
     const origin = `/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`;
@@ -279,7 +322,8 @@ test('file server', async (t) => {
     await setFault('content', { stallAfterBytes: 5000 });
     let got = 0;
     const stalled = request(url, { onData: (c) => { got += c.length; } });
-    await sleep(400);
+    for (let i = 0; i < 100 && got < 5000; i++) await sleep(30);
+    await sleep(300);
     assert.equal(got, 5000);
     d.fileServer.sockets.forEach((s) => s.destroy());
     await stalled.catch(() => {});
@@ -295,10 +339,14 @@ test('file server', async (t) => {
     let sent = 0;
     mp.body.on('data', (c) => { sent += c.length; });
     const posting = request(pre.json.url, { method: 'POST', cookie: cookie(), headers: mp.headers, length: mp.length, body: mp.body }).catch(() => 'closed');
-    await sleep(500);
-    const s1 = sent;
+    // Wait until the sending stops (the socket buffers are full), then check it stays so.
+    let last = -1;
+    for (let i = 0; i < 50 && sent !== last; i++) {
+      last = sent;
+      await sleep(200);
+    }
     await sleep(300);
-    assert.equal(sent, s1, 'no progress');
+    assert.equal(sent, last, 'no progress');
     assert.ok(sent < 8 * MiB);
     d.fileServer.sockets.forEach((s) => s.destroy());
     await posting;

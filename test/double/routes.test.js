@@ -217,6 +217,24 @@ test('service routes', async (t) => {
     assert.ok(back.fileArr.some((x) => x.fileId === rm.id && x.status === 0), 'restored with its content');
   });
 
+  await t.test('an item moved out of the sync folder is reported there as removed, at its old place', async () => {
+    const root = tree.mkdir(home, 'leaving', me.userId);
+    const sub = tree.mkdir(root.id, 'sub', me.userId);
+    const f = file(sub.id, 'f.txt');
+    const elsewhere = tree.mkdir(home, 'elsewhere', me.userId);
+    const base = await touched(c, { folderId: root.id });
+    const m0 = Number((await c.request(R.mtime, { fileIds: [root.id] })).mtimes[0]);
+    assert.equal((await c.request(R.move, { fid: f.id, destDirId: elsewhere.id })).resultCode, 0);
+    const m1 = Number((await c.request(R.mtime, { fileIds: [root.id] })).mtimes[0]);
+    assert.ok(m1 * 1000 > Number(base.sequence) && m1 >= m0);
+    const r = await touched(c, { folderId: root.id, sequence: base.sequence });
+    assert.deepEqual(r.fileArr.map((x) => [x.fileId, x.status, x.path, x.parentId]), [[f.id, 1, `${f.id}/${sub.id}/${root.id}/${home}`, sub.id]]);
+    // Moved within the folder it is an ordinary move; moved back in, present again.
+    tree.move(f.id, root.id);
+    const back = await touched(c, { folderId: root.id, sequence: r.sequence });
+    assert.deepEqual(back.fileArr.map((x) => [x.fileId, x.status, x.parentId]), [[f.id, 0, root.id]]);
+  });
+
   await t.test('sync folder refusals and rootActions, interval', async () => {
     const root = tree.mkdir(home, 'shared-out', me.userId);
     tree.setActions(root.id, alice.userId, 0x1 | 0x20);

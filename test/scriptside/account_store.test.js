@@ -40,6 +40,7 @@ test('the account database the script side writes reads back as the module reads
     // Open again: the schema runs again and nothing is lost or reset.
     new AccountStore(path.join(data, 'data')).close();
 
+    assert.equal(fs.statSync(path.join(data, 'data', 'db.sqlite')).mode & 0o077, 0, 'the session id is the user\'s only');
     const db = new Database(path.join(data, 'data', 'db.sqlite'), { readonly: true });
     db.defaultSafeIntegers(true);
     try {

@@ -57,6 +57,9 @@ const cases = [
   { name: 'a save through a temporary file renamed over the original', tree: { 'doc.txt': 'v1' },
     act: (p) => { fs.writeFileSync(p('doc.txt.tmp~'), 'version 2'); fs.renameSync(p('doc.txt.tmp~'), p('doc.txt')); },
     want: [['newVersion', 'doc.txt']] },
+  { name: 'a save that renames the original to a backup, writes anew and drops the backup', tree: { 'doc.txt': 'v1' },
+    act: (p) => { fs.renameSync(p('doc.txt'), p('doc.txt~')); fs.writeFileSync(p('doc.txt'), 'version 2'); fs.rmSync(p('doc.txt~')); },
+    want: [['newVersion', 'doc.txt']] },
   { name: 'hidden items, the marker file and download temporaries', tree: { 'd': null },
     act: (p) => { fs.writeFileSync(p('.hidden'), 'h'); fs.writeFileSync(p('d/.vorelmark'), '{}');
       fs.writeFileSync(p('d/MARK'), '{}'); fs.writeFileSync(p('x.bin.voreltemp'), 't');
@@ -118,6 +121,9 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     { name: 'a folder moved and a new file made inside it',
       batch: { vanished: [['p', d(7)], ['p/k', f(8)]], appeared: [['q/p', d(7)], ['q/p/k', f(8)], ['q/p/new', f(9)]] },
       want: [['renameAnItem', 'p', 'q/p'], ['createAnItem', 'q/p/new']] },
+    { name: 'a folder renamed and a file moved deeper inside it in one go',
+      batch: { vanished: [['D', d(20)], ['D/f', f(21)], ['D/sub', d(22)]], appeared: [['E', d(20)], ['E/sub', d(22)], ['E/sub/f', f(21)]] },
+      want: [['renameAnItem', 'D', 'E'], ['renameAnItem', 'E/f', 'E/sub/f']] },
     { name: 'a file removed inside a folder that was removed too',
       batch: { vanished: [['g', d(3)], ['g/h', { dir: false }]], appeared: [] },
       want: [['removeAnItem', 'g']] },

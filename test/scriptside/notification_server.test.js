@@ -150,3 +150,36 @@ test('notifications are answered while the script thread is blocked in a module 
     await server.close();
   }
 });
+
+test('random request targets get 200, 400 or 404 and never stop the server', async () => {
+  const server = new NotificationServer();
+  const port = await server.listen(0);
+  const events = [];
+  for (const kind of ['status', 'alert', 'errorReport']) server.on(kind, (f) => events.push([kind, f]));
+  let seed = 12345;
+  const rnd = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const pick = (a) => a[rnd(a.length)];
+  const paths = ['/setSyncStatus', '/alert', '/handleError', '/', '/alert/', '/ALERT', '//alert'];
+  const keys = ['task', 'text', 'syncing', 'failed', 'action', 'taskId', 'err', '', 'x'];
+  const values = ['1', '-1', '2147483648', 'true', 'false', '', '%', '%4', '%E4%BD%A0', '%C0%AF', '%00', 'a+b', 'CANT_UPLOAD', 'ü', '=', '&'];
+  try {
+    for (let i = 0; i < 300; i++) {
+      const params = Array.from({ length: rnd(6) }, () => {
+        const k = pick(keys);
+        return rnd(8) === 0 ? k : `${k}=${pick(values)}`;
+      });
+      const target = `${pick(paths)}${rnd(5) ? `?${params.join('&')}` : ''}`;
+      const { status } = await get(port, encodeURI(target).replace(/%25/g, '%'));
+      assert.ok([200, 400, 404].includes(status), `${target} -> ${status}`);
+    }
+    events.length = 0;
+    assert.equal(await get(port, '/handleError?err=CANT_RENAME').then((r) => r.status), 200);
+    await until(() => events.length === 1);
+    assert.deepEqual(events[0], ['errorReport', { err: 'CANT_RENAME' }]);
+  } finally {
+    await server.close();
+  }
+});
