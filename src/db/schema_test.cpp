@@ -140,6 +140,28 @@ TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
   EXPECT_EQ(states, "./f-with-id=0 ./f-without-id=3 ./file-new=3 ./temp-failed=1 ./modified=8");
 }
 
+// An index name already taken by another table makes that index's creation fail: each index
+// of a new file ends the start with its own code.
+TEST_F(SchemaTest, EachIndexThatCannotBeCreatedEndsWithItsCode) {
+  struct Case {
+    const char* index;
+    int code;
+  };
+  for (const Case c :
+       {Case{"indexFilePath", 22}, Case{"indexFileId", 23}, Case{"indexParentId", 24}}) {
+    EXPECT_EXIT(
+        {
+          logToStderr();
+          FolderDB db(dir / c.index, 7, nullptr, nullptr);
+          db.openDB();
+          mustExec(db.handle(),
+                   std::string("create table other(x); create index ") + c.index + " on other(x);");
+          db.prepareSchema();
+        },
+        ExitedWithCode(c.code), std::string("index ") + c.index + " already exists");
+  }
+}
+
 // Files that cannot serve as a folder database end the start with the code of the first
 // statement that fails, after a line that says why.
 TEST_F(SchemaTest, NotADatabaseEndsWithTwentyOne) {
@@ -168,6 +190,24 @@ TEST_F(SchemaTest, TruncatedFileEndsWithTwentyOne) {
         open()->prepareSchema();
       },
       ExitedWithCode(21), "prepareSchema failed:11, database disk image is malformed");
+}
+
+// A read-only file of the older layout cannot take its new columns.
+TEST_F(SchemaTest, ReadOnlyOlderLayoutEndsWithTwentySeven) {
+  {
+    auto db = open();
+    mustExec(db->handle(), kOldLayout);
+  }
+  const std::string file = FolderDB::pathFor(dir.path(), 7);
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
+        open()->prepareSchema();
+      },
+      ExitedWithCode(27), "count:0\nprepareSchema failed:8, attempt to write a readonly database");
 }
 
 TEST_F(SchemaTest, ReadOnlyFileEndsWithTwentyEight) {
