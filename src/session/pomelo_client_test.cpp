@@ -1,8 +1,11 @@
 #include "session/pomelo_client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -408,6 +411,36 @@ TEST(PomeloClient, TreatsASilentServerAsDead) {
   const auto silentFrom = Clock::now();
   ASSERT_TRUE(c.recorder.waitFor(Event::kUnexpectedDisconnect, 1, 6s));
   EXPECT_GE(Clock::now() - silentFrom, 1500ms);
+}
+
+// A server that takes the connection and then says nothing.
+TEST(PomeloClient, AnAttemptEndsAtItsConnectTimeout) {
+  const std::string address = testing::randomLoopbackAddress();
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3080);
+  inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ClientConfig config;
+  config.caFile = "";
+  config.connectTimeout = 300ms;
+  config.reconnectDelay = 50ms;
+  Recorder recorder;
+  const auto start = Clock::now();
+  {
+    PomeloClient client(config);
+    client.addEventHandler(recorder.handler());
+    ASSERT_EQ(client.connect(address, 3080), kRcOk);
+    ASSERT_TRUE(recorder.waitFor(Event::kConnectError, 2));
+  }
+  close(listener);
+  const auto entries = recorder.entries();
+  EXPECT_EQ(entries[0].arg1, "connect time-out");
+  EXPECT_GE(entries[0].at - start, 300ms);
+  EXPECT_LT(entries[0].at - start, 2s);
+  EXPECT_EQ(recorder.count(Event::kConnected), 0u);
 }
 
 TEST(PomeloClient, RetriesAfterARefusedHandshake) {
