@@ -35,6 +35,32 @@ bool isTempPath(const std::string& path) {
 
 }  // namespace
 
+bool StorageHandler::usableEventPath(const std::string& path) const {
+  const std::string prefix = _localPath + kSep;
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    logPrint("%s is not below the sync folder, ignore it...\n", path.c_str());
+    return false;
+  }
+  size_t begin = prefix.size();
+  while (begin <= path.size()) {
+    size_t end = path.find(kSep, begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    if (part.empty() || part == "." || part == "..") {
+      logPrint("%s is not a plain path, ignore it...\n", path.c_str());
+      return false;
+    }
+    struct stat st;
+    if (::lstat(path.substr(0, end).c_str(), &st) != 0) break;  // gone from here down
+    if (S_ISLNK(st.st_mode)) {
+      logPrint("symbolic links are not synchronised, ignore it:%s\n", path.c_str());
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
 long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& parentOut) {
   if (_bStop) return 0;
   PathStat st;
@@ -104,7 +130,7 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
 }
 
 void StorageHandler::createAnItem(const std::string& path) {
-  if (_bStop) return;
+  if (_bStop || !usableEventPath(path)) return;
   logPrint("0:%s\n", kEq.c_str());
   std::set<std::string> finished;
   {
@@ -205,7 +231,7 @@ bool StorageHandler::rootPresent() {
 }
 
 void StorageHandler::removeAnItem(const std::string& path) {
-  if (_bStop) return;
+  if (_bStop || !usableEventPath(path)) return;
   if (pathExists(path)) return;
   // A watcher reports everything as removed when the drive under the sync folder goes away;
   // those are not the user's deletions.
@@ -263,7 +289,7 @@ void StorageHandler::removeAnItem(const std::string& path) {
 }
 
 void StorageHandler::renameAnItem(const std::string& oldPath, const std::string& newPath) {
-  if (_bStop) return;
+  if (_bStop || !usableEventPath(oldPath)) return;
   if (!pathExists(newPath)) {
     logPrint("the target file does not even exist.");
     return;
@@ -274,6 +300,7 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
     removeAnItem(oldPath);
     return;
   }
+  if (!usableEventPath(newPath)) return;
   TransactionScope transaction(_dbEvents.get());
   FileRecord target;
   if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) && target.l_status != LOCAL_DELETED) {
@@ -295,7 +322,7 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
 }
 
 void StorageHandler::newVersion(const std::string& path) {
-  if (_bStop) return;
+  if (_bStop || !usableEventPath(path)) return;
   PathStat st;
   if (statPath(path, &st) != 0) {
     logPrint("not exist...\n");

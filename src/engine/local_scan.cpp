@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <unordered_set>
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
@@ -217,22 +218,33 @@ void StorageHandler::parseLocal(FolderDB& db) {
   storeLastParseTime();
 
   std::vector<FileRecord> toRemove;
-  std::string last = "////////////";
   std::set<int64_t> marked;
   {
     std::lock_guard<std::mutex> lock(_markedMutex);
     marked = _markedIds;
   }
+  // Only the topmost row of each vanished subtree is kept. The rows come in path order, so
+  // an ancestor comes before its descendants, but not always right before them: "./D/a.txt"
+  // sorts between "./D/a" and "./D/a/x" ('.' < '/'). Every row met so far therefore covers
+  // its subtree, not only the last one; a row below a kept one would be removed twice.
+  std::unordered_set<std::string> covered;
+  auto isCovered = [&covered](const std::string& path) {
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (covered.count(path.substr(0, slash))) return true;
+    }
+    return false;
+  };
   db.getUnmarkedFiles(_syncId, marked, [&](const FileRecord& row) {
     logPrint("getUnmarkedFiles: %lld------%s\n", static_cast<long long>(row.fileId),
              row.path.c_str());
-    if (row.path.compare(0, last.size() + 1, last + "/") != 0) {
+    if (!isCovered(row.path)) {
       if (row.r_status == PRESENT) {
         logPrint("a file/folder need to be removed, add it into delete array: %s\n",
                  row.path.c_str());
         toRemove.push_back(row);
       }
-      last = row.path;
+      covered.insert(row.path);
     }
   });
   logPrint("item2Delete size:%zd\n", static_cast<ssize_t>(toRemove.size()));

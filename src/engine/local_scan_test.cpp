@@ -226,6 +226,29 @@ TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
   EXPECT_EQ(r["./Docs"].l_status, SYNCED);
 }
 
+// Rows come in path order, where "gone b" and "gone.txt" sort between "gone" and
+// "gone/x.txt": the rows below a vanished folder still go with it, not as removals of their own.
+TEST_F(ScanTest, SiblingsThatSortInsideADeletedSubtreeDoNotSplitIt) {
+  writeFile(root + "/gone/x.txt", "x");
+  writeFile(root + "/gone/sub/y.txt", "y");
+  writeFile(root + "/gone b/z.txt", "z");
+  writeFile(root + "/gone.txt", "t");
+  writeFile(root + "/gone-kept.txt", "k");
+  scan();
+  acceptEverything();
+  fs::remove_all(root + "/gone");
+  fs::remove_all(root + "/gone b");
+  fs::remove(root + "/gone.txt");
+  scan();
+  auto r = rows();
+  EXPECT_EQ(host->remoteDeletions.load(), 3);  // gone, gone b, gone.txt
+  for (const char* p : {"./Docs/gone", "./Docs/gone b", "./Docs/gone.txt"})
+    EXPECT_EQ(r[p].l_status, LOCAL_DELETED) << p;
+  for (const char* p : {"./Docs/gone/x.txt", "./Docs/gone/sub", "./Docs/gone b/z.txt"})
+    EXPECT_FALSE(r.count(p)) << p;
+  EXPECT_EQ(r["./Docs/gone-kept.txt"].l_status, SYNCED);
+}
+
 TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {
   writeFile(root + "/a.txt", "a");
   scan();

@@ -165,6 +165,12 @@ class StorageHandler : public FolderEngineView {
   // The ignore rules of a walk; true when path is to be skipped, else info describes it.
   bool ignoredByWalk(const std::string& path, const char* missingLog, ItemInfo* info);
 
+  // An event's path is used only when it names an item below the sync root in plain form
+  // (no empty, "." or ".." component) and no part of it below the root is a symbolic link:
+  // anything else could make the event read, record or walk what lies outside the folder.
+  // Logged when refused.
+  bool usableEventPath(const std::string& path) const;
+
   // ---- re-walk threads -------------------------------------------------------------------------
   void rewalkLoop(const std::string& path, const FileRecord& parent, int64_t startTime);
 
