@@ -319,6 +319,10 @@ class FolderWatcher extends EventEmitter {
       }
       case 'unlink':
       case 'unlinkDir': {
+        const parent = parentOf(rel);
+        // A late notification for the content of a folder that is already gone: the folder's
+        // own removal or rename covers it.
+        if (!this.known.get(rel) && parent !== '' && !this.known.get(parent)) return;
         const before = this.known.get(rel) || { dir: kind === 'unlinkDir' };
         this.known.delete(rel);
         // The notifications do not always name what was inside a folder; the identities of the
@@ -327,13 +331,15 @@ class FolderWatcher extends EventEmitter {
         if (!this._ready) return;
         const at = Date.now();
         for (const [k, info] of gone) {
-          this._removedAt.set(k, at);
           b.changed.delete(k);
           if (b.appeared.has(k)) {
             // Came and went within one batch: nothing to report for it.
             b.appeared.delete(k);
           } else if (!b.vanished.has(k)) {
+            // The first notice of a removal dates it: a repeated one (the content of a removed
+            // folder named again) must not hold the item back after its folder.
             b.vanished.set(k, info);
+            this._removedAt.set(k, at);
           }
         }
         break;

@@ -384,8 +384,17 @@ test('file server', async (t) => {
     const lost = await Promise.race([request(`${http}${origin}`, { cookie: cookie() }).then(() => 'answered', () => 'failed'), sleep(400).then(() => 'silent')]);
     assert.equal(lost, 'silent');
 
-    // A download that stops after its first bytes and keeps the connection open.
+    // A code on the content is its HTTP status; on a content post it is the refusal's code.
     const url = (await get(origin)).json.url;
+    await setFault('content', { code: 503 });
+    assert.equal((await request(url)).status, 503);
+    assert.equal((await request(url)).status, 200, 'the fault was taken once');
+    const pre7 = await get(`/file/filePreUpload.do?${q({ fileHash: md5(text), fileName: 'fault.txt', fileSize: text.length, folderId: docs.id })}`);
+    await setFault('upload', { code: 7 });
+    const refused = await post(pre7.json.url, fields({ fileName: 'fault.txt', fileHash: md5(text), folderId: docs.id, sid: me.sid }));
+    assert.deepEqual([refused.json.success, refused.json.code], [false, 7]);
+
+    // A download that stops after its first bytes and keeps the connection open.
     await setFault('content', { stallAfterBytes: 5000 });
     let got = 0;
     const stalled = request(url, { onData: (c) => { got += c.length; } });

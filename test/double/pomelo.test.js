@@ -87,7 +87,7 @@ test('pomelo server', async (t) => {
     await silent.waitFor(() => silent.closed);
     const took = Date.now() - t0;
     // Twice the interval of 1 s; the upper limit leaves room for a loaded machine.
-    assert.ok(took >= 1500 && took < 8000, `dropped after ${took} ms`);
+    assert.ok(took >= 1500 && took < 5000, `dropped after ${took} ms`);
     await sleep(600);
     assert.equal(live.closed, false);
     assert.ok(live.packages.filter((p) => p.type === 3).length >= 2);

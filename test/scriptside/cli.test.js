@@ -83,6 +83,10 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
     // The running instance handed the new folder to the module: its log holds the call.
     const log = fs.readFileSync(path.join(dir, 'engine.out'), 'utf8');
     assert.match(log, /syncId:2\nlocal2Remote:0\nlocalPath:.*\/B\n/);
+    // The engine's own status notifications for it reach the script side and parse.
+    for (const end = Date.now() + 30000; Date.now() < end && !/\[2 B\] \S/.test(out);) await sleep(50);
+    assert.match(out, /\[2 B\] \S/, `no status line from the engine; output: ${out}`);
+    assert.doesNotMatch(out, /malformed notification/);
 
     child.kill('SIGINT');
     const code = await new Promise((resolve) => child.on('exit', resolve));

@@ -209,3 +209,35 @@ test('a rename whose addition comes late is still one rename', async () => {
     await w.close();
   }
 });
+
+test('late notifications for the content of a renamed folder add nothing to its rename', async (t) => {
+  const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
+  // The content's own removal and addition come after the folder's: before or after the
+  // folder's rename has been reported.
+  const cases = [
+    { name: 'before the rename is reported', waitForRename: false },
+    { name: 'after the rename is reported', waitForRename: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const mod = fakeModule();
+      const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 300 });
+      w._onEvent('addDir', '/sync/d', st(30, true));
+      w._onEvent('add', '/sync/d/g.txt', st(31, false));
+      w._ready = true;
+      try {
+        w._onEvent('unlinkDir', '/sync/d', undefined);
+        w._onEvent('addDir', '/sync/D', st(30, true));
+        if (c.waitForRename) await until(() => mod.calls.length > 0, 'the rename');
+        else await sleep(150);
+        w._onEvent('unlink', '/sync/d/g.txt', undefined);
+        w._onEvent('add', '/sync/D/g.txt', st(31, false));
+        await until(() => mod.calls.length > 0, 'the rename');
+        await settled(w, 500);
+        assert.deepEqual(mod.calls, [['renameAnItem', '/sync/d', '/sync/D']]);
+      } finally {
+        await w.close();
+      }
+    });
+  }
+});
