@@ -558,5 +558,39 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
   EXPECT_EQ(PomeloClient::liveConnections(), 0u);
 }
 
+// shutdown() while other threads keep sending: each request is either refused at once or
+// completed exactly once, and nothing touches the loop after it has gone.
+TEST(PomeloClient, ShutdownRacingSendersRefusesOrCompletesEveryRequest) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Completions done;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> senders;
+    {
+      Connected c(server);
+      std::atomic<int> started{0};
+      for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+          ++started;
+          for (int i = 0;; ++i) {
+            if (c.client.request("fast.route", "{}", 10s, done.make(t * 1000000 + i)) != kRcOk) {
+              return;
+            }
+            ++accepted;
+          }
+        });
+      }
+      while (started.load() < 4) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+      c.client.shutdown();
+      for (auto& t : senders) t.join();
+    }
+    EXPECT_EQ(done.count(), static_cast<size_t>(accepted.load()));
+    EXPECT_EQ(done.duplicates(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vorel::pomelo
