@@ -173,14 +173,87 @@ TEST_F(FileHandlerClientTest, RequestGivesTheAnswerAnErrorObjectOrNone) {
   EXPECT_EQ(notJson.calls(), 1);
 }
 
-TEST_F(FileHandlerClientTest, RequestsInFlightWhenTheLinkDropsEndWithTheResetCode) {
+// A request waiting for its answer ends once, with the reset code, whether its link drops,
+// its session is destroyed, or its session is destroyed while it waits for a new link.
+TEST_F(FileHandlerClientTest, AWaitingRequestEndsOnceWhenItsLinkOrSessionGoes) {
+  const struct {
+    const char* name;
+    bool destroySession;
+    bool whileReconnecting;
+  } cases[] = {
+      {"link_drops", false, false},
+      {"session_destroyed", true, false},
+      {"session_destroyed_while_reconnecting", true, true},
+  };
   answer("zodOzuzu.fileHandler.rename", "null");
-  Outcome<int32_t> renamed;
-  client->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
-  ASSERT_NE(bodyReceived("zodOzuzu.fileHandler.rename"), "(no request)");
-  server.command(R"({"cmd":"drop"})");
-  EXPECT_EQ(renamed.wait(), -11);
-  EXPECT_EQ(renamed.calls(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_unique<ServerSession>(server.address().c_str(),
+                                               testing::sessionOptionsFor(server, 20s));
+    own->connect([] {});
+    ASSERT_TRUE(testing::eventually(
+        [&] { return own->clientState() == pomelo::ClientState::kConnected; }));
+    if (c.whileReconnecting) {
+      server.command(R"({"cmd":"refuse","count":100000})");
+      server.command(R"({"cmd":"drop"})");
+      ASSERT_TRUE(testing::eventually(
+          [&] { return own->clientState() == pomelo::ClientState::kConnecting; }));
+    }
+    const size_t sent = server.count("request", "zodOzuzu.fileHandler.rename");
+    Outcome<int32_t> renamed;
+    FileHandlerClient(own.get()).rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    if (!c.whileReconnecting) {
+      ASSERT_TRUE(server.waitFor(
+          [](const json_t* e) {
+            return std::string(stringOf(e, "ev")) == "request" &&
+                   std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
+          },
+          testing::kPatience, static_cast<int>(sent) + 1));
+    }
+    if (c.destroySession) {
+      own.reset();
+      EXPECT_EQ(renamed.calls(), 1);  // before the destructor returned
+    } else {
+      server.command(R"({"cmd":"drop"})");
+    }
+    EXPECT_EQ(renamed.wait(), -11);
+    EXPECT_EQ(renamed.calls(), 1);
+    server.command(R"({"cmd":"refuse","count":0})");
+  }
+}
+
+// The request line for every request, and each operation's line only when it was accepted.
+TEST_F(FileHandlerClientTest, LogsTheRequestAndEachAcceptedOperation) {
+  const std::pair<const char*, const char*> lines[] = {
+      {"zodOzuzu.fileHandler.deleteByIds", "remove, resultCode:0...\n"},
+      {"zodOzuzu.fileHandler.rename", "the item has been renamed on the server...\n"},
+      {"zodOzuzu.fileHandler.move", "the path has been moved on the server...\n"},
+      {"zodOzuzu.fileHandler.createDir", "the new folder has been synchronized to the server...\n"},
+  };
+  for (const int resultCode : {0, 5}) {
+    SCOPED_TRACE(resultCode);
+    for (const auto& [route, line] : lines) {
+      answer(route, R"({"resultCode":)" + std::to_string(resultCode) + R"(,"did":"3"})");
+    }
+    Outcome<int32_t> deleted, renamed, moved, created;
+    LogCapture log;
+    client->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
+    client->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    client->move(recordOf("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
+    client->createDir(recordOf("d", 1),
+                      [&](int32_t rc, int64_t, const FileRecord&) { created.set(rc); });
+    for (auto* outcome : {&deleted, &renamed, &moved, &created}) {
+      EXPECT_EQ(outcome->wait(), resultCode);
+    }
+    const std::string out = log.take();
+    EXPECT_NE(out.find("request_fileHandler zodOzuzu.fileHandler.move with "
+                       "{\"fid\": \"2\", \"destDirId\": \"1\"}\n"),
+              std::string::npos)
+        << out;
+    for (const auto& [route, line] : lines) {
+      EXPECT_EQ(out.find(line) != std::string::npos, resultCode == 0) << route << "\n" << out;
+    }
+  }
 }
 
 TEST(FileHandlerClient, RequestsBeforeAnyConnectionCompleteAtOnce) {

@@ -138,6 +138,53 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   EXPECT_LT(std::stoll(sid1.substr(8)), std::stoll(sid2.substr(8)));
 }
 
+// Every event the session reacts to, with the lines it writes; pushes change nothing.
+TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* line;  // null: no line of the session's own
+    bool disconnects;
+  } cases[] = {
+      {"push_on_onMessage", R"({"cmd":"push","route":"onMessage","body":{"n":1}})",
+       "PUSH MESSAGE FROM THE SERVER SIDE...\n", false},
+      {"push_elsewhere", R"({"cmd":"push","route":"onOther","body":{"n":2}})", nullptr, false},
+      {"drop", R"({"cmd":"drop"})", "disconnected...\n", true},
+      {"kick", R"({"cmd":"kick","reason":"elsewhere"})",
+       "CLIENT IS KICKED: 2.\ndisconnected...\n", true},
+  };
+  auto session = connectSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  int accepted = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    server.command(c.command);
+    if (c.disconnects) {
+      const std::string out = log.takeWhen(c.line);
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      ASSERT_TRUE(eventually([&] { return authenticated.load() == accepted + 1; }));
+      ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+      ++accepted;
+    } else {
+      settle(*session);
+      const std::string out = log.take();
+      if (c.line) {
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(out.find("PUSH MESSAGE"), std::string::npos) << out;
+      }
+      EXPECT_NE(out.find("request_fileHandler test.settle with {}\n"), std::string::npos) << out;
+      EXPECT_EQ(out.find("disconnected"), std::string::npos) << out;
+      EXPECT_TRUE(sessionOnline.load());
+      EXPECT_EQ(authenticated.load(), accepted);
+    }
+  }
+  LogCapture log;
+  session->connect([] {});
+  EXPECT_NE(log.take().find("pc_client_connect error CODE:-9...\n"), std::string::npos);
+}
+
 TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
   const std::string longHost(300, 'h');
   ServerSession session(longHost.c_str());
