@@ -188,13 +188,13 @@ struct PomeloClient::Impl {
   bool stopping = false;
 
   // ---- threads
-  // False once the loop is shutting down: the work was not taken.
+  // False once the loop is shutting down: the work was not taken. The wakeup is sent under
+  // the lock: once stopOnLoop has closed the inbox no thread can still be about to touch the
+  // async handle, which is then closed and, after shutdown(), gone with its loop.
   bool post(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (inboxClosed) return false;
-      inbox.push_back(std::move(work));
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (inboxClosed) return false;
+    inbox.push_back(std::move(work));
     uv_async_send(&wakeup);
     return true;
   }
