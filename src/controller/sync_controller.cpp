@@ -219,24 +219,23 @@ void SyncController::syncUpReady(int32_t resultCode, int64_t dirId, const FileRe
 void SyncController::registerCreatedFolder(const FileRecord& root, int64_t dirId,
                                            const FileRecord& info,
                                            const std::shared_ptr<CreationContext>& context) {
-  auto engine =
-      std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
-                                       context->excludeIds, this, -1, true, context->createTime);
-  engine->start(false);
-  bool registered = false;
   {
+    // Held while the engine is built: a first synchronisation rewrites the folder database
+    // and the root's marker, which an engine of the same id started meanwhile (startASync,
+    // addASync of the server folder) is using. That engine wins; nothing is built.
     std::lock_guard<std::mutex> lock(folderMutex);
     pendingCreations.erase(context->syncId);
-    if (!engines.count(context->syncId)) {
-      engines[context->syncId] = engine;
-      refreshWakeListLocked();
-      registered = true;
+    if (engines.count(context->syncId)) {
+      logPrint("sync folder %d runs already, the created folder is not started\n",
+               context->syncId);
+      return;
     }
-  }
-  if (!registered) {
-    logPrint("sync folder %d runs already, the new engine is dropped\n", context->syncId);
-    engine->stop();
-    return;
+    auto engine =
+        std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
+                                         context->excludeIds, this, -1, true, context->createTime);
+    engine->start(false);
+    engines[context->syncId] = engine;
+    refreshWakeListLocked();
   }
   FileRecord stored = info;
   stored.fileSize = context->rootSize;

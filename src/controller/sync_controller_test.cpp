@@ -296,6 +296,33 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   EXPECT_EQ(marker.root, 881);
 }
 
+// The folder started by other means while its creation was pending keeps its database: the
+// late answer would otherwise run a first synchronisation over it.
+TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) {
+  start();
+  const std::string local = tmp.path() + "/Docs";
+  testing::writeFile(local + "/hello.txt", "hi");
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  controller->addASync(7, false, serverRoot(500, kRootActions), local, {}, 2, [] {});
+  auto running = controller->engine(7);
+  ASSERT_TRUE(running);
+  running->parseLocal(running->eventsDb());
+  const auto before = testing::readRows(data, 7);
+  ASSERT_EQ(before.at("./Docs").fileId, 500);
+
+  FileRecord info;
+  info.actions = kRootActions;
+  session->answerCreateDir(0, 881, info);
+  std::this_thread::sleep_for(300ms);  // the registration runs on a pool worker
+  EXPECT_EQ(controller->engine(7), running);
+  auto after = testing::readRows(data, 7);
+  EXPECT_EQ(after.at("./Docs").fileId, 500);
+  EXPECT_EQ(after.at("./Docs/hello.txt").l_status, before.at("./Docs/hello.txt").l_status);
+  HiddenMarker marker;
+  ASSERT_TRUE(readHiddenMarker(local, &marker));
+  EXPECT_EQ(marker.root, 500);
+}
+
 TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {
   start();
   controller->addASync(8, true, serverRoot(300, 0x3), tmp.path() + "/Docs", {}, 2, [] {});
