@@ -76,8 +76,10 @@ bool StorageHandler::inspectItem(const std::string& path, ItemInfo* info) {
   info->folder = S_ISDIR(st.st_mode);
   info->other = !info->link && !info->folder && !S_ISREG(st.st_mode);
   const std::string name = baseName(path);
-  // The same rule as statPath's hidden flag: a leading "." or the marker file.
-  info->hidden = (!name.empty() && name[0] == '.') || name == appConfig().markerFileName;
+  // The same rule as statPath's hidden flag: a leading "." or the marker file. The sync root
+  // is what the user chose to synchronise, whatever its own name.
+  info->hidden = path != _localPath &&
+                 ((!name.empty() && name[0] == '.') || name == appConfig().markerFileName);
   info->mTime = st.st_mtim.tv_sec;
   info->size = info->folder ? 0 : static_cast<int64_t>(st.st_size);
   return true;

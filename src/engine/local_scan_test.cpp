@@ -124,6 +124,18 @@ TEST_F(ScanTest, FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised) {
   for (auto& [path, row] : again) EXPECT_EQ(row.id, r[path].id) << path;
 }
 
+TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
+  const std::string dotRoot = tmp.path() + "/A/.Docs";
+  writeFile(dotRoot + "/a.txt", "alpha");
+  writeFile(dotRoot + "/.hidden.txt", "hidden");
+  StorageHandler dotted(kSyncId + 1, rootRecord(), dotRoot, {}, host.get(), -1, false, 1);
+  dotted.parseLocal(dotted.eventsDb());
+  auto r = readRows(data, kSyncId + 1);
+  EXPECT_TRUE(r.count("./.Docs"));
+  EXPECT_EQ(r["./.Docs/a.txt"].l_status, LOCAL_NEW);
+  EXPECT_FALSE(r.count("./.Docs/.hidden.txt"));
+}
+
 TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
   writeFile(root + "/same.txt", "one");
   writeFile(root + "/changed.txt", "one");
