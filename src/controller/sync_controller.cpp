@@ -177,8 +177,9 @@ void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecor
   }
   PathStat st;
   const bool isFolder = statPath(localPath, &st) == 0 && (st.mode & kModeFolder);
-  const size_t sep = localPath.rfind(kSep);
-  const std::string name = sep == std::string::npos ? localPath : localPath.substr(sep + 1);
+  const std::string local = withoutTrailingSeparators(localPath);
+  const size_t sep = local.rfind(kSep);
+  const std::string name = sep == std::string::npos ? local : local.substr(sep + 1);
   FileRecord record(isFolder ? ITEM_FOLDER : ITEM_FILE, root.ownerId, name, root.fileId,
                     "./" + name, 0);
   record.actions = root.actions;

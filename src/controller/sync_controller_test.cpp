@@ -267,7 +267,8 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
   const std::string local = tmp.path() + "/Docs";
   fs::create_directories(local);
-  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  // A separator at the end of the local path names no other folder.
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + "/", {}, 2, [] {});
   controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
   ASSERT_EQ(session->created.size(), 1u) << "one creation per sync folder";
   EXPECT_EQ(session->created[0].fileName, "Docs");
@@ -355,6 +356,7 @@ TEST_F(ControllerTest, ItemEventsGoToTheFirstFolderThatHoldsThePathBytewise) {
       {{"A", "A/B"}, "A/B/x.txt", 1},
       {{"A"}, "a/x.txt", 0},
       {{"A"}, "A", 0},
+      {{"A/"}, "A/x.txt", 1},
       {{"A"}, "Elsewhere/x.txt", 0},
   };
   start();
