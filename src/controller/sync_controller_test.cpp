@@ -177,7 +177,19 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   addStoredFolder(3, 555, 0, "Three");
   addStoredFolder(4, 999, 0, "OtherAccount");
   ASSERT_FALSE(fs::exists(data + "/trash"));
+  ::testing::internal::CaptureStdout();
   start();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  // The start-up's steps in their order; the engines see the account id read from the user
+  // table, so the ids are complete before the first engine is built.
+  size_t at = 0;
+  for (const char* line :
+       {"SIZE-OF CURL_OFF_T:8\n", "bThreadSafe:1\n", "begin getSyncFolders:555...\n",
+        "StorageHandler Unique ID:555_1_", "StorageHandler Unique ID:555_3_"}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after offset " << at;
+    at = found;
+  }
   EXPECT_TRUE(fs::is_directory(data + "/trash"));
   EXPECT_EQ(controller->trashFolder(), data + "/trash");
   EXPECT_EQ(appConfig().accountId, 555);
