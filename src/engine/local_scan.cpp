@@ -18,7 +18,10 @@ namespace vorel {
 namespace {
 
 constexpr const char kTempSuffix[] = ".voreltemp";
-const std::string kStars(77, '*');
+// Plain character arrays: the engine's threads may still run while the host's exit destroys
+// static objects.
+constexpr const char kStars[] =
+    "*****************************************************************************";
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -257,9 +260,9 @@ void StorageHandler::parseLocal(FolderDB& db) {
     if (notExpectedOnDisk(row.l_status)) continue;
     const std::string local = absPath(row.path);
     if (pathExists(local)) {
-      logPrint("%s\n%s\n", kStars.c_str(), kStars.c_str());
+      logPrint("%s\n%s\n", kStars, kStars);
       logPrint("ATTENTION:%s still exists, ignore it now...\n", local.c_str());
-      logPrint("%s\n%s\n", kStars.c_str(), kStars.c_str());
+      logPrint("%s\n%s\n", kStars, kStars);
       continue;
     }
     if (local == _localPath || row.path == rootStored) continue;
