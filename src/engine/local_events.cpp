@@ -3,6 +3,7 @@
 // per-round lock check of locally modified files.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <string_view>
@@ -29,6 +30,13 @@ int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 bool pathExists(const std::string& path) {
   PathStat st;
   return statPath(path, &st) == 0;
+}
+
+// A removal is taken only for an item known to be gone, not for one that cannot be examined.
+bool knownGone(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 bool isTempPath(const std::string& path) {
@@ -236,7 +244,7 @@ bool StorageHandler::rootPresent() {
 
 void StorageHandler::removeAnItem(const std::string& path) {
   if (_bStop || !usableEventPath(path)) return;
-  if (pathExists(path)) return;
+  if (!knownGone(path)) return;
   // A watcher reports everything as removed when the drive under the sync folder goes away;
   // those are not the user's deletions.
   if (!rootPresent()) {

@@ -2,6 +2,7 @@
 // compare one item with its row, record a new subtree, record one new item, apply a rename.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <unordered_set>
 
@@ -44,6 +45,14 @@ std::string lastComponent(const std::string& storedPath) {
 bool pathExists(const std::string& path) {
   PathStat st;
   return statPath(path, &st) == 0;
+}
+
+// Only an item that is known to be gone is removed: one that cannot be examined (a folder
+// the user may not enter, an I/O error) may well still be there.
+bool knownGone(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 // States in which an item is not expected on disk, so a scan that misses it removes nothing.
@@ -259,7 +268,7 @@ void StorageHandler::parseLocal(FolderDB& db) {
     logPrint("filePath to delete:%s\n", row.path.c_str());
     if (notExpectedOnDisk(row.l_status)) continue;
     const std::string local = absPath(row.path);
-    if (pathExists(local)) {
+    if (!knownGone(local)) {
       logPrint("%s\n%s\n", kStars, kStars);
       logPrint("ATTENTION:%s still exists, ignore it now...\n", local.c_str());
       logPrint("%s\n%s\n", kStars, kStars);
