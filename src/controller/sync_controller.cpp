@@ -227,8 +227,7 @@ void SyncController::registerCreatedFolder(const FileRecord& root, int64_t dirId
     std::lock_guard<std::mutex> lock(folderMutex);
     pendingCreations.erase(context->syncId);
     if (engines.count(context->syncId)) {
-      logPrint("sync folder %d runs already, the created folder is not started\n",
-               context->syncId);
+      logPrint("sync folder %d runs already, the created folder is not started\n", context->syncId);
       return;
     }
     auto engine =
