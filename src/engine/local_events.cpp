@@ -3,8 +3,10 @@
 // per-round lock check of locally modified files.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
@@ -18,7 +20,10 @@
 namespace vorel {
 namespace {
 
-const std::string kEq(105, '=');
+// Plain character arrays: nothing the engine's threads use is destroyed by the host's exit.
+constexpr const char kEq[] =
+    "========================================================================================="
+    "================";
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -27,8 +32,15 @@ bool pathExists(const std::string& path) {
   return statPath(path, &st) == 0;
 }
 
+// A removal is taken only for an item known to be gone, not for one that cannot be examined.
+bool knownGone(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 bool isTempPath(const std::string& path) {
-  static const std::string suffix = ".voreltemp";
+  constexpr std::string_view suffix = ".voreltemp";
   const size_t at = path.find(suffix);
   return at != std::string::npos && at + suffix.size() == path.size();
 }
@@ -131,13 +143,13 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
 
 void StorageHandler::createAnItem(const std::string& path) {
   if (_bStop || !usableEventPath(path)) return;
-  logPrint("0:%s\n", kEq.c_str());
+  logPrint("0:%s\n", kEq);
   std::set<std::string> finished;
   {
     std::lock_guard<std::mutex> lock(_parseMutex);
     finished.swap(_finishedPaths);
   }
-  logPrint("1:%s\n", kEq.c_str());
+  logPrint("1:%s\n", kEq);
   for (const std::string& done : finished) {
     logPrint("finishedPath:%s\n", done.c_str());
     auto it = _parseThreads.find(done);
@@ -146,14 +158,14 @@ void StorageHandler::createAnItem(const std::string& path) {
       _parseThreads.erase(it);
     }
   }
-  logPrint("2:%s\n", kEq.c_str());
+  logPrint("2:%s\n", kEq);
   for (const auto& [watched, thread] : _parseThreads) {
     if (path.compare(0, watched.size() + 1, watched + kSep) == 0) {
       logPrint("This path is in PARSING, ignore it...\n");
       return;
     }
   }
-  logPrint("3:%s\n", kEq.c_str());
+  logPrint("3:%s\n", kEq);
   const int64_t t = nowSeconds();
   FileRecord parent;
   long c1 = 0;
@@ -232,7 +244,7 @@ bool StorageHandler::rootPresent() {
 
 void StorageHandler::removeAnItem(const std::string& path) {
   if (_bStop || !usableEventPath(path)) return;
-  if (pathExists(path)) return;
+  if (!knownGone(path)) return;
   // A watcher reports everything as removed when the drive under the sync folder goes away;
   // those are not the user's deletions.
   if (!rootPresent()) {

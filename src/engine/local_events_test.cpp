@@ -174,9 +174,14 @@ TEST_F(EventsTest, EventPathsThatAreNotPlainOrPassThroughALinkAreIgnored) {
   fs::create_directory_symlink(root + "/sub", root + "/inlink");
   writeFile(root + "/sub/x.txt", "x");
   const auto before = rows();
-  const std::string odd[] = {root + "/", root + "//sub", root + "/./sub/x.txt",
-                             root + "/sub/../sub/x.txt", root + "/sub//x.txt",
-                             root + "/sub/x.txt/", root + "/inlink/x.txt", root + "/../outside"};
+  const std::string odd[] = {root + "/",
+                             root + "//sub",
+                             root + "/./sub/x.txt",
+                             root + "/sub/../sub/x.txt",
+                             root + "/sub//x.txt",
+                             root + "/sub/x.txt/",
+                             root + "/inlink/x.txt",
+                             root + "/../outside"};
   for (const std::string& p : odd) {
     engine->createAnItem(p);
     engine->newVersion(p);

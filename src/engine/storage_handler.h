@@ -33,6 +33,11 @@ namespace vorel {
 class EngineHost;
 class FolderDB;
 
+// localPath without separators at its end ("/x/Docs/" is "/x/Docs"); "/" stays. A sync
+// folder's path is compared, cut and named by its last component, all of which a trailing
+// separator would break.
+std::string withoutTrailingSeparators(const std::string& localPath);
+
 // One entry of the task queue: a copy of the item's row when the task was made.
 struct SyncTask {
   FileRecord record;
