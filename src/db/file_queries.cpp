@@ -647,11 +647,9 @@ void FolderDB::insertFile(int32_t syncId, const FileRecord& rec) {
 
 void FolderDB::insertFileAndReload(int32_t syncId, const std::string& absPath, FileRecord* rec) {
   insertFile(syncId, *rec);
-  FileRecord found;
-  if (getFileByPathAndState(*rec, &found)) {
-    if (rec->type == ITEM_FOLDER) (void)resetHiddenFile(absPath, found);
-    rec->id = found.id;
-  }
+  // The new row is the one the insert just made (a failed insert has ended the process).
+  rec->id = sqlite3_last_insert_rowid(handle());
+  if (rec->type == ITEM_FOLDER) (void)resetHiddenFile(absPath, *rec);
 }
 
 void FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {

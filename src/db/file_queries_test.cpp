@@ -25,6 +25,7 @@ using dbtest::TempFolder;
 using testing::ElementsAre;
 using testing::ExitedWithCode;
 using testing::HasSubstr;
+using testing::Not;
 using testing::IsEmpty;
 
 constexpr int32_t kSync = 7;
@@ -443,6 +444,18 @@ TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheIdAndMarksFolders) {
   FileRecord file = item("./local/sub/f", ITEM_FILE, SYNCED, 6);
   db.insertFileAndReload(kSync, dir / "local/sub/f", &file);
   EXPECT_EQ(file.id, folder.id + 1);
+}
+
+// The id taken is the new row's, also when an older row (of another sync folder) has the same
+// path, states and server id, and however many rows without a server id the table holds.
+TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheRowItInserted) {
+  for (int i = 0; i < 3; ++i) db.insertFile(kSync, item("./local/n" + std::to_string(i)));
+  db.insertFile(kSync + 1, item("./local/twin", ITEM_FILE, LOCAL_NEW));
+  FileRecord twin = item("./local/twin", ITEM_FILE, LOCAL_NEW);
+  LogCapture log;
+  db.insertFileAndReload(kSync, dir / "local/twin", &twin);
+  EXPECT_EQ(twin.id, 5);
+  EXPECT_THAT(log.text(), Not(HasSubstr("two many")));
 }
 
 // ---- names and paths are data, never SQL or patterns -----------------------------------------
