@@ -3,7 +3,7 @@
 # VOREL_SANITIZE=1 builds into build-asan/ with AddressSanitizer and UBSan (no Node module).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [[ "${VOREL_SANITIZE:-0}" == 1 ]]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVOREL_SANITIZE=ON -DVOREL_ADDON=OFF >/dev/null
   cmake --build build-asan -j "$jobs"

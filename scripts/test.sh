@@ -4,7 +4,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 bash scripts/build.sh || exit 1
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 # Only *.test.js files are tests; helpers and servers beside them are not.

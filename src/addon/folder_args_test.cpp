@@ -12,9 +12,9 @@ TEST(ExcludeIds, ReadsDecimalStringsWithAtollRules) {
   } cases[] = {
       {R"(["12","x3"])", {12, 0}},
       {R"([" -7abc", "+5", "9223372036854775807"])", {-7, 5, 9223372036854775807LL}},
-      {"12,3", {}},                  // a plain list is not JSON
-      {R"({"a":"1"})", {}},          // not an array
-      {R"([12, "4", null])", {4}},   // elements that are not strings are skipped
+      {"12,3", {}},                 // a plain list is not JSON
+      {R"({"a":"1"})", {}},         // not an array
+      {R"([12, "4", null])", {4}},  // elements that are not strings are skipped
       {"", {}},
       {"[", {}},
       {R"("12")", {}},

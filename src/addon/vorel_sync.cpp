@@ -1,9 +1,8 @@
 // The module "addon" and its one script class, VorelSync. Every method checks its arguments
 // in a fixed order, converts them, and hands the call to the controller or to a shell
 // service. Script thread only; nothing here calls back into the script.
-#include <node_api.h>
-
 #include <jansson.h>
+#include <node_api.h>
 
 #include <clocale>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "addon/folder_args.h"
+#include "addon/initialize_args.h"
 #include "addon/script_args.h"
 #include "controller/sync_controller.h"
 #include "db/file_record.h"
@@ -52,8 +52,7 @@ VorelSync* receiver(napi_env env, const ScriptArgs& args) {
   napi_valuetype type = napi_undefined;
   if (args.self() != nullptr && napi_typeof(env, args.self(), &type) == napi_ok &&
       type == napi_object &&
-      napi_check_object_type_tag(env, args.self(), &kVorelSyncTag, &tagged) == napi_ok &&
-      tagged) {
+      napi_check_object_type_tag(env, args.self(), &kVorelSyncTag, &tagged) == napi_ok && tagged) {
     void* native = nullptr;
     if (napi_unwrap(env, args.self(), &native) == napi_ok && native != nullptr) {
       return static_cast<VorelSync*>(native);
@@ -117,9 +116,13 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
 
     // Convert in position order. The unchecked positions go through the host's coercions,
     // which may throw (a Symbol, say): then nothing is stored.
-    const std::string accountText = a.text(0);
-    std::string sessionId = a.text(1), dataFolder = a.text(2), marker = a.text(3),
-                fileServer = a.text(4), sessionServer = a.text(5);
+    InitializeArgs values;
+    values.accountId = a.text(0);
+    values.sessionId = a.text(1);
+    values.dataFolder = a.text(2);
+    values.markerFileName = a.text(3);
+    values.fileServerHost = a.text(4);
+    values.sessionServerHost = a.text(5);
     if (!a.coerceInteger32(6)) return nullptr;  // converted, not kept
     (void)a.boolean(7);                         // converted, not kept
     std::optional<int32_t> port = a.coerceInteger32(8);
@@ -130,6 +133,10 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     if (!https) return nullptr;
     std::optional<bool> simple = a.coerceBoolean(11);
     if (!simple) return nullptr;
+    values.notifierPort = *port;
+    values.enterpriseId = *enterprise;
+    values.useHttps = *https;
+    values.simpleTransfer = *simple;
 
     if (processInitialized) {
       logPrint("initialize: the engine is already initialized, call ignored\n");
@@ -138,22 +145,7 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     processInitialized = true;
 
     AppConfig& config = appConfig();
-    config.accountId = accountIdValue(accountText);
-    config.sessionId = std::move(sessionId);
-    config.dataFolder = std::move(dataFolder);
-    config.markerFileName = std::move(marker);
-    config.fileServerHost = std::move(fileServer);
-    config.sessionServerHost = std::move(sessionServer);
-    config.notifierPort = *port;
-    config.enterpriseId = *enterprise;
-    config.useHttps = *https;
-    config.simpleTransfer = *simple;
-
-    logPrint(
-        "99999999999999999999999999999999999\n%d,%d\n"
-        "999999999999999999999999999999999999999999\n",
-        config.useHttps ? 1 : 0, config.simpleTransfer ? 1 : 0);
-    if (config.simpleTransfer) config.uploadBlockSize = AppConfig::kNoBlockUploads;
+    storeConfiguration(std::move(values), config);
 
     // Lives until the process ends: it holds log/debug.log open.
     new DebugLogFile(config.dataFolder);
@@ -337,6 +329,9 @@ napi_value Register(napi_env env, napi_value exports) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* locale = std::setlocale(LC_ALL, "");
   logPrint("locName:%s\n", locale != nullptr ? locale : "(null)");
+  // Numbers keep the C form whatever the user's locale: the settings are parsed with atof and
+  // the status texts formatted with %f, and a decimal comma would misread "1.5" as 1.
+  std::setlocale(LC_NUMERIC, "C");
 
   // Registration order is part of the interface.
   const napi_property_descriptor methods[] = {
@@ -346,24 +341,23 @@ napi_value Register(napi_env env, napi_value exports) {
       {"addASync", nullptr, AddASync, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"removeASync", nullptr, FolderCommand<&SyncController::removeASync>, nullptr, nullptr,
        nullptr, napi_default, nullptr},
-      {"startASync", nullptr, FolderCommand<&SyncController::startASync>, nullptr, nullptr,
-       nullptr, napi_default, nullptr},
-      {"stopASync", nullptr, FolderCommand<&SyncController::stopASync>, nullptr, nullptr,
-       nullptr, napi_default, nullptr},
-      {"createAnItem", nullptr, ItemMethod<&StorageHandler::createAnItem>, nullptr, nullptr, nullptr,
+      {"startASync", nullptr, FolderCommand<&SyncController::startASync>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
-      {"removeAnItem", nullptr, ItemMethod<&StorageHandler::removeAnItem>, nullptr, nullptr, nullptr,
+      {"stopASync", nullptr, FolderCommand<&SyncController::stopASync>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
+      {"createAnItem", nullptr, ItemMethod<&StorageHandler::createAnItem>, nullptr, nullptr,
+       nullptr, napi_default, nullptr},
+      {"removeAnItem", nullptr, ItemMethod<&StorageHandler::removeAnItem>, nullptr, nullptr,
+       nullptr, napi_default, nullptr},
       {"renameAnItem", nullptr, RenameAnItem, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"touch", nullptr, Touch, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"newVersion", nullptr, ItemMethod<&StorageHandler::newVersion>, nullptr, nullptr, nullptr,
        napi_default, nullptr},
-      {"settingChanged", nullptr, SettingChanged, nullptr, nullptr, nullptr, napi_default,
-       nullptr},
+      {"settingChanged", nullptr, SettingChanged, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"notifyExplorer1", nullptr, NotifyExplorer1, nullptr, nullptr, nullptr, napi_default,
        nullptr},
-      {"setFileAttrReadOnly", nullptr, SetFileAttrReadOnly, nullptr, nullptr, nullptr,
-       napi_default, nullptr},
+      {"setFileAttrReadOnly", nullptr, SetFileAttrReadOnly, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
       {"fileIsLocked", nullptr, FileIsLocked, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_value constructor;

@@ -177,8 +177,9 @@ void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecor
   }
   PathStat st;
   const bool isFolder = statPath(localPath, &st) == 0 && (st.mode & kModeFolder);
-  const size_t sep = localPath.rfind(kSep);
-  const std::string name = sep == std::string::npos ? localPath : localPath.substr(sep + 1);
+  const std::string local = withoutTrailingSeparators(localPath);
+  const size_t sep = local.rfind(kSep);
+  const std::string name = sep == std::string::npos ? local : local.substr(sep + 1);
   FileRecord record(isFolder ? ITEM_FOLDER : ITEM_FILE, root.ownerId, name, root.fileId,
                     "./" + name, 0);
   record.actions = root.actions;
@@ -219,24 +220,22 @@ void SyncController::syncUpReady(int32_t resultCode, int64_t dirId, const FileRe
 void SyncController::registerCreatedFolder(const FileRecord& root, int64_t dirId,
                                            const FileRecord& info,
                                            const std::shared_ptr<CreationContext>& context) {
-  auto engine =
-      std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
-                                       context->excludeIds, this, -1, true, context->createTime);
-  engine->start(false);
-  bool registered = false;
   {
+    // Held while the engine is built: a first synchronisation rewrites the folder database
+    // and the root's marker, which an engine of the same id started meanwhile (startASync,
+    // addASync of the server folder) is using. That engine wins; nothing is built.
     std::lock_guard<std::mutex> lock(folderMutex);
     pendingCreations.erase(context->syncId);
-    if (!engines.count(context->syncId)) {
-      engines[context->syncId] = engine;
-      refreshWakeListLocked();
-      registered = true;
+    if (engines.count(context->syncId)) {
+      logPrint("sync folder %d runs already, the created folder is not started\n", context->syncId);
+      return;
     }
-  }
-  if (!registered) {
-    logPrint("sync folder %d runs already, the new engine is dropped\n", context->syncId);
-    engine->stop();
-    return;
+    auto engine =
+        std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
+                                         context->excludeIds, this, -1, true, context->createTime);
+    engine->start(false);
+    engines[context->syncId] = engine;
+    refreshWakeListLocked();
   }
   FileRecord stored = info;
   stored.fileSize = context->rootSize;

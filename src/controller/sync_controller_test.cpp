@@ -177,7 +177,19 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   addStoredFolder(3, 555, 0, "Three");
   addStoredFolder(4, 999, 0, "OtherAccount");
   ASSERT_FALSE(fs::exists(data + "/trash"));
+  ::testing::internal::CaptureStdout();
   start();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  // The start-up's steps in their order; the engines see the account id read from the user
+  // table, so the ids are complete before the first engine is built.
+  size_t at = 0;
+  for (const char* line :
+       {"SIZE-OF CURL_OFF_T:8\n", "bThreadSafe:1\n", "begin getSyncFolders:555...\n",
+        "StorageHandler Unique ID:555_1_", "StorageHandler Unique ID:555_3_"}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after offset " << at;
+    at = found;
+  }
   EXPECT_TRUE(fs::is_directory(data + "/trash"));
   EXPECT_EQ(controller->trashFolder(), data + "/trash");
   EXPECT_EQ(appConfig().accountId, 555);
@@ -267,7 +279,8 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
   const std::string local = tmp.path() + "/Docs";
   fs::create_directories(local);
-  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  // A separator at the end of the local path names no other folder.
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + "/", {}, 2, [] {});
   controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
   ASSERT_EQ(session->created.size(), 1u) << "one creation per sync folder";
   EXPECT_EQ(session->created[0].fileName, "Docs");
@@ -294,6 +307,33 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   ASSERT_TRUE(readHiddenMarker(local, &marker));
   EXPECT_EQ(marker.id, rows["./Docs"].id);
   EXPECT_EQ(marker.root, 881);
+}
+
+// The folder started by other means while its creation was pending keeps its database: the
+// late answer would otherwise run a first synchronisation over it.
+TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) {
+  start();
+  const std::string local = tmp.path() + "/Docs";
+  testing::writeFile(local + "/hello.txt", "hi");
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  controller->addASync(7, false, serverRoot(500, kRootActions), local, {}, 2, [] {});
+  auto running = controller->engine(7);
+  ASSERT_TRUE(running);
+  running->parseLocal(running->eventsDb());
+  const auto before = testing::readRows(data, 7);
+  ASSERT_EQ(before.at("./Docs").fileId, 500);
+
+  FileRecord info;
+  info.actions = kRootActions;
+  session->answerCreateDir(0, 881, info);
+  std::this_thread::sleep_for(300ms);  // the registration runs on a pool worker
+  EXPECT_EQ(controller->engine(7), running);
+  auto after = testing::readRows(data, 7);
+  EXPECT_EQ(after.at("./Docs").fileId, 500);
+  EXPECT_EQ(after.at("./Docs/hello.txt").l_status, before.at("./Docs/hello.txt").l_status);
+  HiddenMarker marker;
+  ASSERT_TRUE(readHiddenMarker(local, &marker));
+  EXPECT_EQ(marker.root, 500);
 }
 
 TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {
@@ -328,6 +368,7 @@ TEST_F(ControllerTest, ItemEventsGoToTheFirstFolderThatHoldsThePathBytewise) {
       {{"A", "A/B"}, "A/B/x.txt", 1},
       {{"A"}, "a/x.txt", 0},
       {{"A"}, "A", 0},
+      {{"A/"}, "A/x.txt", 1},
       {{"A"}, "Elsewhere/x.txt", 0},
   };
   start();

@@ -61,6 +61,13 @@ TEST_F(AccountTest, LoadSettingsReadsFourValuesAndZeroesTheDeleteStrategies) {
   EXPECT_EQ(settings.replaceStrategy, 2);
   EXPECT_EQ(settings.localDeleteStrategy, DELETE_STRATEGY_DEFAULT);
   EXPECT_EQ(settings.remoteDeleteStrategy, DELETE_STRATEGY_DEFAULT);
+  // A reload after the script side changed the settings zeroes them again.
+  setting("localDeleteStrategy", "2");
+  setting("remoteDeleteStrategy", "3");
+  settings.localDeleteStrategy = 5;
+  db.loadSettings(&settings);
+  EXPECT_EQ(settings.localDeleteStrategy, DELETE_STRATEGY_DEFAULT);
+  EXPECT_EQ(settings.remoteDeleteStrategy, DELETE_STRATEGY_DEFAULT);
 }
 
 TEST_F(AccountTest, MissingKeysKeepTheirFields) {

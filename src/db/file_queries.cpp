@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -646,11 +647,9 @@ void FolderDB::insertFile(int32_t syncId, const FileRecord& rec) {
 
 void FolderDB::insertFileAndReload(int32_t syncId, const std::string& absPath, FileRecord* rec) {
   insertFile(syncId, *rec);
-  FileRecord found;
-  if (getFileByPathAndState(*rec, &found)) {
-    if (rec->type == ITEM_FOLDER) (void)resetHiddenFile(absPath, found);
-    rec->id = found.id;
-  }
+  // The new row is the one the insert just made (a failed insert has ended the process).
+  rec->id = sqlite3_last_insert_rowid(handle());
+  if (rec->type == ITEM_FOLDER) (void)resetHiddenFile(absPath, *rec);
 }
 
 void FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {
@@ -692,7 +691,7 @@ void FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
   const char* row =
       "UPDATE vorel_files SET fileId=?2, parentId=?3, fileType=?4, l_status=?5 where id=?1";
   const char* children = "UPDATE vorel_files SET parentId=?2 where syncId=?3 and " CHILDREN;
-  logPrint("Folder Uploaded SQL:%s;%s\n", row, children);
+  logPrint("Folder Uploaded SQL:%s\n", (std::string(row) + ";" + children).c_str());
   const int rc = runTogether(this, [&]() {
     int rc = runBound(handle(), row, {rec.id, rec.fileId, rec.parentId, rec.fileType, SYNCED});
     if (rc == SQLITE_OK) rc = runBound(handle(), children, {rec.path, rec.fileId, syncId});
@@ -706,7 +705,6 @@ void FolderDB::addFailedFile(const FileRecord& rec, const std::string& path, int
   const char* sql =
       "INSERT into failed_files(type, fileName, l_status, parentId, path, fileSize, mTime, flag) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
-  logPrint("SQL: %s\n", sql);
   (void)runBound(
       handle(), sql,
       {ITEM_FILE, rec.fileName, code, rec.parentId, path, rec.currentVersionSize, rec.mTime, flag});
@@ -734,7 +732,6 @@ void FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std:
       "UPDATE vorel_files SET path=?2||'/'||substr(CAST(path AS BLOB),length(CAST(?1 AS "
       "BLOB))+2) where syncId=?3 and " BELOW;
   const char* batch = "UPDATE vorel_files SET batchId=0 where syncId=?2 and " ITEM_AND_BELOW;
-  logPrint("SQL: %s;%s;%s\n", item, below, batch);
   (void)runTogether(this, [&]() {
     int rc = runBound(handle(), item, {oldPath, newPath, syncId});
     if (rc == SQLITE_OK) rc = runBound(handle(), below, {oldPath, newPath, syncId});
@@ -759,7 +756,6 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
       }
     }
     const char* sql = "delete from vorel_files where syncId=?2 and " ITEM_AND_BELOW;
-    logPrint("SQL: %s\n", sql);
     (void)runBound(handle(), sql, {rec.path, syncId});
     return;
   }
@@ -770,7 +766,6 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
   const char* below = "delete from vorel_files where syncId=?2 and " BELOW;
   const Sql removed = format("update vorel_files SET r_status=1 where syncId=%d and fileId=%lld;",
                              syncId, ll(rec.fileId));
-  logPrint("SQL: %s;%s;%s\n", deleted.text, below, removed.text);
   (void)runTogether(this, [&]() {
     int rc = execute(deleted.text);
     if (rc == SQLITE_OK) rc = runBound(handle(), below, {rec.path, syncId});
@@ -787,7 +782,7 @@ void FolderDB::initializeLocalDB(const FileRecord& root) {
       "UPDATE vorel_files SET fileId=%lld, actions=%d, parentId=%lld, l_status=0 where id=1;",
       ll(root.fileId), root.actions, ll(root.parentId));
   const char* children = "UPDATE vorel_files SET parentId=?2 where " CHILDREN;
-  logPrint("initializeLocalDB:%s%s%s\n", all.text, rootRow.text, children);
+  logPrint("initializeLocalDB:%s\n", (std::string(all.text) + rootRow.text + children).c_str());
   (void)runTogether(this, [&]() {
     int rc = execute(all.text);
     if (rc == SQLITE_OK) rc = execute(rootRow.text);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@ using dbtest::TempFolder;
 using testing::ElementsAre;
 using testing::ExitedWithCode;
 using testing::HasSubstr;
+using testing::Not;
 using testing::IsEmpty;
 
 constexpr int32_t kSync = 7;
@@ -444,6 +446,18 @@ TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheIdAndMarksFolders) {
   EXPECT_EQ(file.id, folder.id + 1);
 }
 
+// The id taken is the new row's, also when an older row (of another sync folder) has the same
+// path, states and server id, and however many rows without a server id the table holds.
+TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheRowItInserted) {
+  for (int i = 0; i < 3; ++i) db.insertFile(kSync, item("./local/n" + std::to_string(i)));
+  db.insertFile(kSync + 1, item("./local/twin", ITEM_FILE, LOCAL_NEW));
+  FileRecord twin = item("./local/twin", ITEM_FILE, LOCAL_NEW);
+  LogCapture log;
+  db.insertFileAndReload(kSync, dir / "local/twin", &twin);
+  EXPECT_EQ(twin.id, 5);
+  EXPECT_THAT(log.text(), Not(HasSubstr("two many")));
+}
+
 // ---- names and paths are data, never SQL or patterns -----------------------------------------
 
 TEST_F(FileQueriesTest, QuotesPercentAndUnderscoreAreLiteral) {
@@ -496,6 +510,60 @@ TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
   mustExec(db.handle(), "update vorel_files set actions=1");
   db.clearActionsBelow(kSync, target);
   EXPECT_EQ(rows("actions"), "1 1 1 1 0 0 1 1");
+}
+
+// Every operation on an item and the rows below it takes the item's path literally and byte
+// for byte: rows whose path would match it as a pattern, or case-insensitively, or as a prefix
+// without the separator, keep everything.
+TEST_F(FileQueriesTest, SubtreeOperationsTakeThePathLiterally) {
+  const std::string decoys =
+      "path in ('./D/axb/x', './D/A_b/x', './D/a_bc/x', './D/a%b/x', './D/a_b_/x')";
+  const std::string child = "path in ('./D/a_b/x', './D/n/x')";
+  auto snapshot = [&](const std::string& where) {
+    std::string text;
+    db.queryValue(
+        "select group_concat(path||'='||l_status||'/'||r_status||'/'||actions||'/'||"
+        "parentId||'/'||batchId, ' ') from (select * from vorel_files where " +
+            where + " order by path)",
+        &text);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const FileRecord&)> call;
+  };
+  const Case cases[] = {
+      {"renamePath", [&](const FileRecord&) { db.renamePath(kSync, "./D/a_b", "./D/n"); }},
+      {"removeItem without server id",
+       [&](const FileRecord& r) {
+         FileRecord local = r;
+         local.fileId = kNoId;
+         db.removeItem(kSync, local);
+       }},
+      {"removeItem", [&](const FileRecord& r) { db.removeItem(kSync, r); }},
+      {"setLStatusBelow", [&](const FileRecord& r) { db.setLStatusBelow(kSync, r, NO_ACCESS); }},
+      {"clearActionsBelow", [&](const FileRecord& r) { db.clearActionsBelow(kSync, r); }},
+      {"markUploaded", [&](const FileRecord& r) { db.markUploaded(kSync, r); }},
+  };
+  for (const Case& c : cases) {
+    mustExec(db.handle(), "delete from vorel_files");
+    FileRecord target = item("./D/a_b", ITEM_FOLDER, SYNCED, 1);
+    target.id = add(target);
+    int64_t fileId = 2;
+    for (const char* p :
+         {"./D/a_b/x", "./D/axb/x", "./D/A_b/x", "./D/a_bc/x", "./D/a%b/x", "./D/a_b_/x"}) {
+      FileRecord rec = item(p, ITEM_FILE, SYNCED, fileId++);
+      rec.actions = 1;
+      rec.batchId = 9;
+      add(rec);
+    }
+    const std::string before = snapshot(decoys);
+    const std::string childBefore = snapshot(child);
+    c.call(target);
+    EXPECT_EQ(snapshot(decoys), before) << c.name;
+    EXPECT_NE(snapshot(child), childBefore) << c.name;  // the real child did change
+    sink.events.clear();
+  }
 }
 
 TEST_F(FileQueriesTest, NamesWithQuotesThroughTheOtherWrites) {
@@ -643,6 +711,50 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishFolderUpload", kSync, 0}));
 }
 
+// The notifications that follow a write are sent only when the write succeeded; a removal
+// tells the status whatever its statements do.
+TEST_F(FileQueriesTest, WritesThatFailSendOnlyTheRemovalsNotifications) {
+  FileRecord file = item("./F/f", ITEM_FILE, LOCAL_NEW, 5);
+  file.currentVersionSize = 3;
+  file.id = add(file);
+  FileRecord folder = item("./F/d", ITEM_FOLDER, LOCAL_NEW, 6);
+  folder.id = add(folder);
+  const std::string local = dir / "f.bin";
+  dbtest::writeFile(local, "abc");
+  mustExec(db.handle(),
+           "create trigger refuseUpdates before update on vorel_files begin "
+           "select raise(abort, 'refused'); end;"
+           "create trigger refuseDeletes before delete on vorel_files begin "
+           "select raise(abort, 'refused'); end;");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::vector<StatusEvent> events;
+  };
+  const Case cases[] = {
+      {"updateVersionForDownload", [&] { db.updateVersionForDownload(kSync, file); }, {}},
+      {"markLocalNewVersion", [&] { db.markLocalNewVersion(kSync, file.id, 1, 3, ""); }, {}},
+      {"markNewVersionUploaded", [&] { db.markNewVersionUploaded(kSync, file); }, {}},
+      {"markUploaded file", [&] { db.markUploaded(kSync, file); }, {}},
+      {"markUploaded folder", [&] { db.markUploaded(kSync, folder); }, {}},
+      {"markDownloaded", [&] { db.markDownloaded(kSync, 5, local, 3, "", true); }, {}},
+      {"removeItem", [&] { db.removeItem(kSync, file); }, {{"addRemoteDeletion", kSync, 0}}},
+      {"removeItem without server id",
+       [&] {
+         FileRecord local = file;
+         local.fileId = kNoId;
+         db.removeItem(kSync, local);
+       },
+       {{"finishUpload", kSync, 3}}},
+  };
+  for (const Case& c : cases) {
+    sink.events.clear();
+    c.call();
+    EXPECT_EQ(sink.events, c.events) << c.name;
+  }
+  EXPECT_EQ(rows("path||'='||l_status"), "./F/d=3 ./F/f=3");  // nothing was half-written
+}
+
 TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   FileRecord rec = item("./D/f");
   rec.parentId = 3;
@@ -659,6 +771,53 @@ TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   mustExec(db.handle(), "drop table failed_files");
   db.addFailedFile(rec, "./D/x", DOWNLOAD_FAILED, FAILED_DOWNLOAD);
   EXPECT_EQ(engine.failed, 2);  // counted whether or not the row was written
+}
+
+// ---- diagnostic lines ------------------------------------------------------------------------
+
+// Each write logs its statement on one line with its own prefix, or logs nothing when it names
+// no statement line.
+TEST_F(FileQueriesTest, WritesLogTheirStatementLineOrNothing) {
+  FileRecord folder = item("./L", ITEM_FOLDER, LOCAL_NEW);
+  folder.id = add(folder);
+  FileRecord file = item("./L/f", ITEM_FILE, SYNCED, 90);
+  file.id = add(file);
+  struct Case {
+    std::function<void()> call;
+    const char* prefix;  // "": no line at all
+  };
+  const Case cases[] = {
+      {[&] { db.insertFile(kSync, item("./L/new")); },
+       "**********************fileId:-1 -- fileSize:0*****************\n"},
+      {[&] { db.updateVersionForDownload(kSync, file); }, "SQL: UPDATE vorel_files SET "},
+      {[&] { db.setActionsAndMark(kSync, file); }, "SQL: UPDATE vorel_files SET actions="},
+      {[&] { db.setLockUser(kSync, file); }, "SQL: "},
+      {[&] { db.clearActionsBelow(kSync, folder); }, "SQL: "},
+      {[&] { db.updateFromServer(kSync, file); }, "SQL: "},
+      {[&] { db.setLStatusBelow(kSync, folder, SYNCED); }, "tmpSQL:"},
+      {[&] { db.markNewVersionUploaded(kSync, file); }, "tmpSQL:UPDATE vorel_files SET "},
+      {[&] { (void)db.bytesToDownload(kSync); }, "selectSQL:select COALESCE("},
+      {[&] { (void)db.bytesToUpload(kSync); }, "selectSQL:select COALESCE("},
+      {[&] { db.markUploaded(kSync, file); }, "File Uploaded SQL:UPDATE vorel_files SET "},
+      {[&] { db.markUploaded(kSync, folder); }, "Folder Uploaded SQL:"},
+      {[&] { db.initializeLocalDB(folder); }, "initializeLocalDB:UPDATE vorel_files SET "},
+      {[&] { db.renamePath(kSync, "./L/f", "./L/g"); }, ""},
+      {[&] { db.addFailedFile(file, "./L/g", UPLOAD_FAILED, FAILED_UPLOAD); }, ""},
+      {[&] { db.removeItem(kSync, item("./L/new")); }, ""},
+      {[&] { db.removeItem(kSync, file); }, ""},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    c.call();
+    const std::string text = log.text();
+    if (*c.prefix == '\0') {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.back(), '\n') << text;
+  }
 }
 
 // ---- first sync and the marker ---------------------------------------------------------------

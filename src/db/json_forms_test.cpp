@@ -156,6 +156,18 @@ TEST(StoredForm, TextLayoutAndRoundTrip) {
   EXPECT_EQ(back.lockUser, 0);  // not stored
 }
 
+// A name that is not UTF-8 cannot become JSON text.
+TEST(StoredForm, SerializingThatFailsEndsWithSix) {
+  FileRecord rec;
+  rec.fileName = "bad \xff name";
+  EXPECT_EXIT(
+      {
+        dbtest::logToStderr();
+        (void)recordToStoredJson(rec);
+      },
+      testing::ExitedWithCode(6), "serializing failed");
+}
+
 TEST(MarkerForm, Text) {
   FileRecord rec;
   rec.id = 12;

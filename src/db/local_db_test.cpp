@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,55 @@ TEST(LocalDBOpen, MissingParentOfTheFolderEndsWithFive) {
         db.openDB();
       },
       ExitedWithCode(5), "openDB failed");
+}
+
+TEST(LocalDBOpen, FullMutexAndThirtySecondBusyTimeOut) {
+  TempFolder dir;
+  LocalDB db(dir / "x.sqlite");
+  db.openDB();
+  EXPECT_NE(sqlite3_db_mutex(db.handle()), nullptr);  // serialized: the full-mutex open
+  int32_t timeout = 0;
+  EXPECT_EQ(db.queryValue("PRAGMA busy_timeout", &timeout), SQLITE_OK);
+  EXPECT_EQ(timeout, 30000);
+}
+
+// A lock that another connection holds past the busy time-out ends the process with the code
+// of the waiting statement. Each child makes its own file and both connections (none may
+// cross the fork) and shortens the wait so that the test does not take 30 s.
+TEST(LocalDBBusy, LockHeldPastTheTimeOutEndsWithTheStatementsCode) {
+  TempFolder dir;
+  struct Case {
+    const char* name;
+    std::function<void(FolderDB*)> call;
+    int code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"begin", [](FolderDB* db) { db->beginT(); }, 3, "beginT failed----5\n"},
+      {"present",
+       [](FolderDB* db) {
+         FileRecord rec;
+         (void)db->getPresentFileByFileId(1, 2, &rec);
+       },
+       30, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          logToStderr();
+          FolderDB waiter(dir / c.name, 1, nullptr, nullptr);
+          waiter.openDB();
+          waiter.prepareSchema();
+          LocalDB holder(waiter.path());
+          holder.openDB();
+          holder.beginT();
+          mustExec(holder.handle(), "insert into vorel_files(syncId, fileId) values(1, 2)");
+          mustExec(waiter.handle(), "PRAGMA busy_timeout=100");
+          c.call(&waiter);
+        },
+        ExitedWithCode(c.code), c.line)
+        << c.name;
+  }
 }
 
 TEST(LocalDBClose, NeverOpenedOnlyClearsThePath) {

@@ -1,6 +1,7 @@
 // FolderDB::prepareSchema: the tables of a folder database, the columns older files lack, and
 // the reset of states an interrupted run left half-way.
 #include <cstdio>
+#include <string>
 
 #include "db/local_db.h"
 #include "util/exit.h"
@@ -42,6 +43,34 @@ const Migration kMigrations[] = {
      "ALTER TABLE vorel_files ADD COLUMN lockUser integer default 0;ALTER TABLE vorel_files ADD "
      "COLUMN lockUserName varchar(80);"},
 };
+
+// Planner statistics for vorel_files. SQLite's default guesses rate every index alike, so it
+// answered "path=? ... and fileId=?" through indexFileId and "parentId=? and path=? ..."
+// through indexParentId: every item without a server id has fileId -1, every item below a new
+// folder parentId -1, and each such lookup walked all of those rows (a first scan of n items
+// took n^2/2 steps). The rows below tell the planner what holds for this table: a path names
+// about one row, a server id or a parent id many, and a folder database holds one sync
+// folder. They are written like the results of ANALYZE (SQLite reads sqlite_stat1 for every
+// connection when it loads the schema, and an application may write it), so the statement
+// texts stay as they are; the numbers are the table's shape, not counts of a given file.
+const char kStatsKey[] =
+    "=1000000;indexFileId=1000000 1000;indexFilePath=1000000 1;indexParentId=1000000 1000;"
+    "sqlite_autoindex_vorel_files_1=1000000 1000000 1000 1 1 1";
+const char kStatsRead[] =
+    "select group_concat(k, ';') from (select coalesce(idx,'')||'='||stat as k from sqlite_stat1 "
+    "where tbl='vorel_files' order by k)";
+// "ANALYZE sqlite_master" gathers nothing (SQLite skips its own tables) but creates
+// sqlite_stat1 when it is missing and makes this connection load the statistics again.
+const char kStatsWrite[] =
+    "begin immediate transaction;"
+    "ANALYZE sqlite_master;"
+    "DELETE FROM sqlite_stat1 WHERE tbl='vorel_files';"
+    "INSERT INTO sqlite_stat1(tbl,idx,stat) VALUES('vorel_files',NULL,'1000000'),"
+    "('vorel_files','indexFilePath','1000000 1'),('vorel_files','indexFileId','1000000 1000'),"
+    "('vorel_files','indexParentId','1000000 1000'),"
+    "('vorel_files','sqlite_autoindex_vorel_files_1','1000000 1000000 1000 1 1 1');"
+    "ANALYZE sqlite_master;"
+    "commit transaction;";
 
 }  // namespace
 
@@ -85,6 +114,20 @@ void FolderDB::prepareSchema() {
                 "UPDATE vorel_files SET l_status=%d where l_status=%d;",
                 SYNCED, LOCAL_NEW, NOT_DOWNLOADED, TEMP_FILE_FAILED);
   runOrExit(sql, 28);
+
+  // Also for files written before the statistics were kept, or after someone ran ANALYZE on
+  // them: rewritten whenever they differ. Without them lookups are slow, not wrong, so a
+  // failure is only logged.
+  std::string stats;
+  (void)queryValue(kStatsRead, &stats);
+  if (stats != kStatsKey) {
+    const int rc = execute(kStatsWrite);
+    if (rc != SQLITE_OK) {
+      logPrint("prepareSchema: planner statistics not written:%d, %s\n", rc,
+               sqlite3_errmsg(handle()));
+      if (sqlite3_get_autocommit(handle()) == 0) (void)execute("rollback transaction");
+    }
+  }
 }
 
 }  // namespace vorel

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "db/db_test_support.h"
@@ -140,6 +141,138 @@ TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
   EXPECT_EQ(states, "./f-with-id=0 ./f-without-id=3 ./file-new=3 ./temp-failed=1 ./modified=8");
 }
 
+// The query plan of sql on db, its detail lines joined by " | ".
+std::string planOf(sqlite3* db, const std::string& sql) {
+  std::string plan;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, ("explain query plan " + sql).c_str(), -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    return std::string("prepare failed: ") + sqlite3_errmsg(db);
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (!plan.empty()) plan += " | ";
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+  }
+  sqlite3_finalize(stmt);
+  return plan;
+}
+
+// Without statistics SQLite answered the path lookups through indexFileId or indexParentId,
+// which walk every row without a server id (fileId -1) or below a new folder (parentId -1):
+// first scans became quadratic. Every file, new or written before, must give its later
+// connections the plans below, also after someone ran ANALYZE on skewed rows.
+TEST_F(SchemaTest, LookupsUseTheIndexThatNamesOneRow) {
+  const char kCurrentLayoutWithoutStatistics[] =
+      "CREATE table vorel_files(id integer PRIMARY KEY AUTOINCREMENT, syncId integer, fileId "
+      "integer, type integer, fileType integer, currentVersion integer, currentVersionSize "
+      "integer default 0,latestVersion integer, ownerId integer, creatorId integer, fileName "
+      "varchar(200),l_status integer, r_status integer, parentId integer, path "
+      "varchar(300),actions integer, fileSize integer, mTime integer, mark integer,digest "
+      "char(33),batchId integer default 0,lockUser integer default 0,lockUserName "
+      "varchar(80),CONSTRAINT unique_path UNIQUE (syncId,fileId,path,l_status,r_status));"
+      "create index indexFilePath on vorel_files(path);"
+      "create index indexFileId on vorel_files(fileId);"
+      "create index indexParentId on vorel_files(parentId);";
+  // Every row without a server id and under one parent: what ANALYZE then writes says that
+  // path and fileId are equally selective.
+  const char kAnalyzedSkewedRows[] =
+      "with recursive c(i) as (select 1 union all select i+1 from c where i<200) "
+      "insert into vorel_files(syncId, fileId, parentId, type, path, l_status, r_status) "
+      "select 7, -1, -1, 1, './x/' || i, 3, 0 from c; ANALYZE;";
+  struct Setup {
+    const char* name;
+    std::function<void(FolderDB*)> before;
+  };
+  const Setup setups[] = {
+      {"new file", [](FolderDB*) {}},
+      {"file from before the statistics",
+       [&](FolderDB* db) { mustExec(db->handle(), kCurrentLayoutWithoutStatistics); }},
+      {"file analysed on skewed rows",
+       [&](FolderDB* db) {
+         db->prepareSchema();
+         mustExec(db->handle(), kAnalyzedSkewedRows);
+       }},
+  };
+  struct Expected {
+    const char* sql;
+    const char* plan;
+  };
+  const Expected lookups[] = {
+      // the cached statements
+      {"select * from vorel_files where path=? and r_status=0",
+       "SEARCH vorel_files USING INDEX indexFilePath (path=?)"},
+      {"select * from vorel_files where path=? and r_status=? and l_status=? and fileId=?",
+       "SEARCH vorel_files USING INDEX indexFilePath (path=?)"},
+      {"select * from vorel_files where syncId=?  and path=?",
+       "SEARCH vorel_files USING INDEX indexFilePath (path=?)"},
+      {"select * from vorel_files where parentId=? and path=? and r_status=0",
+       "SEARCH vorel_files USING INDEX indexFilePath (path=?)"},
+      {"select * from vorel_files where id=? and r_status=0",
+       "SEARCH vorel_files USING INTEGER PRIMARY KEY (rowid=?)"},
+      {"select * from vorel_files where syncId=? and fileId=?",
+       "SEARCH vorel_files USING INDEX sqlite_autoindex_vorel_files_1 (syncId=? AND fileId=?)"},
+      // the children of a folder, read once per folder by a scan
+      {"select * from vorel_files where (path>=?1||'/' and path<?1||'0') and "
+       "instr(substr(CAST(path AS BLOB),length(CAST(?1 AS BLOB))+2),X'2F')=0 and r_status=0",
+       "SEARCH vorel_files USING INDEX indexFilePath (path>? AND path<?)"},
+      // a subtree, and the rows a scan did not meet in path order without a sort
+      {"UPDATE vorel_files SET path=?2||'/'||substr(CAST(path AS BLOB),length(CAST(?1 AS "
+       "BLOB))+2) where syncId=?3 and (path>=?1||'/' and path<?1||'0')",
+       "SEARCH vorel_files USING INDEX indexFilePath (path>? AND path<?)"},
+      {"select * from vorel_files where syncId=7 and id not in (select id from "
+       "temp.vorel_marked) order by path",
+       "SCAN vorel_files USING INDEX indexFilePath | USING ROWID SEARCH ON TABLE vorel_marked "
+       "FOR IN-OPERATOR"},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    TempFolder folder;
+    {
+      FolderDB db(folder.path(), 7, nullptr, nullptr);
+      db.openDB();
+      setup.before(&db);
+      db.prepareSchema();
+    }
+    // Another connection, as the engine's second one and its re-walk threads are.
+    FolderDB db(folder.path(), 7, nullptr, nullptr);
+    db.openDB();
+    mustExec(db.handle(), "CREATE TEMP TABLE vorel_marked(id integer PRIMARY KEY)");
+    for (const Expected& e : lookups) EXPECT_EQ(planOf(db.handle(), e.sql), e.plan) << e.sql;
+  }
+}
+
+// The connection that writes the statistics plans with them at once.
+TEST_F(SchemaTest, TheStartingConnectionPlansWithTheStatisticsItWrote) {
+  auto db = open();
+  db->prepareSchema();
+  EXPECT_EQ(planOf(db->handle(),
+                   "select * from vorel_files where path=? and r_status=? and l_status=? and "
+                   "fileId=?"),
+            "SEARCH vorel_files USING INDEX indexFilePath (path=?)");
+}
+
+// An index name already taken by another table makes that index's creation fail: each index
+// of a new file ends the start with its own code.
+TEST_F(SchemaTest, EachIndexThatCannotBeCreatedEndsWithItsCode) {
+  struct Case {
+    const char* index;
+    int code;
+  };
+  for (const Case c :
+       {Case{"indexFilePath", 22}, Case{"indexFileId", 23}, Case{"indexParentId", 24}}) {
+    EXPECT_EXIT(
+        {
+          logToStderr();
+          FolderDB db(dir / c.index, 7, nullptr, nullptr);
+          db.openDB();
+          mustExec(db.handle(),
+                   std::string("create table other(x); create index ") + c.index + " on other(x);");
+          db.prepareSchema();
+        },
+        ExitedWithCode(c.code), std::string("index ") + c.index + " already exists");
+  }
+}
+
 // Files that cannot serve as a folder database end the start with the code of the first
 // statement that fails, after a line that says why.
 TEST_F(SchemaTest, NotADatabaseEndsWithTwentyOne) {
@@ -168,6 +301,24 @@ TEST_F(SchemaTest, TruncatedFileEndsWithTwentyOne) {
         open()->prepareSchema();
       },
       ExitedWithCode(21), "prepareSchema failed:11, database disk image is malformed");
+}
+
+// A read-only file of the older layout cannot take its new columns.
+TEST_F(SchemaTest, ReadOnlyOlderLayoutEndsWithTwentySeven) {
+  {
+    auto db = open();
+    mustExec(db->handle(), kOldLayout);
+  }
+  const std::string file = FolderDB::pathFor(dir.path(), 7);
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
+        open()->prepareSchema();
+      },
+      ExitedWithCode(27), "count:0\nprepareSchema failed:8, attempt to write a readonly database");
 }
 
 TEST_F(SchemaTest, ReadOnlyFileEndsWithTwentyEight) {

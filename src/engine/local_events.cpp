@@ -3,8 +3,10 @@
 // per-round lock check of locally modified files.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
@@ -18,7 +20,10 @@
 namespace vorel {
 namespace {
 
-const std::string kEq(105, '=');
+// Plain character arrays: nothing the engine's threads use is destroyed by the host's exit.
+constexpr const char kEq[] =
+    "========================================================================================="
+    "================";
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -27,13 +32,46 @@ bool pathExists(const std::string& path) {
   return statPath(path, &st) == 0;
 }
 
+// A removal is taken only for an item known to be gone, not for one that cannot be examined.
+bool knownGone(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 bool isTempPath(const std::string& path) {
-  static const std::string suffix = ".voreltemp";
+  constexpr std::string_view suffix = ".voreltemp";
   const size_t at = path.find(suffix);
   return at != std::string::npos && at + suffix.size() == path.size();
 }
 
 }  // namespace
+
+bool StorageHandler::usableEventPath(const std::string& path) const {
+  const std::string prefix = _localPath + kSep;
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    logPrint("%s is not below the sync folder, ignore it...\n", path.c_str());
+    return false;
+  }
+  size_t begin = prefix.size();
+  while (begin <= path.size()) {
+    size_t end = path.find(kSep, begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    if (part.empty() || part == "." || part == "..") {
+      logPrint("%s is not a plain path, ignore it...\n", path.c_str());
+      return false;
+    }
+    struct stat st;
+    if (::lstat(path.substr(0, end).c_str(), &st) != 0) break;  // gone from here down
+    if (S_ISLNK(st.st_mode)) {
+      logPrint("symbolic links are not synchronised, ignore it:%s\n", path.c_str());
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
 
 long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& parentOut) {
   if (_bStop) return 0;
@@ -104,14 +142,14 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
 }
 
 void StorageHandler::createAnItem(const std::string& path) {
-  if (_bStop) return;
-  logPrint("0:%s\n", kEq.c_str());
+  if (_bStop || !usableEventPath(path)) return;
+  logPrint("0:%s\n", kEq);
   std::set<std::string> finished;
   {
     std::lock_guard<std::mutex> lock(_parseMutex);
     finished.swap(_finishedPaths);
   }
-  logPrint("1:%s\n", kEq.c_str());
+  logPrint("1:%s\n", kEq);
   for (const std::string& done : finished) {
     logPrint("finishedPath:%s\n", done.c_str());
     auto it = _parseThreads.find(done);
@@ -120,14 +158,14 @@ void StorageHandler::createAnItem(const std::string& path) {
       _parseThreads.erase(it);
     }
   }
-  logPrint("2:%s\n", kEq.c_str());
+  logPrint("2:%s\n", kEq);
   for (const auto& [watched, thread] : _parseThreads) {
     if (path.compare(0, watched.size() + 1, watched + kSep) == 0) {
       logPrint("This path is in PARSING, ignore it...\n");
       return;
     }
   }
-  logPrint("3:%s\n", kEq.c_str());
+  logPrint("3:%s\n", kEq);
   const int64_t t = nowSeconds();
   FileRecord parent;
   long c1 = 0;
@@ -205,8 +243,8 @@ bool StorageHandler::rootPresent() {
 }
 
 void StorageHandler::removeAnItem(const std::string& path) {
-  if (_bStop) return;
-  if (pathExists(path)) return;
+  if (_bStop || !usableEventPath(path)) return;
+  if (!knownGone(path)) return;
   // A watcher reports everything as removed when the drive under the sync folder goes away;
   // those are not the user's deletions.
   if (!rootPresent()) {
@@ -263,7 +301,7 @@ void StorageHandler::removeAnItem(const std::string& path) {
 }
 
 void StorageHandler::renameAnItem(const std::string& oldPath, const std::string& newPath) {
-  if (_bStop) return;
+  if (_bStop || !usableEventPath(oldPath)) return;
   if (!pathExists(newPath)) {
     logPrint("the target file does not even exist.");
     return;
@@ -274,6 +312,7 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
     removeAnItem(oldPath);
     return;
   }
+  if (!usableEventPath(newPath)) return;
   TransactionScope transaction(_dbEvents.get());
   FileRecord target;
   if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) && target.l_status != LOCAL_DELETED) {
@@ -295,7 +334,7 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
 }
 
 void StorageHandler::newVersion(const std::string& path) {
-  if (_bStop) return;
+  if (_bStop || !usableEventPath(path)) return;
   PathStat st;
   if (statPath(path, &st) != 0) {
     logPrint("not exist...\n");

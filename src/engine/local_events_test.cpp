@@ -158,6 +158,49 @@ TEST_F(EventsTest, BadInputIsLoggedAndChangesNothing) {
   }
 }
 
+// Paths the watcher should never send, but which would otherwise record the sync root a
+// second time, store ".." in a row or read a file outside the folder through a link.
+TEST_F(EventsTest, EventPathsThatAreNotPlainOrPassThroughALinkAreIgnored) {
+  writeFile(root + "/sub/y.txt", "y");
+  writeFile(root + "/known.txt", "k");
+  writeFile(root + "/x.txt", "x");
+  writeFile(root + "/linked.txt", "l");
+  writeFile(tmp.path() + "/outside/secret.txt", "s");
+  engine->parseLocal(engine->eventsDb());
+  accept();
+  fs::remove(root + "/x.txt");  // "x.txt" reached through odd forms below is new again
+  fs::remove(root + "/linked.txt");
+  fs::create_symlink(tmp.path() + "/outside/secret.txt", root + "/linked.txt");
+  fs::create_directory_symlink(root + "/sub", root + "/inlink");
+  writeFile(root + "/sub/x.txt", "x");
+  const auto before = rows();
+  const std::string odd[] = {root + "/",
+                             root + "//sub",
+                             root + "/./sub/x.txt",
+                             root + "/sub/../sub/x.txt",
+                             root + "/sub//x.txt",
+                             root + "/sub/x.txt/",
+                             root + "/inlink/x.txt",
+                             root + "/../outside"};
+  for (const std::string& p : odd) {
+    engine->createAnItem(p);
+    engine->newVersion(p);
+    engine->removeAnItem(p);
+  }
+  engine->newVersion(root + "/linked.txt");  // a synchronised file replaced by a link
+  engine->createAnItem(root + "/inlink");
+  engine->renameAnItem(root + "/known.txt", root + "/sub/../known.txt");
+  engine->renameAnItem(root + "/sub/../known.txt", root + "/sub/x.txt");
+  auto r = rows();
+  EXPECT_EQ(r.size(), before.size());
+  for (auto& [path, row] : r) {
+    EXPECT_EQ(row.l_status, before.at(path).l_status) << path;
+  }
+  // The plain form of the same path is recorded as usual.
+  engine->createAnItem(root + "/sub/x.txt");
+  EXPECT_EQ(rows()["./Docs/sub/x.txt"].l_status, LOCAL_NEW);
+}
+
 TEST_F(EventsTest, RemoveBeforeCreateAndRenameOfAnUnknownPath) {
   engine->removeAnItem(root + "/soon.txt");  // nothing known, nothing on disk
   writeFile(root + "/soon.txt", "s");

@@ -2,7 +2,9 @@
 // compare one item with its row, record a new subtree, record one new item, apply a rename.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
+#include <unordered_set>
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
@@ -17,7 +19,10 @@ namespace vorel {
 namespace {
 
 constexpr const char kTempSuffix[] = ".voreltemp";
-const std::string kStars(77, '*');
+// Plain character arrays: the engine's threads may still run while the host's exit destroys
+// static objects.
+constexpr const char kStars[] =
+    "*****************************************************************************";
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -40,6 +45,14 @@ std::string lastComponent(const std::string& storedPath) {
 bool pathExists(const std::string& path) {
   PathStat st;
   return statPath(path, &st) == 0;
+}
+
+// Only an item that is known to be gone is removed: one that cannot be examined (a folder
+// the user may not enter, an I/O error) may well still be there.
+bool knownGone(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 // States in which an item is not expected on disk, so a scan that misses it removes nothing.
@@ -75,8 +88,10 @@ bool StorageHandler::inspectItem(const std::string& path, ItemInfo* info) {
   info->folder = S_ISDIR(st.st_mode);
   info->other = !info->link && !info->folder && !S_ISREG(st.st_mode);
   const std::string name = baseName(path);
-  // The same rule as statPath's hidden flag: a leading "." or the marker file.
-  info->hidden = (!name.empty() && name[0] == '.') || name == appConfig().markerFileName;
+  // The same rule as statPath's hidden flag: a leading "." or the marker file. The sync root
+  // is what the user chose to synchronise, whatever its own name.
+  info->hidden = path != _localPath &&
+                 ((!name.empty() && name[0] == '.') || name == appConfig().markerFileName);
   info->mTime = st.st_mtim.tv_sec;
   info->size = info->folder ? 0 : static_cast<int64_t>(st.st_size);
   return true;
@@ -217,22 +232,33 @@ void StorageHandler::parseLocal(FolderDB& db) {
   storeLastParseTime();
 
   std::vector<FileRecord> toRemove;
-  std::string last = "////////////";
   std::set<int64_t> marked;
   {
     std::lock_guard<std::mutex> lock(_markedMutex);
     marked = _markedIds;
   }
+  // Only the topmost row of each vanished subtree is kept. The rows come in path order, so
+  // an ancestor comes before its descendants, but not always right before them: "./D/a.txt"
+  // sorts between "./D/a" and "./D/a/x" ('.' < '/'). Every row met so far therefore covers
+  // its subtree, not only the last one; a row below a kept one would be removed twice.
+  std::unordered_set<std::string> covered;
+  auto isCovered = [&covered](const std::string& path) {
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (covered.count(path.substr(0, slash))) return true;
+    }
+    return false;
+  };
   db.getUnmarkedFiles(_syncId, marked, [&](const FileRecord& row) {
     logPrint("getUnmarkedFiles: %lld------%s\n", static_cast<long long>(row.fileId),
              row.path.c_str());
-    if (row.path.compare(0, last.size() + 1, last + "/") != 0) {
+    if (!isCovered(row.path)) {
       if (row.r_status == PRESENT) {
         logPrint("a file/folder need to be removed, add it into delete array: %s\n",
                  row.path.c_str());
         toRemove.push_back(row);
       }
-      last = row.path;
+      covered.insert(row.path);
     }
   });
   logPrint("item2Delete size:%zd\n", static_cast<ssize_t>(toRemove.size()));
@@ -242,10 +268,10 @@ void StorageHandler::parseLocal(FolderDB& db) {
     logPrint("filePath to delete:%s\n", row.path.c_str());
     if (notExpectedOnDisk(row.l_status)) continue;
     const std::string local = absPath(row.path);
-    if (pathExists(local)) {
-      logPrint("%s\n%s\n", kStars.c_str(), kStars.c_str());
+    if (!knownGone(local)) {
+      logPrint("%s\n%s\n", kStars, kStars);
       logPrint("ATTENTION:%s still exists, ignore it now...\n", local.c_str());
-      logPrint("%s\n%s\n", kStars.c_str(), kStars.c_str());
+      logPrint("%s\n%s\n", kStars, kStars);
       continue;
     }
     if (local == _localPath || row.path == rootStored) continue;

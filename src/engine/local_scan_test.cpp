@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -124,6 +125,18 @@ TEST_F(ScanTest, FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised) {
   for (auto& [path, row] : again) EXPECT_EQ(row.id, r[path].id) << path;
 }
 
+TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
+  const std::string dotRoot = tmp.path() + "/A/.Docs";
+  writeFile(dotRoot + "/a.txt", "alpha");
+  writeFile(dotRoot + "/.hidden.txt", "hidden");
+  StorageHandler dotted(kSyncId + 1, rootRecord(), dotRoot, {}, host.get(), -1, false, 1);
+  dotted.parseLocal(dotted.eventsDb());
+  auto r = readRows(data, kSyncId + 1);
+  EXPECT_TRUE(r.count("./.Docs"));
+  EXPECT_EQ(r["./.Docs/a.txt"].l_status, LOCAL_NEW);
+  EXPECT_FALSE(r.count("./.Docs/.hidden.txt"));
+}
+
 TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
   writeFile(root + "/same.txt", "one");
   writeFile(root + "/changed.txt", "one");
@@ -224,6 +237,61 @@ TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
   EXPECT_FALSE(r.count("./Docs/newgone")) << "an item the server never had goes at once";
   ASSERT_TRUE(r.count("./Docs"));
   EXPECT_EQ(r["./Docs"].l_status, SYNCED);
+}
+
+// Rows come in path order, where "gone b" and "gone.txt" sort between "gone" and
+// "gone/x.txt": the rows below a vanished folder still go with it, not as removals of their own.
+TEST_F(ScanTest, SiblingsThatSortInsideADeletedSubtreeDoNotSplitIt) {
+  writeFile(root + "/gone/x.txt", "x");
+  writeFile(root + "/gone/sub/y.txt", "y");
+  writeFile(root + "/gone b/z.txt", "z");
+  writeFile(root + "/gone.txt", "t");
+  writeFile(root + "/gone-kept.txt", "k");
+  scan();
+  acceptEverything();
+  fs::remove_all(root + "/gone");
+  fs::remove_all(root + "/gone b");
+  fs::remove(root + "/gone.txt");
+  scan();
+  auto r = rows();
+  EXPECT_EQ(host->remoteDeletions.load(), 3);  // gone, gone b, gone.txt
+  for (const char* p : {"./Docs/gone", "./Docs/gone b", "./Docs/gone.txt"})
+    EXPECT_EQ(r[p].l_status, LOCAL_DELETED) << p;
+  for (const char* p : {"./Docs/gone/x.txt", "./Docs/gone/sub", "./Docs/gone b/z.txt"})
+    EXPECT_FALSE(r.count(p)) << p;
+  EXPECT_EQ(r["./Docs/gone-kept.txt"].l_status, SYNCED);
+}
+
+// A folder the scan may not enter hides its items, it does not delete them. Run in a child
+// that gives up root's rights, which ignore the folder's permissions.
+TEST_F(ScanTest, ItemsThatCannotBeExaminedAreNotTakenForRemoved) {
+  writeFile(root + "/locked/a.txt", "a");
+  scan();
+  acceptEverything();
+  engine.reset();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0) {
+          constexpr uid_t kNobody = 65534;
+          (void)::chown(tmp.path().c_str(), kNobody, kNobody);
+          for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+            (void)::lchown(e.path().c_str(), kNobody, kNobody);
+          if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(3);
+        }
+        fs::permissions(root + "/locked", fs::perms::none);
+        engine = makeEngine();
+        scan();
+        const bool kept = rows()["./Docs/locked/a.txt"].l_status == SYNCED;
+        const bool none = host->remoteDeletions.load() == 0;
+        engine.reset();
+        fs::permissions(root + "/locked", fs::perms::owner_all);
+        std::error_code ignored;
+        fs::remove_all(tmp.path(), ignored);  // the child's own folder; _Exit skips the fixture
+        std::_Exit(kept && none ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(root + "/locked", fs::perms::owner_all);
 }
 
 TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {

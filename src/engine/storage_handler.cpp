@@ -32,6 +32,12 @@ int32_t intervalSeconds(const SyncSettings& settings) {
 
 }  // namespace
 
+std::string withoutTrailingSeparators(const std::string& localPath) {
+  size_t end = localPath.size();
+  while (end > 1 && localPath[end - 1] == kSep) --end;
+  return localPath.substr(0, end);
+}
+
 StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std::string& localPath,
                                const std::vector<int64_t>& excludeIds, EngineHost* controller,
                                int64_t firstSeq, bool firstSync, int64_t createTime)
@@ -40,8 +46,8 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std
       _controller(controller),
       _root(root),
       _excludeIds(excludeIds),
-      _localPath(localPath),
-      _parentPath(parentPathOf(localPath)) {
+      _localPath(withoutTrailingSeparators(localPath)),
+      _parentPath(parentPathOf(_localPath)) {
   _responseGuard->engine = this;
   const std::string& dataFolder = appConfig().dataFolder;
   // _uniqueId goes into every marker file the connections write, so it comes first.

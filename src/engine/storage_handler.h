@@ -33,6 +33,11 @@ namespace vorel {
 class EngineHost;
 class FolderDB;
 
+// localPath without separators at its end ("/x/Docs/" is "/x/Docs"); "/" stays. A sync
+// folder's path is compared, cut and named by its last component, all of which a trailing
+// separator would break.
+std::string withoutTrailingSeparators(const std::string& localPath);
+
 // One entry of the task queue: a copy of the item's row when the task was made.
 struct SyncTask {
   FileRecord record;
@@ -164,6 +169,12 @@ class StorageHandler : public FolderEngineView {
   bool inspectItem(const std::string& path, ItemInfo* info);
   // The ignore rules of a walk; true when path is to be skipped, else info describes it.
   bool ignoredByWalk(const std::string& path, const char* missingLog, ItemInfo* info);
+
+  // An event's path is used only when it names an item below the sync root in plain form
+  // (no empty, "." or ".." component) and no part of it below the root is a symbolic link:
+  // anything else could make the event read, record or walk what lies outside the folder.
+  // Logged when refused.
+  bool usableEventPath(const std::string& path) const;
 
   // ---- re-walk threads -------------------------------------------------------------------------
   void rewalkLoop(const std::string& path, const FileRecord& parent, int64_t startTime);

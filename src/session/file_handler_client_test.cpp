@@ -8,62 +8,24 @@
 #include <thread>
 
 #include "db/json_forms.h"
-#include "session/session_test_server.h"
+#include "session/session_test_support.h"
 #include "util/app_config.h"
 
 namespace vorel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::dump;
 using testing::Json;
+using testing::LogCapture;
+using testing::Outcome;
+using testing::recordOf;
 using testing::stringOf;
 using testing::TestServer;
-
-std::string dump(const json_t* value) {
-  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY | JSON_SORT_KEYS);
-  std::string out = text ? text : "(none)";
-  free(text);
-  return out;
-}
-
-// Collects one completion's arguments; counts every call.
-template <typename T>
-class Outcome {
- public:
-  void set(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++calls_;
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  std::optional<T> wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
-    return value_;
-  }
-  int calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-  int calls_ = 0;
-};
 
 // What a plain request's completion saw: the answer as compact JSON, or "(none)".
 RequestCompletion recordAnswer(Outcome<std::string>* outcome) {
   return [outcome](json_t* answer) { outcome->set(dump(answer)); };
-}
-
-FileRecord folderRecord(const std::string& name, int64_t parentId, int64_t fileId = -1) {
-  FileRecord rec;
-  rec.fileName = name;
-  rec.parentId = parentId;
-  rec.fileId = fileId;
-  return rec;
 }
 
 class FileHandlerClientTest : public ::testing::Test {
@@ -72,11 +34,8 @@ class FileHandlerClientTest : public ::testing::Test {
     ASSERT_TRUE(server.ready());
     appConfig().sessionId = "sid";
     appConfig().fileServerHost = "files.test";
-    SessionOptions options;
-    options.requestTimeout = 400ms;
-    options.client.caFile = server.caFile();
-    options.client.reconnectDelay = 50ms;
-    session = std::make_unique<ServerSession>(server.address().c_str(), options);
+    session = std::make_unique<ServerSession>(server.address().c_str(),
+                                              testing::sessionOptionsFor(server, 400ms));
     session->userId = 7;
     session->connect([] {});
     ASSERT_TRUE(server.waitFor(
@@ -105,10 +64,10 @@ TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
   Outcome<int32_t> deleted, renamed, moved;
   Outcome<int64_t> created;
   client->deleteById(-1, [&](int32_t rc) { deleted.set(rc); });
-  client->rename(folderRecord("新 name.txt", 3, 9000000000123),
+  client->rename(recordOf("新 name.txt", 3, 9000000000123),
                  [&](int32_t rc) { renamed.set(rc); });
-  client->move(folderRecord("x", 77, 55), [&](int32_t rc) { moved.set(rc); });
-  client->createDir(folderRecord("Docs", 12),
+  client->move(recordOf("x", 77, 55), [&](int32_t rc) { moved.set(rc); });
+  client->createDir(recordOf("Docs", 12),
                     [&](int32_t, int64_t dirId, const FileRecord&) { created.set(dirId); });
   const int64_t ids[] = {5, 0, 9};
   client->sendUploadsCompletedMessage(ids, 3);
@@ -120,9 +79,9 @@ TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
   EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.deleteByIds"), R"({"fidArr":["-1"]})");
   EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.rename"),
             R"({"fid":"9000000000123","newName":"新 name.txt"})");
-  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.move"), R"({"destDirId":"77","fid":"55"})");
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.move"), R"({"fid":"55","destDirId":"77"})");
   EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.createDir"),
-            R"({"destDir":"12","dirName":"Docs","dontNotify":true})");
+            R"({"dirName":"Docs","destDir":"12","dontNotify":true})");
   EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.sendUploadsCompletedMessage"),
             R"({"fileIds":["5","9"]})");
 }
@@ -148,7 +107,7 @@ TEST_F(FileHandlerClientTest, CreateDirReadsTheNewFolder) {
     SCOPED_TRACE(c.name);
     answer("zodOzuzu.fileHandler.createDir", c.answer);
     Outcome<std::tuple<int32_t, int64_t, std::string>> outcome;
-    client->createDir(folderRecord("Docs", 12),
+    client->createDir(recordOf("Docs", 12),
                       [&](int32_t rc, int64_t dirId, const FileRecord& info) {
                         outcome.set({rc, dirId, info.fileName});
                       });
@@ -179,8 +138,8 @@ TEST_F(FileHandlerClientTest, PassesResultCodesThroughAndReportsLibraryCodes) {
       answer(route, c.answer);
     }
     Outcome<int32_t> renamed, moved, deleted;
-    client->rename(folderRecord("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
-    client->move(folderRecord("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
+    client->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    client->move(recordOf("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
     client->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
     EXPECT_EQ(renamed.wait(), c.expected);
     EXPECT_EQ(moved.wait(), c.expected);
@@ -198,7 +157,7 @@ TEST_F(FileHandlerClientTest, RequestGivesTheAnswerAnErrorObjectOrNone) {
     answer(route, R"({"resultCode":0,"sequence":"41","interval":5})");
     Outcome<std::string> outcome;
     client->request(route, json_pack("{s:s}", "fid", "8"), recordAnswer(&outcome));
-    EXPECT_EQ(outcome.wait(), R"({"interval":5,"resultCode":0,"sequence":"41"})");
+    EXPECT_EQ(outcome.wait(), R"({"resultCode":0,"sequence":"41","interval":5})");
     EXPECT_EQ(bodyReceived(route), R"({"fid":"8"})");
   }
 
@@ -214,29 +173,102 @@ TEST_F(FileHandlerClientTest, RequestGivesTheAnswerAnErrorObjectOrNone) {
   EXPECT_EQ(notJson.calls(), 1);
 }
 
-TEST_F(FileHandlerClientTest, RequestsInFlightWhenTheLinkDropsEndWithTheResetCode) {
+// A request waiting for its answer ends once, with the reset code, whether its link drops,
+// its session is destroyed, or its session is destroyed while it waits for a new link.
+TEST_F(FileHandlerClientTest, AWaitingRequestEndsOnceWhenItsLinkOrSessionGoes) {
+  const struct {
+    const char* name;
+    bool destroySession;
+    bool whileReconnecting;
+  } cases[] = {
+      {"link_drops", false, false},
+      {"session_destroyed", true, false},
+      {"session_destroyed_while_reconnecting", true, true},
+  };
   answer("zodOzuzu.fileHandler.rename", "null");
-  Outcome<int32_t> renamed;
-  client->rename(folderRecord("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
-  ASSERT_NE(bodyReceived("zodOzuzu.fileHandler.rename"), "(no request)");
-  server.command(R"({"cmd":"drop"})");
-  EXPECT_EQ(renamed.wait(), -11);
-  EXPECT_EQ(renamed.calls(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_unique<ServerSession>(server.address().c_str(),
+                                               testing::sessionOptionsFor(server, 20s));
+    own->connect([] {});
+    ASSERT_TRUE(testing::eventually(
+        [&] { return own->clientState() == pomelo::ClientState::kConnected; }));
+    if (c.whileReconnecting) {
+      server.command(R"({"cmd":"refuse","count":100000})");
+      server.command(R"({"cmd":"drop"})");
+      ASSERT_TRUE(testing::eventually(
+          [&] { return own->clientState() == pomelo::ClientState::kConnecting; }));
+    }
+    const size_t sent = server.count("request", "zodOzuzu.fileHandler.rename");
+    Outcome<int32_t> renamed;
+    FileHandlerClient(own.get()).rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    if (!c.whileReconnecting) {
+      ASSERT_TRUE(server.waitFor(
+          [](const json_t* e) {
+            return std::string(stringOf(e, "ev")) == "request" &&
+                   std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
+          },
+          testing::kPatience, static_cast<int>(sent) + 1));
+    }
+    if (c.destroySession) {
+      own.reset();
+      EXPECT_EQ(renamed.calls(), 1);  // before the destructor returned
+    } else {
+      server.command(R"({"cmd":"drop"})");
+    }
+    EXPECT_EQ(renamed.wait(), -11);
+    EXPECT_EQ(renamed.calls(), 1);
+    server.command(R"({"cmd":"refuse","count":0})");
+  }
+}
+
+// The request line for every request, and each operation's line only when it was accepted.
+TEST_F(FileHandlerClientTest, LogsTheRequestAndEachAcceptedOperation) {
+  const std::pair<const char*, const char*> lines[] = {
+      {"zodOzuzu.fileHandler.deleteByIds", "remove, resultCode:0...\n"},
+      {"zodOzuzu.fileHandler.rename", "the item has been renamed on the server...\n"},
+      {"zodOzuzu.fileHandler.move", "the path has been moved on the server...\n"},
+      {"zodOzuzu.fileHandler.createDir", "the new folder has been synchronized to the server...\n"},
+  };
+  for (const int resultCode : {0, 5}) {
+    SCOPED_TRACE(resultCode);
+    for (const auto& [route, line] : lines) {
+      answer(route, R"({"resultCode":)" + std::to_string(resultCode) + R"(,"did":"3"})");
+    }
+    Outcome<int32_t> deleted, renamed, moved, created;
+    LogCapture log;
+    client->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
+    client->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    client->move(recordOf("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
+    client->createDir(recordOf("d", 1),
+                      [&](int32_t rc, int64_t, const FileRecord&) { created.set(rc); });
+    for (auto* outcome : {&deleted, &renamed, &moved, &created}) {
+      EXPECT_EQ(outcome->wait(), resultCode);
+    }
+    const std::string out = log.take();
+    EXPECT_NE(out.find("request_fileHandler zodOzuzu.fileHandler.move with "
+                       "{\"fid\": \"2\", \"destDirId\": \"1\"}\n"),
+              std::string::npos)
+        << out;
+    for (const auto& [route, line] : lines) {
+      EXPECT_EQ(out.find(line) != std::string::npos, resultCode == 0) << route << "\n" << out;
+    }
+  }
 }
 
 TEST(FileHandlerClient, RequestsBeforeAnyConnectionCompleteAtOnce) {
   ServerSession session("127.0.0.1");
   FileHandlerClient client(&session);
   std::optional<std::tuple<int32_t, int64_t, int64_t>> created;
-  client.createDir(folderRecord("Docs", 1), [&](int32_t rc, int64_t dirId, const FileRecord& info) {
+  client.createDir(recordOf("Docs", 1), [&](int32_t rc, int64_t dirId, const FileRecord& info) {
     created = std::make_tuple(rc, dirId, info.fileId);
   });
   ASSERT_TRUE(created);  // on this thread, before createDir returned
   EXPECT_EQ(*created, std::make_tuple(-1, int64_t{-1}, int64_t{-1}));
 
   std::vector<int32_t> codes;
-  client.rename(folderRecord("n", 1, 2), [&](int32_t rc) { codes.push_back(rc); });
-  client.move(folderRecord("n", 1, 2), [&](int32_t rc) { codes.push_back(rc); });
+  client.rename(recordOf("n", 1, 2), [&](int32_t rc) { codes.push_back(rc); });
+  client.move(recordOf("n", 1, 2), [&](int32_t rc) { codes.push_back(rc); });
   client.deleteById(2, [&](int32_t rc) { codes.push_back(rc); });
   EXPECT_EQ(codes, (std::vector<int32_t>{-1, -1, -1}));
 

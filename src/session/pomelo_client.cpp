@@ -188,13 +188,13 @@ struct PomeloClient::Impl {
   bool stopping = false;
 
   // ---- threads
-  // False once the loop is shutting down: the work was not taken.
+  // False once the loop is shutting down: the work was not taken. The wakeup is sent under
+  // the lock: once stopOnLoop has closed the inbox no thread can still be about to touch the
+  // async handle, which is then closed and, after shutdown(), gone with its loop.
   bool post(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (inboxClosed) return false;
-      inbox.push_back(std::move(work));
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (inboxClosed) return false;
+    inbox.push_back(std::move(work));
     uv_async_send(&wakeup);
     return true;
   }
@@ -282,7 +282,7 @@ struct PomeloClient::Impl {
     message.type = MessageType::kRequest;
     message.id = id;
     fillRoute(request.route, &message);
-    message.body = request.body;
+    message.body = std::move(request.body);  // not needed once sent
     sendPackage(PackageType::kData, encodeMessage(message));
   }
 
@@ -464,11 +464,12 @@ struct PomeloClient::Impl {
       std::string data;
     };
     auto* write = new Write{{}, std::move(cipher)};
+    write->req.data = write;
     uv_buf_t buf = uv_buf_init(write->data.data(), static_cast<unsigned>(write->data.size()));
     const int rc =
         uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&link->tcp), &buf, 1,
                  [](uv_write_t* req, int status) {
-                   std::unique_ptr<Write> done(reinterpret_cast<Write*>(req));
+                   std::unique_ptr<Write> done(static_cast<Write*>(req->data));
                    if (status == 0 || status == UV_ECANCELED) return;
                    auto* owner = static_cast<Link*>(req->handle->data);
                    Impl* self = static_cast<Impl*>(req->handle->loop->data);

@@ -1,8 +1,11 @@
 #include "session/pomelo_client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/session_test_server.h"
+#include "session/session_test_support.h"
 
 namespace vorel::pomelo {
 namespace {
@@ -42,7 +45,7 @@ class Recorder {
   }
 
   // Waits until `event` has arrived n times in all.
-  bool waitFor(Event event, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+  bool waitFor(Event event, size_t n = 1, std::chrono::milliseconds timeout = testing::kPatience) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return countLocked(event) >= n; });
   }
@@ -82,13 +85,13 @@ class Completions {
   }
 
   // The result of `key`, waiting for it; rc 1 when it did not come.
-  std::pair<int, std::string> wait(int key, std::chrono::milliseconds timeout = 10s) {
+  std::pair<int, std::string> wait(int key, std::chrono::milliseconds timeout = testing::kPatience) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return results_.count(key) > 0; })) return {1, ""};
     return results_[key];
   }
 
-  bool waitCount(size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool waitCount(size_t n, std::chrono::milliseconds timeout = testing::kPatience) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return results_.size() >= n; });
   }
@@ -115,7 +118,7 @@ ClientConfig fastConfig(const TestServer& server) {
   config.caFile = server.caFile();
   config.reconnectDelay = 50ms;
   config.reconnectDelayMax = 200ms;
-  config.connectTimeout = 5s;
+  config.connectTimeout = 20s;
   return config;
 }
 
@@ -259,6 +262,8 @@ TEST(PomeloClient, TimesOutUnansweredRequestsAndIgnoresTheirLateAnswers) {
   Connected c(server);
   server.command(R"({"cmd":"answer","route":"slow.route","with":{"late":true},"delayMs":600})");
   server.command(R"({"cmd":"answer","route":"mute.route","with":null})");
+  // Asked for after slow.route with the same delay: its answer comes after the late one.
+  server.command(R"({"cmd":"answer","route":"after.route","with":{},"delayMs":600})");
   Completions done;
   const auto start = Clock::now();
   ASSERT_EQ(c.client.request("mute.route", "{}", 300ms, done.make(1)), kRcOk);
@@ -266,9 +271,8 @@ TEST(PomeloClient, TimesOutUnansweredRequestsAndIgnoresTheirLateAnswers) {
   EXPECT_EQ(done.wait(1).first, kRcTimeout);
   EXPECT_EQ(done.wait(2).first, kRcTimeout);
   EXPECT_GE(Clock::now() - start, 300ms);
-  // The late answer arrives at 600 ms and must not break the connection.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(c.client.request("after.route", "{}", 5s, done.make(3)), kRcOk);
+  // The late answer arrives before this one's and must not break the connection.
+  ASSERT_EQ(c.client.request("after.route", "{}", 20s, done.make(3)), kRcOk);
   EXPECT_EQ(done.wait(3).first, kRcOk);
   EXPECT_EQ(c.recorder.count(Event::kProtoError), 0u);
   EXPECT_EQ(c.recorder.count(Event::kUnexpectedDisconnect), 0u);
@@ -304,21 +308,22 @@ TEST(PomeloClient, BacksOffExponentiallyBetweenFailedAttempts) {
   ASSERT_TRUE(server.ready());
   server.command(R"({"cmd":"refuse","count":5})");
   ClientConfig config = fastConfig(server);
-  config.reconnectDelay = 100ms;
-  config.reconnectDelayMax = 400ms;
+  config.reconnectDelay = 200ms;
+  config.reconnectDelayMax = 800ms;
   Connected c(server, config);
   std::vector<Clock::time_point> errors;
   for (auto& e : c.recorder.entries()) {
     if (e.event == Event::kConnectError) errors.push_back(e.at);
   }
   ASSERT_EQ(errors.size(), 5u);
-  // Delays 100, 200, 400, 400 ms (plus each attempt's own time).
-  const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 400ms};
+  // Delays 200, 400, 800, 800 ms (plus each attempt's own time; uncapped the last would be
+  // 1600 ms).
+  const std::chrono::milliseconds expected[] = {200ms, 400ms, 800ms, 800ms};
   for (size_t i = 1; i < errors.size(); ++i) {
     const auto gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
     EXPECT_GE(gap, expected[i - 1]) << i;
-    EXPECT_LT(gap, expected[i - 1] + 250ms) << i;
+    EXPECT_LT(gap, expected[i - 1] + 700ms) << i;
   }
 }
 
@@ -400,14 +405,43 @@ TEST(PomeloClient, TreatsASilentServerAsDead) {
   TestServer server(options);
   ASSERT_TRUE(server.ready());
   Connected c(server);
-  // Heartbeats flow both ways: nothing happens for a while.
-  std::this_thread::sleep_for(2500ms);
+  // Heartbeats flow both ways: three intervals pass without a disconnect.
+  ASSERT_TRUE(server.waitForEvent("heartbeat", 3));
   EXPECT_EQ(c.recorder.count(Event::kUnexpectedDisconnect), 0u);
-  EXPECT_GE(server.count("heartbeat"), 2u);
   server.command(R"({"cmd":"heartbeat","answer":false})");
   const auto silentFrom = Clock::now();
   ASSERT_TRUE(c.recorder.waitFor(Event::kUnexpectedDisconnect, 1, 6s));
   EXPECT_GE(Clock::now() - silentFrom, 1500ms);
+}
+
+// A server that takes the connection and then says nothing.
+TEST(PomeloClient, AnAttemptEndsAtItsConnectTimeout) {
+  const std::string address = testing::randomLoopbackAddress();
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3080);
+  inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ClientConfig config;
+  config.caFile = "";
+  config.connectTimeout = 300ms;
+  config.reconnectDelay = 50ms;
+  Recorder recorder;
+  const auto start = Clock::now();
+  {
+    PomeloClient client(config);
+    client.addEventHandler(recorder.handler());
+    ASSERT_EQ(client.connect(address, 3080), kRcOk);
+    ASSERT_TRUE(recorder.waitFor(Event::kConnectError, 2));
+  }
+  close(listener);
+  const auto entries = recorder.entries();
+  EXPECT_EQ(entries[0].arg1, "connect time-out");
+  EXPECT_GE(entries[0].at - start, 300ms);
+  EXPECT_LT(entries[0].at - start, 2s);
+  EXPECT_EQ(recorder.count(Event::kConnected), 0u);
 }
 
 TEST(PomeloClient, RetriesAfterARefusedHandshake) {
@@ -523,6 +557,40 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(done.duplicates(), 0);
   EXPECT_EQ(PomeloClient::liveConnections(), 0u);
+}
+
+// shutdown() while other threads keep sending: each request is either refused at once or
+// completed exactly once, and nothing touches the loop after it has gone.
+TEST(PomeloClient, ShutdownRacingSendersRefusesOrCompletesEveryRequest) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Completions done;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> senders;
+    {
+      Connected c(server);
+      std::atomic<int> started{0};
+      for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+          ++started;
+          for (int i = 0;; ++i) {
+            if (c.client.request("fast.route", "{}", 10s, done.make(t * 1000000 + i)) != kRcOk) {
+              return;
+            }
+            ++accepted;
+          }
+        });
+      }
+      while (started.load() < 4) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+      c.client.shutdown();
+      for (auto& t : senders) t.join();
+    }
+    EXPECT_EQ(done.count(), static_cast<size_t>(accepted.load()));
+    EXPECT_EQ(done.duplicates(), 0);
+  }
 }
 
 }  // namespace

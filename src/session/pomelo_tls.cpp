@@ -1,6 +1,7 @@
 #include "session/pomelo_tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -37,6 +38,16 @@ std::string TlsContext::caFileFromEnvironment() {
 }
 
 std::unique_ptr<TlsContext> TlsContext::create(const std::string& extraCaFile, std::string* error) {
+  // The host ends while the network thread still runs TLS: OpenSSL must not tear its global
+  // state down at exit. (Where OpenSSL was initialised before, this changes nothing.)
+  static const bool initialised =
+      OPENSSL_init_ssl(
+          OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+          nullptr) == 1;
+  if (!initialised) {
+    *error = "OpenSSL could not be initialised";
+    return nullptr;
+  }
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {

@@ -7,37 +7,20 @@
 #include <ctime>
 #include <thread>
 
-#include "session/session_test_server.h"
+#include "session/session_test_support.h"
 #include "util/app_config.h"
 
 namespace vorel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::integerOf;
 using testing::Json;
+using testing::LogCapture;
+using testing::settle;
 using testing::stringOf;
 using testing::TestServer;
-
-SessionOptions fastOptions(const TestServer& server) {
-  SessionOptions options;
-  options.requestTimeout = 500ms;
-  options.client.caFile = server.caFile();
-  options.client.reconnectDelay = 50ms;
-  options.client.reconnectDelayMax = 200ms;
-  return options;
-}
-
-// Polls `condition` for up to `timeout`.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class ServerSessionTest : public ::testing::Test {
  protected:
@@ -49,7 +32,8 @@ class ServerSessionTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServerSession> connectSession() {
-    auto session = std::make_unique<ServerSession>(server.address().c_str(), fastOptions(server));
+    auto session = std::make_unique<ServerSession>(server.address().c_str(),
+                                                   testing::sessionOptionsFor(server, 500ms));
     session->userId = 4242;
     session->connect([this] { ++authenticated; });
     return session;
@@ -61,7 +45,7 @@ class ServerSessionTest : public ::testing::Test {
           return std::string(stringOf(e, "ev")) == "request" &&
                  std::string(stringOf(e, "route")) == ServerSession::kConnectRoute;
         },
-        10s, n);
+        testing::kPatience, n);
   }
 
   TestServer server{TestServer::Options{}};
@@ -70,7 +54,7 @@ class ServerSessionTest : public ::testing::Test {
 
 TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
   const long long before = std::time(nullptr);
-  ::testing::internal::CaptureStdout();
+  LogCapture log;
   auto session = connectSession();
   Json request = connectRequest(1);
   ASSERT_TRUE(request);
@@ -95,7 +79,7 @@ TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
   EXPECT_STREQ(stringOf(body, "hostname"), "files.example.test");
 
   session.reset();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = log.take();
   for (const std::string& line :
        {"begin connecting " + server.address() + ":3080...\n",
         std::string("tcp connection is established...\n"),
@@ -123,11 +107,13 @@ TEST_F(ServerSessionTest, StaysOfflineUnlessTheAnswerIsResultCodeZero) {
     server.command(
         std::string(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":)") +
         c.answer + "}");
-    const size_t before = server.count("request", ServerSession::kConnectRoute);
+    LogCapture log;
     auto session = connectSession();
-    ASSERT_TRUE(connectRequest(static_cast<int>(before) + 1));
-    // Longer than the session's request time-out: the silent case has ended by then too.
-    std::this_thread::sleep_for(700ms);
+    // The connect answer (or its time-out) has been handled once its line is out and a
+    // later request has come back through the network thread.
+    const std::string out = log.takeWhen("status: ");
+    EXPECT_NE(out.find("status: "), std::string::npos);
+    settle(*session);
     EXPECT_FALSE(sessionOnline.load());
     EXPECT_EQ(authenticated.load(), 0);
   }
@@ -142,7 +128,7 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   server.command(
       R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
   server.command(R"({"cmd":"drop"})");
-  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }, 2s));
+  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   Json second = connectRequest(2);
   ASSERT_TRUE(second);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
@@ -150,6 +136,53 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   const std::string sid1 = stringOf(json_object_get(first.get(), "body"), "sid");
   const std::string sid2 = stringOf(json_object_get(second.get(), "body"), "sid");
   EXPECT_LT(std::stoll(sid1.substr(8)), std::stoll(sid2.substr(8)));
+}
+
+// Every event the session reacts to, with the lines it writes; pushes change nothing.
+TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* line;  // null: no line of the session's own
+    bool disconnects;
+  } cases[] = {
+      {"push_on_onMessage", R"({"cmd":"push","route":"onMessage","body":{"n":1}})",
+       "PUSH MESSAGE FROM THE SERVER SIDE...\n", false},
+      {"push_elsewhere", R"({"cmd":"push","route":"onOther","body":{"n":2}})", nullptr, false},
+      {"drop", R"({"cmd":"drop"})", "disconnected...\n", true},
+      {"kick", R"({"cmd":"kick","reason":"elsewhere"})",
+       "CLIENT IS KICKED: 2.\ndisconnected...\n", true},
+  };
+  auto session = connectSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  int accepted = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    server.command(c.command);
+    if (c.disconnects) {
+      const std::string out = log.takeWhen(c.line);
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      ASSERT_TRUE(eventually([&] { return authenticated.load() == accepted + 1; }));
+      ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+      ++accepted;
+    } else {
+      settle(*session);
+      const std::string out = log.take();
+      if (c.line) {
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(out.find("PUSH MESSAGE"), std::string::npos) << out;
+      }
+      EXPECT_NE(out.find("request_fileHandler test.settle with {}\n"), std::string::npos) << out;
+      EXPECT_EQ(out.find("disconnected"), std::string::npos) << out;
+      EXPECT_TRUE(sessionOnline.load());
+      EXPECT_EQ(authenticated.load(), accepted);
+    }
+  }
+  LogCapture log;
+  session->connect([] {});
+  EXPECT_NE(log.take().find("pc_client_connect error CODE:-9...\n"), std::string::npos);
 }
 
 TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {

@@ -10,61 +10,21 @@
 #include "db/file_record.h"
 #include "session/file_handler_client.h"
 #include "session/server_session.h"
-#include "session/session_test_server.h"
+#include "session/session_test_support.h"
 #include "util/app_config.h"
 
 namespace vorel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::dump;
+using testing::eventually;
 using testing::integerOf;
 using testing::Json;
+using testing::LogCapture;
+using testing::Outcome;
 using testing::stringOf;
 using testing::TestServer;
-
-std::string dump(const json_t* value) {
-  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-  std::string out = text ? text : "(none)";
-  free(text);
-  return out;
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// One value delivered by a completion on the network thread; counts the calls.
-template <typename T>
-class Outcome {
- public:
-  void set(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++calls_;
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  std::optional<T> wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
-    return value_;
-  }
-  int calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-  int calls_ = 0;
-};
 
 TestServer::Options doubleOptions(const char* cert = "good", int heartbeat = 0) {
   TestServer::Options options;
@@ -75,11 +35,7 @@ TestServer::Options doubleOptions(const char* cert = "good", int heartbeat = 0) 
 }
 
 FileRecord item(const std::string& name, int64_t parentId, int64_t fileId = -1) {
-  FileRecord rec;
-  rec.fileName = name;
-  rec.parentId = parentId;
-  rec.fileId = fileId;
-  return rec;
+  return testing::recordOf(name, parentId, fileId);
 }
 
 class DoubleSessionTest : public ::testing::Test {
@@ -102,19 +58,16 @@ class DoubleSessionTest : public ::testing::Test {
 
   void startSession(std::chrono::milliseconds reconnectDelay = 50ms,
                     std::chrono::milliseconds requestTimeout = 400ms) {
-    SessionOptions options;
-    options.requestTimeout = requestTimeout;
-    options.client.caFile = server.caFile();
-    options.client.reconnectDelay = reconnectDelay;
-    options.client.reconnectDelayMax = 1600ms;
-    session = std::make_unique<ServerSession>(server.address().c_str(), options);
+    session = std::make_unique<ServerSession>(
+        server.address().c_str(), testing::sessionOptionsFor(server, requestTimeout, reconnectDelay));
     session->userId = userId;
     session->connect([this] { ++authenticated; });
     handler = std::make_unique<FileHandlerClient>(session.get());
   }
 
   // The n-th entry of the double's request log for `route`.
-  Json logEntry(const std::string& route, int n = 1, std::chrono::milliseconds timeout = 10s) {
+  Json logEntry(const std::string& route, int n = 1,
+               std::chrono::milliseconds timeout = testing::kPatience) {
     return server.waitFor(
         [&](const json_t* e) {
           return std::string(stringOf(e, "ev")) == "log" && route == stringOf(e, "what");
@@ -169,9 +122,13 @@ TEST_F(DoubleSessionTest, ARefusedOrUnansweredConnectRouteLeavesTheSessionOfflin
     const int before = connectsLogged();
     appConfig().sessionId = c.sessionId ? c.sessionId : ownSid;
     if (c.fault) server.command(c.fault);
+    LogCapture log;
     startSession();
     ASSERT_TRUE(logEntry(ServerSession::kConnectRoute, before + 1));
-    std::this_thread::sleep_for(600ms);  // past the request time-out
+    // The connect answer (or its time-out) has been handled once its line is out and a
+    // later request has come back through the network thread.
+    EXPECT_NE(log.takeWhen("status: ").find("status: "), std::string::npos);
+    testing::settle(*session);
     EXPECT_FALSE(sessionOnline.load());
     EXPECT_EQ(authenticated.load(), 0);
     session.reset();
@@ -207,13 +164,13 @@ TEST_F(DoubleSessionTest, ReconnectsWithGrowingDelaysAndAuthenticatesAgain) {
 TEST_F(DoubleSessionTest, AKickIsADisconnectWithItsOwnLine) {
   startSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  ::testing::internal::CaptureStdout();
+  LogCapture log;
   server.command(R"({"cmd":"fault","name":"sconnector.entryHandler.connect","noAnswer":true})");
   server.command(R"({"cmd":"kick","reason":"logged in elsewhere"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   ASSERT_TRUE(logEntry(ServerSession::kConnectRoute, 2));
   session.reset();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = log.take();
   const size_t kicked = out.find("CLIENT IS KICKED: ");
   ASSERT_NE(kicked, std::string::npos) << out;
   EXPECT_NE(out.find("disconnected...\n", kicked), std::string::npos);
@@ -222,10 +179,10 @@ TEST_F(DoubleSessionTest, AKickIsADisconnectWithItsOwnLine) {
 TEST_F(DoubleSessionTest, APushOnOnMessageIsLoggedAndChangesNothing) {
   startSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  ::testing::internal::CaptureStdout();
+  LogCapture log;
   server.command(R"({"cmd":"push","route":"onMessage","body":{"text":"hello"}})");
-  std::this_thread::sleep_for(300ms);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  testing::settle(*session);  // its answer comes after the push
+  const std::string out = log.take();
   EXPECT_NE(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"), std::string::npos);
   EXPECT_TRUE(sessionOnline.load());
   EXPECT_EQ(authenticated.load(), 1);
@@ -334,19 +291,16 @@ TEST(DoubleSessionCertificates, AServerThatCannotBeVerifiedIsNeverConnected) {
     sessionOnline = false;
     TestServer server(doubleOptions(cert));
     ASSERT_TRUE(server.ready());
-    SessionOptions options;
-    options.client.caFile = server.caFile();
-    options.client.reconnectDelay = 50ms;
     std::atomic<int> authenticated{0};
-    ::testing::internal::CaptureStdout();
+    std::string out;
     {
-      ServerSession session(server.address().c_str(), options);
+      LogCapture log;
+      ServerSession session(server.address().c_str(), testing::sessionOptionsFor(server));
       session.userId = 1001;
       session.connect([&] { ++authenticated; });
-      std::this_thread::sleep_for(800ms);  // several attempts
+      out = log.takeWhen("certificate verification failed");
       EXPECT_EQ(session.clientState(), pomelo::ClientState::kConnecting);
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("certificate verification failed"), std::string::npos) << out;
     EXPECT_FALSE(sessionOnline.load());
     EXPECT_EQ(authenticated.load(), 0);

@@ -112,12 +112,38 @@ napi_value run(napi_env env, napi_callback_info info) {
   return result;
 }
 
+// startForever(address, caFile, waitMs): connects a session as the product does (never
+// destroyed) and returns whether it came online within waitMs; it keeps running.
+napi_value startForever(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  const std::string address = stringArg(env, argv[0]);
+  vorel::SessionOptions options;
+  options.client.caFile = stringArg(env, argv[1]);
+  int64_t waitMs = 0;
+  napi_get_value_int64(env, argv[2], &waitMs);
+  vorel::appConfig().sessionId = "probe";
+  vorel::appConfig().fileServerHost = "files.probe";
+  auto* session = new vorel::ServerSession(address.c_str(), options);  // lives until the end
+  session->userId = 1;
+  session->connect([] {});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!vorel::sessionOnline && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  napi_value flag;
+  napi_get_boolean(env, vorel::sessionOnline.load(), &flag);
+  return flag;
+}
+
 napi_value init(napi_env env, napi_value exports) {
   napi_property_descriptor properties[] = {
       {"versions", nullptr, versions, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"run", nullptr, run, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"startForever", nullptr, startForever, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  napi_define_properties(env, exports, 2, properties);
+  napi_define_properties(env, exports, 3, properties);
   return exports;
 }
 

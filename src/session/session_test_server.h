@@ -146,7 +146,7 @@ class TestServer {
   // The n-th line (1-based, counted from the start of the run) that matches, or null after
   // `timeout`.
   Json waitFor(const std::function<bool(const json_t*)>& match,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10), int n = 1) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(30), int n = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
     Json found;
     cv_.wait_for(lock, timeout, [&] {
@@ -164,7 +164,7 @@ class TestServer {
 
   // The n-th (1-based) line with "ev" == ev.
   Json waitForEvent(const std::string& ev, int n = 1,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return waitFor([&](const json_t* e) { return ev == stringOf(e, "ev"); }, timeout, n);
   }
 

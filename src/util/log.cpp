@@ -17,7 +17,10 @@ void logPrint(const char* format, ...) {
 DebugLogFile::DebugLogFile(const std::string& dataFolder) {
   const std::string folder = joinPath(dataFolder, "log");
   PathStat st;
-  if (statPath(folder, &st) != 0 && makeFolder(folder) != 0) {
+  // An empty data folder would make the log folder "/log", at the root of the file system; the
+  // long-path form of such a path names no folder on the engine's first platform, where the
+  // creation fails, so it fails here as well.
+  if (dataFolder.empty() || (statPath(folder, &st) != 0 && makeFolder(folder) != 0)) {
     logPrint("can not create the log path...\n");
     exitProcess(50);
   }

@@ -12,7 +12,8 @@ namespace vorel {
 void logPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Creates <dataFolder>/log (one level) and holds log/debug.log open for appending until the
-// process ends. A log folder that cannot be created ends the process with exit code 50.
+// process ends. A log folder that cannot be created (an empty data folder included) ends the
+// process with exit code 50.
 class DebugLogFile {
  public:
   explicit DebugLogFile(const std::string& dataFolder);

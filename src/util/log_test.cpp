@@ -60,19 +60,22 @@ TEST(DebugLogFile, UnopenableFileLeavesNoHandle) {
   EXPECT_EQ(log.handle(), nullptr);
 }
 
-TEST(DebugLogFileDeathTest, MissingDataFolderEndsWithCode50) {
+TEST(DebugLogFileDeathTest, MissingOrEmptyDataFolderEndsWithCode50) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A fixed name: the threadsafe style runs this test again in the child, which never cleans up.
-  const std::string missing = "/nonexistent-vorel-data-folder/data";
-  // The message goes to standard output; the child sends it to standard error for the check.
-  EXPECT_EXIT(
-      {
-        ::dup2(2, 1);
-        DebugLogFile log(missing);
-      },
-      ::testing::ExitedWithCode(50), "can not create the log path\\.\\.\\.");
+  // Fixed names: the threadsafe style runs this test again in the child, which never cleans up.
+  // An empty data folder must not become "/log".
+  for (const std::string data : {"/nonexistent-vorel-data-folder/data", ""}) {
+    // The message goes to standard output; the child sends it to standard error for the check.
+    EXPECT_EXIT(
+        {
+          ::dup2(2, 1);
+          DebugLogFile log(data);
+        },
+        ::testing::ExitedWithCode(50), "can not create the log path\\.\\.\\.")
+        << data;
+  }
   PathStat st;
-  EXPECT_EQ(statPath(missing, &st), -1);  // only one level is ever created
+  EXPECT_EQ(statPath("/nonexistent-vorel-data-folder", &st), -1);  // only one level is created
 }
 
 }  // namespace

@@ -26,10 +26,22 @@ const METHODS = [
 ];
 
 test('the module exports VorelSync with its sixteen methods in order', () => {
+  assert.deepStrictEqual(Object.keys(require('../..')), ['VorelSync']);
   assert.strictEqual(typeof VorelSync, 'function');
   assert.strictEqual(VorelSync.name, 'VorelSync');
   const names = Object.getOwnPropertyNames(VorelSync.prototype).filter((n) => n !== 'constructor');
   assert.deepStrictEqual(names, METHODS);
+});
+
+test('loading the module logs the locale it set; settingChanged logs its line', () => {
+  // [LC_ALL of the host, the name setlocale reports]
+  const cases = [['C', 'C'], ['C.UTF-8', 'C.UTF-8'], ['xx_NO.such', '(null)']];
+  for (const [locale, name] of cases) {
+    const r = runWithModule('new VorelSync().settingChanged(); new VorelSync().settingChanged();',
+      { env: { LC_ALL: locale } });
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.strictEqual(r.stdout, `locName:${name}\nsettingChanged...\nsettingChanged...\n`);
+  }
 });
 
 test('calling VorelSync without new makes nothing', () => {

@@ -51,10 +51,13 @@ test('the shell methods greet even when their arguments are refused', () => {
     const v = new VorelSync();
     for (const m of ['notifyExplorer1', 'setFileAttrReadOnly', 'fileIsLocked']) {
       try { v[m](); } catch (e) { console.log(e.name + ':' + e.message); }
+      // A receiver of another class is refused before the method runs: no greeting.
+      try { v[m].call({}, '/x', 1, '1'); } catch (e) { console.log(e.name + ':' + e.message); }
     }`);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.stdout.split('HELLO FROM CPP MODULE').length - 1, 3);
   assert.strictEqual(r.stdout.split('TypeError:0: Wrong arguments').length - 1, 3);
+  assert.strictEqual(r.stdout.split('TypeError:Illegal invocation').length - 1, 3);
 });
 
 test('setFileAttrReadOnly takes the 32-bit value: 0.5 makes the file writable', () => {

@@ -21,11 +21,11 @@ function randomLoopback() {
 }
 
 // Starts test/session/pomelo_test_server.js; resolves with { address, ca, stop }.
-function startServer(cert) {
+function startServer(cert, extra = []) {
   const address = randomLoopback();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-probe-'));
   const child = spawn(process.execPath, [path.join(__dirname, 'pomelo_test_server.js'),
-    '--address', address, '--dir', dir, '--cert', cert], { stdio: ['pipe', 'pipe', 'inherit'] });
+    '--address', address, '--dir', dir, '--cert', cert, ...extra], { stdio: ['pipe', 'pipe', 'inherit'] });
   const stop = () => {
     child.kill();
     fs.rmSync(dir, { recursive: true, force: true });
@@ -54,6 +54,24 @@ test('the session inside Node', { skip: !haveProbe && 'build/session_node_probe.
     try {
       const result = probe.run(server.address, server.ca, 10000);
       assert.deepStrictEqual(result, { online: true, authenticated: 1, renameResult: 0 });
+    } finally {
+      server.stop();
+    }
+  });
+
+  await t.test('a host that ends while the session runs ends with its own code', async () => {
+    const server = await startServer('good', ['--heartbeat', '1']);
+    try {
+      // The session's thread is busy with heartbeats when the host exits.
+      const script = `
+        const probe = require(${JSON.stringify(probePath)});
+        if (!probe.startForever(${JSON.stringify(server.address)}, ${JSON.stringify(server.ca)}, 10000)) process.exit(3);
+        setTimeout(() => process.exit(7), 1200);`;
+      for (let i = 0; i < 3; i++) {
+        const child = spawn(process.execPath, ['-e', script], { stdio: 'ignore' });
+        const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+        assert.deepStrictEqual({ code, signal }, { code: 7, signal: null });
+      }
     } finally {
       server.stop();
     }
