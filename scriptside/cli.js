@@ -145,8 +145,9 @@ async function runForeground(dataFolder, values) {
     fs.mkdirSync(path.dirname(path.resolve(engineLog)), { recursive: true });
     const fd = fs.openSync(engineLog, 'a');
     process.stdout.write(`engine output: ${path.resolve(engineLog)}\n`);
+    // The IPC channel tells the child when this process is gone, whatever ended it.
     const child = spawn(process.execPath, process.argv.slice(1), {
-      stdio: ['inherit', fd, fd, 1],
+      stdio: ['inherit', fd, fd, 1, 'ipc'],
       env: { ...process.env, VOREL_SCRIPTSIDE_DISPLAY_FD: '3' },
     });
     for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
@@ -173,6 +174,11 @@ async function runForeground(dataFolder, values) {
   const done = new Promise((resolve) => { finish = resolve; });
   side.on('exitRequested', () => finish(EXIT_ALERT));
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => finish(0));
+  if (process.channel) {
+    // Run by the outer process above: end with it, also when it was killed outright.
+    process.channel.unref();
+    process.on('disconnect', () => finish(0));
+  }
   const listening = await side.start();
   await control.listen();
   out.write(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);

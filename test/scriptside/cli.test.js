@@ -93,6 +93,16 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
     assert.equal(code, 0);
     assert.ok(!fs.existsSync(runFile));
     assert.match(out, /script side running: notifications on 127\.0\.0\.1:\d+, 1 folder\(s\) watched/);
+
+    // The instance that runs the engine ends with the process that started it, also when that
+    // one is killed outright; it then removes its run file.
+    child = spawn(process.execPath, [cli, '--data', data, 'run', '--network', '0', '--engine-log', path.join(dir, 'engine.out')],
+      { stdio: 'ignore' });
+    for (const end = Date.now() + 30000; Date.now() < end && !fs.existsSync(runFile);) await sleep(50);
+    assert.ok(fs.existsSync(runFile), 'the second instance did not start');
+    child.kill('SIGKILL');
+    for (const end = Date.now() + 30000; Date.now() < end && fs.existsSync(runFile);) await sleep(50);
+    assert.ok(!fs.existsSync(runFile), 'the engine instance outlived its launcher');
   } finally {
     if (child && child.exitCode === null) child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
