@@ -27,7 +27,17 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-constexpr size_t kQueryBuffer = 1024;
+// Formats a notification's path and query at its full length. A fixed buffer would cut a
+// long alert text and with it the action and task id that follow it ("exit", "stop").
+template <class... Args>
+std::string formatQuery(const char* format, Args... args) {
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  if (length <= 0) return {};
+  std::string out(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, args...);
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
 
 // The escaped text, or an empty one when libcurl cannot escape it (out of memory).
 std::string escaped(CURL* curl, const std::string& text) {
@@ -57,9 +67,9 @@ int HttpRequest::internalNotify(const std::string& baseUrl, int32_t task, const 
                                 bool syncing, int32_t failed, std::string& response) {
   CurlHandle curl(curl_easy_init());
   if (!curl) exitProcess(13);
-  char query[kQueryBuffer];
-  std::snprintf(query, sizeof query, "setSyncStatus?task=%d&text=%s&syncing=%s&failed=%d", task,
-                escaped(curl.get(), text).c_str(), syncing ? "true" : "false", failed);
+  const std::string query =
+      formatQuery("setSyncStatus?task=%d&text=%s&syncing=%s&failed=%d", task,
+                  escaped(curl.get(), text).c_str(), syncing ? "true" : "false", failed);
   return perform(Kind::kStatus, curl.get(), baseUrl + query, response);
 }
 
@@ -67,9 +77,8 @@ int HttpRequest::internalNotify1(const std::string& baseUrl, const std::string& 
                                  const std::string& action, int32_t taskId, std::string& response) {
   CurlHandle curl(curl_easy_init());
   if (!curl) exitProcess(14);
-  char query[kQueryBuffer];
-  std::snprintf(query, sizeof query, "alert?text=%s&action=%s&taskId=%d",
-                escaped(curl.get(), text).c_str(), action.c_str(), taskId);
+  const std::string query = formatQuery("alert?text=%s&action=%s&taskId=%d",
+                                        escaped(curl.get(), text).c_str(), action.c_str(), taskId);
   return perform(Kind::kAlert, curl.get(), baseUrl + query, response);
 }
 
@@ -77,8 +86,7 @@ int HttpRequest::throwError(const std::string& baseUrl, const std::string& err,
                             std::string& response) {
   CurlHandle curl(curl_easy_init());
   if (!curl) exitProcess(16);
-  char query[kQueryBuffer];
-  std::snprintf(query, sizeof query, "handleError?err=%s", err.c_str());
+  const std::string query = formatQuery("handleError?err=%s", err.c_str());
   const std::string url = baseUrl + query;
   logPrint("THROW-ERROR: %s\n", url.c_str());
   return perform(Kind::kError, curl.get(), url, response);

@@ -59,6 +59,21 @@ TEST(HttpRequest, AlertAndErrorQueries) {
   EXPECT_EQ(t[1], "/handleError?err=CANT_CREATE_FOLDER");
 }
 
+TEST(HttpRequest, ALongAlertKeepsItsActionAndTaskId) {
+  NotifyServer server;
+  const std::string base = localNotifierBaseUrl(server.port());
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "深";  // 2700 bytes once escaped
+  std::string response;
+  HttpRequest request;
+  EXPECT_EQ(request.internalNotify1(base, text, "exit", 3, response), 0);
+  auto t = server.targets();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(NotifyServer::decode(NotifyServer::field(t[0], "text")), text);
+  EXPECT_EQ(NotifyServer::field(t[0], "action"), "exit");
+  EXPECT_EQ(NotifyServer::field(t[0], "taskId"), "3");
+}
+
 TEST(HttpRequest, Status400StillCountsAsSent) {
   NotifyServer server;
   server.setStatus(400);
