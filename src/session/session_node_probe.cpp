@@ -2,6 +2,7 @@
 // and OpenSSL are loaded too, to show that ours are the ones in use and that TLS still
 // verifies. Not part of the product. Blocks the script thread while it runs: the server
 // it talks to must live in another process.
+#include <dlfcn.h>
 #include <node_api.h>
 #include <openssl/crypto.h>
 #include <uv.h>
@@ -40,12 +41,28 @@ void setInt(napi_env env, napi_value object, const char* key, int64_t number) {
   napi_set_named_property(env, object, key, value);
 }
 
-// versions(): the libuv and OpenSSL versions as this module sees them.
+// versions(): the libuv and OpenSSL versions as this module sees them, and the files that
+// hold the OpenSSL code it calls and the OpenSSL the process resolves by name (empty when
+// none is visible). The version texts alone cannot tell the two apart when the host carries
+// the same release.
 napi_value versions(napi_env env, napi_callback_info) {
   napi_value result;
   napi_create_object(env, &result);
   setString(env, result, "uv", uv_version_string());
   setString(env, result, "openssl", OpenSSL_version(OPENSSL_VERSION));
+  Dl_info own{};
+  const auto ownVersion = &OpenSSL_version;
+  setString(env, result, "opensslFile",
+            dladdr(reinterpret_cast<void*>(ownVersion), &own) != 0 && own.dli_fname != nullptr
+                ? own.dli_fname
+                : "");
+  Dl_info global{};
+  void* byName = dlsym(RTLD_DEFAULT, "OpenSSL_version");
+  setString(env, result, "hostOpensslFile",
+            byName != nullptr && dladdr(byName, &global) != 0 && global.dli_fname != nullptr
+                ? global.dli_fname
+                : "");
+  setString(env, result, "sameOpenssl", byName == reinterpret_cast<void*>(ownVersion) ? "1" : "0");
   return result;
 }
 

@@ -45,8 +45,10 @@ test('the session inside Node', { skip: !haveProbe && 'build/session_node_probe.
   await t.test('uses its own OpenSSL, not the host\'s', () => {
     const versions = probe.versions();
     assert.match(versions.openssl, /^OpenSSL 3\./);
-    assert.ok(!versions.openssl.includes(` ${process.versions.openssl} `),
-      `${versions.openssl} is the host's ${process.versions.openssl}`);
+    // The code runs from the module's own copy, whatever release the host carries.
+    assert.strictEqual(path.basename(versions.opensslFile), 'session_node_probe.node');
+    assert.strictEqual(versions.sameOpenssl, '0',
+      `the module calls the OpenSSL of ${versions.hostOpensslFile}`);
   });
 
   await t.test('connects, authenticates and renames over verified TLS', async () => {
