@@ -185,6 +185,33 @@ TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
   EXPECT_NE(log.take().find("pc_client_connect error CODE:-9...\n"), std::string::npos);
 }
 
+// Requests made while the session reconnects wait for the new link and follow its connect
+// route: the server sees the account first.
+TEST_F(ServerSessionTest, TheConnectRouteGoesBeforeRequestsQueuedWhileReconnecting) {
+  auto session = connectSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  server.command(R"({"cmd":"refuse","count":100000})");
+  server.command(R"({"cmd":"drop"})");
+  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
+  testing::Outcome<bool> answered[3];
+  for (auto& outcome : answered) {
+    session->request("a.queued", json_object(), [&outcome](json_t* answer) {
+      outcome.set(integerOf(answer, "resultCode") == 0 && json_object_get(answer, "route"));
+    });
+  }
+  server.command(R"({"cmd":"refuse","count":0})");
+  for (auto& outcome : answered) EXPECT_EQ(outcome.wait(), true);
+  Json second = connectRequest(2);
+  ASSERT_TRUE(second);
+  const long long conn = integerOf(second.get(), "conn");
+  std::vector<std::string> routes;
+  for (auto& e : server.events("request")) {
+    if (integerOf(e.get(), "conn") == conn) routes.push_back(stringOf(e.get(), "route"));
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{ServerSession::kConnectRoute, "a.queued",
+                                              "a.queued", "a.queued"}));
+}
+
 TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
   const std::string longHost(300, 'h');
   ServerSession session(longHost.c_str());
