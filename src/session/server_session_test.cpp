@@ -230,7 +230,8 @@ TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
 }
 
 TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
-  ServerSession session("127.0.0.1");
+  // No server listens there: connect() below only makes the client try.
+  ServerSession session(testing::randomLoopbackAddress().c_str());
   bool called = false;
   json_t* seen = reinterpret_cast<json_t*>(1);
   session.request("zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fid", "1"),
@@ -240,6 +241,19 @@ TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
                   });
   EXPECT_TRUE(called);  // on this thread, before request returned
   EXPECT_EQ(seen, nullptr);
+
+  // A missing or unusable route is refused the same way, also once connecting.
+  session.connect([] {});
+  for (const char* route : {static_cast<const char*>(nullptr), ""}) {
+    int calls = 0;
+    seen = reinterpret_cast<json_t*>(1);
+    session.request(route, json_object(), [&](json_t* answer) {
+      ++calls;
+      seen = answer;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, nullptr);
+  }
 }
 
 }  // namespace
