@@ -234,6 +234,9 @@ struct PomeloClient::Impl {
     Request request = std::move(it->second);
     requests.erase(it);
     deadlines.erase({request.deadline, id});
+    // A request that timed out while waiting for a connection leaves the queue too, so that
+    // a long time offline does not pile up ids.
+    if (!request.sent) unsent.erase(std::remove(unsent.begin(), unsent.end(), id), unsent.end());
     if (request.callback) request.callback(rc, body);
   }
 
@@ -242,8 +245,8 @@ struct PomeloClient::Impl {
     for (auto& [id, request] : requests) {
       if (!onlySent || request.sent) ids.push_back(id);
     }
-    for (uint32_t id : ids) complete(id, rc, {});
     if (!onlySent) unsent.clear();
+    for (uint32_t id : ids) complete(id, rc, {});
     armRequestTimer();
   }
 

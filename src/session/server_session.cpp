@@ -146,11 +146,12 @@ void ServerSession::request(const char* route, json_t* body, std::chrono::millis
     if (completion) completion(nullptr);
     return;
   }
+  if (!route) route = "";  // refused by the client below
   TextHold text(owned ? json_dumps(owned.get(), 0) : nullptr);
   logPrint("request_fileHandler %s with %s\n", route, text ? text.get() : "");
   // The context: a copy of the completion, owned by the client's callback until it runs.
   auto context = std::make_shared<RequestCompletion>(std::move(completion));
-  const int rc = client->request(route ? route : "", text ? text.get() : "", timeout,
+  const int rc = client->request(route, text ? text.get() : "", timeout,
                                  [context](int status, const std::string& response) {
                                    JsonHold parsed = parseAny(response);
                                    if (status != pomelo::kRcOk) {

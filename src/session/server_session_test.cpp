@@ -185,6 +185,33 @@ TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
   EXPECT_NE(log.take().find("pc_client_connect error CODE:-9...\n"), std::string::npos);
 }
 
+// Requests made while the session reconnects wait for the new link and follow its connect
+// route: the server sees the account first.
+TEST_F(ServerSessionTest, TheConnectRouteGoesBeforeRequestsQueuedWhileReconnecting) {
+  auto session = connectSession();
+  ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
+  server.command(R"({"cmd":"refuse","count":100000})");
+  server.command(R"({"cmd":"drop"})");
+  ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
+  testing::Outcome<bool> answered[3];
+  for (auto& outcome : answered) {
+    session->request("a.queued", json_object(), [&outcome](json_t* answer) {
+      outcome.set(integerOf(answer, "resultCode") == 0 && json_object_get(answer, "route"));
+    });
+  }
+  server.command(R"({"cmd":"refuse","count":0})");
+  for (auto& outcome : answered) EXPECT_EQ(outcome.wait(), true);
+  Json second = connectRequest(2);
+  ASSERT_TRUE(second);
+  const long long conn = integerOf(second.get(), "conn");
+  std::vector<std::string> routes;
+  for (auto& e : server.events("request")) {
+    if (integerOf(e.get(), "conn") == conn) routes.push_back(stringOf(e.get(), "route"));
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{ServerSession::kConnectRoute, "a.queued",
+                                              "a.queued", "a.queued"}));
+}
+
 TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
   const std::string longHost(300, 'h');
   ServerSession session(longHost.c_str());
@@ -203,7 +230,8 @@ TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
 }
 
 TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
-  ServerSession session("127.0.0.1");
+  // No server listens there: connect() below only makes the client try.
+  ServerSession session(testing::randomLoopbackAddress().c_str());
   bool called = false;
   json_t* seen = reinterpret_cast<json_t*>(1);
   session.request("zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fid", "1"),
@@ -213,6 +241,19 @@ TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
                   });
   EXPECT_TRUE(called);  // on this thread, before request returned
   EXPECT_EQ(seen, nullptr);
+
+  // A missing or unusable route is refused the same way, also once connecting.
+  session.connect([] {});
+  for (const char* route : {static_cast<const char*>(nullptr), ""}) {
+    int calls = 0;
+    seen = reinterpret_cast<json_t*>(1);
+    session.request(route, json_object(), [&](json_t* answer) {
+      ++calls;
+      seen = answer;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, nullptr);
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -69,35 +71,64 @@ class Outcome {
   int calls_ = 0;
 };
 
-// Standard output (where logPrint writes) from construction on. take() ends the capture.
+// Standard output (where logPrint writes) from construction on, into a file of its own that
+// can be read while the capture goes on; take() and takeWhen() end it.
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
+  LogCapture() {
+    std::fflush(stdout);
+    char pattern[] = "/tmp/vorel-log-XXXXXX";
+    fd_ = mkstemp(pattern);
+    if (fd_ < 0) return;
+    unlink(pattern);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+  }
   ~LogCapture() {
-    if (capturing_) ::testing::internal::GetCapturedStdout();
+    stop();
+    if (fd_ >= 0) close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything captured, waiting (in slices) until `text` is part of it or `timeout` passed.
+  // Everything captured, once `text` is part of it or `timeout` passed.
   std::string takeWhen(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      out_ += ::testing::internal::GetCapturedStdout();
-      capturing_ = false;
-      if (out_.find(text) != std::string::npos || std::chrono::steady_clock::now() > end) {
-        return out_;
-      }
-      ::testing::internal::CaptureStdout();
-      capturing_ = true;
+    std::string out = read();
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      out = read();
     }
+    stop();
+    return out;
   }
-  std::string take() { return takeWhen("", std::chrono::milliseconds(0)); }
+  std::string take() {
+    std::string out = read();
+    stop();
+    return out;
+  }
 
  private:
-  std::string out_;
-  bool capturing_ = true;
+  std::string read() {
+    std::fflush(stdout);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; fd_ >= 0 && (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void stop() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_ = -1;
+  int saved_ = -1;
 };
 
 // Session settings against a test server: its CA, short delays, a short request time-out.
