@@ -74,10 +74,10 @@ function sameSecret(a, b) {
   return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
-// Stores a part's content. Chunks are gathered into slots of shared memory; each full slot
-// is written to the file through the thread pool and read by the hash worker at the same
-// time, so the loop thread only parses the body and copies each byte once. At most
-// MAX_SLOTS slots are on their way; beyond that write() returns false and 'drain' follows.
+// Stores a part's content. Chunks are gathered into slots; each full slot goes to the hash
+// worker and, when it comes back, is written to the file through the thread pool, so the
+// loop thread only parses the body and copies each byte once. At most MAX_SLOTS slots are on
+// their way; beyond that write() returns false and 'drain' follows.
 class PartSink extends EventEmitter {
   constructor(file, flags, position, digest, slots) {
     super();
@@ -114,32 +114,31 @@ class PartSink extends EventEmitter {
       this.slots.release(slot);
       return;
     }
-    const view = slot.subarray(0, fill);
     const at = this.position;
     this.position += fill;
     this.inFlight++;
-    let waiting = 2; // the write and the digest's read
-    const done = () => {
-      if (--waiting) return;
-      this.slots.release(slot);
-      this.inFlight--;
-      if (this.wantDrain && this.inFlight < MAX_SLOTS) {
-        this.wantDrain = false;
-        this.emit('drain');
-      }
-      if (!this.inFlight) this.emit('idle');
-    };
-    this.digest.update(view, done);
-    const put = (buf, pos) => fs.write(this.fd, buf, 0, buf.length, pos, (e, n) => {
-      if (e) {
-        if (!this.error) this.error = e;
+    this.digest.update(slot, fill, (back) => {
+      const done = () => {
+        this.slots.release(back);
+        this.inFlight--;
+        if (this.wantDrain && this.inFlight < MAX_SLOTS) {
+          this.wantDrain = false;
+          this.emit('drain');
+        }
+        if (!this.inFlight) this.emit('idle');
+      };
+      // Positioned writes: the order in which they finish does not matter.
+      const put = (buf, pos) => fs.write(this.fd, buf, 0, buf.length, pos, (e, n) => {
+        if (e) {
+          if (!this.error) this.error = e;
+          return done();
+        }
+        // A short write: go on after the bytes that went out.
+        if (n < buf.length) return put(buf.subarray(n), pos + n);
         return done();
-      }
-      // A short write: go on after the bytes that went out.
-      if (n < buf.length) return put(buf.subarray(n), pos + n);
-      return done();
+      });
+      put(back.subarray(0, fill), at);
     });
-    put(view, at);
   }
 
   // Waits until everything sent is written and read, then closes the file. keep: send

@@ -2,12 +2,12 @@
 // MD5 digests computed in worker threads, so that hashing an upload runs beside receiving,
 // parsing and writing it instead of on the loop thread.
 //
-// Content reaches the workers in slots: buffers over shared memory (SlotPool) that the
-// worker reads in place, so a byte is copied once, from the socket's chunk into a slot, and
-// the same slot is written to disk while it is digested. A Digest is one running MD5 in one
-// worker; update(view, cb) calls cb once the worker has read the view and the slot may be
-// used again. fork() starts a second digest from the current state (a block upload tries a
-// block on a fork and keeps it only when the block is taken).
+// Content travels in slots: buffers of SLOT bytes that are handed to the worker and back
+// without a copy (their memory is transferred), so a byte is copied once, from the socket's
+// chunk into a slot. A Digest is one running MD5 in one worker; update(slot, length, cb)
+// gives the slot away and calls cb(slot) with it once the worker has read it. fork() starts
+// a second digest from the current state (a block upload tries a block on a fork and keeps
+// it only when the block is taken).
 
 const { Worker } = require('node:worker_threads');
 
@@ -20,8 +20,8 @@ const hashes = new Map();
 parentPort.on('message', (m) => {
   if (m.op === 'open') hashes.set(m.id, m.from ? hashes.get(m.from).copy() : crypto.createHash('md5'));
   else if (m.op === 'update') {
-    hashes.get(m.id).update(new Uint8Array(m.sab, m.off, m.len));
-    parentPort.postMessage({ id: m.id, ack: true });
+    hashes.get(m.id).update(new Uint8Array(m.buf, 0, m.len));
+    parentPort.postMessage({ id: m.id, ack: true, buf: m.buf }, [m.buf]);
   } else if (m.op === 'digest') {
     const h = hashes.get(m.id);
     hashes.delete(m.id);
@@ -33,7 +33,8 @@ parentPort.on('message', (m) => {
 });
 `;
 
-// Buffers of SLOT bytes over SharedArrayBuffers, kept for reuse (up to `keep` of them).
+// Buffers of SLOT bytes, each with memory of its own (so that it can be transferred), kept
+// for reuse (up to `keep` of them).
 class SlotPool {
   constructor(keep = 32) {
     this.keep = keep;
@@ -41,7 +42,7 @@ class SlotPool {
   }
 
   acquire() {
-    return this.free.pop() || Buffer.from(new SharedArrayBuffer(SLOT));
+    if (process.env.SLOTMODE === 'fresh') return Buffer.from(new SharedArrayBuffer(SLOT)); if (process.env.SLOTMODE === 'fifo') return this.free.shift() || Buffer.from(new SharedArrayBuffer(SLOT)); return this.free.pop() || Buffer.allocUnsafeSlow(SLOT);
   }
 
   release(slot) {
@@ -58,11 +59,12 @@ class Digest {
     this.done = false;
   }
 
-  // view: a Buffer over a SharedArrayBuffer (a slot or part of one).
-  update(view, cb) {
+  // Digests the first `length` bytes of slot (from SlotPool); the slot is unusable until
+  // cb(slot) gives it back.
+  update(slot, length, cb) {
     if (this.done) throw new Error('digest already finished');
     this.acks.push(cb);
-    this.worker.postMessage({ op: 'update', id: this.id, sab: view.buffer, off: view.byteOffset, len: view.length });
+    this.worker.postMessage({ op: 'update', id: this.id, buf: slot.buffer, len: length }, [slot.buffer]);
   }
 
   fork() {
@@ -125,7 +127,7 @@ class HashPool {
   onMessage(m) {
     const d = this.digests.get(m.id);
     if (m.ack) {
-      if (d) d.acks.shift()();
+      if (d) d.acks.shift()(Buffer.from(m.buf));
       return;
     }
     this.digests.delete(m.id);
