@@ -587,7 +587,9 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
   for (const auto& [key, result] : done.results()) {
     const std::string route = routeOf(key % 1000);
     EXPECT_EQ(result.first, route == "mute.route" ? kRcReset : kRcOk) << key;
-    if (route == "late.route") EXPECT_EQ(result.second, "{\"late\":true}") << key;
+    if (route == "late.route") {
+      EXPECT_EQ(result.second, "{\"late\":true}") << key;
+    }
     if (route == "fast.route") {
       EXPECT_NE(result.second.find("\"body\":{\"k\":" + std::to_string(key) + "}"),
                 std::string::npos)
