@@ -219,13 +219,16 @@ class FolderDB : public LocalDB {
     kSlotCount
   };
   sqlite3_stmt* cached(Slot slot);
-  // Runs a formatted statement through the column-name reader.
-  int execRecords(const char* sql, const RecordCallback& callback);
+  // Runs a formatted statement through the column-name reader; bind, if given, binds its
+  // parameters first.
+  int execRecords(const char* sql, const RecordCallback& callback,
+                  const std::function<void(sqlite3_stmt*)>& bind = {});
 
   const int32_t syncId_;
   FolderEngineView* const engine_;
   FolderStatusSink* const owner_;
   StmtPtr stmts_[kSlotCount];
+  bool markedFunction_ = false;  // vorel_marked() is registered on the connection
 };
 
 }  // namespace vorel
