@@ -27,6 +27,7 @@ const TOKEN_TTL_MS = 60 * 60 * 1000;
 const BLOCK_TTL_MS = 24 * 60 * 60 * 1000;
 const STREAM_CHUNK = 1 << 20;
 const MAX_SLOTS = 16;
+const READ_BUFFERS_KEPT = 16;
 
 const MESSAGES = {
   [C.FAILED]: '请求无效',
@@ -168,6 +169,7 @@ class FileServer {
     this.sockets = new Set();
     this.hashes = new HashPool(2);
     this.slots = new SlotPool();
+    this.readBuffers = [];
     const handler = (secure) => (req, res) => this.handle(req, res, secure).catch((e) => {
       this.log.record({ channel: 'http', what: req.url.split('?')[0], error: `handler failed: ${e.stack || e}` });
       if (!res.headersSent) this.json(res, { success: false, code: C.FAILED, msg: MESSAGES[C.FAILED] });
@@ -403,12 +405,17 @@ class FileServer {
     const pump = () => {
       try {
         while (pos <= last && !res.destroyed) {
-          const buf = Buffer.allocUnsafe(Math.min(STREAM_CHUNK, last - pos + 1));
-          const n = fs.readSync(fd, buf, 0, buf.length, pos);
+          // Buffers come back once the socket has taken them; one that is used again is
+          // already mapped, which makes the read into it cheaper than into a fresh one.
+          const buf = this.readBuffers.pop() || Buffer.allocUnsafeSlow(STREAM_CHUNK);
+          const n = fs.readSync(fd, buf, 0, Math.min(STREAM_CHUNK, last - pos + 1), pos);
           if (n <= 0) throw new Error('content file ended early');
           pos += n;
           sent += n;
-          if (!res.write(n === buf.length ? buf : buf.subarray(0, n))) {
+          const back = () => {
+            if (this.readBuffers.length < READ_BUFFERS_KEPT) this.readBuffers.push(buf);
+          };
+          if (!res.write(buf.subarray(0, n), back)) {
             res.once('drain', pump);
             return;
           }
