@@ -202,6 +202,47 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   EXPECT_TRUE(fs::is_directory(data + "/trash/1"));
 }
 
+// The trash folder is made before the account database is opened: a start-up that ends at
+// the database has made it already. Each case runs in a forked child that shares this
+// fixture's folders, so the parent sees what the child left behind.
+TEST_F(ControllerTest, StartUpEndsWith7WithoutATrashFolderAnd5WithoutTheAccountDatabase) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    int code;
+    bool trashMade;
+  } cases[] = {
+      {"trash is a dangling link: not there, and not makeable",
+       [&] { fs::create_symlink(tmp.path() + "/nowhere", data + "/trash"); }, 7, false},
+      {"db.sqlite is a folder",
+       [&] {
+         fs::remove(data + "/db.sqlite");
+         fs::create_directories(data + "/db.sqlite");
+       },
+       5, true},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    EXPECT_EXIT(
+        {
+          start();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(c.code), "")
+        << c.name;
+    EXPECT_EQ(fs::is_directory(data + "/trash"), c.trashMade) << c.name;
+    fs::remove(data + "/trash");
+  }
+}
+
+TEST_F(ControllerTest, AStoredSessionIdThatIsMissingIsEmptyNotAFailure) {
+  exec("delete from settings where key='sessionId'");
+  start();
+  EXPECT_EQ(appConfig().sessionId, "");
+  EXPECT_EQ(appConfig().accountId, 555);
+}
+
 TEST_F(ControllerTest, AccountIdZeroIsKeptAndAGivenSessionIdToo) {
   addStoredFolder(1, 555, 0, "One");
   appConfig().accountId = 0;
