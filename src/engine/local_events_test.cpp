@@ -379,6 +379,59 @@ TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   EXPECT_EQ(host->requestLog().size(), 2u);
 }
 
+// A lock or unlock the server did not confirm leaves the row as it was, so the next round
+// sends the request again; the upload still waits for the file to be closed only.
+TEST_F(EventsTest, UnconfirmedLockAndUnlockAreSentAgainAtTheNextRound) {
+  writeFile(root + "/doc.txt", "1");
+  engine->createAnItem(root + "/doc.txt");
+  accept();
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
+  auto currentRow = [&] {
+    FolderDB db(data, kSyncId, engine.get(), nullptr);
+    db.openDB();
+    FileRecord rec;
+    EXPECT_TRUE(db.getFileByPath("./Docs/doc.txt", -1, &rec));
+    return rec;
+  };
+  struct Case {
+    const char* name;
+    bool nothing;
+    int code;
+  } cases[] = {{"no answer", true, 0}, {"refused", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->answerNothing = c.nothing;
+    host->answerCode = c.code;
+    const size_t sent = host->requestLog().size();
+    const size_t queued = engine->taskQueueSize();
+    {
+      Holder holder(root + "/doc.txt");
+      engine->checkLock(currentRow());
+      engine->checkLock(currentRow());
+      EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
+      EXPECT_EQ(engine->taskQueueSize(), queued);
+    }
+    auto requests = host->requestLog();
+    ASSERT_EQ(requests.size(), sent + 2);
+    EXPECT_EQ(requests[sent].first, "zodOzuzu.fileHandler.lockFile");
+    EXPECT_EQ(requests[sent + 1].first, "zodOzuzu.fileHandler.lockFile");
+
+    // Locked by this account in an earlier round, now closed: the unlock is not confirmed.
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set lockUser=42 where path='./Docs/doc.txt'");
+    engine->checkLock(currentRow());
+    engine->checkLock(currentRow());
+    requests = host->requestLog();
+    ASSERT_EQ(requests.size(), sent + 4);
+    EXPECT_EQ(requests[sent + 2].first, "zodOzuzu.fileHandler.unLockFile");
+    EXPECT_EQ(requests[sent + 3].first, "zodOzuzu.fileHandler.unLockFile");
+    EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 42);
+    EXPECT_EQ(engine->taskQueueSize(), queued + 2);  // a new-version task per round
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set lockUser=0 where path='./Docs/doc.txt'");
+  }
+}
+
 TEST_F(EventsTest, RoundWaitFollowsTheSettings) {
   struct Case {
     float hours;
