@@ -310,9 +310,15 @@ TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
                        [] { ADD_FAILURE() << "done is never called"; });
   auto engine = controller->engine(5);
   ASSERT_TRUE(engine);
-  EXPECT_GE(engine->wakeCount(), 1);
+  // Two wake-ups in all: the command's, and the one the task loop gives its first round.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       engine->wakeCount() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(engine->wakeCount(), 2);
   controller->addASync(5, false, serverRoot(501, kRootActions), local, {}, 1, [] {});
   EXPECT_EQ(controller->engine(5), engine);
+  EXPECT_EQ(engine->wakeCount(), 2);
 }
 
 TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
