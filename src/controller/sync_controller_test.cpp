@@ -483,8 +483,17 @@ TEST_F(ControllerTest, StartAndStopOfAStoredFolder) {
   start();
   controller->stopASync(1);
   EXPECT_TRUE(controller->runningIds().empty());
+  testing::writeFile(tmp.path() + "/One/while-stopped.txt", "w");
   controller->startASync(1);
+  auto started = controller->engine(1);
+  ASSERT_TRUE(started);
+  bool found = false;  // recorded by the full scan the start begins with
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !found && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    found = testing::readRows(data, 1).count("./One/while-stopped.txt") != 0;
+  EXPECT_TRUE(found);
   controller->startASync(1);
+  EXPECT_EQ(controller->engine(1), started) << "a running folder is left as it is";
   controller->startASync(2);   // stored as stopped
   controller->startASync(42);  // unknown
   EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{1}));
