@@ -16,6 +16,7 @@
 #include "engine/storage_handler.h"
 #include "transfer/http_request_testing.h"
 #include "util/app_config.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace vorel {
@@ -30,6 +31,7 @@ class FakeSession : public ControllerSession {
  public:
   void setUserId(int64_t id) override { userId = id; }
   void connect(std::function<void()> onAuth) override {
+    logPrint("test session: connect\n");  // placed among the start-up's own log lines
     std::lock_guard<std::mutex> lock(mutex);
     onAuthenticated = std::move(onAuth);
     ++connects;
@@ -183,9 +185,9 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   // The start-up's steps in their order; the engines see the account id read from the user
   // table, so the ids are complete before the first engine is built.
   size_t at = 0;
-  for (const char* line :
-       {"SIZE-OF CURL_OFF_T:8\n", "bThreadSafe:1\n", "begin getSyncFolders:555...\n",
-        "StorageHandler Unique ID:555_1_", "StorageHandler Unique ID:555_3_"}) {
+  for (const char* line : {"SIZE-OF CURL_OFF_T:8\n", "bThreadSafe:1\n",
+                           "begin getSyncFolders:555...\n", "StorageHandler Unique ID:555_1_",
+                           "StorageHandler Unique ID:555_3_", "test session: connect\n"}) {
     const size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << " after offset " << at;
     at = found;
