@@ -286,22 +286,44 @@ TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
   EXPECT_EQ(one->wakeCount(), w1 + 2);
 }
 
-TEST_F(ControllerTest, ReconnectionDoesNotWaitForACommandHoldingTheFolderLock) {
+// What the network thread runs (a reconnection, the answer to a folder creation) returns at
+// once while a command holds the folder lock, since that command may wait for an engine that
+// waits for the network thread.
+TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLock) {
   addStoredFolder(1, 555, 0, "One");
   start();
-  std::atomic<bool> inHandler{false}, release{false};
-  std::thread script([&] {
-    controller->dispatchItemEvent(tmp.path() + "/One/x", [&](StorageHandler&) {
-      inHandler = true;
-      while (!release) std::this_thread::sleep_for(5ms);
+  const std::string docs = tmp.path() + "/Docs";
+  fs::create_directories(docs);
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), docs, {}, 2, [] {});
+  FileRecord info;
+  info.actions = kRootActions;
+  struct Case {
+    const char* name;
+    std::function<void()> onNetworkThread;
+  } cases[] = {
+      {"reconnection", [&] { session->reconnect(); }},
+      {"folder created", [&] { session->answerCreateDir(0, 881, info); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> inHandler{false}, release{false};
+    std::thread script([&] {
+      controller->dispatchItemEvent(tmp.path() + "/One/x", [&](StorageHandler&) {
+        inHandler = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+      });
     });
-  });
-  while (!inHandler) std::this_thread::sleep_for(5ms);
-  const auto begin = std::chrono::steady_clock::now();
-  session->reconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
-  release = true;
-  script.join();
+    while (!inHandler) std::this_thread::sleep_for(5ms);
+    const auto begin = std::chrono::steady_clock::now();
+    c.onNetworkThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms) << c.name;
+    release = true;
+    script.join();
+  }
+  // The created folder is registered once the lock is free.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !controller->engine(7) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(controller->engine(7));
 }
 
 TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
