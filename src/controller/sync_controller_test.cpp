@@ -313,11 +313,19 @@ TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLo
       });
     });
     while (!inHandler) std::this_thread::sleep_for(5ms);
-    const auto begin = std::chrono::steady_clock::now();
-    c.onNetworkThread();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms) << c.name;
+    // A network call that waits for the lock fails the case instead of hanging the test.
+    std::atomic<bool> returned{false};
+    std::thread network([&] {
+      c.onNetworkThread();
+      returned = true;
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + 500ms;
+         !returned && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned) << c.name;
     release = true;
     script.join();
+    network.join();
   }
   // The created folder is registered once the lock is free.
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
