@@ -95,7 +95,8 @@ test('a notification server that never answers: reports time out one by one, the
   assert.ok(timedOut.length > 0, JSON.stringify(hung.connections));
   const first = timedOut[0];
   assert.ok(first.closed - first.opened >= 9000, `a report gave up after ${first.closed - first.opened} ms`);
-  // The worker went on to the next report after the one that timed out.
-  assert.ok(hung.connections.some((c) => c.opened >= first.closed),
+  // The worker went on to the next report after the one that timed out. The server sees the
+  // close a little after the client has made it, and may accept the next connection first.
+  assert.ok(hung.connections.some((c) => c.opened >= first.closed - 200),
     JSON.stringify(hung.connections.map((c) => [c.opened - first.opened, c.closed && c.closed - first.opened])));
 });
