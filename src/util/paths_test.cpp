@@ -391,7 +391,15 @@ TEST(FileDigest, EmptyWhenUnreadable) {
   std::memset(out, 'x', sizeof out);
   fileDigest(dir / "missing", out);
   EXPECT_EQ(std::string(out, 33), std::string(33, '\0'));
-  EXPECT_EQ(fileDigest(dir.path()), "");  // a folder opens for reading here, but has no content
+  EXPECT_EQ(fileDigest(dir.path()), "");   // a folder opens for reading here, but has no content
+  EXPECT_EQ(fileDigest("/dev/zero"), "");  // endless content: not a file
+  // A FIFO without a writer: the open must not wait for one (a newVersion of such a path runs
+  // on the host's script thread).
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string digest = "unset";
+  EXPECT_TRUE(testutil::returnsWithoutAWriter(fifo, [&] { digest = fileDigest(fifo); }));
+  EXPECT_EQ(digest, "");
 }
 
 // ---- transfers ------------------------------------------------------------------------------
