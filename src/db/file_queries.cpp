@@ -288,11 +288,13 @@ int runTogether(LocalDB* db, Body body, bool immediate = true) {
 
 }  // namespace
 
-int FolderDB::execRecords(const char* sql, const RecordCallback& callback) {
+int FolderDB::execRecords(const char* sql, const RecordCallback& callback,
+                          const std::function<void(sqlite3_stmt*)>& bind) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(handle(), sql, -1, &raw, nullptr);
   StmtPtr stmt(raw);
   if (rc != SQLITE_OK) return rc;
+  if (bind) bind(stmt.get());
   const int columns = sqlite3_column_count(stmt.get());
   std::vector<Field> fields(static_cast<size_t>(columns));
   for (int i = 0; i < columns; ++i) fields[i] = fieldOf(sqlite3_column_name(stmt.get(), i));
@@ -416,40 +418,50 @@ void FolderDB::getUnsyncedItems(int32_t syncId, const RecordCallback& callback) 
   }
 }
 
-// The marked ids go into a temporary table of this connection rather than into the statement
-// text: an id list in the text fails past SQLite's statement length (about 100,000 ids), and a
-// scan would then never notice a vanished item.
+namespace {
+
+const char kMarkedIdsType[] = "vorel_marked_ids";
+
+// The SQL function vorel_marked(id, ids): whether id is in the std::set<int64_t> passed as the
+// pointer ids (SQLite's pointer binding: only C code can supply it, never SQL text).
+void isMarked(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  const auto* ids =
+      static_cast<const std::set<int64_t>*>(sqlite3_value_pointer(argv[1], kMarkedIdsType));
+  if (ids == nullptr) {
+    // Without the set every row would read as unmarked, that is as vanished: fail instead.
+    sqlite3_result_error(context, "vorel_marked: no id set", -1);
+    return;
+  }
+  sqlite3_result_int(context, ids->count(sqlite3_value_int64(argv[0])) != 0);
+}
+
+}  // namespace
+
+// The marked ids stay in the caller's set, tested by a function of this connection, rather
+// than in the statement text: an id list in the text fails past SQLite's statement length
+// (about 100,000 ids), and a scan would then never notice a vanished item. The test needs
+// only the row id, which the path index holds, so the select reads the table pages of the
+// unmarked rows only, in path order without a sort.
 void FolderDB::getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
                                 const RecordCallback& callback) {
   const std::clock_t start = std::clock();
-  int rc = execute("CREATE TEMP TABLE IF NOT EXISTS vorel_marked(id integer PRIMARY KEY)");
-  if (rc == SQLITE_OK) {
-    rc = runTogether(
-        this,
-        [this, &markedIds]() {
-          int rc = execute("DELETE FROM temp.vorel_marked");
-          StmtPtr insert = prepare("INSERT INTO temp.vorel_marked(id) VALUES(?)");
-          if (rc != SQLITE_OK || !insert) return rc != SQLITE_OK ? rc : SQLITE_ERROR;
-          for (const int64_t id : markedIds) {
-            sqlite3_bind_int64(insert.get(), 1, id);
-            rc = sqlite3_step(insert.get());
-            sqlite3_reset(insert.get());
-            if (rc != SQLITE_DONE) return rc;
-          }
-          return SQLITE_OK;
-        },
-        /*immediate=*/false);
+  int rc = SQLITE_OK;
+  if (!markedFunction_) {
+    rc = sqlite3_create_function_v2(handle(), "vorel_marked", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                    nullptr, &isMarked, nullptr, nullptr, nullptr);
+    markedFunction_ = rc == SQLITE_OK;
   }
   if (rc == SQLITE_OK) {
     const Sql sql = format(
-        "select * from vorel_files where syncId=%d and id not in (select id from "
-        "temp.vorel_marked) order by path",
+        "select * from vorel_files where syncId=%d and not vorel_marked(id, ?1) order by path",
         syncId);
-    (void)execRecords(sql.text, callback);
+    (void)execRecords(sql.text, callback, [&markedIds](sqlite3_stmt* stmt) {
+      sqlite3_bind_pointer(stmt, 1, const_cast<std::set<int64_t>*>(&markedIds), kMarkedIdsType,
+                           nullptr);
+    });
   } else {
     logPrint("getUnmarkedFiles: marking failed:%d, %s\n", rc, sqlite3_errmsg(handle()));
   }
-  (void)execute("DELETE FROM temp.vorel_marked");
   logPrint("getUnmarkedFiles finished, %f elapse\n",
            static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
 }

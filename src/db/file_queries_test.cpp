@@ -25,8 +25,8 @@ using dbtest::TempFolder;
 using testing::ElementsAre;
 using testing::ExitedWithCode;
 using testing::HasSubstr;
-using testing::Not;
 using testing::IsEmpty;
+using testing::Not;
 
 constexpr int32_t kSync = 7;
 
@@ -240,6 +240,12 @@ TEST_F(FileQueriesTest, UnmarkedFilesWithAHugeSet) {
     db.getUnmarkedFiles(kSync, marked, [&](const FileRecord& r) { paths.push_back(r.path); });
   }
   EXPECT_THAT(paths, ElementsAre("./D/000005", "./D/149999"));
+  // SQL text cannot supply the set: without it the test fails rather than call every row
+  // unmarked.
+  EXPECT_NE(
+      sqlite3_exec(db.handle(), "select count(*) from vorel_files where not vorel_marked(id, 5)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
 }
 
 // ---- writes with numbers only --------------------------------------------------------------

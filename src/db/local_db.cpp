@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "util/exit.h"
@@ -74,9 +78,26 @@ void readRowByIndex(sqlite3_stmt* stmt, FileRecord* r) {
   if (sqlite3_column_type(stmt, 22) != SQLITE_NULL) r->lockUserName = text(22);
 }
 
+// The waiter count of a database file, one per path for all connections of the process.
+std::shared_ptr<std::atomic<int>> waitersOf(const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<std::atomic<int>>> counts;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = counts.begin(); it != counts.end();) {
+    it = it->second.expired() ? counts.erase(it) : std::next(it);
+  }
+  std::weak_ptr<std::atomic<int>>& slot = counts[path];
+  std::shared_ptr<std::atomic<int>> count = slot.lock();
+  if (!count) {
+    count = std::make_shared<std::atomic<int>>(0);
+    slot = count;
+  }
+  return count;
+}
+
 }  // namespace
 
-LocalDB::LocalDB(std::string path) : path_(std::move(path)) {}
+LocalDB::LocalDB(std::string path) : path_(std::move(path)), waiters_(waitersOf(path_)) {}
 
 LocalDB::~LocalDB() { closeDB(); }
 
@@ -111,12 +132,15 @@ void LocalDB::closeDB() {
 
 void LocalDB::beginT() {
   char* error = nullptr;
+  waiters_->fetch_add(1);
   const int rc = sqlite3_exec(db_, "begin exclusive transaction", nullptr, nullptr, &error);
+  waiters_->fetch_sub(1);
   sqlite3_free(error);
   if (rc != SQLITE_OK) {
     logPrint("beginT failed----%d\n", rc);
     exitProcess(3);
   }
+  inTransaction_ = true;
   logPrint("beginT succeed...\n");
 }
 
@@ -128,7 +152,32 @@ void LocalDB::endT() {
     logPrint("endT failed----%d\n", rc);
     exitProcess(4);
   }
+  inTransaction_ = false;
   logPrint("endT succeed...\n");
+}
+
+bool LocalDB::yieldToWaiters() {
+  if (!inTransaction_ || waiters_->load() == 0) return false;
+  endT();
+  // A waiter retries the lock from SQLite's busy handler, which sleeps up to 100 ms between
+  // tries: give it that long to get in before taking the file back (and then waiting for it
+  // in turn).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (waiters_->load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  beginT();
+  return true;
+}
+
+void LocalDB::outsideTransaction(const std::function<void()>& work) {
+  if (!inTransaction_) {
+    work();
+    return;
+  }
+  endT();
+  work();
+  beginT();
 }
 
 int LocalDB::execute(const std::string& sql) {

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,15 @@ class LocalDB {
   // There is no rollback. REQUIRES: no transaction open on this connection for beginT.
   void beginT();
   void endT();
+  // Between the items of a long piece of work inside a transaction of beginT: when another
+  // connection of this process waits in beginT for the same file, commits, lets it in and
+  // begins again; otherwise does nothing. A waiter gives up after the 30 s busy time-out and
+  // ends the process, so a walk or scan must not keep the file to itself for that long.
+  // Whether it let others in: what this connection read before may have changed since.
+  bool yieldToWaiters();
+  // Inside a transaction of beginT: commits, runs work (which may take long, such as a digest
+  // of a large file) and begins again. Outside one: runs work.
+  void outsideTransaction(const std::function<void()>& work);
 
   // Runs one or more statements without result rows; the SQLite result code.
   int execute(const std::string& sql);
@@ -76,6 +86,9 @@ class LocalDB {
  private:
   std::string path_;
   sqlite3* db_ = nullptr;
+  bool inTransaction_ = false;  // between beginT and endT
+  // Connections of this process waiting in beginT for path_, shared by all of them.
+  std::shared_ptr<std::atomic<int>> waiters_;
 };
 
 // Begins an exclusive transaction at construction and commits it at destruction, also when
@@ -219,13 +232,16 @@ class FolderDB : public LocalDB {
     kSlotCount
   };
   sqlite3_stmt* cached(Slot slot);
-  // Runs a formatted statement through the column-name reader.
-  int execRecords(const char* sql, const RecordCallback& callback);
+  // Runs a formatted statement through the column-name reader; bind, if given, binds its
+  // parameters first.
+  int execRecords(const char* sql, const RecordCallback& callback,
+                  const std::function<void(sqlite3_stmt*)>& bind = {});
 
   const int32_t syncId_;
   FolderEngineView* const engine_;
   FolderStatusSink* const owner_;
   StmtPtr stmts_[kSlotCount];
+  bool markedFunction_ = false;  // vorel_marked() is registered on the connection
 };
 
 }  // namespace vorel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -181,6 +182,67 @@ TEST(LocalDBTransaction, CommitWithoutTransactionEndsWithFour) {
         db.endT();
       },
       ExitedWithCode(4), "endT failed");
+}
+
+// A long piece of work in one transaction lets a connection that waits for the file in, at
+// its next yield, instead of keeping it out until the end (or past the waiter's time-out).
+TEST(LocalDBTransaction, YieldLetsAWaitingConnectionInAndGoesOn) {
+  TempFolder dir;
+  LocalDB worker(dir / "x.sqlite");
+  LocalDB other(dir / "x.sqlite");
+  worker.openDB();
+  other.openDB();
+  mustExec(worker.handle(), "create table t(v)");
+  LogCapture log;
+  TransactionScope scope(&worker);
+  EXPECT_FALSE(worker.yieldToWaiters());  // nobody waits: the transaction stays
+  EXPECT_EQ(sqlite3_get_autocommit(worker.handle()), 0);
+
+  std::atomic<bool> wrote{false};
+  std::thread writer([&]() {
+    TransactionScope theirs(&other);
+    mustExec(other.handle(), "insert into t values(2)");
+    wrote = true;
+  });
+  bool yielded = false;
+  // Items of the long work; the limit is far above what a yield takes.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!wrote && std::chrono::steady_clock::now() < limit) {
+    mustExec(worker.handle(), "insert into t values(1)");
+    yielded = worker.yieldToWaiters() || yielded;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(yielded);
+  EXPECT_EQ(sqlite3_get_autocommit(worker.handle()), 0);  // in a transaction again
+  mustExec(worker.handle(), "insert into t values(3)");
+}
+
+TEST(LocalDBTransaction, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
+  TempFolder dir;
+  LocalDB worker(dir / "x.sqlite");
+  LocalDB other(dir / "x.sqlite");
+  worker.openDB();
+  other.openDB();
+  mustExec(worker.handle(), "create table t(v)");
+  worker.beginT();
+  mustExec(worker.handle(), "insert into t values(1)");
+  int32_t seen = -1;
+  worker.outsideTransaction([&]() {
+    // What came before is committed, and the file is free for others meanwhile.
+    EXPECT_EQ(other.queryValue("select count(*) from t", &seen), SQLITE_OK);
+    other.beginT();
+    other.endT();
+  });
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(sqlite3_get_autocommit(worker.handle()), 0);
+  worker.endT();
+  // Outside a transaction it only runs the work.
+  bool ran = false;
+  worker.outsideTransaction([&ran]() { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_NE(sqlite3_get_autocommit(worker.handle()), 0);
 }
 
 TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {

@@ -219,10 +219,8 @@ TEST_F(SchemaTest, LookupsUseTheIndexThatNamesOneRow) {
       {"UPDATE vorel_files SET path=?2||'/'||substr(CAST(path AS BLOB),length(CAST(?1 AS "
        "BLOB))+2) where syncId=?3 and (path>=?1||'/' and path<?1||'0')",
        "SEARCH vorel_files USING INDEX indexFilePath (path>? AND path<?)"},
-      {"select * from vorel_files where syncId=7 and id not in (select id from "
-       "temp.vorel_marked) order by path",
-       "SCAN vorel_files USING INDEX indexFilePath | USING ROWID SEARCH ON TABLE vorel_marked "
-       "FOR IN-OPERATOR"},
+      {"select * from vorel_files where syncId=7 and not vorel_marked(id, ?1) order by path",
+       "SCAN vorel_files USING INDEX indexFilePath"},
   };
   for (const Setup& setup : setups) {
     SCOPED_TRACE(setup.name);
@@ -236,7 +234,7 @@ TEST_F(SchemaTest, LookupsUseTheIndexThatNamesOneRow) {
     // Another connection, as the engine's second one and its re-walk threads are.
     FolderDB db(folder.path(), 7, nullptr, nullptr);
     db.openDB();
-    mustExec(db.handle(), "CREATE TEMP TABLE vorel_marked(id integer PRIMARY KEY)");
+    db.getUnmarkedFiles(7, {}, [](const FileRecord&) {});  // registers vorel_marked()
     for (const Expected& e : lookups) EXPECT_EQ(planOf(db.handle(), e.sql), e.plan) << e.sql;
   }
 }

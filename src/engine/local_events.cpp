@@ -126,7 +126,7 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
     logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
     return 0;
   }
-  const std::string md5 = fileDigest(path);
+  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)));
   if (md5 == existing.digest) {
     logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
     return 0;
@@ -362,7 +362,7 @@ void StorageHandler::newVersion(const std::string& path) {
     logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
     return;
   }
-  const std::string md5 = fileDigest(path);
+  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)));
   if (md5 == f.digest) {
     logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
     return;

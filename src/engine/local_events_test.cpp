@@ -103,6 +103,40 @@ TEST_F(EventsTest, CreatedFileAndFolderAreRecordedOnce) {
   EXPECT_EQ(engine->rewalkThreadCount(), 1u);
 }
 
+// An item of a new folder that another connection has recorded already (the scan, between
+// the items it lets others write) is found, not recorded a second time: a second new row of
+// the same path breaks the unique path and ends the process.
+TEST_F(EventsTest, NewFolderWithItemsRecordedAlreadyKeepsThemOnce) {
+  writeFile(root + "/dir/b.txt", "b");
+  writeFile(root + "/dir/c.txt", "c");
+  testing::execSql(data, kSyncId,
+                   "insert into vorel_files(syncId, fileId, type, path, l_status, r_status, "
+                   "parentId) values (4, -1, 1, './Docs/dir/b.txt', 3, 0, -1)");
+  engine->createAnItem(root + "/dir");
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/dir"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/dir/b.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/dir/c.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r.size(), 4u);
+}
+
+// A scan on the task thread's connection and the walk of a new folder on the script thread's
+// run at once, each letting the other in between items: every item ends up recorded once,
+// and neither waits out the other's whole walk.
+TEST_F(EventsTest, ScanAndTheWalkOfANewFolderAtOnce) {
+  for (int i = 0; i < 1500; ++i) writeFile(root + "/big/f" + std::to_string(i), "x");
+  for (int i = 0; i < 1500; ++i) writeFile(root + "/other/g" + std::to_string(i), "y");
+  FolderDB taskDb(data, kSyncId, engine.get(), nullptr);
+  taskDb.openDB();
+  std::thread scan([&]() { engine->parseLocal(taskDb); });
+  engine->createAnItem(root + "/big");
+  scan.join();
+  auto r = rows();
+  EXPECT_EQ(r.size(), 3003u);  // root, two folders, 3000 files, each once
+  EXPECT_EQ(r["./Docs/big/f1499"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/other/g0"].l_status, LOCAL_NEW);
+}
+
 TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
   writeFile(root + "/copy/f0.txt", "0");
   const auto start = std::chrono::steady_clock::now();

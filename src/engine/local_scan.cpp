@@ -147,6 +147,15 @@ std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
   return names;
 }
 
+std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int64_t size) {
+  // About a tenth of a second of reading and more.
+  constexpr int64_t kLongRead = 64LL << 20;
+  if (size < kLongRead) return fileDigest(path);
+  std::string md5;
+  db.outsideTransaction([&] { md5 = fileDigest(path); });
+  return md5;
+}
+
 bool StorageHandler::rootLooksMounted(FolderDB& db) {
   PathStat st;
   const char* why = nullptr;
@@ -288,6 +297,10 @@ void StorageHandler::parseLocal(FolderDB& db) {
 void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const std::string& path,
                                  bool recurse) {
   if (_bStop) return;
+  // Between items the scan lets the local events and the other walks write: they give up
+  // after the 30 s busy time-out. Each item is looked up before it is written, so what they
+  // record meanwhile is found, not recorded twice.
+  db.yieldToWaiters();
   ItemInfo st;
   if (ignoredByWalk(path, "%s does not even exist...\n", &st)) return;
   const std::string rel = relPath(path);
@@ -305,7 +318,7 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
         db.setMTime(_syncId, row.id, st.mTime);
       } else if (row.mTime != st.mTime) {
         // Same content, or a change that may not (or need not yet) go up: only the time.
-        const std::string md5 = fileDigest(path);
+        const std::string md5 = digestOf(db, path, st.size);
         if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
           markNewVersion(db, row, st.mTime, st.size, md5);
         } else {
@@ -382,9 +395,15 @@ void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& pa
   const int64_t mTime = isFolder ? 0 : st.mTime;
   const int64_t size = isFolder ? 0 : st.size;
 
+  db.yieldToWaiters();
   FileRecord record;
-  if (purpose == 1 && db.getFileByPath(relPath(path), -1, &record)) {
-    logPrint("******************PARSE FOLDER PURPOSE 1************************\n");
+  // A row may be there already, also for a new folder: another connection may have recorded
+  // the item while this walk let it in, or before the walk began. Inserting it again would
+  // break the unique path and end the process.
+  if (db.getFileByPath(relPath(path), -1, &record)) {
+    if (purpose == 1)
+      logPrint("******************PARSE FOLDER PURPOSE 1************************\n");
+    markSeen(record.id);
   } else {
     record = newLocalRecord(db, path, mTime, isFolder, parent, batchId, size);
     counter += 1;

@@ -144,6 +144,9 @@ class StorageHandler : public FolderEngineView {
 
   // ---- scan helpers --------------------------------------------------------------------------
   void markSeen(int64_t id);
+  // fileDigest of path; a large file (size bytes) is read outside db's transaction, which
+  // would otherwise keep the other connections waiting for the whole read.
+  static std::string digestOf(FolderDB& db, const std::string& path, int64_t size);
   void storeLastParseTime();
   // False (logged and alerted) when the sync root is missing, or empty without its marker
   // while the database knows items in it, which is what an unmounted drive leaves behind:

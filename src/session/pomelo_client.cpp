@@ -154,6 +154,7 @@ struct PomeloClient::Impl {
   uv_timer_t reconnectTimer{};
   uv_timer_t heartbeatTimer{};
   uv_timer_t requestTimer{};
+  uv_timer_t stallTimer{};  // a package begun and not finished
   std::thread thread;
   std::thread::id loopThreadId;
 
@@ -497,34 +498,67 @@ struct PomeloClient::Impl {
     Impl* self = static_cast<Impl*>(stream->loop->data);
     if (current->closing || current != self->link || nread == 0) return;
     if (nread < 0) {
-      self->linkBroken(nread == UV_EOF
-                           ? std::string("the server closed the connection")
-                           : std::string("read failed: ") + uv_strerror(static_cast<int>(nread)));
+      self->streamEnded(nread == UV_EOF
+                            ? std::string("the server closed the connection")
+                            : std::string("read failed: ") + uv_strerror(static_cast<int>(nread)));
       return;
     }
+    self->onBytes(current, std::string_view(buf->base, static_cast<size_t>(nread)));
+    if (self->link != current) return;
+    // Every byte that arrives gives a package under way more time.
+    if (current->reader.buffered() > 0) {
+      uv_timer_start(&self->stallTimer, onStallTimer,
+                     static_cast<uint64_t>(self->stallLimit().count()), 0);
+    } else {
+      uv_timer_stop(&self->stallTimer);
+    }
+  }
+
+  // The stream ended; a package cut off by the end is the server's fault.
+  void streamEnded(const std::string& reason) {
+    if (link && link->reader.buffered() > 0) {
+      return protocolError("a truncated package (" + reason + ")");
+    }
+    linkBroken(reason);
+  }
+
+  // How long a package under way may wait for its next byte: as long as the dead-peer
+  // rule allows, or the connect time-out when heartbeats are off.
+  std::chrono::milliseconds stallLimit() const {
+    const bool beating = link && link->phase == Link::Phase::kReady && heartbeat.count() > 0;
+    return beating ? heartbeat * 5 / 2 : config.connectTimeout;
+  }
+
+  static void onStallTimer(uv_timer_t* timer) {
+    auto* self = static_cast<Impl*>(timer->data);
+    if (self->link && self->link->reader.buffered() > 0) {
+      self->protocolError("a truncated package");
+    }
+  }
+
+  void onBytes(Link* current, std::string_view cipher) {
     std::string plain;
-    const bool ok =
-        current->tls->receive(std::string_view(buf->base, static_cast<size_t>(nread)), &plain);
-    self->flushCiphertext();
+    const bool ok = current->tls->receive(cipher, &plain);
+    flushCiphertext();
     if (!ok) {
-      self->linkBroken(current->tls->error());
+      linkBroken(current->tls->error());
       return;
     }
     if (!plain.empty()) {
-      self->lastReceived = Clock::now();
+      lastReceived = Clock::now();
       std::vector<Package> packages;
       const bool wellFormed = current->reader.feed(plain, &packages);
       for (auto& package : packages) {
-        if (self->link != current) return;  // an earlier package ended the connection
-        self->onPackage(package);
+        if (link != current) return;  // an earlier package ended the connection
+        onPackage(package);
       }
-      if (self->link != current) return;
+      if (link != current) return;
       if (!wellFormed) {
-        self->protocolError("a package of an unknown type or of an excessive length");
+        protocolError("a package of an unknown type or of an excessive length");
         return;
       }
     }
-    if (current->tls->peerClosed()) self->linkBroken(current->tls->error());
+    if (current->tls->peerClosed()) streamEnded(current->tls->error());
   }
 
   void onPackage(const Package& package) {
@@ -600,7 +634,11 @@ struct PomeloClient::Impl {
     // pomelo answers a heartbeat only after one interval: allow two and a half.
     const auto silence = Clock::now() - self->lastReceived;
     if (silence > self->heartbeat * 5 / 2) {
-      self->linkBroken("no heartbeat from the server");
+      if (self->link->reader.buffered() > 0) {
+        self->protocolError("a truncated package");
+      } else {
+        self->linkBroken("no heartbeat from the server");
+      }
       return;
     }
     self->sendPackage(PackageType::kHeartbeat, {});
@@ -714,6 +752,7 @@ struct PomeloClient::Impl {
   void dropLink() {
     uv_timer_stop(&connectTimer);
     uv_timer_stop(&heartbeatTimer);
+    uv_timer_stop(&stallTimer);
     if (!link) return;
     Link* old = link;
     link = nullptr;
@@ -746,7 +785,8 @@ struct PomeloClient::Impl {
     }
     // Work posted before the close finds the client stopping and refuses itself.
     drainInbox();
-    for (uv_timer_t* timer : {&connectTimer, &reconnectTimer, &heartbeatTimer, &requestTimer}) {
+    for (uv_timer_t* timer :
+         {&connectTimer, &reconnectTimer, &heartbeatTimer, &requestTimer, &stallTimer}) {
       uv_close(reinterpret_cast<uv_handle_t*>(timer), nullptr);
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&wakeup), nullptr);
@@ -767,8 +807,8 @@ PomeloClient::PomeloClient(ClientConfig config) : impl_(std::make_unique<Impl>(s
   uv_async_init(&self->loop, &self->wakeup,
                 [](uv_async_t* async) { static_cast<Impl*>(async->data)->drainInbox(); });
   self->wakeup.data = self;
-  for (uv_timer_t* timer :
-       {&self->connectTimer, &self->reconnectTimer, &self->heartbeatTimer, &self->requestTimer}) {
+  for (uv_timer_t* timer : {&self->connectTimer, &self->reconnectTimer, &self->heartbeatTimer,
+                            &self->requestTimer, &self->stallTimer}) {
     uv_timer_init(&self->loop, timer);
     timer->data = self;
   }

@@ -85,7 +85,8 @@ class Completions {
   }
 
   // The result of `key`, waiting for it; rc 1 when it did not come.
-  std::pair<int, std::string> wait(int key, std::chrono::milliseconds timeout = testing::kPatience) {
+  std::pair<int, std::string> wait(int key,
+                                   std::chrono::milliseconds timeout = testing::kPatience) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return results_.count(key) > 0; })) return {1, ""};
     return results_[key];
@@ -99,6 +100,11 @@ class Completions {
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return results_.size();
+  }
+
+  std::map<int, std::pair<int, std::string>> results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
   }
 
   int duplicates() {
@@ -145,6 +151,7 @@ TEST(PomeloClient, RefusesWhatCannotBeSentAtOnce) {
             kRcInvalidState);
   EXPECT_EQ(client.request("", "{}", 1s, nullptr), kRcInvalidRoute);
   EXPECT_EQ(client.request(std::string(256, 'r'), "{}", 1s, nullptr), kRcInvalidRoute);
+  EXPECT_EQ(client.request("a.b", std::string(kMaxPackageBody, ' '), 1s, nullptr), kRcInvalidArg);
   EXPECT_EQ(client.notify("a.b", "{}"), kRcInvalidState);
   EXPECT_EQ(client.connect("", 3080), kRcInvalidArg);
   EXPECT_EQ(client.connect("127.0.0.1", 0), kRcInvalidArg);
@@ -155,8 +162,12 @@ TEST(PomeloClient, RefusesWhatCannotBeSentAtOnce) {
 TEST(PomeloClient, TalksToAServerOverTls) {
   TestServer server({});
   ASSERT_TRUE(server.ready());
+  std::atomic<int> offThread{0};
   Connected c(server);
   EXPECT_EQ(c.client.state(), ClientState::kConnected);
+  c.client.addEventHandler([&](Event, const std::string&, const std::string&) {
+    if (!c.client.onNetworkThread()) ++offThread;
+  });
 
   Json handshake = server.waitForEvent("handshake");
   ASSERT_TRUE(handshake);
@@ -165,7 +176,12 @@ TEST(PomeloClient, TalksToAServerOverTls) {
   EXPECT_TRUE(server.waitForEvent("ack"));
 
   Completions done;
-  ASSERT_EQ(c.client.request("a.plain", "{\"x\":1}", 5s, done.make(1)), kRcOk);
+  ASSERT_EQ(c.client.request("a.plain", "{\"x\":1}", 5s,
+                             [&, record = done.make(1)](int rc, const std::string& body) {
+                               if (!c.client.onNetworkThread()) ++offThread;
+                               record(rc, body);
+                             }),
+            kRcOk);
   // In the server's dictionary: travels as its code.
   ASSERT_EQ(c.client.request("zodOzuzu.fileHandler.rename", "{\"y\":2}", 5s, done.make(2)), kRcOk);
   ASSERT_EQ(c.client.notify("a.notify", "{\"z\":3}"), kRcOk);
@@ -191,6 +207,7 @@ TEST(PomeloClient, TalksToAServerOverTls) {
   }
   EXPECT_EQ(pushes, (std::vector<std::string>{"onMessage {\"n\":1}", "onMessage {\"n\":2}"}));
   EXPECT_EQ(done.duplicates(), 0);
+  EXPECT_EQ(offThread.load(), 0);  // events and completions run on the network thread
 }
 
 TEST(PomeloClient, MessageIdsWrapBeforeThirtyOneBits) {
@@ -355,6 +372,10 @@ TEST(PomeloClient, DropsAConnectionThatBreaksTheProtocol) {
       // A heartbeat that claims one byte swallows the next head: the stream derails.
       {"wrong_length", R"({"cmd":"raw","hex":"030000010400000002047b7d"})", kRcReset},
       {"oversized", R"({"cmd":"raw","hex":"04100001"})", kRcReset},
+      // A data package that claims 100 bytes and brings 2: cut off by the close, or left
+      // waiting (heartbeats are off: its limit is the connect time-out).
+      {"truncated_then_closed", R"({"cmd":"raw","hex":"040000647b7d","end":true})", kRcReset},
+      {"truncated_then_silent", R"({"cmd":"raw","hex":"040000647b7d"})", kRcReset},
       {"malformed_message", R"({"cmd":"raw","hex":"04000003087b7d"})", kRcReset},
       {"handshake_again", R"({"cmd":"raw","hex":"010000027b7d"})", kRcReset},
       {"response_to_unknown_id", R"({"cmd":"respond","id":999,"with":{}})", kRcReset},
@@ -366,6 +387,7 @@ TEST(PomeloClient, DropsAConnectionThatBreaksTheProtocol) {
   ASSERT_TRUE(server.ready());
   ClientConfig config = fastConfig(server);
   config.maxPackageBody = 1 << 20;
+  config.connectTimeout = 3s;
   Connected c(server, config);
   Completions done;
   int key = 0;
@@ -535,7 +557,12 @@ TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
 TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
   TestServer server({});
   ASSERT_TRUE(server.ready());
-  server.command(R"({"cmd":"answer","route":"slow.route","with":{},"delayMs":2000})");
+  server.command(R"({"cmd":"answer","route":"mute.route","with":null})");
+  // Answered after the fast ones sent later: answers arrive out of order.
+  server.command(R"({"cmd":"answer","route":"late.route","with":{"late":true},"delayMs":300})");
+  const auto routeOf = [](int i) {
+    return i % 10 == 0 ? "mute.route" : i % 10 == 5 ? "late.route" : "fast.route";
+  };
   Completions done;
   std::atomic<int> refused{0};
   {
@@ -545,18 +572,78 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
           const int key = t * 1000 + i;
-          const char* route = i % 10 == 0 ? "slow.route" : "fast.route";
-          if (c.client.request(route, "{}", 10s, done.make(key)) != kRcOk) ++refused;
+          const char* route = routeOf(i);
+          const std::string body = "{\"k\":" + std::to_string(key) + "}";
+          if (c.client.request(route, body, 10s, done.make(key)) != kRcOk) ++refused;
         }
       });
     }
     for (auto& t : threads) t.join();
     ASSERT_TRUE(done.waitCount(8 * 180));
-  }  // slow answers are still outstanding: the destructor resets them
+  }  // the unanswered ones are still outstanding: the destructor resets them
   EXPECT_EQ(done.count() + static_cast<size_t>(refused.load()), 8u * 200u);
   EXPECT_EQ(refused.load(), 0);
+  // Answers are matched by id: each request gets its own.
+  for (const auto& [key, result] : done.results()) {
+    const std::string route = routeOf(key % 1000);
+    EXPECT_EQ(result.first, route == "mute.route" ? kRcReset : kRcOk) << key;
+    if (route == "late.route") {
+      EXPECT_EQ(result.second, "{\"late\":true}") << key;
+    }
+    if (route == "fast.route") {
+      EXPECT_NE(result.second.find("\"body\":{\"k\":" + std::to_string(key) + "}"),
+                std::string::npos)
+          << key << " " << result.second;
+    }
+  }
   EXPECT_EQ(done.duplicates(), 0);
   EXPECT_EQ(PomeloClient::liveConnections(), 0u);
+}
+
+// shutdown() ends each outstanding request once, whatever it was waiting for; one that had
+// already ended is not called again, and later requests are refused.
+TEST(PomeloClient, ShutdownEndsEachOutstandingRequestOnce) {
+  const struct {
+    const char* name;
+    int expectedRc;
+  } cases[] = {
+      {"answered", kRcOk},
+      {"timed_out", kRcTimeout},
+      {"in_flight", kRcReset},
+      {"queued_while_reconnecting", kRcReset},
+  };
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  server.command(R"({"cmd":"answer","route":"mute.route","with":null})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    Completions done;
+    {
+      Connected link(server);
+      const int requestsBefore = static_cast<int>(server.count("request"));
+      if (name == "queued_while_reconnecting") {
+        server.command(R"({"cmd":"refuse","count":100000})");
+        server.command(R"({"cmd":"drop"})");
+        ASSERT_TRUE(link.recorder.waitFor(Event::kUnexpectedDisconnect));
+      }
+      const char* route = name == "answered" ? "fast.route" : "mute.route";
+      const auto timeout = name == "timed_out" ? 100ms : 20s;
+      ASSERT_EQ(link.client.request(route, "{}", timeout, done.make(1)), kRcOk);
+      if (name == "answered" || name == "timed_out") {
+        EXPECT_EQ(done.wait(1).first, c.expectedRc);
+      } else if (name == "in_flight") {
+        ASSERT_TRUE(server.waitForEvent("request", requestsBefore + 1));
+      }
+      link.client.shutdown();
+      EXPECT_EQ(done.count(), 1u);  // before shutdown() returned
+      EXPECT_EQ(link.client.request("fast.route", "{}", 1s, done.make(2)), kRcInvalidState);
+    }
+    EXPECT_EQ(done.wait(1).first, c.expectedRc);
+    EXPECT_EQ(done.count(), 1u);
+    EXPECT_EQ(done.duplicates(), 0);
+    server.command(R"({"cmd":"refuse","count":0})");
+  }
 }
 
 // shutdown() while other threads keep sending: each request is either refused at once or

@@ -59,7 +59,8 @@ class DoubleSessionTest : public ::testing::Test {
   void startSession(std::chrono::milliseconds reconnectDelay = 50ms,
                     std::chrono::milliseconds requestTimeout = 400ms) {
     session = std::make_unique<ServerSession>(
-        server.address().c_str(), testing::sessionOptionsFor(server, requestTimeout, reconnectDelay));
+        server.address().c_str(),
+        testing::sessionOptionsFor(server, requestTimeout, reconnectDelay));
     session->userId = userId;
     session->connect([this] { ++authenticated; });
     handler = std::make_unique<FileHandlerClient>(session.get());
@@ -67,7 +68,7 @@ class DoubleSessionTest : public ::testing::Test {
 
   // The n-th entry of the double's request log for `route`.
   Json logEntry(const std::string& route, int n = 1,
-               std::chrono::milliseconds timeout = testing::kPatience) {
+                std::chrono::milliseconds timeout = testing::kPatience) {
     return server.waitFor(
         [&](const json_t* e) {
           return std::string(stringOf(e, "ev")) == "log" && route == stringOf(e, "what");
@@ -314,8 +315,9 @@ class DoubleGarbageTest : public DoubleSessionTest {
   DoubleGarbageTest() : DoubleSessionTest(doubleOptions("good", 1)) {}
 };
 
-// Whatever the double garbles, the session drops that connection, comes back online on a
-// new one, and the request that was waiting completes exactly once.
+// Whatever the double garbles, the client reports a protocol error and drops that connection,
+// the session comes back online on a new one, and the request that was waiting completes
+// exactly once.
 TEST_F(DoubleGarbageTest, ProtocolFaultsEndInAReconnection) {
   startSession(50ms, 20s);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
@@ -328,11 +330,15 @@ TEST_F(DoubleGarbageTest, ProtocolFaultsEndInAReconnection) {
     Outcome<int32_t> moved;
     handler->move(item("x", rootId, rootId), [&](int32_t rc) { moved.set(rc); });
     ASSERT_TRUE(logEntry(FileHandlerClient::kMoveRoute, round));
+    LogCapture log;
     server.command(std::string(R"({"cmd":"garbage","kind":")") + kind + "\"}");
     EXPECT_EQ(moved.wait(), -11);
     ASSERT_TRUE(eventually([&] { return authenticated.load() == round + 1; }));
     EXPECT_TRUE(eventually([] { return sessionOnline.load(); }));
     EXPECT_EQ(moved.calls(), 1);
+    const std::string out = log.take();
+    EXPECT_NE(out.find("pomelo client: protocol error: "), std::string::npos) << out;
+    EXPECT_NE(out.find("disconnected...\n"), std::string::npos) << out;
     ++round;
   }
 }

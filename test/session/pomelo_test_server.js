@@ -191,7 +191,13 @@ const commands = {
       sendPackage(s, Package.TYPE_DATA, Message.encode(0, Message.TYPE_PUSH, c.compressed ? 1 : 0, route, body));
     }
   },
-  raw(c) { for (const s of sockets) if (!s.destroyed) s.write(Buffer.from(c.hex, 'hex')); },
+  raw(c) {
+    for (const s of sockets) {
+      if (s.destroyed) continue;
+      s.write(Buffer.from(c.hex, 'hex'));
+      if (c.end) s.end();  // after the bytes, with TLS's close
+    }
+  },
   respond(c) { for (const s of sockets) respond(s, c.id, c.with); },
   handshake(c) { state.handshakeCode = c.code; },
   heartbeat(c) {
