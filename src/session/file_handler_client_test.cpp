@@ -64,8 +64,7 @@ TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
   Outcome<int32_t> deleted, renamed, moved;
   Outcome<int64_t> created;
   client->deleteById(-1, [&](int32_t rc) { deleted.set(rc); });
-  client->rename(recordOf("新 name.txt", 3, 9000000000123),
-                 [&](int32_t rc) { renamed.set(rc); });
+  client->rename(recordOf("新 name.txt", 3, 9000000000123), [&](int32_t rc) { renamed.set(rc); });
   client->move(recordOf("x", 77, 55), [&](int32_t rc) { moved.set(rc); });
   client->createDir(recordOf("Docs", 12),
                     [&](int32_t, int64_t dirId, const FileRecord&) { created.set(dirId); });
@@ -107,10 +106,9 @@ TEST_F(FileHandlerClientTest, CreateDirReadsTheNewFolder) {
     SCOPED_TRACE(c.name);
     answer("zodOzuzu.fileHandler.createDir", c.answer);
     Outcome<std::tuple<int32_t, int64_t, std::string>> outcome;
-    client->createDir(recordOf("Docs", 12),
-                      [&](int32_t rc, int64_t dirId, const FileRecord& info) {
-                        outcome.set({rc, dirId, info.fileName});
-                      });
+    client->createDir(recordOf("Docs", 12), [&](int32_t rc, int64_t dirId, const FileRecord& info) {
+      outcome.set({rc, dirId, info.fileName});
+    });
     auto result = outcome.wait();
     ASSERT_TRUE(result);
     EXPECT_EQ(std::get<0>(*result), c.resultCode);
@@ -191,8 +189,8 @@ TEST_F(FileHandlerClientTest, AWaitingRequestEndsOnceWhenItsLinkOrSessionGoes) {
     auto own = std::make_unique<ServerSession>(server.address().c_str(),
                                                testing::sessionOptionsFor(server, 20s));
     own->connect([] {});
-    ASSERT_TRUE(testing::eventually(
-        [&] { return own->clientState() == pomelo::ClientState::kConnected; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return own->clientState() == pomelo::ClientState::kConnected; }));
     if (c.whileReconnecting) {
       server.command(R"({"cmd":"refuse","count":100000})");
       server.command(R"({"cmd":"drop"})");

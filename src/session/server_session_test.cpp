@@ -150,8 +150,8 @@ TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
        "PUSH MESSAGE FROM THE SERVER SIDE...\n", false},
       {"push_elsewhere", R"({"cmd":"push","route":"onOther","body":{"n":2}})", nullptr, false},
       {"drop", R"({"cmd":"drop"})", "disconnected...\n", true},
-      {"kick", R"({"cmd":"kick","reason":"elsewhere"})",
-       "CLIENT IS KICKED: 2.\ndisconnected...\n", true},
+      {"kick", R"({"cmd":"kick","reason":"elsewhere"})", "CLIENT IS KICKED: 2.\ndisconnected...\n",
+       true},
   };
   auto session = connectSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
@@ -208,8 +208,8 @@ TEST_F(ServerSessionTest, TheConnectRouteGoesBeforeRequestsQueuedWhileReconnecti
   for (auto& e : server.events("request")) {
     if (integerOf(e.get(), "conn") == conn) routes.push_back(stringOf(e.get(), "route"));
   }
-  EXPECT_EQ(routes, (std::vector<std::string>{ServerSession::kConnectRoute, "a.queued",
-                                              "a.queued", "a.queued"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{ServerSession::kConnectRoute, "a.queued", "a.queued",
+                                              "a.queued"}));
 }
 
 TEST(ServerSession, KeepsAtMost255BytesOfTheHostAndTheProductDefaults) {
