@@ -8,7 +8,9 @@
 // for the upload. curl is the client in both cases. Best of ROUNDS (3) interleaved rounds;
 // prints the throughputs and the ratio double/static. Goal: at least 0.7 both ways.
 // The double verifies the MD5 of every upload before it answers; a second upload baseline,
-// the sink with --md5, does the same work, and its ratio is printed too.
+// the sink with --md5, does the same work, and its ratio is printed too. MD5 cannot be split
+// over threads, so one stream of it bounds any upload that is digested on arrival: its speed
+// here (Node's MD5 over the same amount of data in memory) is printed as the upload ceiling.
 
 const { spawn, execFile } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -128,7 +130,15 @@ async function main() {
 
     const form = (name) => ['-H', 'Expect:', '-F', `file=@${file};filename=${name};type=application/octet-stream`,
       '-F', `fileId=${item.id}`, '-F', `fileName=${name}`, '-F', `fileHash=${hash}`, '-F', `folderId=${folder.id}`, '-F', `sid=${me.sid}`];
+    const block = crypto.randomBytes(MiB);
     const runs = {
+      'md5 in memory': async () => {
+        const t0 = process.hrtime.bigint();
+        const h = crypto.createHash('md5');
+        for (let i = 0; i < sizeMiB; i++) h.update(block);
+        h.digest();
+        return Number(process.hrtime.bigint() - t0) / 1e9;
+      },
       'download static': async () => (await curl(['-o', '/dev/null', `http://${address}:${staticPort}/payload.bin`])).seconds,
       'download double': async () => {
         const a = await getJson(`${base}/zodozuzu/getOriginFileUrl.do?fileId=${item.id}&version=1`, cookie);
@@ -161,6 +171,8 @@ async function main() {
     }
     const r = mibs('upload double') / mibs('upload md5 sink');
     process.stdout.write(`upload    md5 sink ${mibs('upload md5 sink').toFixed(0).padStart(4)} MiB/s   double ${mibs('upload double').toFixed(0).padStart(6)} MiB/s   ratio double/md5 sink ${r.toFixed(2)}\n`);
+    const c = mibs('upload double') / mibs('md5 in memory');
+    process.stdout.write(`upload    md5 alone ${mibs('md5 in memory').toFixed(0).padStart(3)} MiB/s   double ${mibs('upload double').toFixed(0).padStart(6)} MiB/s   ratio double/md5 alone ${c.toFixed(2)} (the ceiling of a digested upload)\n`);
     const it = d.tree.get(item.id);
     if (it.versions.some((v) => v.md5 !== hash)) throw new Error('a stored version has another digest');
   } finally {

@@ -38,10 +38,11 @@ class BlobStore {
     return path.join(this.tmpDir, `${process.pid}-${this.nextTmp++}.${tag}`);
   }
 
-  // Moves a finished temporary file into the store (or drops it when the content is held).
+  // Moves a finished temporary file into the store (or drops it when the content is held:
+  // through the thread pool, since freeing a large file takes a while and nobody waits for it).
   adopt(tmp, md5, size) {
     const target = this.path(md5, size);
-    if (fs.existsSync(target)) fs.rmSync(tmp, { force: true });
+    if (fs.existsSync(target)) fs.rm(tmp, { force: true }, () => {});
     else fs.renameSync(tmp, target);
     return { md5, size };
   }

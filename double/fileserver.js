@@ -13,6 +13,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
+const { EventEmitter } = require('node:events');
 const { Transform } = require('node:stream');
 const busboy = require('busboy');
 
@@ -20,11 +21,13 @@ const C = require('./codes');
 const { COOKIE_NAME } = require('./accounts');
 const { TreeError, FILE, FOLDER, validName, isDecimalId } = require('./tree');
 const { BlobStore, EMPTY_MD5 } = require('./blobs');
-const { HashPool } = require('./hasher');
+const { HashPool, SlotPool } = require('./hasher');
 
 const TOKEN_TTL_MS = 60 * 60 * 1000;
 const BLOCK_TTL_MS = 24 * 60 * 60 * 1000;
 const STREAM_CHUNK = 1 << 20;
+const MAX_SLOTS = 16;
+const READ_BUFFERS_KEPT = 16;
 
 const MESSAGES = {
   [C.FAILED]: '请求无效',
@@ -72,48 +75,84 @@ function sameSecret(a, b) {
   return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
-// Writes a part's content in the loop thread, in batches of about 1 MiB: for files that
-// land in the page cache this is several times faster than a write stream's round trip
-// through the thread pool per chunk.
-class FileWriter {
-  constructor(file, flags, position) {
+// Stores a part's content. Chunks are gathered into slots; each full slot goes to the hash
+// worker and, when it comes back, is written to the file through the thread pool, so the
+// loop thread only parses the body and copies each byte once. At most MAX_SLOTS slots are on
+// their way; beyond that write() returns false and 'drain' follows.
+class PartSink extends EventEmitter {
+  constructor(file, flags, position, digest, slots) {
+    super();
     this.fd = fs.openSync(file, flags);
     this.position = position;
-    this.queue = [];
-    this.queued = 0;
+    this.digest = digest;
+    this.slots = slots;
+    this.slot = null;
+    this.fill = 0;
+    this.inFlight = 0;
+    this.wantDrain = false;
+    this.error = null;
   }
 
   write(chunk) {
-    this.queue.push(chunk);
-    this.queued += chunk.length;
-    if (this.queued >= STREAM_CHUNK) this.flush();
+    for (let off = 0; off < chunk.length;) {
+      if (!this.slot) this.slot = this.slots.acquire();
+      const n = chunk.copy(this.slot, this.fill, off);
+      off += n;
+      this.fill += n;
+      if (this.fill === this.slot.length) this.send();
+    }
+    if (this.inFlight < MAX_SLOTS) return true;
+    this.wantDrain = true;
+    return false;
   }
 
-  flush() {
-    let bufs = this.queue;
-    this.queue = [];
-    let left = this.queued;
-    this.queued = 0;
-    while (left > 0) {
-      const n = fs.writevSync(this.fd, bufs, this.position);
-      this.position += n;
-      left -= n;
-      if (left > 0) {
+  send() {
+    const { slot, fill } = this;
+    this.slot = null;
+    this.fill = 0;
+    if (!slot) return;
+    if (!fill) {
+      this.slots.release(slot);
+      return;
+    }
+    const at = this.position;
+    this.position += fill;
+    this.inFlight++;
+    this.digest.update(slot, fill, (back) => {
+      const done = () => {
+        this.slots.release(back);
+        this.inFlight--;
+        if (this.wantDrain && this.inFlight < MAX_SLOTS) {
+          this.wantDrain = false;
+          this.emit('drain');
+        }
+        if (!this.inFlight) this.emit('idle');
+      };
+      // Positioned writes: the order in which they finish does not matter.
+      const put = (buf, pos) => fs.write(this.fd, buf, 0, buf.length, pos, (e, n) => {
+        if (e) {
+          if (!this.error) this.error = e;
+          return done();
+        }
         // A short write: go on after the bytes that went out.
-        let skip = n;
-        while (skip >= bufs[0].length) skip -= bufs.shift().length;
-        bufs = [bufs[0].subarray(skip), ...bufs.slice(1)];
-      }
-    }
+        if (n < buf.length) return put(buf.subarray(n), pos + n);
+        return done();
+      });
+      put(back.subarray(0, fill), at);
+    });
   }
 
-  // keep: write what is queued first.
-  close(keep = true) {
-    try {
-      if (keep) this.flush();
-    } finally {
-      fs.closeSync(this.fd);
+  // Waits until everything sent is written and read, then closes the file. keep: send
+  // what is gathered first. Rejects with the first write error.
+  async close(keep = true) {
+    if (keep && !this.error) this.send();
+    else if (this.slot) {
+      this.slots.release(this.slot);
+      this.slot = null;
     }
+    if (this.inFlight) await new Promise((resolve) => this.once('idle', resolve));
+    fs.closeSync(this.fd);
+    if (this.error) throw this.error;
   }
 }
 
@@ -129,6 +168,8 @@ class FileServer {
     this.batchTokens = new Map(); // batch token -> {userId, folderId, at}
     this.sockets = new Set();
     this.hashes = new HashPool(2);
+    this.slots = new SlotPool();
+    this.readBuffers = [];
     const handler = (secure) => (req, res) => this.handle(req, res, secure).catch((e) => {
       this.log.record({ channel: 'http', what: req.url.split('?')[0], error: `handler failed: ${e.stack || e}` });
       if (!res.headersSent) this.json(res, { success: false, code: C.FAILED, msg: MESSAGES[C.FAILED] });
@@ -364,12 +405,17 @@ class FileServer {
     const pump = () => {
       try {
         while (pos <= last && !res.destroyed) {
-          const buf = Buffer.allocUnsafe(Math.min(STREAM_CHUNK, last - pos + 1));
-          const n = fs.readSync(fd, buf, 0, buf.length, pos);
+          // Buffers come back once the socket has taken them; one that is used again is
+          // already mapped, which makes the read into it cheaper than into a fresh one.
+          const buf = this.readBuffers.pop() || Buffer.allocUnsafeSlow(STREAM_CHUNK);
+          const n = fs.readSync(fd, buf, 0, Math.min(STREAM_CHUNK, last - pos + 1), pos);
           if (n <= 0) throw new Error('content file ended early');
           pos += n;
           sent += n;
-          if (!res.write(n === buf.length ? buf : buf.subarray(0, n))) {
+          const back = () => {
+            if (this.readBuffers.length < READ_BUFFERS_KEPT) this.readBuffers.push(buf);
+          };
+          if (!res.write(buf.subarray(0, n), back)) {
             res.once('drain', pump);
             return;
           }
@@ -508,28 +554,27 @@ class FileServer {
       const tmp = s.mode === 'block' ? s.partFile : this.tree.blobs.tempPath();
       const p = { tmp, hash, bytes: 0, tooLong: false, error: null };
       part = p;
-      let writer = null;
+      let sink = null;
       try {
-        writer = new FileWriter(tmp, s.mode === 'block' ? 'r+' : 'w', offset);
+        sink = new PartSink(tmp, s.mode === 'block' ? 'r+' : 'w', offset, hash, this.slots);
       } catch (e) {
         p.error = e;
       }
       let settle;
       p.done = new Promise((resolve) => { settle = resolve; });
       let over = false;
-      // Ends the part once: what is queued is written and the file closed.
+      // Ends the part once: what is gathered is written, the file closed.
       p.end = (e) => {
         if (over) return;
         over = true;
         if (e && !p.error) p.error = e;
-        if (writer) {
-          try {
-            writer.close(!p.error);
-          } catch (e2) {
-            if (!p.error) p.error = e2;
-          }
+        if (!sink) {
+          settle();
+          return;
         }
-        settle();
+        sink.close(!p.error).catch((e2) => {
+          if (!p.error) p.error = e2;
+        }).finally(settle);
       };
       stream.on('data', (chunk) => {
         p.bytes += chunk.length;
@@ -537,17 +582,11 @@ class FileServer {
           p.tooLong = true;
           return;
         }
-        if (p.error) return;
-        try {
-          writer.write(chunk);
-        } catch (e) {
-          p.error = e;
-          return;
-        }
-        // Hashing in its worker paces the body when it falls behind.
-        if (!hash.update(chunk)) {
+        if (p.error || sink.error) return;
+        // Writing and hashing pace the body when they fall behind.
+        if (!sink.write(chunk)) {
           stream.pause();
-          hash.once('drain', () => stream.resume());
+          sink.once('drain', () => stream.resume());
         }
       });
       stream.on('end', () => p.end());

@@ -1,18 +1,17 @@
 'use strict';
 // MD5 digests computed in worker threads, so that hashing an upload runs beside receiving,
-// parsing and writing it instead of after each chunk on the loop thread.
+// parsing and writing it instead of on the loop thread.
 //
-// A Digest is one running MD5 in one worker. Data goes over in batches of about 1 MiB
-// (copied once into a buffer that is then transferred); at most LIMIT bytes are in flight
-// per digest, beyond that update() returns false and 'drain' follows. fork() starts a second
-// digest from the current state (a block upload tries a block on a fork and keeps it only
-// when the block is taken).
+// Content travels in slots: buffers of SLOT bytes that are handed to the worker and back
+// without a copy (their memory is transferred), so a byte is copied once, from the socket's
+// chunk into a slot. A Digest is one running MD5 in one worker; update(slot, length, cb)
+// gives the slot away and calls cb(slot) with it once the worker has read it. fork() starts
+// a second digest from the current state (a block upload tries a block on a fork and keeps
+// it only when the block is taken).
 
-const { EventEmitter } = require('node:events');
 const { Worker } = require('node:worker_threads');
 
-const BATCH = 1 << 20;
-const LIMIT = 16 << 20;
+const SLOT = 1 << 20;
 
 const WORKER = `
 const { parentPort } = require('node:worker_threads');
@@ -21,65 +20,59 @@ const hashes = new Map();
 parentPort.on('message', (m) => {
   if (m.op === 'open') hashes.set(m.id, m.from ? hashes.get(m.from).copy() : crypto.createHash('md5'));
   else if (m.op === 'update') {
-    hashes.get(m.id).update(new Uint8Array(m.buf));
-    parentPort.postMessage({ id: m.id, ack: m.buf.byteLength });
+    hashes.get(m.id).update(new Uint8Array(m.buf, 0, m.len));
+    parentPort.postMessage({ id: m.id, ack: true, buf: m.buf }, [m.buf]);
   } else if (m.op === 'digest') {
     const h = hashes.get(m.id);
     hashes.delete(m.id);
     parentPort.postMessage({ id: m.id, md5: h.digest('hex') });
-  } else if (m.op === 'drop') hashes.delete(m.id);
+  } else if (m.op === 'drop') {
+    hashes.delete(m.id);
+    parentPort.postMessage({ id: m.id, dropped: true });
+  }
 });
 `;
 
-class Digest extends EventEmitter {
+// Buffers of SLOT bytes, each with memory of its own (so that it can be transferred), kept
+// for reuse (up to `keep` of them).
+class SlotPool {
+  constructor(keep = 32) {
+    this.keep = keep;
+    this.free = [];
+  }
+
+  acquire() {
+    if (process.env.SLOTMODE === 'fresh') return Buffer.from(new SharedArrayBuffer(SLOT)); if (process.env.SLOTMODE === 'fifo') return this.free.shift() || Buffer.from(new SharedArrayBuffer(SLOT)); return this.free.pop() || Buffer.allocUnsafeSlow(SLOT);
+  }
+
+  release(slot) {
+    if (this.free.length < this.keep) this.free.push(slot);
+  }
+}
+
+class Digest {
   constructor(pool, worker, id) {
-    super();
     this.pool = pool;
     this.worker = worker;
     this.id = id;
-    this.chunks = [];
-    this.queued = 0;
-    this.inFlight = 0;
+    this.acks = []; // callbacks of updates the worker has not read yet, in order
     this.done = false;
   }
 
-  update(chunk) {
+  // Digests the first `length` bytes of slot (from SlotPool); the slot is unusable until
+  // cb(slot) gives it back.
+  update(slot, length, cb) {
     if (this.done) throw new Error('digest already finished');
-    if (!chunk.length) return true;
-    this.chunks.push(chunk);
-    this.queued += chunk.length;
-    if (this.queued >= BATCH) this.flush();
-    return this.inFlight < LIMIT;
-  }
-
-  flush() {
-    if (!this.queued) return;
-    const buf = Buffer.allocUnsafeSlow(this.queued);
-    let off = 0;
-    for (const c of this.chunks) {
-      c.copy(buf, off);
-      off += c.length;
-    }
-    this.chunks = [];
-    this.inFlight += this.queued;
-    this.queued = 0;
-    this.worker.postMessage({ op: 'update', id: this.id, buf: buf.buffer }, [buf.buffer]);
-  }
-
-  onAck(n) {
-    const was = this.inFlight >= LIMIT;
-    this.inFlight -= n;
-    if (was && this.inFlight < LIMIT) this.emit('drain');
+    this.acks.push(cb);
+    this.worker.postMessage({ op: 'update', id: this.id, buf: slot.buffer, len: length }, [slot.buffer]);
   }
 
   fork() {
-    this.flush();
     return this.pool.open(this);
   }
 
   // The hexadecimal MD5 of everything given; the digest is finished.
   digest() {
-    this.flush();
     this.done = true;
     return new Promise((resolve, reject) => {
       this.pool.waiting.set(this.id, { resolve, reject });
@@ -87,11 +80,10 @@ class Digest extends EventEmitter {
     });
   }
 
+  // Ends the digest without a result; updates already given are still acknowledged.
   drop() {
     if (this.done) return;
     this.done = true;
-    this.chunks = [];
-    this.pool.digests.delete(this.id);
     this.worker.postMessage({ op: 'drop', id: this.id });
   }
 }
@@ -134,8 +126,8 @@ class HashPool {
 
   onMessage(m) {
     const d = this.digests.get(m.id);
-    if (m.ack !== undefined) {
-      if (d) d.onAck(m.ack);
+    if (m.ack) {
+      if (d) d.acks.shift()(Buffer.from(m.buf));
       return;
     }
     this.digests.delete(m.id);
@@ -150,4 +142,4 @@ class HashPool {
   }
 }
 
-module.exports = { HashPool };
+module.exports = { HashPool, SlotPool, SLOT };

@@ -16,6 +16,7 @@
 #include "engine/storage_handler.h"
 #include "transfer/http_request_testing.h"
 #include "util/app_config.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace vorel {
@@ -30,6 +31,7 @@ class FakeSession : public ControllerSession {
  public:
   void setUserId(int64_t id) override { userId = id; }
   void connect(std::function<void()> onAuth) override {
+    logPrint("test session: connect\n");  // placed among the start-up's own log lines
     std::lock_guard<std::mutex> lock(mutex);
     onAuthenticated = std::move(onAuth);
     ++connects;
@@ -193,9 +195,9 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   // The start-up's steps in their order; the engines see the account id read from the user
   // table, so the ids are complete before the first engine is built.
   size_t at = 0;
-  for (const char* line :
-       {"SIZE-OF CURL_OFF_T:8\n", "bThreadSafe:1\n", "begin getSyncFolders:555...\n",
-        "StorageHandler Unique ID:555_1_", "StorageHandler Unique ID:555_3_"}) {
+  for (const char* line : {"SIZE-OF CURL_OFF_T:8\n", "bThreadSafe:1\n",
+                           "begin getSyncFolders:555...\n", "StorageHandler Unique ID:555_1_",
+                           "StorageHandler Unique ID:555_3_", "test session: connect\n"}) {
     const size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << " after offset " << at;
     at = found;
@@ -210,6 +212,47 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   EXPECT_TRUE(scanned(1, "One"));
   EXPECT_TRUE(scanned(3, "Three"));
   EXPECT_TRUE(fs::is_directory(data + "/trash/1"));
+}
+
+// The trash folder is made before the account database is opened: a start-up that ends at
+// the database has made it already. Each case runs in a forked child that shares this
+// fixture's folders, so the parent sees what the child left behind.
+TEST_F(ControllerTest, StartUpEndsWith7WithoutATrashFolderAnd5WithoutTheAccountDatabase) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    int code;
+    bool trashMade;
+  } cases[] = {
+      {"trash is a dangling link: not there, and not makeable",
+       [&] { fs::create_symlink(tmp.path() + "/nowhere", data + "/trash"); }, 7, false},
+      {"db.sqlite is a folder",
+       [&] {
+         fs::remove(data + "/db.sqlite");
+         fs::create_directories(data + "/db.sqlite");
+       },
+       5, true},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    EXPECT_EXIT(
+        {
+          start();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(c.code), "")
+        << c.name;
+    EXPECT_EQ(fs::is_directory(data + "/trash"), c.trashMade) << c.name;
+    fs::remove(data + "/trash");
+  }
+}
+
+TEST_F(ControllerTest, AStoredSessionIdThatIsMissingIsEmptyNotAFailure) {
+  exec("delete from settings where key='sessionId'");
+  start();
+  EXPECT_EQ(appConfig().sessionId, "");
+  EXPECT_EQ(appConfig().accountId, 555);
 }
 
 TEST_F(ControllerTest, AccountIdZeroIsKeptAndAGivenSessionIdToo) {
@@ -253,22 +296,52 @@ TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
   EXPECT_EQ(one->wakeCount(), w1 + 2);
 }
 
-TEST_F(ControllerTest, ReconnectionDoesNotWaitForACommandHoldingTheFolderLock) {
+// What the network thread runs (a reconnection, the answer to a folder creation) returns at
+// once while a command holds the folder lock, since that command may wait for an engine that
+// waits for the network thread.
+TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLock) {
   addStoredFolder(1, 555, 0, "One");
   start();
-  std::atomic<bool> inHandler{false}, release{false};
-  std::thread script([&] {
-    controller->dispatchItemEvent(tmp.path() + "/One/x", [&](StorageHandler&) {
-      inHandler = true;
-      while (!release) std::this_thread::sleep_for(5ms);
+  const std::string docs = tmp.path() + "/Docs";
+  fs::create_directories(docs);
+  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), docs, {}, 2, [] {});
+  FileRecord info;
+  info.actions = kRootActions;
+  struct Case {
+    const char* name;
+    std::function<void()> onNetworkThread;
+  } cases[] = {
+      {"reconnection", [&] { session->reconnect(); }},
+      {"folder created", [&] { session->answerCreateDir(0, 881, info); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> inHandler{false}, release{false};
+    std::thread script([&] {
+      controller->dispatchItemEvent(tmp.path() + "/One/x", [&](StorageHandler&) {
+        inHandler = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+      });
     });
-  });
-  while (!inHandler) std::this_thread::sleep_for(5ms);
-  const auto begin = std::chrono::steady_clock::now();
-  session->reconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
-  release = true;
-  script.join();
+    while (!inHandler) std::this_thread::sleep_for(5ms);
+    // A network call that waits for the lock fails the case instead of hanging the test.
+    std::atomic<bool> returned{false};
+    std::thread network([&] {
+      c.onNetworkThread();
+      returned = true;
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + 500ms;
+         !returned && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned) << c.name;
+    release = true;
+    script.join();
+    network.join();
+  }
+  // The created folder is registered once the lock is free.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !controller->engine(7) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(controller->engine(7));
 }
 
 TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
@@ -279,9 +352,15 @@ TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
                        [] { ADD_FAILURE() << "done is never called"; });
   auto engine = controller->engine(5);
   ASSERT_TRUE(engine);
-  EXPECT_GE(engine->wakeCount(), 1);
+  // Two wake-ups in all: the command's, and the one the task loop gives its first round.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       engine->wakeCount() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(engine->wakeCount(), 2);
   controller->addASync(5, false, serverRoot(501, kRootActions), local, {}, 1, [] {});
   EXPECT_EQ(controller->engine(5), engine);
+  EXPECT_EQ(engine->wakeCount(), 2);
 }
 
 TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
@@ -446,8 +525,17 @@ TEST_F(ControllerTest, StartAndStopOfAStoredFolder) {
   start();
   controller->stopASync(1);
   EXPECT_TRUE(controller->runningIds().empty());
+  testing::writeFile(tmp.path() + "/One/while-stopped.txt", "w");
   controller->startASync(1);
+  auto started = controller->engine(1);
+  ASSERT_TRUE(started);
+  bool found = false;  // recorded by the full scan the start begins with
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !found && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    found = testing::readRows(data, 1).count("./One/while-stopped.txt") != 0;
+  EXPECT_TRUE(found);
   controller->startASync(1);
+  EXPECT_EQ(controller->engine(1), started) << "a running folder is left as it is";
   controller->startASync(2);   // stored as stopped
   controller->startASync(42);  // unknown
   EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{1}));

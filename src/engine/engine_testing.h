@@ -82,6 +82,10 @@ class FakeHost : public EngineHost, public FolderStatusSink {
     }
     free(text);
     json_decref(body);
+    if (answerNothing) {  // the request timed out or the session dropped it
+      completion(nullptr);
+      return;
+    }
     json_t* answer = json_pack("{s:i}", "resultCode", answerCode.load());
     completion(answer);
     json_decref(answer);
@@ -107,6 +111,7 @@ class FakeHost : public EngineHost, public FolderStatusSink {
   std::atomic<bool> online{false};
   std::atomic<bool> parsing{false};
   std::atomic<int> answerCode{0};
+  std::atomic<bool> answerNothing{false};
   std::atomic<int> statusesCreated{0}, countsReported{0}, roundsFinished{0}, renames{0},
       lockedUploads{0}, uploads{0}, folderUploads{0}, remoteDeletions{0};
   std::mutex mutex;

@@ -190,7 +190,6 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
     int64_t now = nowSeconds();
     logPrint("tt2:%lld, tt1:%lld, time-interval:%lld, cc:%ld\n", static_cast<long long>(now),
              static_cast<long long>(t), static_cast<long long>(now - t), count);
-    const int64_t walkStart = now;
     while (now - t < 10) {
       std::unique_lock<std::mutex> lock(_sleepMutex);
       // Waiting on _bStop under _sleepMutex: the stop's broadcast cannot slip in between.
@@ -204,7 +203,10 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
         return;
       }
     }
-    t = walkStart;
+    // The next walk is due 10 s after this one starts. Counting from before the wait instead
+    // would run the next walk right after this one, which finds nothing new in a copy that is
+    // still going on and so ends the thread while the folder still fills.
+    t = now;
     count = 0;
     {
       TransactionScope transaction(&db);

@@ -137,26 +137,41 @@ TEST_F(EventsTest, ScanAndTheWalkOfANewFolderAtOnce) {
   EXPECT_EQ(r["./Docs/other/g0"].l_status, LOCAL_NEW);
 }
 
+// A copy that is still going on when a walk runs is walked again 10 s after that walk, not
+// right after it (where it would find nothing new and end the following).
 TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
   writeFile(root + "/copy/f0.txt", "0");
   const auto start = std::chrono::steady_clock::now();
+  auto recordedAt = [&](const std::string& stored) {
+    while (!rows().count(stored) && std::chrono::steady_clock::now() - start < 40s)
+      std::this_thread::sleep_for(100ms);
+    return std::chrono::steady_clock::now() - start;
+  };
   engine->createAnItem(root + "/copy");
   EXPECT_EQ(engine->rewalkThreadCount(), 1u);
   writeFile(root + "/copy/later/f1.txt", "1");  // the copy goes on
   engine->createAnItem(root + "/copy/later");   // inside a watched folder: ignored
   EXPECT_FALSE(rows().count("./Docs/copy/later"));
-  // The re-walk 10 s after the event records what came since; the next one finds nothing.
-  while (!rows().count("./Docs/copy/later/f1.txt") &&
-         std::chrono::steady_clock::now() - start < 15s)
-    std::this_thread::sleep_for(100ms);
-  const auto seen = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(seen, 9s);
-  EXPECT_LT(seen, 15s);
+  // Each walk records what came since the one before; every walk is 10 s after the last.
+  const auto first = recordedAt("./Docs/copy/later/f1.txt");
+  EXPECT_GE(first, 9s);
+  EXPECT_LT(first, 15s);
   EXPECT_EQ(rows()["./Docs/copy/later"].l_status, LOCAL_NEW);
-  std::this_thread::sleep_for(11s);  // the walk after that records nothing and ends
+  writeFile(root + "/copy/later/f2.txt", "2");
+  const auto second = recordedAt("./Docs/copy/later/f2.txt");
+  EXPECT_GE(second - first, 8s);
+  EXPECT_LT(second - first, 13s);
+  // The walk after that records nothing and ends the thread; the next event joins it.
   writeFile(root + "/other.txt", "o");
-  engine->createAnItem(root + "/other.txt");  // joins the finished thread
+  while (engine->rewalkThreadCount() != 0 && std::chrono::steady_clock::now() - start < 45s) {
+    engine->createAnItem(root + "/other.txt");
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto ended = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(engine->rewalkThreadCount(), 0u);
+  EXPECT_GE(ended - second, 8s);
+  EXPECT_LT(ended - second, 14s);
+  EXPECT_EQ(rows()["./Docs/other.txt"].l_status, LOCAL_NEW);
 }
 
 TEST_F(EventsTest, DestructionEndsASleepingRewalkAtOnce) {
@@ -413,6 +428,59 @@ TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   EXPECT_EQ(engine->taskQueueSize(), 1u);  // the new-version task
   engine->checkLock(currentRow());         // unlocked now: no second unlock
   EXPECT_EQ(host->requestLog().size(), 2u);
+}
+
+// A lock or unlock the server did not confirm leaves the row as it was, so the next round
+// sends the request again; the upload still waits for the file to be closed only.
+TEST_F(EventsTest, UnconfirmedLockAndUnlockAreSentAgainAtTheNextRound) {
+  writeFile(root + "/doc.txt", "1");
+  engine->createAnItem(root + "/doc.txt");
+  accept();
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
+  auto currentRow = [&] {
+    FolderDB db(data, kSyncId, engine.get(), nullptr);
+    db.openDB();
+    FileRecord rec;
+    EXPECT_TRUE(db.getFileByPath("./Docs/doc.txt", -1, &rec));
+    return rec;
+  };
+  struct Case {
+    const char* name;
+    bool nothing;
+    int code;
+  } cases[] = {{"no answer", true, 0}, {"refused", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->answerNothing = c.nothing;
+    host->answerCode = c.code;
+    const size_t sent = host->requestLog().size();
+    const size_t queued = engine->taskQueueSize();
+    {
+      Holder holder(root + "/doc.txt");
+      engine->checkLock(currentRow());
+      engine->checkLock(currentRow());
+      EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
+      EXPECT_EQ(engine->taskQueueSize(), queued);
+    }
+    auto requests = host->requestLog();
+    ASSERT_EQ(requests.size(), sent + 2);
+    EXPECT_EQ(requests[sent].first, "zodOzuzu.fileHandler.lockFile");
+    EXPECT_EQ(requests[sent + 1].first, "zodOzuzu.fileHandler.lockFile");
+
+    // Locked by this account in an earlier round, now closed: the unlock is not confirmed.
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set lockUser=42 where path='./Docs/doc.txt'");
+    engine->checkLock(currentRow());
+    engine->checkLock(currentRow());
+    requests = host->requestLog();
+    ASSERT_EQ(requests.size(), sent + 4);
+    EXPECT_EQ(requests[sent + 2].first, "zodOzuzu.fileHandler.unLockFile");
+    EXPECT_EQ(requests[sent + 3].first, "zodOzuzu.fileHandler.unLockFile");
+    EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 42);
+    EXPECT_EQ(engine->taskQueueSize(), queued + 2);  // a new-version task per round
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set lockUser=0 where path='./Docs/doc.txt'");
+  }
 }
 
 TEST_F(EventsTest, RoundWaitFollowsTheSettings) {

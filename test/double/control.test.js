@@ -37,7 +37,7 @@ test('control interface and garbage', async (t) => {
     assert.equal(s.connections.length, 1);
   });
 
-  await t.test('tree changes by another user: remove, restore, purge, actions, lock, unlock', async () => {
+  await t.test('tree changes by another user: remove, restore, purge, actions, lock, unlock, rename, move', async () => {
     const root = (await op('mkdir', { parentId: home, name: 'ctl', as: me.userId })).item;
     const f = (await op('file', { parentId: root.id, name: 'f.bin', size: 5000, seed: 's' })).item;
     assert.equal(f.versions[0].size, 5000);
@@ -57,6 +57,15 @@ test('control interface and garbage', async (t) => {
     await op('purge', { id: f.id });
     r = await touched({ folderId: root.id, sequence: r.sequence });
     assert.equal(r.fileArr[0].status, 2);
+    // Rename and move as another user reach the client as changes of the item.
+    const sub = (await op('mkdir', { parentId: root.id, name: 'sub' })).item;
+    const g = (await op('file', { parentId: root.id, name: 'g.txt', content: 'g' })).item;
+    const before = await touched({ folderId: root.id, sequence: r.sequence });
+    await op('rename', { id: g.id, name: 'h.txt' });
+    await op('move', { id: g.id, parentId: sub.id });
+    const moved = await touched({ folderId: root.id, sequence: before.sequence });
+    assert.deepEqual(moved.fileArr.map((x) => [x.fileId, x.fileName, x.parentId, x.status]), [[g.id, 'h.txt', sub.id, 0]]);
+    r = moved;
     const item = (await ctl('GET', `/control/item?id=${f.id}`)).json;
     assert.deepEqual([item.item.status, item.info.status], [2, 2]);
     // Names the service refuses, for clients' tests, only on request.

@@ -269,6 +269,47 @@ test('file server', async (t) => {
     assert.deepEqual([r4.json.code, r4.json.msg], [5, '：您没有权限上传文件']);
   });
 
+  await t.test('content posts that do not match their pre-upload are refused, stored nowhere, and leave no file behind', async () => {
+    const up = tree.mkdir(home, 'mismatch', me.userId);
+    const content = Buffer.from('mismatched content');
+    const hash = md5(content);
+    const incoming = () => new Set(fs.readdirSync(tree.blobs.tmpDir));
+    const filePart = (bytes) => {
+      const file = path.join(tmp, `mm-${crypto.randomBytes(4).toString('hex')}`);
+      fs.writeFileSync(file, bytes);
+      return { name: 'file', filename: 'm.bin', path: file, length: bytes.length };
+    };
+    const form = (o = {}) => fields({ fileName: 'm.bin', fileHash: hash, folderId: up.id, sid: me.sid, ...o });
+    const cases = [
+      ['more bytes than announced', [filePart(Buffer.concat([content, Buffer.from('!')])), ...form()], 117],
+      ['fewer bytes than announced', [filePart(content.subarray(1)), ...form()], 117],
+      ['fileHash field other than the pre-upload', [filePart(content), ...form({ fileHash: md5(Buffer.from('other')) })], 1],
+      ['no content part, content not held', form(), 117],
+      ['form cut before its closing boundary', 'cut', 1],
+    ];
+    for (const [why, parts, code] of cases) {
+      const pre = await get(`/file/filePreUpload.do?${q({ fileHash: hash, fileName: 'm.bin', fileSize: content.length, folderId: up.id })}`);
+      const before = incoming();
+      let r;
+      if (parts === 'cut') {
+        const { PassThrough } = require('node:stream');
+        const body = new PassThrough();
+        const text = `--b0undary\r\nContent-Disposition: form-data; name="file"; filename="m.bin"\r\nContent-Type: application/octet-stream\r\n\r\n${content}`;
+        body.end(text);
+        r = await request(pre.json.url, { method: 'POST', cookie: cookie(), headers: { 'Content-Type': 'multipart/form-data; boundary=b0undary' }, length: text.length, body });
+        r.json = JSON.parse(r.body.toString());
+      } else r = await post(pre.json.url, parts);
+      assert.deepEqual([r.json.success, r.json.code], [false, code], why);
+      assert.equal(tree.childNamed(up, 'm.bin'), null, why);
+      assert.deepEqual([...incoming()].filter((n) => !before.has(n)), [], `${why}: a temporary file is left`);
+    }
+    // The matching content goes through afterwards.
+    const pre = await get(`/file/filePreUpload.do?${q({ fileHash: hash, fileName: 'm.bin', fileSize: content.length, folderId: up.id })}`);
+    const ok = await post(pre.json.url, [filePart(content), ...form()]);
+    assert.equal(ok.json.success, true, ok.body.toString());
+    assert.equal(tree.get(ok.json.fileId).versions[0].md5, hash);
+  });
+
   await t.test('instant upload: a held content needs no content part (code 19)', async () => {
     const up = tree.mkdir(home, 'instant', me.userId);
     const batch = await get(`/file/batchUploadCheck.do?folderId=${up.id}`);
@@ -437,6 +478,48 @@ test('file server', async (t) => {
     const again = await get(`/file/filePreUpload.do?${q({ fileHash: hash, fileName: 's.bin', fileSize: 8 * MiB, folderId: up.id })}`);
     const ok = await post(again.json.url, [{ name: 'file', filename: 's.bin', path: big, length: 8 * MiB }, ...fields({ fileName: 's.bin', fileHash: hash, folderId: up.id, sid: me.sid })]);
     assert.equal(ok.json.success, true);
+  });
+
+  await t.test('faults on the content and the content post: reset, no answer, delay, malformed answer', async () => {
+    const setFault = (name, spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...spec });
+    const up = tree.mkdir(home, 'faulty', me.userId);
+    const content = Buffer.from('fault me');
+    const file = path.join(tmp, 'faulty.bin');
+    fs.writeFileSync(file, content);
+    const download = async () => request((await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`)).json.url);
+    const uploadPost = async () => {
+      const pre = await get(`/file/filePreUpload.do?${q({ fileHash: md5(content), fileName: 'u.bin', fileSize: content.length, folderId: up.id })}`);
+      const m = multipart([{ name: 'file', filename: 'u.bin', path: file, length: content.length }, ...fields({ fileName: 'u.bin', fileHash: md5(content), folderId: up.id, sid: me.sid })]);
+      return request(pre.json.url, { method: 'POST', cookie: cookie(), headers: m.headers, length: m.length, body: m.body });
+    };
+    const silent = (p) => Promise.race([p.then(() => 'answered', () => 'failed'), sleep(400).then(() => 'silent')]);
+    const cases = [
+      ['content', { reset: true }, download, async (p) => assert.equal(await p.then(() => 'answered', () => 'failed'), 'failed')],
+      ['content', { noAnswer: true }, download, async (p) => assert.equal(await silent(p), 'silent')],
+      ['content', { delayMs: 300 }, download, async (p, t0) => {
+        assert.equal(md5((await p).body), md5(text));
+        assert.ok(Date.now() - t0 >= 280);
+      }],
+      ['upload', { reset: true }, uploadPost, async (p) => assert.equal(await p.then(() => 'answered', () => 'failed'), 'failed')],
+      ['upload', { noAnswer: true }, uploadPost, async (p) => assert.equal(await silent(p), 'silent')],
+      ['upload', { malformed: true }, uploadPost, async (p) => {
+        const r = await p;
+        assert.throws(() => JSON.parse(r.body.toString()));
+      }],
+    ];
+    for (const [name, spec, run, check] of cases) {
+      const what = `${name} ${Object.keys(spec)[0]}`;
+      await setFault(name, spec);
+      const t0 = Date.now();
+      const p = run();
+      p.catch(() => {});
+      await check(p, t0).catch((e) => assert.fail(`${what}: ${e.message}`));
+      d.fileServer.sockets.forEach((sock) => sock.destroy());
+      assert.deepEqual((await httpJson('GET', `${d.controlUrl}/control/faults`)).json.faults, [], `${what} was taken`);
+    }
+    // With the faults used up, both directions work again.
+    assert.equal(md5((await download()).body), md5(text));
+    assert.equal(JSON.parse((await uploadPost()).body.toString()).success, true);
   });
 
   await t.test('malformed requests get failure answers and are logged; the server goes on', async () => {

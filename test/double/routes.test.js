@@ -211,10 +211,12 @@ test('service routes', async (t) => {
       const f = tree.mkdir(root.id, `f${i}`, me.userId);
       for (let j = 0; j < 49; j++) tree.mkdir(f.id, `g${j}`, me.userId);
     }
+    tree.setActions(root.id, alice.userId, 0xfff);
     const sizes = [];
     const seen = new Set();
     let lastPath = '/0/';
     let last;
+    let late = null;
     for (;;) {
       last = await touched(c, { folderId: root.id, lastPath });
       assert.equal(last.resultCode, 0);
@@ -227,13 +229,17 @@ test('service routes', async (t) => {
       }
       if (last.fileArr.length < 1000) break;
       lastPath = last.fileArr[999].path;
+      // Someone else adds a folder while the pages are fetched, before the place the pages
+      // have reached: no page lists it.
+      if (!late) late = (await ca.request(R.createDir, { dirName: 'late', destDir: root.id, dontNotify: true })).did;
     }
     assert.deepEqual(sizes, [1000, 1000, 500]);
-    // A change made while paging is after the listing's sequence, so the next fetch has it.
-    const seq = last.sequence;
-    assert.ok(Number(seq) >= tree.get(root.id).treeSeq);
-    const again = await touched(c, { folderId: root.id, sequence: seq });
-    assert.equal(again.fileArr.length, 0);
+    assert.ok(!seen.has(late));
+    // The last page's sequence is from before that change, so the next fetch has it, and only it.
+    const again = await touched(c, { folderId: root.id, sequence: last.sequence });
+    assert.deepEqual(again.fileArr.map((x) => x.fileId), [late]);
+    const after = await touched(c, { folderId: root.id, sequence: again.sequence });
+    assert.deepEqual(after.fileArr, []);
   });
 
   await t.test('paging: exactly 1000 items come as 1000 and an empty page', async () => {
