@@ -78,6 +78,11 @@ void StorageHandler::markSeen(int64_t id) {
   _markedIds.insert(id);
 }
 
+bool StorageHandler::seen(int64_t id) {
+  std::lock_guard<std::mutex> lock(_markedMutex);
+  return _markedIds.count(id) != 0;
+}
+
 bool StorageHandler::inspectItem(const std::string& path, ItemInfo* info) {
   // One system call per item: a scan visits every item of the folder, and the type, the
   // time and the 64-bit size all come from it. The sync root itself may be a link.
@@ -232,7 +237,9 @@ void StorageHandler::parseLocal(FolderDB& db) {
     TransactionScope transaction(&db);
     ensureRootRow(db);
     logPrint("1:begin parsing the folder: %s\n", _localPath.c_str());
+    _pathOnlyMatches.clear();
     compareItem(db, _root, _localPath, true);
+    settlePathOnlyMatches(db);
     logPrint("end parsing.\n");
   }
   _scannedFiles = 0;
@@ -365,16 +372,50 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
     return;
   }
   if (db.getFileByPath(rel, -1, &folder)) {
-    logPrint("1:+++++++++++++==============:%lld\n", static_cast<long long>(folder.id));
-    markSeen(folder.id);
-    (void)db.resetHiddenFile(path, folder);
-    if (recurse) walkChildren(db, folder, path);
-    return;
+    if (path == _localPath) {
+      logPrint("1:+++++++++++++==============:%lld\n", static_cast<long long>(folder.id));
+      markSeen(folder.id);
+      (void)db.resetHiddenFile(path, folder);
+      if (recurse) walkChildren(db, folder, path);
+      return;
+    }
+    if (!seen(folder.id)) {
+      // Settled after the walk: the row's folder may still turn up elsewhere with its marker.
+      _pathOnlyMatches.push_back({path, parent, folder.id});
+      return;
+    }
+    // The walk met this row through its marker elsewhere: this folder is a new one.
   }
   if (parent.actions & ACT_CREATE_FOLDER) {
     walkFolder(db, 0, path, parent, parent.fileId, counter);
   } else {
     logPrint("you are not allowed to create folders in this folder.Stop here...\n");
+  }
+}
+
+void StorageHandler::settlePathOnlyMatches(FolderDB& db) {
+  // Claiming a row walks its folder, which may set more folders aside.
+  while (!_pathOnlyMatches.empty() && !_bStop) {
+    std::vector<PathOnlyMatch> pending;
+    pending.swap(_pathOnlyMatches);
+    for (const PathOnlyMatch& match : pending) {
+      if (_bStop) return;
+      db.yieldToWaiters();
+      FileRecord folder;
+      if (!seen(match.rowId) && db.getFileByPath(relPath(match.path), -1, &folder) &&
+          folder.id == match.rowId) {
+        logPrint("1:+++++++++++++==============:%lld\n", static_cast<long long>(folder.id));
+        markSeen(folder.id);
+        (void)db.resetHiddenFile(match.path, folder);
+        walkChildren(db, folder, match.path);
+      } else if (match.parent.actions & ACT_CREATE_FOLDER) {
+        // The row went elsewhere (met through its marker, or moved meanwhile): a new folder.
+        long counter = 0;
+        walkFolder(db, 0, match.path, match.parent, match.parent.fileId, counter);
+      } else {
+        logPrint("you are not allowed to create folders in this folder.Stop here...\n");
+      }
+    }
   }
 }
 

@@ -196,6 +196,54 @@ TEST_F(ScanTest, FolderRenamedOrMovedWhileStoppedIsFoundThroughItsMarker) {
   EXPECT_EQ(host->renames.load(), 1);
 }
 
+// While the engine is stopped a folder is renamed and a new one takes its old name. The new
+// folder has no marker but its path names the old row; whichever the walk lists first, the
+// renamed folder keeps the row and its content, the new one is new, and nothing is removed.
+TEST_F(ScanTest, NewFolderUnderTheNameOfOneRenamedWhileStoppedIsNew) {
+  // Several names and two orders of creation, so that the listing order (hash or creation
+  // order, by file system) puts the new folder first in some of the cases.
+  const std::vector<std::string> names = {"Old", "Archive", "Q", "Z", "b", "Ältere"};
+  for (size_t i = 0; i < names.size() * 2; ++i) {
+    writeFile(root + "/P" + std::to_string(i) + "/x.txt", "x");
+  }
+  scan();
+  acceptEverything();
+  const auto before = rows();
+  engine.reset();
+  for (size_t i = 0; i < names.size() * 2; ++i) {
+    const std::string old = root + "/P" + std::to_string(i);
+    const std::string renamed = root + "/" + names[i / 2] + std::to_string(i);
+    if (i % 2 == 0) {
+      fs::rename(old, renamed);
+      fs::create_directory(old);
+    } else {
+      fs::rename(old, root + "/moving");
+      fs::create_directory(old);
+      fs::rename(root + "/moving", renamed);
+    }
+  }
+  engine = makeEngine();
+  scan();
+  auto r = rows();
+  for (size_t i = 0; i < names.size() * 2; ++i) {
+    const std::string p = "./Docs/P" + std::to_string(i);
+    const std::string renamed = "./Docs/" + names[i / 2] + std::to_string(i);
+    SCOPED_TRACE(renamed);
+    EXPECT_EQ(r[renamed].id, before.at(p).id);
+    EXPECT_EQ(r[renamed].l_status, LOCAL_RENAMED);
+    EXPECT_EQ(r[renamed + "/x.txt"].id, before.at(p + "/x.txt").id);
+    EXPECT_EQ(r[renamed + "/x.txt"].l_status, SYNCED);
+    EXPECT_EQ(r[p].l_status, LOCAL_NEW);
+    EXPECT_NE(r[p].id, before.at(p).id);
+    EXPECT_FALSE(r.count(p + "/x.txt"));
+    // Each folder carries the marker of its own row.
+    FileRecord marked;
+    ASSERT_TRUE(engine->eventsDb().getFileByAbsPath(root + "/P" + std::to_string(i), &marked));
+    EXPECT_EQ(marked.id, r[p].id);
+  }
+  EXPECT_EQ(host->remoteDeletions.load(), 0);
+}
+
 TEST_F(ScanTest, CopiedFolderIsRecordedAsNewWithMarkersOfItsOwn) {
   writeFile(root + "/src/f.txt", "f");
   scan();

@@ -158,6 +158,17 @@ class StorageHandler : public FolderEngineView {
   bool rootPresent();
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
+  // A folder without a marker whose path names a row is either that row's folder with its
+  // marker lost, or a new folder that took the name of one renamed while the engine was
+  // stopped. The scan sets such folders aside and settles them after its walk: one whose row
+  // the walk met through its marker elsewhere is new; the others claim their row.
+  struct PathOnlyMatch {
+    std::string path;
+    FileRecord parent;
+    int64_t rowId;
+  };
+  void settlePathOnlyMatches(FolderDB& db);
+  bool seen(int64_t id);
   // What a walk needs to know of one item, from one system call.
   struct ItemInfo {
     bool folder = false;
@@ -238,6 +249,7 @@ class StorageHandler : public FolderEngineView {
   std::mutex _markedMutex;
   std::set<int64_t> _markedIds;  // guarded by _markedMutex
   std::atomic<bool> _bLinkLogged{false};
+  std::vector<PathOnlyMatch> _pathOnlyMatches;  // the scan's thread, during parseLocal
 
   std::atomic<bool> _bReparse{false};
   std::atomic<int32_t> _interval{0};
