@@ -91,6 +91,14 @@ std::string folderInfo(int64_t fileId, const std::string& name, int32_t actions)
          "\",\"type\":2,\"actions\":" + std::to_string(actions) + ",\"fileSize\":12}";
 }
 
+// The controller's local notifier is process-wide and keeps the port it was made with, so the
+// tests of this binary share one notification server (never destroyed, like the notifier) and
+// each looks only at the requests that arrived during its own run.
+NotifyServer& sharedServer() {
+  static NotifyServer* server = new NotifyServer();
+  return *server;
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -135,8 +143,9 @@ class ControllerTest : public ::testing::Test {
   std::string awaitTarget(const std::string& prefix) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      for (const auto& t : server.targets())
-        if (t.rfind(prefix, 0) == 0) return t;
+      const std::vector<std::string> targets = server.targets();
+      for (size_t i = firstTarget; i < targets.size(); ++i)
+        if (targets[i].rfind(prefix, 0) == 0) return targets[i];
     }
     return "";
   }
@@ -168,7 +177,8 @@ class ControllerTest : public ::testing::Test {
 
   testing::TempDir tmp;
   const std::string data = tmp.path() + "/data";
-  NotifyServer server;
+  NotifyServer& server = sharedServer();
+  const size_t firstTarget = server.targets().size();
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   std::unique_ptr<SyncController> controller;
 };

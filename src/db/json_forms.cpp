@@ -131,7 +131,8 @@ std::string markerJson(const FileRecord& rec, int64_t rootId, const std::string&
 }
 
 JsonPtr readJsonFile(const std::string& path) {
-  FILE* file = openFileUtf8(path, "r");
+  // A regular file only: a FIFO in the marker's place must not hold up the engine.
+  FILE* file = openRegularFileUtf8(path);
   if (file == nullptr) return nullptr;
   char buffer[1024] = {};
   (void)std::fread(buffer, 1, sizeof buffer - 1, file);

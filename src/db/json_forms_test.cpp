@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "db/db_test_support.h"
 #include "util/app_config.h"
+#include "util/test_folder.h"
 
 namespace vorel {
 namespace {
@@ -210,6 +212,18 @@ TEST_F(MarkerFileTest, ReadsTheStringsInOrderUntilOneIsMissing) {
   }
   HiddenMarker m;
   EXPECT_FALSE(readHiddenMarker(dir / "missing", &m));
+}
+
+// A marker name taken by a FIFO (or a folder) is a mismatch, and reading it never waits.
+TEST_F(MarkerFileTest, AMarkerThatIsNoFileReadsAsNone) {
+  ASSERT_EQ(::mkfifo((dir / ".vorelmarker").c_str(), 0644), 0);
+  bool read = true;
+  HiddenMarker m;
+  EXPECT_TRUE(testutil::returnsWithoutAWriter(dir / ".vorelmarker",
+                                              [&] { read = readHiddenMarker(dir.path(), &m); }));
+  EXPECT_FALSE(read);
+  EXPECT_EQ(m.id, -1);
+  EXPECT_EQ(readJsonFile(dir.path()), nullptr);
 }
 
 TEST_F(MarkerFileTest, OnlyTheFirst1023BytesAreRead) {

@@ -301,6 +301,21 @@ TEST_F(SchemaTest, TruncatedFileEndsWithTwentyOne) {
       ExitedWithCode(21), "prepareSchema failed:11, database disk image is malformed");
 }
 
+// A read-only file that is still empty cannot take the tables.
+TEST_F(SchemaTest, ReadOnlyEmptyFileEndsWithTwentyOne) {
+  { auto db = open(); }  // creates the empty file
+  const std::string file = FolderDB::pathFor(dir.path(), 7);
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
+        open()->prepareSchema();
+      },
+      ExitedWithCode(21), "prepareSchema failed:8, attempt to write a readonly database");
+}
+
 // A read-only file of the older layout cannot take its new columns.
 TEST_F(SchemaTest, ReadOnlyOlderLayoutEndsWithTwentySeven) {
   {

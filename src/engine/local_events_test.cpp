@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -485,7 +487,16 @@ TEST_F(EventsTest, RoundWaitFollowsTheSettings) {
   struct Case {
     float hours;
     int32_t wait;
-  } cases[] = {{0.0f, 20}, {0.5f, 1800}, {0.001f, 20}, {-1.0f, 20}, {1.0f, 3600}};
+  } cases[] = {{0.0f, 20},
+               {0.5f, 1800},
+               {0.001f, 20},
+               {-1.0f, 20},
+               {1.0f, 3600},
+               // Values from the account database past the 32-bit range of seconds.
+               {1e6f, INT32_MAX},
+               {INFINITY, INT32_MAX},
+               {-1e30f, 20},
+               {NAN, 20}};
   for (const Case& c : cases) {
     host->syncSettings.syncTimeInterval = c.hours;
     EXPECT_EQ(engine->roundWaitSeconds(), c.wait) << c.hours;

@@ -3,6 +3,7 @@
 #include "engine/storage_handler.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <ctime>
 
@@ -24,10 +25,15 @@ std::string parentPathOf(const std::string& localPath) {
   return sep == std::string::npos ? std::string() : localPath.substr(0, sep);
 }
 
-// syncTimeInterval (hours) as whole seconds, truncated towards zero.
+// syncTimeInterval (hours) as whole seconds, truncated towards zero. The value comes from the
+// account database: one past the 32-bit range of seconds is held at its end, and one that is
+// not a number counts as 0 (converting either as it is would be undefined).
 int32_t intervalSeconds(const SyncSettings& settings) {
-  return static_cast<int32_t>(
-      std::trunc(static_cast<double>(settings.syncTimeInterval.load()) * 3600.0));
+  const double seconds = std::trunc(static_cast<double>(settings.syncTimeInterval.load()) * 3600.0);
+  if (std::isnan(seconds)) return 0;
+  if (seconds >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  if (seconds <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+  return static_cast<int32_t>(seconds);
 }
 
 }  // namespace

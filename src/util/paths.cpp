@@ -223,6 +223,22 @@ FILE* openFileUtf8(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), m.c_str());
 }
 
+FILE* openRegularFileUtf8(const std::string& path) {
+  // O_NONBLOCK only matters for the open itself: a FIFO would wait for a writer, and a
+  // regular file ignores the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
 int renameFileUtf8(const std::string& from, const std::string& to) {
   logPrint("RENAME:%s---->%s\n", from.c_str(), to.c_str());
   // Callers rely on a rename never replacing an existing item (they remove the target first
@@ -370,11 +386,9 @@ constexpr size_t kDigestChunk = 1024;
 
 void fileDigest(const std::string& path, char out[33]) {
   std::memset(out, 0, 33);
-  std::unique_ptr<FILE, FileCloser> file(openFileUtf8(path, "rb"));
+  // Only regular files have a content to digest: a folder, a device or a FIFO gives none.
+  std::unique_ptr<FILE, FileCloser> file(openRegularFileUtf8(path));
   if (!file) return;
-  // fopen opens a folder for reading on POSIX; only regular files have a content to digest.
-  struct stat st;
-  if (::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return;
   unsigned char buf[kDigestChunk];

@@ -57,6 +57,9 @@ uint64_t fileSize(const std::string& path);
 // ---- file calls -------------------------------------------------------------------------
 // fopen with the mode given; the stream is close-on-exec.
 FILE* openFileUtf8(const std::string& path, const char* mode);
+// A close-on-exec stream for reading ("rb") when path is a regular file, else null (errno
+// EINVAL for a folder, FIFO, socket or device). The open never waits for a FIFO's writer.
+FILE* openRegularFileUtf8(const std::string& path);
 // Logs "RENAME:%s---->%s\n" first, whatever the outcome. Never replaces an existing item:
 // an existing target fails with EEXIST. 0 or -1.
 int renameFileUtf8(const std::string& from, const std::string& to);

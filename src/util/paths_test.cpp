@@ -181,13 +181,16 @@ TEST(StatPath, TrailingSlashes) {
   ASSERT_EQ(statPath(dir / "file/", &st), 0);
   EXPECT_EQ(st.mode & kModeFile, kModeFile);
   EXPECT_EQ(st.size, 3u);
-  // The retry is limited to 259 bytes without the slashes.
-  std::string deep = dir / "file";
-  while (deep.size() < 300) deep.insert(0, "/");  // "//...//tmp/x/file" names the same file
-  EXPECT_EQ(statPath(deep, &st), 0);
-  errno = 0;
-  EXPECT_EQ(statPath(deep + "/", &st), -1);
-  EXPECT_EQ(errno, ENOENT);
+  // The retry is limited to 259 bytes without the slashes. "//...//tmp/x/file" names the
+  // same file at any length.
+  for (const size_t length : {259u, 260u, 300u}) {
+    std::string deep = dir / "file";
+    while (deep.size() < length) deep.insert(0, "/");
+    EXPECT_EQ(statPath(deep, &st), 0) << length;
+    errno = 0;
+    EXPECT_EQ(statPath(deep + "/", &st), length <= 259 ? 0 : -1) << length;
+    EXPECT_EQ(errno, length <= 259 ? 0 : ENOENT) << length;
+  }
 }
 
 TEST(StatPath, ErrnoMapping) {
@@ -391,7 +394,15 @@ TEST(FileDigest, EmptyWhenUnreadable) {
   std::memset(out, 'x', sizeof out);
   fileDigest(dir / "missing", out);
   EXPECT_EQ(std::string(out, 33), std::string(33, '\0'));
-  EXPECT_EQ(fileDigest(dir.path()), "");  // a folder opens for reading here, but has no content
+  EXPECT_EQ(fileDigest(dir.path()), "");   // a folder opens for reading here, but has no content
+  EXPECT_EQ(fileDigest("/dev/zero"), "");  // endless content: not a file
+  // A FIFO without a writer: the open must not wait for one (a newVersion of such a path runs
+  // on the host's script thread).
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string digest = "unset";
+  EXPECT_TRUE(testutil::returnsWithoutAWriter(fifo, [&] { digest = fileDigest(fifo); }));
+  EXPECT_EQ(digest, "");
 }
 
 // ---- transfers ------------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 // A fresh temporary folder for one test, removed with everything in it afterwards. Test-only.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace vorel::testutil {
@@ -44,5 +48,17 @@ class TestFolder {
  private:
   std::string path_;
 };
+
+// Whether read() returns within 5 s while nobody has fifo open for writing. A reader that
+// blocks instead is released by a writer's open and close, so that the test ends either way.
+template <class Read>
+bool returnsWithoutAWriter(const std::string& fifo, Read read) {
+  std::future<void> done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  done.wait();
+  return false;
+}
 
 }  // namespace vorel::testutil
