@@ -80,8 +80,9 @@ void readRowByIndex(sqlite3_stmt* stmt, FileRecord* r) {
 
 // The waiter count of a database file, one per path for all connections of the process.
 std::shared_ptr<std::atomic<int>> waitersOf(const std::string& path) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<std::atomic<int>>> counts;
+  // Never destroyed: engine threads may still open connections while the process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& counts = *new std::map<std::string, std::weak_ptr<std::atomic<int>>>;
   std::lock_guard<std::mutex> lock(mutex);
   for (auto it = counts.begin(); it != counts.end();) {
     it = it->second.expired() ? counts.erase(it) : std::next(it);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +351,29 @@ TEST_F(EventsTest, WrittenFiles) {
   auto r = rows();
   EXPECT_EQ(r["./Docs/synced.txt"].l_status, LOCAL_MODIFIED);
   EXPECT_EQ(r["./Docs/pending.txt"].l_status, LOCAL_NEW);
+}
+
+// A synchronised file replaced by something that cannot be read as a file (here a FIFO)
+// gives no digest: that is not a new version, and the row stays as it was.
+TEST_F(EventsTest, WrittenItemThatCannotBeReadChangesNothing) {
+  writeFile(root + "/f.txt", "1");
+  engine->createAnItem(root + "/f.txt");
+  accept();
+  // As an upload leaves it: the digest of its content.
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set digest='c4ca4238a0b923820dcc509a6f75849b' where "
+                   "path='./Docs/f.txt'");
+  FileRecord before, after;
+  ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/f.txt", -1, &before));
+  fs::remove(root + "/f.txt");
+  ASSERT_EQ(mkfifo((root + "/f.txt").c_str(), 0600), 0);
+  testing::setMTime(root + "/f.txt", 5000);
+  engine->newVersion(root + "/f.txt");
+  engine->createAnItem(root + "/f.txt");
+  ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/f.txt", -1, &after));
+  EXPECT_EQ(after.l_status, SYNCED);
+  EXPECT_STREQ(after.digest, before.digest);
+  EXPECT_EQ(after.mTime, before.mTime);
 }
 
 TEST_F(EventsTest, MissingRightsSendTheErrorNames) {

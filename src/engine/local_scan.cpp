@@ -155,9 +155,14 @@ std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
 std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int64_t size) {
   // About a tenth of a second of reading and more.
   constexpr int64_t kLongRead = 64LL << 20;
-  if (size < kLongRead) return fileDigest(path);
   std::string md5;
-  db.outsideTransaction([&] { md5 = fileDigest(path); });
+  if (size < kLongRead) {
+    md5 = fileDigest(path);
+  } else {
+    db.outsideTransaction([&] { md5 = fileDigest(path); });
+  }
+  if (md5.empty())
+    logPrint("%s cannot be read as a file, its record stays as it is\n", path.c_str());
   return md5;
 }
 
@@ -326,7 +331,9 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
       } else if (row.mTime != st.mTime) {
         // Same content, or a change that may not (or need not yet) go up: only the time.
         const std::string md5 = digestOf(db, path, st.size);
-        if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
+        if (md5.empty()) {
+          // Unreadable now: the row keeps its time, so that a later scan looks again.
+        } else if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
           markNewVersion(db, row, st.mTime, st.size, md5);
         } else {
           db.setMTime(_syncId, row.id, st.mTime);
