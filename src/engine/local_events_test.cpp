@@ -80,6 +80,22 @@ class EventsTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(errorsMutex);
     return errors;
   }
+  // doc.txt, synchronised, then changed locally (state 8).
+  void modifiedSyncedDoc() {
+    writeFile(root + "/doc.txt", "1");
+    engine->createAnItem(root + "/doc.txt");
+    accept();
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
+  }
+  // doc.txt's row as it is stored now, read through a connection of its own.
+  FileRecord docRow() {
+    FolderDB db(data, kSyncId, engine.get(), nullptr);
+    db.openDB();
+    FileRecord rec;
+    EXPECT_TRUE(db.getFileByPath("./Docs/doc.txt", -1, &rec));
+    return rec;
+  }
 
   testing::TempDir tmp;
   const std::string data = tmp.path() + "/data";
@@ -421,53 +437,33 @@ struct Holder {
 };
 
 TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
-  writeFile(root + "/doc.txt", "1");
-  engine->createAnItem(root + "/doc.txt");
-  accept();
-  testing::execSql(data, kSyncId, "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
-  auto currentRow = [&] {
-    FolderDB db(data, kSyncId, engine.get(), nullptr);
-    db.openDB();
-    FileRecord rec;
-    EXPECT_TRUE(db.getFileByPath("./Docs/doc.txt", -1, &rec));
-    return rec;
-  };
+  modifiedSyncedDoc();
   Holder holder(root + "/doc.txt");
-  engine->checkLock(currentRow());
-  engine->checkLock(currentRow());  // the second round sees its own lock
+  engine->checkLock(docRow());
+  engine->checkLock(docRow());  // the second round sees its own lock
   auto requests = host->requestLog();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].first, "zodOzuzu.fileHandler.lockFile");
-  EXPECT_EQ(requests[0].second, "{\"fileId\":\"" + std::to_string(currentRow().fileId) + "\"}");
+  EXPECT_EQ(requests[0].second, "{\"fileId\":\"" + std::to_string(docRow().fileId) + "\"}");
   EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 42);
   EXPECT_EQ(host->lockedUploads.load(), 2);
   EXPECT_EQ(engine->taskQueueSize(), 0u);
 
   holder.release();
-  engine->checkLock(currentRow());
+  engine->checkLock(docRow());
   requests = host->requestLog();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].first, "zodOzuzu.fileHandler.unLockFile");
   EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
   EXPECT_EQ(engine->taskQueueSize(), 1u);  // the new-version task
-  engine->checkLock(currentRow());         // unlocked now: no second unlock
+  engine->checkLock(docRow());             // unlocked now: no second unlock
   EXPECT_EQ(host->requestLog().size(), 2u);
 }
 
 // A lock or unlock the server did not confirm leaves the row as it was, so the next round
 // sends the request again; the upload still waits for the file to be closed only.
 TEST_F(EventsTest, UnconfirmedLockAndUnlockAreSentAgainAtTheNextRound) {
-  writeFile(root + "/doc.txt", "1");
-  engine->createAnItem(root + "/doc.txt");
-  accept();
-  testing::execSql(data, kSyncId, "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
-  auto currentRow = [&] {
-    FolderDB db(data, kSyncId, engine.get(), nullptr);
-    db.openDB();
-    FileRecord rec;
-    EXPECT_TRUE(db.getFileByPath("./Docs/doc.txt", -1, &rec));
-    return rec;
-  };
+  modifiedSyncedDoc();
   struct Case {
     const char* name;
     bool nothing;
@@ -481,8 +477,8 @@ TEST_F(EventsTest, UnconfirmedLockAndUnlockAreSentAgainAtTheNextRound) {
     const size_t queued = engine->taskQueueSize();
     {
       Holder holder(root + "/doc.txt");
-      engine->checkLock(currentRow());
-      engine->checkLock(currentRow());
+      engine->checkLock(docRow());
+      engine->checkLock(docRow());
       EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
       EXPECT_EQ(engine->taskQueueSize(), queued);
     }
@@ -494,8 +490,8 @@ TEST_F(EventsTest, UnconfirmedLockAndUnlockAreSentAgainAtTheNextRound) {
     // Locked by this account in an earlier round, now closed: the unlock is not confirmed.
     testing::execSql(data, kSyncId,
                      "update vorel_files set lockUser=42 where path='./Docs/doc.txt'");
-    engine->checkLock(currentRow());
-    engine->checkLock(currentRow());
+    engine->checkLock(docRow());
+    engine->checkLock(docRow());
     requests = host->requestLog();
     ASSERT_EQ(requests.size(), sent + 4);
     EXPECT_EQ(requests[sent + 2].first, "zodOzuzu.fileHandler.unLockFile");
