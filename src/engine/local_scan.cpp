@@ -437,13 +437,15 @@ void StorageHandler::walkChildren(FolderDB& db, const FileRecord& folderRecord,
 void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& path,
                                 const FileRecord& parent, int64_t batchId, long& counter) {
   if (_bStop) return;
+  // The item is examined after the others wrote, not before: an item renamed or removed
+  // (and reported) while they were in would otherwise be recorded under a path that is gone.
+  db.yieldToWaiters();
   ItemInfo st;
   if (ignoredByWalk(path, "parsing a folder which does not exist...\n", &st)) return;
   const bool isFolder = st.folder;
   const int64_t mTime = isFolder ? 0 : st.mTime;
   const int64_t size = isFolder ? 0 : st.size;
 
-  db.yieldToWaiters();
   FileRecord record;
   // A row may be there already, also for a new folder: another connection may have recorded
   // the item while this walk let it in, or before the walk began. Inserting it again would
@@ -464,8 +466,14 @@ void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& pa
 }
 
 FileRecord StorageHandler::newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime,
-                                          bool isFolder, const FileRecord& parent, int64_t batchId,
-                                          int64_t size) {
+                                          bool isFolder, const FileRecord& parentAsRead,
+                                          int64_t batchId, int64_t size) {
+  // The parent's row as it is now, not as the walk read it: the walk may have let others in
+  // since, and an upload that finished meanwhile gave the folder its server id and set it in
+  // the rows below it then, not in the ones recorded after. A row with the old parent id is
+  // not found by the scan's lookup under its parent, which records the item a second time.
+  FileRecord parent;
+  if (parentAsRead.id == kNoId || !db.getFileById(parentAsRead.id, &parent)) parent = parentAsRead;
   const size_t sep = path.rfind(kSep);
   std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
   FileRecord rec(isFolder ? ITEM_FOLDER : ITEM_FILE, parent.ownerId, std::move(name), parent.fileId,

@@ -387,5 +387,25 @@ TEST_F(ScanTest, NewItemsNeedTheParentsRights) {
   EXPECT_FALSE(r.count("./Docs/ro/newdir"));
 }
 
+// A walk that lets others in between items goes on with its folder's row as it read it, while
+// an upload that finished meanwhile may have given the folder its server id. What the walk
+// records below the folder carries the id the folder has now: with the old one (-1) the next
+// scan, which looks an item up under its folder, missed the row and recorded the item a
+// second time, which breaks the unique path and ends the process.
+TEST_F(ScanTest, ItemRecordedWithAFolderRowReadBeforeItsUploadCarriesTheServerId) {
+  fs::create_directories(root + "/D");
+  scan();
+  FileRecord asRead;
+  ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/D", -1, &asRead));
+  acceptEverything();
+  writeFile(root + "/D/late.txt", "l");
+  long counter = 0;
+  engine->walkFolder(engine->eventsDb(), 0, root + "/D/late.txt", asRead, asRead.fileId, counter);
+  auto r = rows();
+  ASSERT_EQ(r["./Docs/D/late.txt"].parentId, r["./Docs/D"].fileId);
+  scan();
+  EXPECT_EQ(rows().size(), 3u);
+}
+
 }  // namespace
 }  // namespace vorel

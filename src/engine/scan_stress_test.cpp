@@ -1,0 +1,391 @@
+// A full scan on the task thread's connection against the local events on the script thread's:
+// the tree changes on disk while scans run, each change reported as the watcher would. Every
+// run is seeded (the sequence of changes follows from the seed; the interleaving does not) and
+// runs in a child process, since a broken unique path or a lock waited out ends the process.
+// VOREL_STRESS_SEEDS="s1,s2,..." runs the given seeds instead of the table.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/local_db.h"
+#include "engine/engine_testing.h"
+#include "engine/storage_handler.h"
+#include "util/app_config.h"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::writeFile;
+
+constexpr int32_t kSyncId = 4;
+constexpr int32_t kAll =
+    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
+constexpr const char kMarker[] = "folder.vsync";
+constexpr const char kAcceptSql[] =
+    "update vorel_files set fileId=id+1000, l_status=0 where fileId=-1;"
+    "update vorel_files set parentId=(select p.fileId from vorel_files p where "
+    "p.path=rtrim(rtrim(vorel_files.path, replace(vorel_files.path, '/', '')), '/')) "
+    "where parentId=-1";
+
+FileRecord rootRecord() {
+  FileRecord root;
+  root.fileId = 19;
+  root.ownerId = 77;
+  root.type = ITEM_FOLDER;
+  root.fileName = "Docs";
+  root.actions = kAll;
+  root.l_status = SYNCED;
+  return root;
+}
+
+bool notExpectedOnDisk(int32_t state) {
+  switch (state) {
+    case NOT_DOWNLOADED:
+    case NO_ACCESS:
+    case PARENT_MISSING:
+    case REMOTE_MISSING:
+    case DOWNLOAD_FAILED:
+    case REPLACE_PENDING:
+    case TEMP_FILE_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct StoredRow {
+  int64_t id;
+  int64_t fileId;
+  int32_t type;
+  int32_t lStatus;
+  int32_t rStatus;
+  std::string path;
+};
+
+std::vector<StoredRow> allRows(const std::string& dataFolder) {
+  std::vector<StoredRow> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(FolderDB::pathFor(dataFolder, kSyncId).c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "select id, fileId, type, l_status, r_status, path from vorel_files", -1,
+                       &stmt, nullptr);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+                      sqlite3_column_int(stmt, 2), sqlite3_column_int(stmt, 3),
+                      sqlite3_column_int(stmt, 4),
+                      reinterpret_cast<const char*>(sqlite3_column_text(stmt, 5))});
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// The changes of one run, made on disk and reported as the watcher reports them. The tree is
+// tracked here (relative path -> is a folder) so that every choice follows from the seed.
+// Names are never used twice, so a removed row whose path exists names a wrong removal.
+class Mutator {
+ public:
+  Mutator(StorageHandler& engine, const std::string& root, uint32_t seed)
+      : engine_(engine), root_(root), rng_(seed) {}
+
+  // A starting tree: files at the top and folders of a few to many files.
+  void populate() {
+    for (int i = 0; i < 20; ++i) addFile("");
+    for (int i = 0; i < 8; ++i) addFolder("", i % 3 == 0 ? 150 : 10, false);
+  }
+
+  void step() {
+    const int pick = uniform(0, 99);
+    if (tree_.size() > 2500 || pick < 20) {
+      removeOne();
+    } else if (pick < 42) {
+      addFile(randomFolder(), true);
+    } else if (pick < 52) {
+      const bool many = uniform(0, 4) == 0;
+      addFolder(randomFolder(), many ? uniform(100, 300) : uniform(1, 8), true);
+    } else if (pick < 74) {
+      renameOne();
+    } else {
+      rewriteOne();
+    }
+  }
+
+ private:
+  int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  std::string child(const std::string& folder, const char* kind) {
+    const std::string name = kind + std::to_string(next_++);
+    return folder.empty() ? name : folder + "/" + name;
+  }
+  std::string randomFolder() {
+    std::vector<std::string> folders{""};
+    for (const auto& [rel, folder] : tree_)
+      if (folder) folders.push_back(rel);
+    return folders[static_cast<size_t>(uniform(0, static_cast<int>(folders.size()) - 1))];
+  }
+  std::string randomItem() {
+    auto it = tree_.begin();
+    std::advance(it, uniform(0, static_cast<int>(tree_.size()) - 1));
+    return it->first;
+  }
+  // The item and everything below it ("a/b" is below "a"; "a.txt" and "ab" are not).
+  std::vector<std::string> subtree(const std::string& rel) const {
+    std::vector<std::string> out{rel};
+    for (auto it = tree_.lower_bound(rel + "/");
+         it != tree_.end() && it->first.rfind(rel + "/", 0) == 0; ++it)
+      out.push_back(it->first);
+    return out;
+  }
+
+  void addFile(const std::string& folder, bool report = false) {
+    const std::string rel = child(folder, "f");
+    writeFile(abs(rel), std::to_string(uniform(0, 1 << 30)));
+    tree_[rel] = false;
+    if (report) engine_.createAnItem(abs(rel));
+  }
+  void addFolder(const std::string& folder, int files, bool report) {
+    const std::string rel = child(folder, "d");
+    fs::create_directories(abs(rel));
+    tree_[rel] = true;
+    for (int i = 0; i < files; ++i) addFile(rel);
+    if (uniform(0, 2) == 0) {
+      const std::string sub = child(rel, "d");
+      fs::create_directories(abs(sub));
+      tree_[sub] = true;
+      for (int i = 0; i < 5; ++i) addFile(sub);
+    }
+    if (report) engine_.createAnItem(abs(rel));
+  }
+  void removeOne() {
+    if (tree_.empty()) return;
+    const std::string rel = randomItem();
+    fs::remove_all(abs(rel));
+    for (const std::string& gone : subtree(rel)) tree_.erase(gone);
+    engine_.removeAnItem(abs(rel));
+  }
+  void renameOne() {
+    if (tree_.empty()) return;
+    const std::string rel = randomItem();
+    const size_t slash = rel.rfind('/');
+    const std::string to =
+        child(slash == std::string::npos ? "" : rel.substr(0, slash), tree_[rel] ? "d" : "f");
+    fs::rename(abs(rel), abs(to));
+    for (const std::string& moved : subtree(rel)) {
+      const bool folder = tree_[moved];
+      tree_.erase(moved);
+      tree_[to + moved.substr(rel.size())] = folder;
+    }
+    engine_.renameAnItem(abs(rel), abs(to));
+  }
+  void rewriteOne() {
+    std::vector<std::string> files;
+    for (const auto& [rel, folder] : tree_)
+      if (!folder) files.push_back(rel);
+    if (files.empty()) return;
+    const std::string rel =
+        files[static_cast<size_t>(uniform(0, static_cast<int>(files.size()) - 1))];
+    writeFile(abs(rel), "v" + std::to_string(uniform(0, 1 << 30)));
+    testing::setMTime(abs(rel), 1000000 + uniform(0, 1000000));
+    engine_.newVersion(abs(rel));
+  }
+
+  StorageHandler& engine_;
+  const std::string root_;
+  std::mt19937 rng_;
+  std::map<std::string, bool> tree_;
+  int next_ = 0;
+};
+
+// Stored path -> is a folder, for every item a scan should record (no markers, nothing hidden).
+void listDisk(const std::string& folder, const std::string& stored,
+              std::map<std::string, bool>* out) {
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.' || name == kMarker) continue;
+    const bool isFolder = e.is_directory();
+    (*out)[stored + "/" + name] = isFolder;
+    if (isFolder) listDisk(e.path().string(), stored + "/" + name, out);
+  }
+}
+
+// The invariants once everything is quiet and one more scan ran; one line per breach.
+std::vector<std::string> checkInvariants(const std::string& dataFolder, const std::string& root) {
+  std::vector<std::string> breaches;
+  std::map<std::string, bool> disk{{"./Docs", true}};
+  listDisk(root, "./Docs", &disk);
+  std::map<std::string, int> present;
+  for (const StoredRow& row : allRows(dataFolder)) {
+    const auto onDisk = disk.find(row.path);
+    const std::string what = row.path + " (row " + std::to_string(row.id) + ", l_status " +
+                             std::to_string(row.lStatus) + ", r_status " +
+                             std::to_string(row.rStatus) + ")";
+    if (row.rStatus == REMOVED || row.lStatus == LOCAL_DELETED) {
+      if (onDisk != disk.end()) breaches.push_back("removed but on disk: " + what);
+      continue;
+    }
+    if (row.rStatus != PRESENT || notExpectedOnDisk(row.lStatus)) continue;
+    if (onDisk == disk.end()) {
+      breaches.push_back("present row, missing on disk: " + what);
+      continue;
+    }
+    present[row.path] += 1;
+    if ((row.type == ITEM_FOLDER) != onDisk->second)
+      breaches.push_back("present row of the other type: " + what);
+  }
+  for (const auto& [path, folder] : disk) {
+    const int n = present.count(path) ? present[path] : 0;
+    if (n != 1)
+      breaches.push_back(std::to_string(n) + " present rows for " + path +
+                         (folder ? " (folder)" : ""));
+  }
+  return breaches;
+}
+
+// One run, in the child process: stdout (the engine's log) goes to log, the breaches to report.
+void runInChild(uint32_t seed, const std::string& tmp, const std::string& log,
+                const std::string& report) {
+  if (!std::freopen(log.c_str(), "w", stdout)) _exit(90);
+  const std::string data = tmp + "/data";
+  const std::string root = tmp + "/A/Docs";
+  fs::create_directories(data + "/trash");
+  fs::create_directories(root);
+  appConfig().dataFolder = data;
+  appConfig().markerFileName = kMarker;
+  appConfig().accountId = 42;
+  std::vector<std::string> breaches;
+  {
+    testing::FakeHost host(data);
+    auto engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(), root,
+                                                   std::vector<int64_t>{}, &host, -1, false, 99);
+    Mutator mutator(*engine, root, seed);
+    mutator.populate();
+    engine->parseLocal(engine->eventsDb());
+    testing::execSql(data, kSyncId, kAcceptSql);  // the starting tree is synchronised
+
+    FolderDB taskDb(data, kSyncId, engine.get(), nullptr);
+    taskDb.openDB();
+    std::atomic<bool> done{false};
+    std::thread scans([&]() {
+      while (!done) engine->parseLocal(taskDb);
+    });
+    constexpr int kSteps = 300;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; i < kSteps && std::chrono::steady_clock::now() < deadline; ++i) {
+      mutator.step();
+      if (i == kSteps / 2) {  // uploads finish meanwhile
+        FolderDB& db = engine->eventsDb();
+        TransactionScope transaction(&db);
+        (void)db.execute(kAcceptSql);
+      }
+    }
+    done = true;
+    scans.join();
+    engine->parseLocal(taskDb);
+    breaches = checkInvariants(data, root);
+    taskDb.closeDB();
+    engine.reset();
+  }
+  std::ofstream out(report);
+  for (const std::string& b : breaches) out << b << "\n";
+  out << "complete\n";
+  out.close();
+  std::fflush(stdout);
+  _exit(0);
+}
+
+std::string tailOf(const std::string& path, size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) {
+    all.push_back(line);
+    if (all.size() > 4 * lines) all.erase(all.begin(), all.begin() + static_cast<long>(lines));
+  }
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+    out += all[i] + "\n";
+  return out;
+}
+
+std::vector<uint32_t> seeds() {
+  std::vector<uint32_t> table{1, 2, 3, 20261222};
+  if (const char* given = std::getenv("VOREL_STRESS_SEEDS")) {
+    table.clear();
+    std::stringstream in(given);
+    for (std::string s; std::getline(in, s, ',');) table.push_back(std::stoul(s));
+  }
+  return table;
+}
+
+// The process survives (no broken unique path, no lock waited out), and after a last scan on
+// a quiet tree every item has exactly one present row, no present row names a missing item
+// and no row marked removed names an item that is there.
+TEST(ScanStressTest, ScansAgainstLocalEventsKeepOneRowPerItem) {
+  for (uint32_t seed : seeds()) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (VOREL_STRESS_SEEDS=" + std::to_string(seed) +
+                 " runs it again)");
+    testing::TempDir tmp;
+    const std::string log = tmp.path() + "/engine.log";
+    const std::string report = tmp.path() + "/report";
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) runInChild(seed, tmp.path(), log, report);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The whole log of a failed run stays for a look (the temporary folder goes).
+    const std::string kept = "/tmp/vorel-scan-stress-" + std::to_string(seed) + ".log";
+    auto keep = [&]() {
+      fs::copy_file(log, kept, fs::copy_options::overwrite_existing);
+      fs::copy_file(FolderDB::pathFor(tmp.path() + "/data", kSyncId),
+                    "/tmp/vorel-scan-stress-" + std::to_string(seed) + ".sqlite",
+                    fs::copy_options::overwrite_existing);
+    };
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      keep();
+      ADD_FAILURE() << "the run ended the process ("
+                    << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                          : "signal " + std::to_string(WTERMSIG(status)))
+                    << "); the end of its log:\n"
+                    << tailOf(log, 25) << "(whole log: " << kept << ")";
+      continue;
+    }
+    std::ifstream in(report);
+    std::string breaches, line;
+    bool complete = false;
+    while (std::getline(in, line)) {
+      if (line == "complete") {
+        complete = true;
+      } else {
+        breaches += line + "\n";
+      }
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(breaches, "");
+    if (!breaches.empty()) {
+      keep();
+      ADD_FAILURE() << "whole log: " << kept;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorel
