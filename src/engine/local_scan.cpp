@@ -284,23 +284,46 @@ void StorageHandler::parseLocal(FolderDB& db) {
   });
   logPrint("item2Delete size:%zd\n", static_cast<ssize_t>(toRemove.size()));
   const std::string rootStored = relPath(_localPath);
-  for (const FileRecord& row : toRemove) {
-    if (_bStop) break;
-    logPrint("filePath to delete:%s\n", row.path.c_str());
-    if (notExpectedOnDisk(row.l_status)) continue;
-    const std::string local = absPath(row.path);
-    if (!knownGone(local)) {
-      logPrint("%s\n%s\n", kStars, kStars);
-      logPrint("ATTENTION:%s still exists, ignore it now...\n", local.c_str());
-      logPrint("%s\n%s\n", kStars, kStars);
-      continue;
-    }
-    if (local == _localPath || row.path == rootStored) continue;
-    if (row.actions & ACT_DELETE) {
-      logPrint("item2Remove.l_status:%d\n", row.l_status);
-      db.removeItem(_syncId, row);
-    } else {
-      logPrint("you are not allowed to remove this item:%s\n", row.path.c_str());
+  // The candidates were read before; the events may have renamed, removed or changed a row
+  // since. Each is read again, and its disk checked and its removal made, in one transaction
+  // that lets the others in only between candidates: a row an event had just renamed was
+  // otherwise marked deleted by its server id, and its item deleted on the server while it
+  // is there under its new name.
+  {
+    TransactionScope transaction(&db);
+    for (const FileRecord& candidate : toRemove) {
+      if (_bStop) break;
+      db.yieldToWaiters();
+      FileRecord row;
+      if (!db.getFileById(candidate.id, &row) || row.path != candidate.path ||
+          row.r_status != PRESENT) {
+        logPrint("%s has changed since the scan, it is not removed now\n", candidate.path.c_str());
+        continue;
+      }
+      logPrint("filePath to delete:%s\n", row.path.c_str());
+      if (notExpectedOnDisk(row.l_status)) continue;
+      const std::string local = absPath(row.path);
+      if (!knownGone(local)) {
+        logPrint("%s\n%s\n", kStars, kStars);
+        logPrint("ATTENTION:%s still exists, ignore it now...\n", local.c_str());
+        logPrint("%s\n%s\n", kStars, kStars);
+        continue;
+      }
+      if (local == _localPath || row.path == rootStored) continue;
+      // The topmost row of a vanished subtree has its folder still there. When the folder is
+      // gone too, the walk met it and it went while the walk was inside (renamed or moved,
+      // mostly): its items are not gone, and removing them would delete them on the server
+      // while the folder's rename carries them along. Its event, or the next scan, settles it.
+      if (knownGone(parentOf(local))) {
+        logPrint("the folder of %s went during the scan, it is not removed now\n", local.c_str());
+        continue;
+      }
+      if (row.actions & ACT_DELETE) {
+        logPrint("item2Remove.l_status:%d\n", row.l_status);
+        db.removeItem(_syncId, row);
+      } else {
+        logPrint("you are not allowed to remove this item:%s\n", row.path.c_str());
+      }
     }
   }
   _controller->setParsing(_syncId, false);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -127,6 +128,13 @@ class Mutator {
     } else {
       rewriteOne();
     }
+    // A watcher reports changes a little later, a few at a time: meanwhile the disk is ahead
+    // of what the events recorded, which is what a scan walking at that moment meets.
+    if (pending_.size() >= 6 || uniform(0, 2) == 0) flush();
+  }
+  void flush() {
+    for (const std::function<void()>& report : pending_) report();
+    pending_.clear();
   }
 
  private:
@@ -156,11 +164,13 @@ class Mutator {
     return out;
   }
 
+  void later(std::function<void()> report) { pending_.push_back(std::move(report)); }
+
   void addFile(const std::string& folder, bool report = false) {
     const std::string rel = child(folder, "f");
     writeFile(abs(rel), std::to_string(uniform(0, 1 << 30)));
     tree_[rel] = false;
-    if (report) engine_.createAnItem(abs(rel));
+    if (report) later([this, rel] { engine_.createAnItem(abs(rel)); });
   }
   void addFolder(const std::string& folder, int files, bool report) {
     const std::string rel = child(folder, "d");
@@ -173,18 +183,23 @@ class Mutator {
       tree_[sub] = true;
       for (int i = 0; i < 5; ++i) addFile(sub);
     }
-    if (report) engine_.createAnItem(abs(rel));
+    if (report) later([this, rel] { engine_.createAnItem(abs(rel)); });
   }
   void removeOne() {
     if (tree_.empty()) return;
     const std::string rel = randomItem();
-    fs::remove_all(abs(rel));
+    // A scan may write a folder's marker while the folder is being removed: remove again.
+    std::error_code ec;
+    for (int tries = 0; tries < 100 && fs::exists(abs(rel), ec); ++tries)
+      fs::remove_all(abs(rel), ec);
     for (const std::string& gone : subtree(rel)) tree_.erase(gone);
-    engine_.removeAnItem(abs(rel));
+    later([this, rel] { engine_.removeAnItem(abs(rel)); });
   }
   void renameOne() {
     if (tree_.empty()) return;
-    const std::string rel = randomItem();
+    // Folders half the time: a folder renamed while a scan is inside it is the hard case.
+    const std::string rel = uniform(0, 1) == 0 ? randomItem() : randomFolder();
+    if (rel.empty()) return;
     const size_t slash = rel.rfind('/');
     const std::string to =
         child(slash == std::string::npos ? "" : rel.substr(0, slash), tree_[rel] ? "d" : "f");
@@ -194,7 +209,7 @@ class Mutator {
       tree_.erase(moved);
       tree_[to + moved.substr(rel.size())] = folder;
     }
-    engine_.renameAnItem(abs(rel), abs(to));
+    later([this, rel, to] { engine_.renameAnItem(abs(rel), abs(to)); });
   }
   void rewriteOne() {
     std::vector<std::string> files;
@@ -205,13 +220,14 @@ class Mutator {
         files[static_cast<size_t>(uniform(0, static_cast<int>(files.size()) - 1))];
     writeFile(abs(rel), "v" + std::to_string(uniform(0, 1 << 30)));
     testing::setMTime(abs(rel), 1000000 + uniform(0, 1000000));
-    engine_.newVersion(abs(rel));
+    later([this, rel] { engine_.newVersion(abs(rel)); });
   }
 
   StorageHandler& engine_;
   const std::string root_;
   std::mt19937 rng_;
   std::map<std::string, bool> tree_;
+  std::vector<std::function<void()>> pending_;  // reports not yet delivered, in order
   int next_ = 0;
 };
 
@@ -297,6 +313,7 @@ void runInChild(uint32_t seed, const std::string& tmp, const std::string& log,
         (void)db.execute(kAcceptSql);
       }
     }
+    mutator.flush();
     done = true;
     scans.join();
     engine->parseLocal(taskDb);
@@ -326,7 +343,7 @@ std::string tailOf(const std::string& path, size_t lines) {
 }
 
 std::vector<uint32_t> seeds() {
-  std::vector<uint32_t> table{1, 2, 3, 20261222};
+  std::vector<uint32_t> table{2, 4, 5, 9};  // each of them found a fault once
   if (const char* given = std::getenv("VOREL_STRESS_SEEDS")) {
     table.clear();
     std::stringstream in(given);
