@@ -491,12 +491,15 @@ void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& pa
 FileRecord StorageHandler::newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime,
                                           bool isFolder, const FileRecord& parentAsRead,
                                           int64_t batchId, int64_t size) {
-  // The parent's row as it is now, not as the walk read it: the walk may have let others in
-  // since, and an upload that finished meanwhile gave the folder its server id and set it in
-  // the rows below it then, not in the ones recorded after. A row with the old parent id is
-  // not found by the scan's lookup under its parent, which records the item a second time.
-  FileRecord parent;
-  if (parentAsRead.id == kNoId || !db.getFileById(parentAsRead.id, &parent)) parent = parentAsRead;
+  // A parent read without a server id is read again: the walk may have let others in since,
+  // and an upload that finished meanwhile gave the folder its id and set it in the rows below
+  // it then, not in the ones recorded after. A row with the old parent id (-1) is not found
+  // by the scan's lookup under its folder, which records the item a second time. (An id once
+  // given does not change.)
+  FileRecord parent = parentAsRead;
+  if (parentAsRead.fileId == kNoId && parentAsRead.id != kNoId &&
+      !db.getFileById(parentAsRead.id, &parent))
+    parent = parentAsRead;
   const size_t sep = path.rfind(kSep);
   std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
   FileRecord rec(isFolder ? ITEM_FOLDER : ITEM_FILE, parent.ownerId, std::move(name), parent.fileId,
