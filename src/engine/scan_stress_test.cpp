@@ -2,7 +2,8 @@
 // the tree changes on disk while scans run, each change reported as the watcher would. Every
 // run is seeded (the sequence of changes follows from the seed; the interleaving does not) and
 // runs in a child process, since a broken unique path or a lock waited out ends the process.
-// VOREL_STRESS_SEEDS="s1,s2,..." runs the given seeds instead of the table.
+// VOREL_STRESS_SEEDS="s1,s2,..." runs the given seeds instead of the table. A failed run leaves
+// its engine log and folder database in /tmp/vorel-scan-stress-<seed>.{log,sqlite}.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
