@@ -311,10 +311,13 @@ void StorageHandler::parseLocal(FolderDB& db) {
       }
       if (local == _localPath || row.path == rootStored) continue;
       // The topmost row of a vanished subtree has its folder still there. When the folder is
-      // gone too, the walk met it and it went while the walk was inside (renamed or moved,
-      // mostly): its items are not gone, and removing them would delete them on the server
-      // while the folder's rename carries them along. Its event, or the next scan, settles it.
-      if (knownGone(parentOf(local))) {
+      // gone too although this scan met its row, it went while the walk was inside (renamed
+      // or moved, mostly): its items are not gone, and removing them would delete them on the
+      // server while the folder's rename carries them along. Its event, or the next scan,
+      // settles it. Rows whose folder has no row met by the scan are removed as before.
+      FileRecord folderRow;
+      if (knownGone(parentOf(local)) && db.getFileByPath(parentOfSlash(row.path), -1, &folderRow) &&
+          seen(folderRow.id)) {
         logPrint("the folder of %s went during the scan, it is not removed now\n", local.c_str());
         continue;
       }

@@ -344,7 +344,7 @@ std::string tailOf(const std::string& path, size_t lines) {
 }
 
 std::vector<uint32_t> seeds() {
-  std::vector<uint32_t> table{2, 4, 5, 9};  // each of them found a fault once
+  std::vector<uint32_t> table{2, 4, 5, 24};  // each of them found a fault once
   if (const char* given = std::getenv("VOREL_STRESS_SEEDS")) {
     table.clear();
     std::stringstream in(given);
