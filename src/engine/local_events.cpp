@@ -88,6 +88,23 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
     logPrint("parentInfo does not exist, ignore it...\n");
     return 0;
   }
+  const std::string parentRel = relPath(parent);
+  if (parentOut.path != parentRel) {
+    // The folder's marker names a row stored under another path: the folder was renamed or
+    // moved, and that is not recorded yet (its event comes later, or named paths that were
+    // gone by then). It is recorded first, as a scan does when it meets the folder. Recording
+    // the item under the new path while the folder's items are still stored under the old
+    // one gave a known item a second row, on which the folder's rename then failed, leaving
+    // the folder's content behind under the old path.
+    if (!pathExists(absPath(parentOut.path)) && (parentOut.actions & ACT_RENAME)) {
+      renameInDb(*_dbEvents, parentOut, parentRel);
+      (void)_dbEvents->getFileById(parentOut.id, &parentOut);
+    }
+    if (parentOut.path != parentRel) {
+      logPrint("the folder of %s is not recorded under its path yet, ignore it...\n", path.c_str());
+      return 0;
+    }
+  }
   logPrint("outgoing_createAnItem----before getFileByRelPath\n");
   const std::string rel = relPath(path);
   FileRecord existing;

@@ -352,6 +352,25 @@ TEST_F(EventsTest, RemovalOfAFolderRenamedInPlaceBecomesARename) {
   EXPECT_FALSE(r.count("./Docs/old"));
 }
 
+// An event inside a folder renamed on disk before its rename was recorded: the folder's
+// marker names a row still stored under the old path. The rename is recorded first, so the
+// written file is its known row, not a second one (on which the folder's rename failed).
+TEST_F(EventsTest, EventInAFolderWhoseRenameIsNotRecordedYetRecordsTheRenameFirst) {
+  writeFile(root + "/old/x.txt", "1");
+  engine->createAnItem(root + "/old");
+  accept();
+  fs::rename(root + "/old", root + "/fresh");  // its event comes later
+  writeFile(root + "/fresh/x.txt", "2");
+  testing::setMTime(root + "/fresh/x.txt", 5000);
+  engine->newVersion(root + "/fresh/x.txt");
+  engine->renameAnItem(root + "/old", root + "/fresh");
+  auto r = rows();
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
+  EXPECT_EQ(r["./Docs/fresh/x.txt"].l_status, LOCAL_MODIFIED);
+  EXPECT_FALSE(r.count("./Docs/old/x.txt"));
+}
+
 TEST_F(EventsTest, WrittenFiles) {
   writeFile(root + "/synced.txt", "1");
   writeFile(root + "/pending.txt", "1");
