@@ -142,6 +142,7 @@ void LocalDB::beginT() {
     exitProcess(3);
   }
   inTransaction_ = true;
+  ++epoch_;
   logPrint("beginT succeed...\n");
 }
 

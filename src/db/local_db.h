@@ -60,6 +60,10 @@ class LocalDB {
   // Inside a transaction of beginT: commits, runs work (which may take long, such as a digest
   // of a large file) and begins again. Outside one: runs work.
   void outsideTransaction(const std::function<void()>& work);
+  // Names the current transaction of beginT, a new number for each; 0 outside one. What this
+  // connection read stays current while the number stays the same and is not 0: no other
+  // connection can have written since.
+  uint64_t holdEpoch() const { return inTransaction_ ? epoch_ : 0; }
 
   // Runs one or more statements without result rows; the SQLite result code.
   int execute(const std::string& sql);
@@ -87,6 +91,7 @@ class LocalDB {
   std::string path_;
   sqlite3* db_ = nullptr;
   bool inTransaction_ = false;  // between beginT and endT
+  uint64_t epoch_ = 0;          // counts the transactions of beginT
   // Connections of this process waiting in beginT for path_, shared by all of them.
   std::shared_ptr<std::atomic<int>> waiters_;
 };

@@ -194,9 +194,13 @@ TEST(LocalDBTransaction, YieldLetsAWaitingConnectionInAndGoesOn) {
   other.openDB();
   mustExec(worker.handle(), "create table t(v)");
   LogCapture log;
+  EXPECT_EQ(worker.holdEpoch(), 0u);  // no transaction: what was read may change any time
   TransactionScope scope(&worker);
+  const uint64_t epoch = worker.holdEpoch();
+  EXPECT_NE(epoch, 0u);
   EXPECT_FALSE(worker.yieldToWaiters());  // nobody waits: the transaction stays
   EXPECT_EQ(sqlite3_get_autocommit(worker.handle()), 0);
+  EXPECT_EQ(worker.holdEpoch(), epoch);
 
   std::atomic<bool> wrote{false};
   std::thread writer([&]() {
@@ -216,6 +220,7 @@ TEST(LocalDBTransaction, YieldLetsAWaitingConnectionInAndGoesOn) {
   EXPECT_TRUE(wrote);
   EXPECT_TRUE(yielded);
   EXPECT_EQ(sqlite3_get_autocommit(worker.handle()), 0);  // in a transaction again
+  EXPECT_NE(worker.holdEpoch(), epoch);                   // another one: others wrote
   mustExec(worker.handle(), "insert into t values(3)");
 }
 

@@ -461,7 +461,8 @@ void StorageHandler::walkChildren(FolderDB& db, const FileRecord& folderRecord,
 }
 
 void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& path,
-                                const FileRecord& parent, int64_t batchId, long& counter) {
+                                const FileRecord& parent, int64_t batchId, long& counter,
+                                uint64_t parentReadIn) {
   if (_bStop) return;
   // The item is examined after the others wrote, not before: an item renamed or removed
   // (and reported) while they were in would otherwise be recorded under a path that is gone.
@@ -481,26 +482,28 @@ void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& pa
       logPrint("******************PARSE FOLDER PURPOSE 1************************\n");
     markSeen(record.id);
   } else {
-    record = newLocalRecord(db, path, mTime, isFolder, parent, batchId, size);
+    record = newLocalRecord(db, path, mTime, isFolder, parent, batchId, size, parentReadIn);
     counter += 1;
   }
   if (!isFolder) return;
+  const uint64_t recordReadIn = db.holdEpoch();
   for (const std::string& name : listChildren(path)) {
     if (_bStop) return;
-    walkFolder(db, purpose, joinPath(path, name), record, batchId, counter);
+    walkFolder(db, purpose, joinPath(path, name), record, batchId, counter, recordReadIn);
   }
 }
 
 FileRecord StorageHandler::newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime,
                                           bool isFolder, const FileRecord& parentAsRead,
-                                          int64_t batchId, int64_t size) {
+                                          int64_t batchId, int64_t size, uint64_t parentReadIn) {
   // A parent read without a server id is read again: the walk may have let others in since,
   // and an upload that finished meanwhile gave the folder its id and set it in the rows below
   // it then, not in the ones recorded after. A row with the old parent id (-1) is not found
   // by the scan's lookup under its folder, which records the item a second time. (An id once
-  // given does not change.)
+  // given does not change; a parent read in the transaction still open is current.)
   FileRecord parent = parentAsRead;
-  if (parentAsRead.fileId == kNoId && parentAsRead.id != kNoId &&
+  const bool current = parentReadIn != 0 && parentReadIn == db.holdEpoch();
+  if (parentAsRead.fileId == kNoId && parentAsRead.id != kNoId && !current &&
       !db.getFileById(parentAsRead.id, &parent))
     parent = parentAsRead;
   const size_t sep = path.rfind(kSep);

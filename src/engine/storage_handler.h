@@ -87,10 +87,13 @@ class StorageHandler : public FolderEngineView {
   void parseLocal(FolderDB& db);
   void compareItem(FolderDB& db, const FileRecord& parent, const std::string& path, bool recurse);
   void walkChildren(FolderDB& db, const FileRecord& folderRecord, const std::string& path);
+  // parentReadIn: db.holdEpoch() when parent was read (0: not known). A parent without a
+  // server id is read again before a new row takes its id, unless it is still current.
   void walkFolder(FolderDB& db, int purpose, const std::string& path, const FileRecord& parent,
-                  int64_t batchId, long& counter);
+                  int64_t batchId, long& counter, uint64_t parentReadIn = 0);
   FileRecord newLocalRecord(FolderDB& db, const std::string& path, int64_t mTime, bool isFolder,
-                            const FileRecord& parent, int64_t batchId, int64_t size);
+                            const FileRecord& parent, int64_t batchId, int64_t size,
+                            uint64_t parentReadIn = 0);
   void renameInDb(FolderDB& db, FileRecord rec, const std::string& newStoredPath);
   void markNewVersion(FolderDB& db, const FileRecord& rec, int64_t mTime, int64_t size,
                       const std::string& digest);
