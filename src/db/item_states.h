@@ -101,4 +101,20 @@ inline constexpr bool replaceStrategyUploads(int32_t strategy) {
 // always deletes the server copy, a remote removal always moves the local copy to the trash.
 inline constexpr int32_t DELETE_STRATEGY_DEFAULT = 0;
 
+// States in which an item is not expected on disk: a scan that misses it removes nothing.
+inline constexpr bool notExpectedOnDisk(int32_t state) {
+  switch (state) {
+    case NOT_DOWNLOADED:
+    case NO_ACCESS:
+    case PARENT_MISSING:
+    case REMOTE_MISSING:
+    case DOWNLOAD_FAILED:
+    case REPLACE_PENDING:
+    case TEMP_FILE_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace vorel

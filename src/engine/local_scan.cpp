@@ -55,22 +55,6 @@ bool knownGone(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
-// States in which an item is not expected on disk, so a scan that misses it removes nothing.
-bool notExpectedOnDisk(int32_t state) {
-  switch (state) {
-    case NOT_DOWNLOADED:
-    case NO_ACCESS:
-    case PARENT_MISSING:
-    case REMOTE_MISSING:
-    case DOWNLOAD_FAILED:
-    case REPLACE_PENDING:
-    case TEMP_FILE_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 void StorageHandler::markSeen(int64_t id) {

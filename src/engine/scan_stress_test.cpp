@@ -57,21 +57,6 @@ FileRecord rootRecord() {
   return root;
 }
 
-bool notExpectedOnDisk(int32_t state) {
-  switch (state) {
-    case NOT_DOWNLOADED:
-    case NO_ACCESS:
-    case PARENT_MISSING:
-    case REMOTE_MISSING:
-    case DOWNLOAD_FAILED:
-    case REPLACE_PENDING:
-    case TEMP_FILE_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct StoredRow {
   int64_t id;
   int64_t fileId;
