@@ -131,15 +131,24 @@ TEST(LocalDBTransaction, ScopeCommitsAlsoWhenLeftEarly) {
   EXPECT_EQ(count, 1);
 }
 
+// Two connections to one file with a table t, as the engine's threads have.
+class TwoConnections : public testing::Test {
+ protected:
+  TwoConnections() {
+    first.openDB();
+    second.openDB();
+    mustExec(first.handle(), "create table t(v)");
+  }
+  TempFolder dir;
+  LocalDB first{dir / "x.sqlite"};
+  LocalDB second{dir / "x.sqlite"};
+};
+
 // A begin that meets another connection's exclusive lock waits for it (the busy time-out)
 // instead of failing at once.
-TEST(LocalDBTransaction, BeginWaitsForAnotherConnectionsLock) {
-  TempFolder dir;
-  LocalDB holder(dir / "x.sqlite");
-  LocalDB waiter(dir / "x.sqlite");
-  holder.openDB();
-  waiter.openDB();
-  mustExec(holder.handle(), "create table t(v)");
+TEST_F(TwoConnections, BeginWaitsForAnotherConnectionsLock) {
+  LocalDB& holder = first;
+  LocalDB& waiter = second;
   LogCapture log;
   holder.beginT();
   mustExec(holder.handle(), "insert into t values(1)");
@@ -186,13 +195,9 @@ TEST(LocalDBTransaction, CommitWithoutTransactionEndsWithFour) {
 
 // A long piece of work in one transaction lets a connection that waits for the file in, at
 // its next yield, instead of keeping it out until the end (or past the waiter's time-out).
-TEST(LocalDBTransaction, YieldLetsAWaitingConnectionInAndGoesOn) {
-  TempFolder dir;
-  LocalDB worker(dir / "x.sqlite");
-  LocalDB other(dir / "x.sqlite");
-  worker.openDB();
-  other.openDB();
-  mustExec(worker.handle(), "create table t(v)");
+TEST_F(TwoConnections, YieldLetsAWaitingConnectionInAndGoesOn) {
+  LocalDB& worker = first;
+  LocalDB& other = second;
   LogCapture log;
   EXPECT_EQ(worker.holdEpoch(), 0u);  // no transaction: what was read may change any time
   TransactionScope scope(&worker);
@@ -224,13 +229,9 @@ TEST(LocalDBTransaction, YieldLetsAWaitingConnectionInAndGoesOn) {
   mustExec(worker.handle(), "insert into t values(3)");
 }
 
-TEST(LocalDBTransaction, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
-  TempFolder dir;
-  LocalDB worker(dir / "x.sqlite");
-  LocalDB other(dir / "x.sqlite");
-  worker.openDB();
-  other.openDB();
-  mustExec(worker.handle(), "create table t(v)");
+TEST_F(TwoConnections, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
+  LocalDB& worker = first;
+  LocalDB& other = second;
   worker.beginT();
   mustExec(worker.handle(), "insert into t values(1)");
   int32_t seen = -1;

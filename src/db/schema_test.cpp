@@ -54,6 +54,19 @@ class SchemaTest : public testing::Test {
     db->openDB();
     return db;
   }
+  // The folder database file read-only, its folder not writable by others.
+  void makeReadOnly() {
+    const std::string file = FolderDB::pathFor(dir.path(), 7);
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  }
+  // Inside a death test: the superuser writes through any mode, so it runs as an ordinary
+  // user.
+  void prepareAsOrdinaryUser() {
+    logToStderr();
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
+    open()->prepareSchema();
+  }
   TempFolder dir;
 };
 
@@ -304,16 +317,9 @@ TEST_F(SchemaTest, TruncatedFileEndsWithTwentyOne) {
 // A read-only file that is still empty cannot take the tables.
 TEST_F(SchemaTest, ReadOnlyEmptyFileEndsWithTwentyOne) {
   { auto db = open(); }  // creates the empty file
-  const std::string file = FolderDB::pathFor(dir.path(), 7);
-  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  EXPECT_EXIT(
-      {
-        logToStderr();
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
-        open()->prepareSchema();
-      },
-      ExitedWithCode(21), "prepareSchema failed:8, attempt to write a readonly database");
+  makeReadOnly();
+  EXPECT_EXIT(prepareAsOrdinaryUser(), ExitedWithCode(21),
+              "prepareSchema failed:8, attempt to write a readonly database");
 }
 
 // A read-only file of the older layout cannot take its new columns.
@@ -322,16 +328,9 @@ TEST_F(SchemaTest, ReadOnlyOlderLayoutEndsWithTwentySeven) {
     auto db = open();
     mustExec(db->handle(), kOldLayout);
   }
-  const std::string file = FolderDB::pathFor(dir.path(), 7);
-  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  EXPECT_EXIT(
-      {
-        logToStderr();
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
-        open()->prepareSchema();
-      },
-      ExitedWithCode(27), "count:0\nprepareSchema failed:8, attempt to write a readonly database");
+  makeReadOnly();
+  EXPECT_EXIT(prepareAsOrdinaryUser(), ExitedWithCode(27),
+              "count:0\nprepareSchema failed:8, attempt to write a readonly database");
 }
 
 TEST_F(SchemaTest, ReadOnlyFileEndsWithTwentyEight) {
@@ -339,17 +338,9 @@ TEST_F(SchemaTest, ReadOnlyFileEndsWithTwentyEight) {
     auto db = open();
     db->prepareSchema();
   }
-  const std::string file = FolderDB::pathFor(dir.path(), 7);
-  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  EXPECT_EXIT(
-      {
-        logToStderr();
-        // The superuser writes through any mode: test as an ordinary user.
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
-        open()->prepareSchema();
-      },
-      ExitedWithCode(28), "prepareSchema failed:8, attempt to write a readonly database");
+  makeReadOnly();
+  EXPECT_EXIT(prepareAsOrdinaryUser(), ExitedWithCode(28),
+              "prepareSchema failed:8, attempt to write a readonly database");
 }
 
 }  // namespace
