@@ -32,10 +32,9 @@ void refreshShellItem(const std::string& path, bool isFolder);
 // Logs "文件%s的只读属性设置成功\n" on success, the errno on failure.
 [[nodiscard]] bool setReadOnly(const std::string& path, bool readOnly);
 // True when the file cannot be opened read-write (a missing file and a folder included), when
-// another process holds it open for writing (its /proc/<pid>/fd entries), or when a process
-// holds a conflicting fcntl or flock lock on it. The test opens and closes a descriptor of the
-// file: like any close, that drops the fcntl record locks this process holds on it, so it is
-// not meant for files this process locks itself (the databases).
+// another process holds it open for writing, or when another process holds an fcntl or flock
+// lock on it. This process's own descriptors do not count. Never waits on a file system other
+// than the file's own, and never drops a lock this process holds (util/shell_lock.h).
 [[nodiscard]] bool isFileLocked(const std::string& path);
 
 // Logs "errNo:%d\n", then hands the error name to the sender installed with setErrorSender;

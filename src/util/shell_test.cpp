@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "util/paths.h"
+#include "util/shell_lock.h"
 #include "util/test_folder.h"
 
 namespace vorel {
@@ -191,13 +195,214 @@ TEST(IsFileLocked, OtherProcesses) {
       {"flock shared on a read handle", O_RDONLY, Holder::kFlockShared, true},
       {"fcntl read lock on a read handle", O_RDONLY, Holder::kFcntlRead, true},
   };
-  for (const Case& c : cases) {
-    Holder holder(file, c.flags, c.lock);
-    ASSERT_TRUE(holder.ready()) << c.what;
-    EXPECT_EQ(isFileLocked(file), c.locked) << c.what;
-    holder.release();
-    EXPECT_FALSE(isFileLocked(file)) << c.what << ", after the holder ended";
+  // The same answers whether or not this process holds the file open too: then the file is
+  // not opened again, and the other processes' locks come from the lock table alone.
+  for (const bool heldHere : {false, true}) {
+    FILE* own = heldHere ? openFileUtf8(file, "r") : nullptr;
+    for (const Case& c : cases) {
+      Holder holder(file, c.flags, c.lock);
+      ASSERT_TRUE(holder.ready()) << c.what;
+      EXPECT_EQ(isFileLocked(file), c.locked) << c.what << ", held here: " << heldHere;
+      holder.release();
+      EXPECT_FALSE(isFileLocked(file)) << c.what << ", after the holder ended";
+    }
+    if (own) std::fclose(own);
   }
+}
+
+TEST(IsFileLocked, KeepsTheLocksOfThisProcess) {
+  // Closing any descriptor of a file drops every fcntl lock the process holds on it: asking
+  // about a database this process has locked must leave SQLite's locks in place.
+  TestFolder dir;
+  const std::string file = dir / "held.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Another process sees the write lock before and after the question.
+  const auto seenElsewhere = [&file]() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      struct flock query;
+      std::memset(&query, 0, sizeof query);
+      query.l_type = F_WRLCK;
+      query.l_whence = SEEK_SET;
+      const bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+      ::_exit(locked ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(seenElsewhere());
+  EXPECT_FALSE(isFileLocked(file));  // this process's own lock does not count
+  EXPECT_TRUE(seenElsewhere());
+  EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(db);
+}
+
+// The real table with made-up processes added after it, and a record of what was asked.
+class InjectedTable : public DescriptorTable {
+ public:
+  struct Fake {
+    DescriptorRef ref;
+    std::string link, info;
+    std::optional<FileIdentity> identity;  // nullopt: must never be asked
+  };
+
+  pid_t ownPid() override { return real_.ownPid(); }
+  std::string mountInfo() override { return real_.mountInfo() + extraMounts; }
+  std::optional<std::string> lockTable() override { return real_.lockTable(); }
+  void forEachDescriptor(const std::function<bool(const DescriptorRef&)>& visit) override {
+    ++passes;
+    bool more = true;
+    real_.forEachDescriptor([&](const DescriptorRef& d) {
+      ++visits[{d.pid, d.fd}];
+      more = visit(d);
+      return more;
+    });
+    for (size_t i = 0; more && i < fakes.size(); ++i) {
+      ++visits[{fakes[i].ref.pid, fakes[i].ref.fd}];
+      more = visit(fakes[i].ref);
+    }
+  }
+  bool linkText(const DescriptorRef& d, std::string* text) override {
+    if (const Fake* f = fake(d)) return *text = f->link, true;
+    return real_.linkText(d, text);
+  }
+  bool fdInfo(const DescriptorRef& d, std::string* text) override {
+    lastInfo_[{d.pid, d.fd}] = "";
+    const bool ok = fake(d) ? (*text = fake(d)->info, true) : real_.fdInfo(d, text);
+    if (ok) lastInfo_[{d.pid, d.fd}] = *text;
+    return ok;
+  }
+  bool identity(const DescriptorRef& d, FileIdentity* id) override {
+    identityAsked.push_back(lastInfo_[{d.pid, d.fd}]);
+    if (const Fake* f = fake(d)) {
+      if (!f->identity) {
+        ADD_FAILURE() << "asked the file system of " << f->link;
+        return false;
+      }
+      *id = *f->identity;
+      return true;
+    }
+    return real_.identity(d, id);
+  }
+
+  std::string extraMounts;
+  std::vector<Fake> fakes;
+  int passes = 0;
+  std::map<std::pair<pid_t, int>, int> visits;
+  std::vector<std::string> identityAsked;  // the fdinfo text of each descriptor asked
+
+ private:
+  const Fake* fake(const DescriptorRef& d) const {
+    for (const Fake& f : fakes) {
+      if (f.ref.pid == d.pid && f.ref.fd == d.fd) return &f;
+    }
+    return nullptr;
+  }
+  ProcDescriptorTable real_;
+  std::map<std::pair<pid_t, int>, std::string> lastInfo_;
+};
+
+struct TargetFile {
+  FileIdentity id;
+  uint64_t mountId = 0;
+};
+
+TargetFile targetOf(const std::string& path) {
+  struct statx st;
+  EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_MNT_ID, &st), 0);
+  return {{st.stx_dev_major, st.stx_dev_minor, st.stx_ino}, st.stx_mnt_id};
+}
+
+// The mount ids of mountinfo lines whose file system has the given device.
+std::set<std::string> mountsOfDevice(const std::string& mountInfo, const FileIdentity& id) {
+  std::set<std::string> mounts;
+  const std::string device = std::to_string(id.devMajor) + ":" + std::to_string(id.devMinor);
+  size_t at = 0;
+  while (at < mountInfo.size()) {
+    const size_t end = std::min(mountInfo.find('\n', at), mountInfo.size());
+    char idText[32], parent[32], dev[64];
+    if (std::sscanf(mountInfo.substr(at, end - at).c_str(), "%31s %31s %63s", idText, parent,
+                    dev) == 3 &&
+        device == dev) {
+      mounts.insert(idText);
+    }
+    at = end + 1;
+  }
+  return mounts;
+}
+
+std::string mountIdOf(const std::string& info) {
+  const size_t at = info.find("mnt_id:");
+  if (at == std::string::npos) return "";
+  size_t begin = info.find_first_not_of(" \t", at + 7);
+  return info.substr(begin, info.find('\n', begin) - begin);
+}
+
+TEST(IsFileLocked, AsksOnlyTheFilesOwnFileSystemInOnePass) {
+  TestFolder dir;
+  const std::string file = dir.write("f", "x");
+  const TargetFile target = targetOf(file);
+  const pid_t stranger = 4'000'001;  // above any pid_max: no real process has it
+  const FileIdentity elsewhere{target.id.devMajor, target.id.devMinor, target.id.ino + 1};
+  const std::string ino = "ino:\t" + std::to_string(target.id.ino) + "\n";
+
+  InjectedTable table;
+  // A hung network mount: its descriptors must be passed over without a question to it.
+  table.extraMounts = "4000001 1 0:4000 / /mnt/stale rw - nfs server:/export rw\n";
+  table.fakes = {
+      {{stranger, 3},
+       "/mnt/stale/report.doc",
+       "pos:\t0\nflags:\t02\nmnt_id:\t4000001\n" + ino,
+       std::nullopt},
+      {{stranger, 4}, "socket:[123]", "", std::nullopt},
+      {{stranger, 5}, "anon_inode:[eventfd]", "", std::nullopt},
+      // On the file's own mount but another inode: the fdinfo says so, no question needed.
+      {{stranger, 6},
+       "/elsewhere",
+       "pos:\t0\nflags:\t02\nmnt_id:\t" + std::to_string(target.mountId) + "\nino:\t" +
+           std::to_string(target.id.ino + 1) + "\n",
+       std::nullopt},
+      // Same mount and inode number, but another file (a btrfs subvolume has its own inodes).
+      {{stranger, 7},
+       "/same-ino",
+       "pos:\t0\nflags:\t02\nmnt_id:\t" + std::to_string(target.mountId) + "\n" + ino,
+       elsewhere},
+  };
+  EXPECT_FALSE(isFileLockedIn(file, table));
+  EXPECT_EQ(table.passes, 1);
+  for (const auto& [fd, count] : table.visits) {
+    EXPECT_EQ(count, 1) << "pid " << fd.first << ", descriptor " << fd.second;
+  }
+  EXPECT_TRUE(table.visits.count({stranger, 7}));  // the pass reached the end of the table
+  // Every descriptor whose file was asked about is on the file's own file system.
+  const std::set<std::string> ownFs = mountsOfDevice(table.mountInfo(), target.id);
+  ASSERT_FALSE(table.identityAsked.empty());
+  for (const std::string& info : table.identityAsked) {
+    EXPECT_TRUE(ownFs.count(mountIdOf(info))) << info;
+  }
+
+  // The file opened for writing through another mount of its file system (a bind mount) is
+  // held; the pass stops there.
+  table.extraMounts += "4000002 1 " + std::to_string(target.id.devMajor) + ":" +
+                       std::to_string(target.id.devMinor) + " / /bound rw - ext4 /dev/x rw\n";
+  table.fakes.push_back(
+      {{stranger, 8}, "/bound/f", "pos:\t0\nflags:\t0100001\nmnt_id:\t4000002\n" + ino, target.id});
+  table.fakes.push_back({{stranger, 9}, "/after", "", std::nullopt});
+  table.passes = 0;
+  table.visits.clear();
+  EXPECT_TRUE(isFileLockedIn(file, table));
+  EXPECT_EQ(table.passes, 1);
+  EXPECT_FALSE(table.visits.count({stranger, 9}));
+  // Opened for reading only, it is not.
+  table.fakes[5].info = "pos:\t0\nflags:\t0100000\nmnt_id:\t4000002\n" + ino;
+  EXPECT_FALSE(isFileLockedIn(file, table));
 }
 
 TEST(IsFileLocked, HardLinkOpenedElsewhereCounts) {
