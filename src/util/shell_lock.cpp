@@ -188,17 +188,11 @@ void ProcDescriptorTable::forEachDescriptor(
     if (!p) break;
     if (!allDigits(p->d_name)) continue;
     const std::string base = std::string("/proc/") + p->d_name;
-    const int fdDir = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir < 0) continue;  // gone, or not ours to look at
-    DirPtr fds(::fdopendir(fdDir));
-    if (!fds) {
-      ::close(fdDir);
-      continue;
-    }
-    fdDir_ = fdDir;
-    FdCloser fdInfoDir{::open((base + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    fdInfoDir_ = fdInfoDir.fd;
-    const pid_t pid = static_cast<pid_t>(std::atol(p->d_name));
+    DirPtr fds(::opendir((base + "/fd").c_str()));
+    if (!fds) continue;  // gone, or not ours to look at
+    fdDir_ = ::dirfd(fds.get());
+    pid_ = static_cast<pid_t>(std::atol(p->d_name));
+    const pid_t pid = pid_;
     while (const dirent* f = ::readdir(fds.get())) {
       if (!allDigits(f->d_name)) continue;
       if (!visit(DescriptorRef{pid, std::atoi(f->d_name)})) {
@@ -206,6 +200,7 @@ void ProcDescriptorTable::forEachDescriptor(
         break;
       }
     }
+    if (fdInfoDir_ >= 0) ::close(fdInfoDir_);
     fdDir_ = fdInfoDir_ = -1;
   }
 }
@@ -219,8 +214,20 @@ bool ProcDescriptorTable::linkText(const DescriptorRef& d, std::string* text) {
 }
 
 bool ProcDescriptorTable::fdInfo(const DescriptorRef& d, std::string* text) {
-  // The fields wanted come first; the lock lines after them do not matter here.
-  return fdInfoDir_ >= 0 && readProcFile(fdInfoDir_, std::to_string(d.fd).c_str(), text, 4096);
+  // Most processes have no descriptor with a path: their fdinfo folder is opened on demand.
+  if (fdInfoDir_ < 0) {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fdinfo";
+    fdInfoDir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdInfoDir_ < 0) return false;
+  }
+  // The fields wanted come first, in the first read; the lock lines after them do not matter.
+  FdCloser f{::openat(fdInfoDir_, std::to_string(d.fd).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(f.fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  text->assign(buf, static_cast<size_t>(n));
+  return true;
 }
 
 bool ProcDescriptorTable::identity(const DescriptorRef& d, FileIdentity* id) {

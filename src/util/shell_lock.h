@@ -72,7 +72,9 @@ class ProcDescriptorTable final : public DescriptorTable {
   bool identity(const DescriptorRef& d, FileIdentity* id) override;
 
  private:
-  // The /proc/<pid>/fd and /proc/<pid>/fdinfo folders of the process being visited.
+  // The process being visited, its /proc/<pid>/fd folder and its fdinfo folder (opened on
+  // the first question about one of its descriptors).
+  pid_t pid_ = 0;
   int fdDir_ = -1;
   int fdInfoDir_ = -1;
 };
