@@ -4,10 +4,12 @@
 #include <jansson.h>
 #include <node_api.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,9 @@ struct VorelSync {
 constexpr napi_type_tag kVorelSyncTag = {0x7f2d3c4b5a697887ULL, 0x1e2f3a4b5c6d7e8fULL};
 
 // The process has one configuration and one controller, whatever the number of script
-// objects; a second initialize is refused (logged) instead of starting a second engine.
-bool processInitialized = false;
+// objects and of environments (Workers) that load the module; a second initialize is refused
+// (logged) instead of starting a second engine.
+std::atomic<bool> processInitialized{false};
 
 napi_value undefinedValue(napi_env env) {
   napi_value v;
@@ -138,11 +141,10 @@ napi_value Initialize(napi_env env, napi_callback_info info) {
     values.useHttps = *https;
     values.simpleTransfer = *simple;
 
-    if (processInitialized) {
+    if (processInitialized.exchange(true)) {
       logPrint("initialize: the engine is already initialized, call ignored\n");
       return undefinedValue(env);
     }
-    processInitialized = true;
 
     AppConfig& config = appConfig();
     storeConfiguration(std::move(values), config);
@@ -323,42 +325,56 @@ void deleteConstructorRef(napi_env env, void* data, void*) {
   napi_delete_reference(env, static_cast<napi_ref>(data));
 }
 
+// The steps of registration that concern the whole process. Each environment that loads the
+// module (the main thread, every Worker) registers it, but setvbuf is only valid before the
+// stream's first output, and setlocale is not thread-safe and would give numbers the user's
+// decimal comma again while another thread formats them: they run once, for the first.
+void initializeProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Diagnostic lines go out whole as they are written, also when standard output is a pipe
+    // to the host application: a process that ends with one of its exit codes keeps them.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char* locale = std::setlocale(LC_ALL, "");
+    logPrint("locName:%s\n", locale != nullptr ? locale : "(null)");
+    // Numbers keep the C form whatever the user's locale: the settings are parsed with atof
+    // and the status texts formatted with %f, and a decimal comma would misread "1.5" as 1.
+    std::setlocale(LC_NUMERIC, "C");
+  });
+}
+
+// Methods as a function template's prototype has them: a script side may replace or wrap one.
+constexpr napi_property_attributes kMethod =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
 napi_value Register(napi_env env, napi_value exports) {
-  // Diagnostic lines go out whole as they are written, also when standard output is a pipe
-  // to the host application: a process that ends with one of its exit codes keeps them.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const char* locale = std::setlocale(LC_ALL, "");
-  logPrint("locName:%s\n", locale != nullptr ? locale : "(null)");
-  // Numbers keep the C form whatever the user's locale: the settings are parsed with atof and
-  // the status texts formatted with %f, and a decimal comma would misread "1.5" as 1.
-  std::setlocale(LC_NUMERIC, "C");
+  initializeProcess();
 
   // Registration order is part of the interface.
   const napi_property_descriptor methods[] = {
-      {"initialize", nullptr, Initialize, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"startSync", nullptr, StartSync, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"stopSync", nullptr, StopSync, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"addASync", nullptr, AddASync, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"initialize", nullptr, Initialize, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"startSync", nullptr, StartSync, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"stopSync", nullptr, StopSync, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"addASync", nullptr, AddASync, nullptr, nullptr, nullptr, kMethod, nullptr},
       {"removeASync", nullptr, FolderCommand<&SyncController::removeASync>, nullptr, nullptr,
-       nullptr, napi_default, nullptr},
+       nullptr, kMethod, nullptr},
       {"startASync", nullptr, FolderCommand<&SyncController::startASync>, nullptr, nullptr, nullptr,
-       napi_default, nullptr},
+       kMethod, nullptr},
       {"stopASync", nullptr, FolderCommand<&SyncController::stopASync>, nullptr, nullptr, nullptr,
-       napi_default, nullptr},
+       kMethod, nullptr},
       {"createAnItem", nullptr, ItemMethod<&StorageHandler::createAnItem>, nullptr, nullptr,
-       nullptr, napi_default, nullptr},
+       nullptr, kMethod, nullptr},
       {"removeAnItem", nullptr, ItemMethod<&StorageHandler::removeAnItem>, nullptr, nullptr,
-       nullptr, napi_default, nullptr},
-      {"renameAnItem", nullptr, RenameAnItem, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"touch", nullptr, Touch, nullptr, nullptr, nullptr, napi_default, nullptr},
+       nullptr, kMethod, nullptr},
+      {"renameAnItem", nullptr, RenameAnItem, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"touch", nullptr, Touch, nullptr, nullptr, nullptr, kMethod, nullptr},
       {"newVersion", nullptr, ItemMethod<&StorageHandler::newVersion>, nullptr, nullptr, nullptr,
-       napi_default, nullptr},
-      {"settingChanged", nullptr, SettingChanged, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"notifyExplorer1", nullptr, NotifyExplorer1, nullptr, nullptr, nullptr, napi_default,
+       kMethod, nullptr},
+      {"settingChanged", nullptr, SettingChanged, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"notifyExplorer1", nullptr, NotifyExplorer1, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"setFileAttrReadOnly", nullptr, SetFileAttrReadOnly, nullptr, nullptr, nullptr, kMethod,
        nullptr},
-      {"setFileAttrReadOnly", nullptr, SetFileAttrReadOnly, nullptr, nullptr, nullptr, napi_default,
-       nullptr},
-      {"fileIsLocked", nullptr, FileIsLocked, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"fileIsLocked", nullptr, FileIsLocked, nullptr, nullptr, nullptr, kMethod, nullptr},
   };
   napi_value constructor;
   if (napi_define_class(env, "VorelSync", NAPI_AUTO_LENGTH, Construct, nullptr,

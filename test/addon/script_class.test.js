@@ -31,6 +31,30 @@ test('the module exports VorelSync with its sixteen methods in order', () => {
   assert.strictEqual(VorelSync.name, 'VorelSync');
   const names = Object.getOwnPropertyNames(VorelSync.prototype).filter((n) => n !== 'constructor');
   assert.deepStrictEqual(names, METHODS);
+  // As methods of a function template's prototype are: a script side may wrap or stub them.
+  for (const name of METHODS) {
+    const d = Object.getOwnPropertyDescriptor(VorelSync.prototype, name);
+    assert.deepStrictEqual({ ...d, value: typeof d.value },
+      { value: 'function', writable: true, enumerable: true, configurable: true }, name);
+  }
+});
+
+test('a method replaced on the prototype takes effect, and the original still works when put back', () => {
+  const original = VorelSync.prototype.fileIsLocked;
+  const touch = Object.getOwnPropertyDescriptor(VorelSync.prototype, 'touch');
+  const calls = [];
+  VorelSync.prototype.fileIsLocked = function stub(p) { calls.push(p); return original.call(this, p); };
+  try {
+    assert.strictEqual(new VorelSync().fileIsLocked('/no/such/file'), 1);
+    assert.deepStrictEqual(calls, ['/no/such/file']);
+    delete VorelSync.prototype.touch;
+    assert.strictEqual(new VorelSync().touch, undefined);
+  } finally {
+    VorelSync.prototype.fileIsLocked = original;
+    Object.defineProperty(VorelSync.prototype, 'touch', touch);
+  }
+  assert.strictEqual(new VorelSync().fileIsLocked('/no/such/file'), 1);
+  assert.deepStrictEqual(calls, ['/no/such/file']);
 });
 
 test('loading the module logs the locale it set; settingChanged logs its line', () => {

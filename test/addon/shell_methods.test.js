@@ -96,3 +96,30 @@ test('notifyExplorer1 logs the text up to its NUL, the low 32 bits of the event,
   const lines = r.stdout.split('\n').filter((l) => l.startsWith('notifyExplorer_1:'));
   assert.deepStrictEqual(lines, cases.map((c) => `notifyExplorer_1:${c[3]}`));
 });
+
+test('fileIsLocked of a database this process has locked leaves the lock in place', () => {
+  // The script side keeps its account database open in this process: closing any descriptor
+  // of the file would drop SQLite's locks on it.
+  const Database = require('better-sqlite3');
+  const { spawnSync } = require('node:child_process');
+  const { VorelSync } = require('../..');
+  const file = path.join(tempDir(), 'db.sqlite');
+  const db = new Database(file);
+  db.exec('create table t(x)');
+  // A second connection from another process, not waiting for the lock.
+  const writeElsewhere = () => spawnSync(process.execPath, ['-e', `
+    const Database = require('better-sqlite3');
+    try { new Database(${JSON.stringify(file)}, { timeout: 0 }).exec('insert into t values (2)'); console.log('written'); }
+    catch (e) { console.log(e.code); }`], { encoding: 'utf8', cwd: path.resolve(__dirname, '..', '..') }).stdout.trim();
+  try {
+    db.exec('begin exclusive; insert into t values (1)');
+    assert.strictEqual(writeElsewhere(), 'SQLITE_BUSY');
+    assert.strictEqual(new VorelSync().fileIsLocked(file), 0); // this process's own lock
+    assert.strictEqual(writeElsewhere(), 'SQLITE_BUSY');
+    db.exec('commit');
+    assert.strictEqual(writeElsewhere(), 'written'); // the probe above was able to write
+    assert.deepStrictEqual(db.prepare('select x from t order by x').pluck().all(), [1, 2]);
+  } finally {
+    db.close();
+  }
+});
