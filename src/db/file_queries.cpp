@@ -6,6 +6,7 @@
 // [P + "/", P + "0") under the BINARY collation ('0' follows '/'), which selects exactly the
 // paths that begin with P and "/", compares bytes (case-sensitive), reads nothing in P as a
 // pattern, and uses the index on path.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -817,11 +818,20 @@ bool FolderDB::resetHiddenFile(const std::string& absPath, const FileRecord& rec
     logPrint("hiddenFile exists already...\n");
     (void)removeFileUtf8(marker);
   }
+  // A folder of the user's with the marker's name (not empty, so not removed above) keeps the
+  // marker out: said once per attempt, that is once per scan, and the folder is left alone.
   FILE* file = openFileUtf8(marker, "w");
-  if (file == nullptr) return false;
+  if (file == nullptr) {
+    logPrint("hiddenFile %s can not be written: %s\n", marker.c_str(), std::strerror(errno));
+    return false;
+  }
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   // Hidden and system: on this platform the marker counts as hidden by its name alone.
-  return std::fclose(file) == 0 && written;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    logPrint("hiddenFile %s can not be written: %s\n", marker.c_str(), std::strerror(errno));
+  }
+  return closed && written;
 }
 
 }  // namespace vorel

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -877,6 +879,26 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
   dbtest::writeFile(folder + "/.vorelmarker", "{\"id\": \"5\", \"root\": \"500\"}");
   EXPECT_FALSE(db.getFileByAbsPath(folder, &out));  // no unique id
   EXPECT_FALSE(db.getFileByAbsPath(dir / "nowhere", &out));
+}
+
+TEST_F(FileQueriesTest, MarkerThatCannotBeWrittenIsLoggedAndTheFolderInItsPlaceKept) {
+  const std::string folder = dir / "Docs";
+  std::filesystem::create_directories(folder);
+  FileRecord rec = item("./Docs", ITEM_FOLDER, SYNCED, 5);
+  rec.id = add(rec);
+  // The user's own folder under the marker's name.
+  std::filesystem::create_directories(folder + "/.vorelmarker");
+  dbtest::writeFile(folder + "/.vorelmarker/keep.txt", "mine");
+  LogCapture log;
+  EXPECT_FALSE(db.resetHiddenFile(folder, rec));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("hiddenFile " + folder +
+                      "/.vorelmarker can not be written: " + std::strerror(EISDIR) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker/keep.txt"), "mine");
+  FileRecord out;
+  EXPECT_FALSE(db.getFileByAbsPath(folder, &out));
 }
 
 }  // namespace

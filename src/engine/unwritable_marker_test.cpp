@@ -1,0 +1,81 @@
+// A synchronised folder whose marker cannot be written, because a folder of the user's has
+// the marker's name: each scan says so once, and leaves that folder alone.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/engine_testing.h"
+#include "engine/storage_handler.h"
+#include "util/app_config.h"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kSyncId = 5;
+
+FileRecord rootRecord() {
+  FileRecord root;
+  root.fileId = 19;
+  root.ownerId = 77;
+  root.type = ITEM_FOLDER;
+  root.fileName = "Docs";
+  root.actions = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
+  root.l_status = SYNCED;
+  return root;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(UnwritableMarker, EachScanSaysItOnceAndLeavesTheFolderInItsPlace) {
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::string root = tmp.path() + "/A/Docs";
+  fs::create_directories(data + "/trash");
+  appConfig().dataFolder = data;
+  appConfig().markerFileName = "folder.vsync";
+  appConfig().accountId = 42;
+  testing::writeFile(root + "/a.txt", "alpha");
+  testing::writeFile(root + "/sub/b.txt", "beta");
+  testing::writeFile(root + "/sub/folder.vsync/mine.txt", "the user's");
+  const std::string blocked = root + "/sub/folder.vsync";
+  const std::string line =
+      "hiddenFile " + blocked + " can not be written: " + std::strerror(EISDIR) + "\n";
+
+  testing::FakeHost host(data);
+  StorageHandler engine(kSyncId, rootRecord(), root, {}, &host, -1, false, 1234);
+  for (int scan = 1; scan <= 3; ++scan) {
+    ::testing::internal::CaptureStdout();
+    engine.parseLocal(engine.eventsDb());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    // The scan ran through the folder: its other items were looked at.
+    ASSERT_NE(log.find("resetHiddenFile aPath:" + root + "/sub\n"), std::string::npos)
+        << "scan " << scan << "\n"
+        << log;
+    EXPECT_EQ(count(log, line), 1u) << "scan " << scan << "\n" << log;
+    EXPECT_EQ(readFile(blocked + "/mine.txt"), "the user's");
+    EXPECT_TRUE(fs::is_directory(blocked));
+  }
+  auto rows = testing::readRows(data, kSyncId);
+  EXPECT_TRUE(rows.count("./Docs/sub/b.txt"));
+  EXPECT_FALSE(rows.count("./Docs/sub/folder.vsync"));
+}
+
+}  // namespace
+}  // namespace vorel
