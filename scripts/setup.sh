@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need: Debian packages, then the npm packages.
 # Safe to run again; it only installs what is missing.
+#   --fuzz   the fuzz build's tool chain instead (clang with its sanitizer and libFuzzer
+#            runtimes; scripts/fuzz.sh asks for it), and no npm packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fuzz=0
+[[ "${1:-}" == --fuzz ]] && fuzz=1
 
 # Beyond the libraries and the tool chain: openssl makes the tests' certificate authorities
 # and the benchmarks' data, python3 and make build npm packages from source when no prebuilt
 # binary fits, curl and python3 serve the transfer benchmark.
 DEB_PACKAGES=(libsqlite3-dev libcurl4-openssl-dev libjansson-dev libuv1-dev libssl-dev
   ca-certificates pkg-config cmake g++ libgtest-dev libgmock-dev openssl python3 make curl)
+((fuzz)) && DEB_PACKAGES+=(clang libclang-rt-dev)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -30,6 +35,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+((fuzz)) && exit 0
 
 # npm packages: install when node_modules is missing or older than the lock file.
 if [[ ! -d node_modules || package-lock.json -nt node_modules/.package-lock.json ]]; then
