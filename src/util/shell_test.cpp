@@ -349,7 +349,7 @@ TEST(IsFileLocked, AsksOnlyTheFilesOwnFileSystemInOnePass) {
   TestFolder dir;
   const std::string file = dir.write("f", "x");
   const TargetFile target = targetOf(file);
-  const pid_t stranger = 4'000'001;  // above any pid_max: no real process has it
+  const pid_t stranger = 5'000'001;  // above the kernel's largest pid_max: no real process
   const FileIdentity elsewhere{target.id.devMajor, target.id.devMinor, target.id.ino + 1};
   const std::string ino = "ino:\t" + std::to_string(target.id.ino) + "\n";
 

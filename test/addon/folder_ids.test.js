@@ -9,8 +9,8 @@ test('removeASync(4294967297) stops sync folder 1; 4294967298 stops nothing', as
   account.addFolder(1, 'One', { 'a.txt': 'a' });
   const { server, port } = await startNotifier();
   try {
+    // initialize returns with the engines of the stored folders registered: nothing to wait for.
     const r = await runEngine(account, port, `
-      await sleep(500);
       v.removeASync(4294967298);
       console.log('MARK-2');
       v.removeASync(4294967297);

@@ -93,6 +93,7 @@ test('the module loaded at once in the main thread and two Workers works in all 
     Promise.all(workers).then((answers) => {
       for (const a of answers) console.log('worker:' + JSON.stringify(a));
       v.initialize('-1', '', ${JSON.stringify(account.data)}, 'm', '127.0.0.1', '${host}', 0, true, 1, 0, false, false);
+      setInterval(() => v.touch(0), 2000); // alive, and beating, until the scan's line ends it
     }, (e) => { console.log('worker failed: ' + e.message); process.exit(3); });`;
   const r = await runUntil(script, env, /parse Local finished, \S+ elapse/);
   assert.strictEqual(r.stderr, '');
