@@ -408,7 +408,7 @@ test('file server', async (t) => {
   });
 
   await t.test('endpoint faults: code, malformed, delay, no answer, reset, stalls', async () => {
-    const setFault = (name, spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...spec });
+    const setFault = (name, fault) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...fault });
     const origin = `/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`;
     await setFault('/zodozuzu/getOriginFileUrl.do', { code: 141 });
     assert.equal((await get(origin)).json.code, 141);
@@ -481,7 +481,7 @@ test('file server', async (t) => {
   });
 
   await t.test('faults on the content and the content post: reset, no answer, delay, malformed answer', async () => {
-    const setFault = (name, spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...spec });
+    const setFault = (name, fault) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...fault });
     const up = tree.mkdir(home, 'faulty', me.userId);
     const content = Buffer.from('fault me');
     const file = path.join(tmp, 'faulty.bin');
@@ -507,9 +507,9 @@ test('file server', async (t) => {
         assert.throws(() => JSON.parse(r.body.toString()));
       }],
     ];
-    for (const [name, spec, run, check] of cases) {
-      const what = `${name} ${Object.keys(spec)[0]}`;
-      await setFault(name, spec);
+    for (const [name, fault, run, check] of cases) {
+      const what = `${name} ${Object.keys(fault)[0]}`;
+      await setFault(name, fault);
       const t0 = Date.now();
       const p = run();
       p.catch(() => {});

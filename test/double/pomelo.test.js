@@ -152,7 +152,7 @@ test('pomelo server', async (t) => {
   await t.test('route faults: delay, no answer, reset, code, malformed', async () => {
     const c = await online();
     const route = 'zodOzuzu.fileHandler.rename';
-    const set = (spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name: route, times: 1, ...spec });
+    const set = (fault) => httpJson('POST', `${d.controlUrl}/control/faults`, { name: route, times: 1, ...fault });
 
     await set({ delayMs: 400 });
     const t0 = Date.now();
