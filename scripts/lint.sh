@@ -9,13 +9,13 @@ cd "$(dirname "$0")/.."
 fix=false
 [[ "${1:-}" == --fix ]] && fix=true
 jobs=${VOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
-status=0
+failed=()
 
 mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h')
 if $fix; then
-  clang-format -i "${files[@]}" || status=1
+  clang-format -i "${files[@]}" || failed+=(clang-format)
 else
-  clang-format --dry-run --Werror "${files[@]}" || status=1
+  clang-format --dry-run --Werror "${files[@]}" || failed+=(clang-format)
 fi
 
 [[ -f build/compile_commands.json ]] || bash scripts/build.sh || exit 1
@@ -24,10 +24,13 @@ mapfile -t sources < <(git ls-files 'src/*.cpp')
 printf '%s\0' "${sources[@]}" |
   xargs -0 -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*' \
     2> >(grep -v -E '^[0-9]+ warnings? (generated|treated as errors)\.$' >&2) ||
-  status=1
+  failed+=(clang-tidy)
 
 eslint=(node_modules/.bin/eslint double scriptside scripts test bench eslint.config.js)
-if $fix; then "${eslint[@]}" --fix || status=1; else "${eslint[@]}" || status=1; fi
+if $fix; then "${eslint[@]}" --fix || failed+=(eslint); else "${eslint[@]}" || failed+=(eslint); fi
 
-((status == 0)) && echo "lint: clean"
-exit $status
+if ((${#failed[@]})); then
+  echo "lint: findings of ${failed[*]}" >&2
+  exit 1
+fi
+echo "lint: clean"
