@@ -13,16 +13,16 @@ class Faults {
     this.table = new Map();
   }
 
-  set(name, spec) {
+  set(name, fault) {
     if (typeof name !== 'string' || !name) throw new Error('fault needs a route or endpoint name');
-    if (!spec || typeof spec !== 'object') throw new Error('fault needs a specification object');
+    if (!fault || typeof fault !== 'object') throw new Error('fault needs a description object');
     const f = {};
-    for (const k of KINDS) if (spec[k] !== undefined && spec[k] !== null && spec[k] !== false) f[k] = spec[k];
+    for (const k of KINDS) if (fault[k] !== undefined && fault[k] !== null && fault[k] !== false) f[k] = fault[k];
     if (Object.keys(f).length === 0) throw new Error(`fault for ${name} names none of ${KINDS.join(', ')}`);
     for (const k of ['delayMs', 'code', 'stallAfterBytes']) {
       if (f[k] !== undefined && !Number.isInteger(f[k])) throw new Error(`fault ${k} must be an integer`);
     }
-    const times = spec.times === undefined || spec.times === null ? Infinity : spec.times;
+    const times = fault.times === undefined || fault.times === null ? Infinity : fault.times;
     if (times !== Infinity && !(Number.isInteger(times) && times > 0)) throw new Error('fault times must be a positive integer');
     f.times = times;
     this.table.set(name, f);

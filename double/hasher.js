@@ -42,7 +42,7 @@ class SlotPool {
   }
 
   acquire() {
-    if (process.env.SLOTMODE === 'fresh') return Buffer.from(new SharedArrayBuffer(SLOT)); if (process.env.SLOTMODE === 'fifo') return this.free.shift() || Buffer.from(new SharedArrayBuffer(SLOT)); return this.free.pop() || Buffer.allocUnsafeSlow(SLOT);
+    return this.free.pop() || Buffer.allocUnsafeSlow(SLOT);
   }
 
   release(slot) {
@@ -142,4 +142,4 @@ class HashPool {
   }
 }
 
-module.exports = { HashPool, SlotPool, SLOT };
+module.exports = { HashPool, SlotPool };

@@ -18,7 +18,7 @@ function openssl(args, cwd) {
 function makeTestCa({ hosts, dir } = {}) {
   const list = (Array.isArray(hosts) ? hosts : [hosts || '127.0.0.1']).map(String);
   for (const h of list) {
-    if (!/^[A-Za-z0-9.:\-]+$/.test(h)) throw new Error(`unusable host for a certificate: ${h}`);
+    if (!/^[A-Za-z0-9.:-]+$/.test(h)) throw new Error(`unusable host for a certificate: ${h}`);
   }
   const own = !dir;
   const where = dir || fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-ca-'));

@@ -10,9 +10,11 @@ fuzz=0
 
 # Beyond the libraries and the tool chain: openssl makes the tests' certificate authorities
 # and the benchmarks' data, python3 and make build npm packages from source when no prebuilt
-# binary fits, curl and python3 serve the transfer benchmark.
+# binary fits, curl and python3 serve the transfer benchmark, clang-format and clang-tidy are
+# the C++ half of scripts/lint.sh (ESLint, its other half, is an npm package).
 DEB_PACKAGES=(libsqlite3-dev libcurl4-openssl-dev libjansson-dev libuv1-dev libssl-dev
-  ca-certificates pkg-config cmake g++ libgtest-dev libgmock-dev openssl python3 make curl)
+  ca-certificates pkg-config cmake g++ libgtest-dev libgmock-dev openssl python3 make curl
+  clang-format clang-tidy git)
 ((fuzz)) && DEB_PACKAGES+=(clang libclang-rt-dev)
 
 missing=()

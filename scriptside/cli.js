@@ -94,9 +94,9 @@ function readStdinLine() {
   return fs.readFileSync(0, 'utf8').split('\n')[0].trim();
 }
 
-function readInfo(spec) {
-  if (spec === undefined) throw new UsageError('--server-info is required');
-  return spec.startsWith('@') ? fs.readFileSync(spec.slice(1), 'utf8') : spec;
+function readInfo(arg) {
+  if (arg === undefined) throw new UsageError('--server-info is required');
+  return arg.startsWith('@') ? fs.readFileSync(arg.slice(1), 'utf8') : arg;
 }
 
 function printFolders(folders, out) {

@@ -9,15 +9,15 @@ const net = require('net');
 
 const SESSION_PORT = 3080;
 
-function splitHostPort(hostSpec, defaultPort) {
-  const m = /^\[([^\]]+)\](?::(\d+))?$/.exec(hostSpec) || /^([^:]+)(?::(\d+))?$/.exec(hostSpec);
-  if (!m) return { host: hostSpec, port: defaultPort };
+function splitHostPort(hostPort, defaultPort) {
+  const m = /^\[([^\]]+)\](?::(\d+))?$/.exec(hostPort) || /^([^:]+)(?::(\d+))?$/.exec(hostPort);
+  if (!m) return { host: hostPort, port: defaultPort };
   return { host: m[1], port: m[2] ? Number(m[2]) : defaultPort };
 }
 
 // Returns a function that resolves to 1 or 0 within timeoutMs.
-function tcpProbe(hostSpec, { port = SESSION_PORT, timeoutMs = 2000 } = {}) {
-  const target = splitHostPort(hostSpec, port);
+function tcpProbe(hostPort, { port = SESSION_PORT, timeoutMs = 2000 } = {}) {
+  const target = splitHostPort(hostPort, port);
   return () => new Promise((resolve) => {
     const socket = net.connect({ host: target.host, port: target.port });
     const done = (state) => {

@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Account, startNotifier, runEngine } = require('./helpers');
+const { Account, startNotifier, runEngine, scanEnded } = require('./helpers');
+const { until } = require('../helpers/wait');
 
 const LOCAL_NEW = 3;
 const LOCAL_MODIFIED = 8;
@@ -16,13 +17,30 @@ let notifier;
 test.before(async () => { notifier = await startNotifier(); });
 test.after(() => notifier.server.close());
 
-test('start-up starts every stored folder of status 0 with a full scan, and reports it', async (t) => {
+// Runs the engine until the start-up scan of folder syncId has ended, with `body` after it.
+async function runScan(acc, syncId, body = '', options = {}) {
+  const from = notifier.seen.status.length;
+  const r = await runEngine(acc, notifier.port, `await step('scanned');\n${body}`, {
+    ...options,
+    steps: {
+      scanned: () => until(() => scanEnded(notifier, syncId, from), { what: `the scan of folder ${syncId}` }),
+      ...options.steps,
+    },
+  });
+  assert.strictEqual(r.status, 0, r.stderr);
+  return r;
+}
+
+test('start-up starts every stored folder of status 0 with a full scan, and reports it', async () => {
   const acc = new Account();
   acc.addFolder(1, 'One', { 'a.txt': 'a', 'sub/b.txt': 'b' });
   acc.addFolder(2, 'Two', { 'c.txt': 'c' });
   acc.addFolder(3, 'Off', { 'd.txt': 'd' }, { status: 1 });
-  const r = await runEngine(acc, notifier.port, 'await sleep(3000);');
-  if (r.noController) return t.skip('initialize does not start the controller in this build');
+  const from = notifier.seen.status.length;
+  const counts = (task) => notifier.seen.status.slice(from).some((s) => s.task === task && s.text.includes('待上传文件'));
+  const r = await runEngine(acc, notifier.port, `await step('reported');`, {
+    steps: { reported: () => until(() => counts(1) && counts(2), { what: 'the counts of folders 1 and 2' }) },
+  });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /begin getSyncFolders:555\.\.\./, 'the account id comes from the user table');
   assert.ok(fs.existsSync(path.join(acc.data, 'trash', '1')));
@@ -34,26 +52,24 @@ test('start-up starts every stored folder of status 0 with a full scan, and repo
     assert.strictEqual(one[p].l_status, LOCAL_NEW, p);
   }
   assert.strictEqual(acc.rows(2)['./Two/c.txt'].l_status, LOCAL_NEW);
-  const tasks = new Set(notifier.seen.status.map((s) => s.task));
-  assert.ok(tasks.has(1) && tasks.has(2), JSON.stringify(notifier.seen.status));
-  const texts = notifier.seen.status.filter((s) => s.task === 2).map((s) => s.text);
+  const texts = notifier.seen.status.slice(from).filter((s) => s.task === 2).map((s) => s.text);
   assert.ok(texts.some((x) => x.includes('待上传文件:1个')), JSON.stringify(texts));
 });
 
-test('local events are recorded, and a new folder is walked again while it fills', async (t) => {
+// Takes more than 10 s: the re-walk of a new folder comes 10 s after its creation event.
+test('local events are recorded, and a new folder is walked again while it fills', async () => {
   const acc = new Account();
   const local = acc.addFolder(1, 'Docs', { 'keep.txt': 'k', 'gone.txt': 'g' });
-  const first = await runEngine(acc, notifier.port, 'await sleep(1500);');
-  if (first.noController) return t.skip('initialize does not start the controller in this build');
+  await runScan(acc, 1);
   acc.acceptEverything(1);
   const L = JSON.stringify(local);
-  const r = await runEngine(acc, notifier.port, `
+  // createAnItem walks the new folder before it returns: what comes into it after that is
+  // found by the re-walk only.
+  await runScan(acc, 1, `
     const L = ${L};
-    await sleep(1500);  // the start-up scan
     fs.mkdirSync(path.join(L, 'big'));
     fs.writeFileSync(path.join(L, 'big', 'one.txt'), '1');
     v.createAnItem(path.join(L, 'big'));
-    await sleep(500);
     fs.mkdirSync(path.join(L, 'big', 'later'));
     fs.writeFileSync(path.join(L, 'big', 'later', 'two.txt'), '2');  // the copy goes on
     fs.writeFileSync(path.join(L, 'keep.txt'), 'changed');
@@ -68,30 +84,27 @@ test('local events are recorded, and a new folder is walked again while it fills
     v.renameAnItem(path.join(L, 'nope'), path.join(L, 'nope2'));
     v.createAnItem('/somewhere/else/x.txt');
     v.newVersion(path.join(L, 'vanished.txt'));
-    await sleep(11500);  // the re-walk 10 s after the event
-  `);
-  assert.strictEqual(r.status, 0, r.stderr);
+    await step('rewalked');
+  `, { steps: { rewalked: () => until(() => acc.rows(1)['./Docs/big/later/two.txt'], { what: 'the re-walk' }) } });
   const rows = acc.rows(1);
   assert.strictEqual(rows['./Docs/big'].l_status, LOCAL_NEW);
   assert.strictEqual(rows['./Docs/big/one.txt'].l_status, LOCAL_NEW);
-  assert.strictEqual(rows['./Docs/big/later/two.txt']?.l_status, LOCAL_NEW, 're-walk recorded the late file');
+  assert.strictEqual(rows['./Docs/big/later/two.txt'].l_status, LOCAL_NEW, 're-walk recorded the late file');
   assert.strictEqual(rows['./Docs/keep.txt'].l_status, LOCAL_MODIFIED);
   assert.strictEqual(rows['./Docs/gone.txt'].l_status, LOCAL_DELETED);
   assert.strictEqual(rows['./Docs/dir'].l_status, LOCAL_NEW);
   assert.ok(!rows['./Docs/nope2'] && !rows['./Docs/never-was.txt']);
 });
 
-test('a changed file with the right is marked, and a folder renamed while stopped is found', async (t) => {
+test('a changed file with the right is marked, and a folder renamed while stopped is found', async () => {
   const acc = new Account();
   const local = acc.addFolder(1, 'Docs', { 'f.txt': 'one', 'old/x.txt': 'x' });
-  const first = await runEngine(acc, notifier.port, 'await sleep(1500);');
-  if (first.noController) return t.skip('initialize does not start the controller in this build');
+  await runScan(acc, 1);
   acc.acceptEverything(1);
   fs.writeFileSync(path.join(local, 'f.txt'), 'two');
   fs.utimesSync(path.join(local, 'f.txt'), 6000, 6000);
   fs.renameSync(path.join(local, 'old'), path.join(local, 'new'));
-  const r = await runEngine(acc, notifier.port, 'await sleep(1500);');
-  assert.strictEqual(r.status, 0, r.stderr);
+  await runScan(acc, 1);
   const rows = acc.rows(1);
   // New local items carry their parent's rights plus delete, rename and new version.
   assert.strictEqual(rows['./Docs/f.txt'].l_status, LOCAL_MODIFIED);
@@ -100,23 +113,23 @@ test('a changed file with the right is marked, and a folder renamed while stoppe
   assert.ok(!rows['./Docs/old']);
 });
 
-test('a missing or bare sync root is not scanned: nothing is removed, the user is told', async (t) => {
+test('a missing or bare sync root is not scanned: nothing is removed, the user is told', async () => {
   const acc = new Account();
   const local = acc.addFolder(1, 'Drive', { 'a.txt': 'a', 'sub/b.txt': 'b' });
-  const first = await runEngine(acc, notifier.port, 'await sleep(1500);');
-  if (first.noController) return t.skip('initialize does not start the controller in this build');
+  await runScan(acc, 1);
   acc.acceptEverything(1);
   const before = acc.rows(1);
   for (const bare of [false, true]) {
     fs.rmSync(local, { recursive: true, force: true });
     if (bare) fs.mkdirSync(local);  // an empty mount point
     const alerts = notifier.seen.alert.length;
-    const r = await runEngine(acc, notifier.port, 'await sleep(1500);');
-    assert.strictEqual(r.status, 0, r.stderr);
+    // The scan has ended and the alert has come: the engine looked at the root and refused it.
+    await runScan(acc, 1, `await step('told');`, {
+      steps: { told: () => until(() => notifier.seen.alert.length > alerts, { what: 'the alert' }) },
+    });
     const rows = acc.rows(1);
     assert.deepStrictEqual(Object.keys(rows), Object.keys(before));
     for (const [p, row] of Object.entries(rows)) assert.strictEqual(row.l_status, 0, p);
-    assert.ok(notifier.seen.alert.length > alerts, 'the script side hears of it');
     assert.ok(!fs.existsSync(path.join(local, 'folder.vsync')), 'no marker is written');
   }
 });

@@ -13,6 +13,7 @@ const { NotificationServer } = require('../../scriptside/notification_server');
 const root = path.resolve(__dirname, '..', '..');
 const ALL_RIGHTS = 0x1 | 0x4 | 0x20 | 0x100 | 0x200 | 0x400;  // view, folders, download, delete, rename, upload
 const MARKER = 'folder.vsync';
+const SCANNING = '正在扫描本地目录';
 
 function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-ctl-'));
@@ -85,42 +86,85 @@ async function startNotifier() {
   return { server, seen, port };
 }
 
-// Runs body in a child with `v` initialized for account and notifier port; `initArgs` may
-// replace the account id. Resolves { status, stdout, stderr, ms, noController }.
+// True once the engine of folder syncId has reported the end of a scan, among the status
+// reports from index `from` on: a scan opens with the scanning text and the first report of
+// another text after it closes the scan (the counts follow at once).
+function scanEnded(notifier, syncId, from = 0) {
+  let scanning = false;
+  for (const s of notifier.seen.status.slice(from)) {
+    if (s.task !== syncId) continue;
+    if (s.text.startsWith(SCANNING)) scanning = true;
+    else if (scanning) return true;
+  }
+  return false;
+}
+
+// Runs body in a child with `v` initialized for account and notifier port; `accountId` may
+// replace the account id. Resolves { status, signal, stdout, stderr, ms }; a child whose
+// initialize did not start the controller ends with 98.
+//
+// The body waits for what only the test sees (the reports to the notifier, the double) with
+// `await step(name)`: the test's steps[name]() runs when the child reaches it (it waits for its
+// condition, usually with until()), and the body goes on when it has resolved; when it fails,
+// step() throws its error in the child, which then ends with 99 and the error on stderr.
 function runEngine(account, port, body, {
   accountId = '-1', sessionId = '', sessionHost = quietLoopback(), fileHost = '127.0.0.1',
-  timeout = 60000, touch = true, env = {},
+  timeout = 60000, touch = true, env = {}, steps = {},
 } = {}) {
   const script = `
 const fs = require('fs'); const path = require('path');
 const { VorelSync } = require(${JSON.stringify(root)});
+const { sleep, until } = require(${JSON.stringify(path.join(__dirname, '..', 'helpers', 'wait.js'))});
+// The channel to the test keeps the child alive only while a step is waited for.
+process.channel.unref();
+const step = (name) => new Promise((resolve, reject) => {
+  const answer = (m) => {
+    if (!m || m.step !== name) return;
+    process.off('message', answer);
+    process.channel.unref();
+    if (m.error) reject(new Error(m.error)); else resolve();
+  };
+  process.channel.ref();
+  process.on('message', answer);
+  process.send({ want: name });
+});
 const v = new VorelSync();
 v.initialize(${JSON.stringify(accountId)}, ${JSON.stringify(sessionId)}, ${JSON.stringify(account.data)},
   ${JSON.stringify(MARKER)}, ${JSON.stringify(fileHost)}, ${JSON.stringify(sessionHost)}, 0, true,
   ${port}, 0, false, false);
 if (!fs.existsSync(path.join(${JSON.stringify(account.data)}, 'trash'))) {
-  console.log('NO-CONTROLLER'); process.exit(0);
+  console.error('initialize did not start the controller: the trash folder is missing');
+  process.exit(98);
 }
 ${touch ? 'setInterval(() => v.touch(0), 2000);' : ''}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => { ${body}\n })().then(() => process.exit(0), (e) => { console.error(e); process.exit(99); });
 `;
   return new Promise((resolve) => {
     const started = Date.now();
     const child = spawn(process.execPath, ['-e', script], {
-      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe', 'ipc'], env: { ...process.env, ...env },
     });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
+    child.on('message', async (m) => {
+      if (!m || typeof m.want !== 'string') return;
+      let error = null;
+      try {
+        if (!steps[m.want]) throw new Error(`the test has no step ${m.want}`);
+        await steps[m.want]();
+      } catch (e) {
+        error = `step ${m.want}: ${e.message}`;
+      }
+      if (child.connected) child.send({ step: m.want, error }, () => {});
+    });
     const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr, ms: Date.now() - started,
-        noController: stdout.includes('NO-CONTROLLER') });
+      resolve({ status, signal, stdout, stderr, ms: Date.now() - started });
     });
   });
 }
 
-module.exports = { Account, startNotifier, runEngine, tempDir, quietLoopback, folderInfo, MARKER, ALL_RIGHTS };
+module.exports = { Account, startNotifier, runEngine, scanEnded, tempDir, quietLoopback, folderInfo, MARKER, ALL_RIGHTS };

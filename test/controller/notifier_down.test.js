@@ -6,9 +6,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const net = require('node:net');
-const fs = require('node:fs');
-const path = require('node:path');
 const { Account, runEngine, folderInfo } = require('./helpers');
+const { until } = require('../helpers/wait');
 
 const LOCAL_NEW = 3;
 
@@ -43,12 +42,12 @@ async function hungServer() {
 }
 
 // Scans a folder, then records a file and a folder from events and provokes an error report,
-// timing the module calls; lingers `linger` ms before it exits with 0.
-function body(local, linger) {
+// timing the module calls; then waits for the test's step 'ended' and exits with 0.
+function body(local) {
   const L = JSON.stringify(local);
   return `
     const L = ${L};
-    await sleep(1500);  // the start-up scan
+    await step('scanned');
     fs.writeFileSync(path.join(L, 'late.txt'), 'l');
     fs.mkdirSync(path.join(L, 'newdir'));
     const begin = Date.now();
@@ -58,9 +57,12 @@ function body(local, linger) {
     v.stopSync();
     v.startSync();
     console.log('CALLS-MS:' + (Date.now() - begin));
-    await sleep(${linger});
+    await step('ended');
   `;
 }
+
+// The start-up scan has recorded the folder's file: the walk is over (one transaction).
+const scanned = (acc) => () => until(() => acc.rows(1)?.['./Docs/a.txt'], { what: 'the start-up scan' });
 
 function checkRecorded(acc, r) {
   assert.strictEqual(r.status, 0, r.stderr.slice(-2000));
@@ -72,28 +74,38 @@ function checkRecorded(acc, r) {
   }
 }
 
-test('with nothing listening on the notification port the engine goes on', async (t) => {
+test('with nothing listening on the notification port the engine goes on', async () => {
   const acc = new Account();
   const local = acc.addFolder(1, 'Docs', { 'a.txt': 'a' });
-  const r = await runEngine(acc, await deadPort(), body(local, 1500));
-  if (r.noController) return t.skip('initialize does not start the controller in this build');
+  // Nothing here can see a refused report: the host ends right after the calls, with their
+  // reports failing or still queued.
+  const r = await runEngine(acc, await deadPort(), body(local), { steps: { scanned: scanned(acc), ended: async () => {} } });
   checkRecorded(acc, r);
   assert.ok(r.ms < 15000, `the host took ${r.ms} ms to end`);
 });
 
+// Takes more than 10 s: the reports time out after 10 s.
 test('a notification server that never answers: reports time out one by one, the engine goes on', async (t) => {
   const hung = await hungServer();
   t.after(() => hung.close());
   const acc = new Account();
   const local = acc.addFolder(1, 'Docs', { 'a.txt': 'a' });
-  const r = await runEngine(acc, hung.port, body(local, 12000));
-  if (r.noController) return t.skip('initialize does not start the controller in this build');
+  // The host lives until a report has timed out and the worker has gone on to the next one.
+  const timedOut = () => hung.connections.filter((c) => c.closed !== null);
+  const wentOn = () => timedOut().length > 0 && hung.connections.some((c) => c.opened >= timedOut()[0].closed - 200);
+  let ending = 0;
+  const r = await runEngine(acc, hung.port, body(local), { steps: {
+    scanned: scanned(acc),
+    ended: async () => {
+      await until(wentOn, { what: 'a report to time out and the next one to start' });
+      ending = Date.now();
+    },
+  } });
+  const exitMs = Date.now() - ending;
   checkRecorded(acc, r);
-  // The host ends on time although reports are still waiting for their answers.
-  assert.ok(r.ms < 25000, `the host took ${r.ms} ms to end`);
-  const timedOut = hung.connections.filter((c) => c.closed !== null && c.closed - c.opened < 12000);
-  assert.ok(timedOut.length > 0, JSON.stringify(hung.connections));
-  const first = timedOut[0];
+  // The host ends at once although reports are still waiting for their answers.
+  assert.ok(exitMs < 10000, `the host took ${exitMs} ms to end`);
+  const first = timedOut()[0];
   assert.ok(first.closed - first.opened >= 9000, `a report gave up after ${first.closed - first.opened} ms`);
   // The worker went on to the next report after the one that timed out. The server sees the
   // close a little after the client has made it, and may accept the next connection first.

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startDouble } = require('../../double');
 const { Account, startNotifier, runEngine, quietLoopback, folderInfo } = require('./helpers');
+const { until } = require('../helpers/wait');
 
 let notifier;
 test.before(async () => { notifier = await startNotifier(); });
@@ -28,15 +29,21 @@ test('a local folder is created on the server, started and announced', async (t)
   const local = path.join(acc.base, 'Docs');
   fs.mkdirSync(local);
   fs.writeFileSync(path.join(local, 'a.txt'), 'a');
+  const syncUpReady = () => notifier.seen.alert.find((a) => a.action === 'syncUpReady');
   const r = await runEngine(acc, notifier.port, `
-    await sleep(2500);  // connected and authenticated by now
+    await step('authenticated');
     v.addASync(7, true, ${JSON.stringify(info)}, ${JSON.stringify(local)}, '', 5);
-    await sleep(3000);
+    await step('announced');
   `, { accountId: user.userId, sessionId: user.sid, sessionHost: address, fileHost: address,
-    env: { VOREL_CA_FILE: d.caFile } });
-  if (r.noController) return t.skip('initialize does not start the controller in this build');
+    env: { VOREL_CA_FILE: d.caFile },
+    steps: {
+      authenticated: () => until(() => d.pomelo.list().some((c) => String(c.userId) === String(user.userId)),
+        { what: 'the session to be authenticated' }),
+      announced: () => until(() => syncUpReady() && acc.store.getFolder(7).fileId !== '0'
+        && fs.existsSync(path.join(local, 'folder.vsync')), { what: 'the alert, the folder row and the marker' }),
+    } });
   assert.strictEqual(r.status, 0, r.stderr);
-  const alert = notifier.seen.alert.find((a) => a.action === 'syncUpReady');
+  const alert = syncUpReady();
   assert.ok(alert, JSON.stringify(notifier.seen.alert));
   const [newId, name] = alert.text.split('--');
   assert.strictEqual(name, 'Docs');
@@ -51,31 +58,30 @@ test('a local folder is created on the server, started and announced', async (t)
   assert.ok(fs.existsSync(path.join(local, 'folder.vsync')), 'the first synchronisation marks the root');
 });
 
-test('without the folder-creation right the script side gets CANT_CREATE_FOLDER', async (t) => {
+test('without the folder-creation right the script side gets CANT_CREATE_FOLDER', async () => {
   const acc = new Account();
   const local = path.join(acc.base, 'Docs');
   fs.mkdirSync(local);
   const before = notifier.seen.errorReport.length;
   const r = await runEngine(acc, notifier.port, `
     v.addASync(8, true, ${JSON.stringify(folderInfo(300, 'Remote', 0x3))}, ${JSON.stringify(local)}, '', 5);
-    await sleep(1500);
-  `);
-  if (r.noController) return t.skip('initialize does not start the controller in this build');
+    await step('refused');
+  `, { steps: { refused: () => until(() => notifier.seen.errorReport.length > before, { what: 'the error report' }) } });
   assert.strictEqual(r.status, 0, r.stderr);
   const names = notifier.seen.errorReport.slice(before).map((e) => e.err);
   assert.deepStrictEqual(names, ['CANT_CREATE_FOLDER']);
   assert.ok(!fs.existsSync(path.join(acc.data, 'data8.sqlite')), 'no engine');
 });
 
-test('when the session never gets online the folder creation fails and the host ends with 8', async (t) => {
+// Takes 30 s: the creation request waits that long for a connection before it fails.
+test('when the session never gets online the folder creation fails after 30 s and the host ends with 8', async () => {
   const acc = new Account();
   const local = path.join(acc.base, 'Docs');
   fs.mkdirSync(local);
   const r = await runEngine(acc, notifier.port, `
     v.addASync(9, true, ${JSON.stringify(folderInfo(300, 'Remote', 0x4))}, ${JSON.stringify(local)}, '', 5);
-    await sleep(45000);
+    await sleep(45000);  // only a bound: the host ends itself before
   `);
-  if (r.noController) return t.skip('initialize does not start the controller in this build');
   assert.strictEqual(r.status, 8, r.stdout.slice(-2000));
   // The request waits for the connection up to its 30 s time-out, then fails.
   assert.ok(r.ms < 40000, `ended after ${r.ms} ms`);

@@ -10,11 +10,13 @@ let notifier;
 test.before(async () => { notifier = await startNotifier(); });
 test.after(() => notifier.server.close());
 
-test('watchdog ends a host that never calls touch, and spares one that does', async (t) => {
+// Takes 43 s of real time: the watchdog looks at the heartbeat every 20 s, and the host that
+// calls touch must outlive two of its looks (at 20 s and 40 s) to show that it is spared. The silent host's 60 s is only a
+// bound: the watchdog ends it before.
+test('watchdog ends a host that never calls touch, and spares one that does', async () => {
   const silent = runEngine(new Account(), notifier.port, 'await sleep(60000);', { touch: false, timeout: 90000 });
   const alive = runEngine(new Account(), notifier.port, 'await sleep(43000);', { timeout: 90000 });
   const [s, a] = await Promise.all([silent, alive]);
-  if (s.noController) return t.skip('initialize does not start the controller in this build');
   assert.strictEqual(s.status, 208, s.stderr);
   assert.ok(s.ms >= 19000 && s.ms < 30000, `ended after ${s.ms} ms`);
   assert.match(s.stdout, /_internalBEAT HAS NOT BEEN UPDATED FOR A LONG TIME/);

@@ -10,7 +10,8 @@ const tls = require('node:tls');
 
 const { startDouble } = require('../../double');
 const { TestPomeloClient } = require('./pomelo_client');
-const { randomAddress, httpJson, request, sleep } = require('./helpers');
+const { randomAddress, httpJson, request } = require('./helpers');
+const { sleep } = require('../helpers/wait');
 
 test('control interface and garbage', async (t) => {
   const address = randomAddress();
@@ -118,6 +119,8 @@ test('control interface and garbage', async (t) => {
     assert.equal((await ctl('GET', '/control/nothing')).status, 404);
   });
 
+  // The short pauses before each connection is cut give the server some of the garbage to
+  // read; what is checked is only that every channel answers afterwards.
   await t.test('garbage on every port leaves the double serving', async () => {
     const ca = fs.readFileSync(d.caFile);
     const hs = Buffer.from(JSON.stringify({ sys: { type: 't', version: '1' }, user: {} }));

@@ -9,7 +9,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { startDouble } = require('../../double');
-const { randomAddress, httpJson, request, multipart, sleep } = require('./helpers');
+const { randomAddress, httpJson, request, multipart } = require('./helpers');
+const { until } = require('../helpers/wait');
 
 const MiB = 1024 * 1024;
 
@@ -64,12 +65,17 @@ test('file server', async (t) => {
     return request(url, { method: 'POST', cookie: a && cookie(a), headers: m.headers, length: m.length, body: m.body }).then((r) => ({ ...r, json: JSON.parse(r.body.toString()) }));
   };
   const fields = (o) => Object.entries(o).map(([name, value]) => ({ name, value: String(value) }));
-  // Waits for a condition, with a generous limit for a machine under load.
-  const until = async (cond, what) => {
-    for (const end = Date.now() + 30000; !cond();) {
-      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-      await sleep(20);
-    }
+  // A request's outcome so far: 'pending' until it is answered or fails.
+  const track = (p) => {
+    const out = { state: 'pending' };
+    p.then(() => { out.state = 'answered'; }, () => { out.state = 'failed'; });
+    return out;
+  };
+  // Waits until the server has taken a request under a noAnswer fault on `name` (it logs it)
+  // and has answered one more request after it: an answer to the first would have come by then.
+  const takenUnanswered = async (name, since) => {
+    await until(() => d.log.since(since).some((e) => e.what === name && e.fault === 'noAnswer'), { what: `the ${name} request` });
+    await request(`${http}/file/batchUploadCheck.do?folderId=${home}`, { cookie: cookie() });
   };
 
   const text = Buffer.from('the quick brown fox jumps over the lazy dog\n'.repeat(1000));
@@ -136,7 +142,7 @@ test('file server', async (t) => {
     const before = tree.downloadedToday(me.userId);
     await request(ok.json.url);
     // The server counts a download when its response has closed.
-    await until(() => tree.downloadedToday(me.userId) >= before + text.length, 'the download to be counted');
+    await until(() => tree.downloadedToday(me.userId) >= before + text.length, { what: 'the download to be counted' });
     const limited = await get(`/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`);
     assert.equal(limited.json.code, 141);
     await httpJson('POST', `${d.controlUrl}/control/users/dailyDownloadLimit`, { userId: me.userId, bytes: null });
@@ -397,7 +403,7 @@ test('file server', async (t) => {
     for (const sock of d.fileServer.sockets) sock.destroy();
     await req;
     // The server drops the cut block once it has seen the connection go.
-    await until(() => [...d.fileServer.uploads.values()].every((u) => !u.busy), 'the cut block to be dropped');
+    await until(() => [...d.fileServer.uploads.values()].every((u) => !u.busy), { what: 'the cut block to be dropped' });
     const again = (await get(`/file/preBlockUpload.do?${preQ}`, me, https)).json;
     assert.equal(again.start, block);
     assert.deepEqual(await send(block, again.uploadToken), { success: true, start: 2 * block });
@@ -408,7 +414,7 @@ test('file server', async (t) => {
   });
 
   await t.test('endpoint faults: code, malformed, delay, no answer, reset, stalls', async () => {
-    const setFault = (name, spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...spec });
+    const setFault = (name, fault) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...fault });
     const origin = `/zodozuzu/getOriginFileUrl.do?fileId=${f.id}&version=1`;
     await setFault('/zodozuzu/getOriginFileUrl.do', { code: 141 });
     assert.equal((await get(origin)).json.code, 141);
@@ -422,8 +428,10 @@ test('file server', async (t) => {
     await setFault('/zodozuzu/getOriginFileUrl.do', { reset: true });
     await assert.rejects(request(`${http}${origin}`, { cookie: cookie() }));
     await setFault('/zodozuzu/getOriginFileUrl.do', { noAnswer: true });
-    const lost = await Promise.race([request(`${http}${origin}`, { cookie: cookie() }).then(() => 'answered', () => 'failed'), sleep(400).then(() => 'silent')]);
-    assert.equal(lost, 'silent');
+    const since = d.log.entries.at(-1).id;
+    const lost = track(request(`${http}${origin}`, { cookie: cookie() }));
+    await takenUnanswered('/zodozuzu/getOriginFileUrl.do', since);
+    assert.equal(lost.state, 'pending');
 
     // A code on the content is its HTTP status; on a content post it is the refusal's code.
     const url = (await get(origin)).json.url;
@@ -439,8 +447,9 @@ test('file server', async (t) => {
     await setFault('content', { stallAfterBytes: 5000 });
     let got = 0;
     const stalled = request(url, { onData: (c) => { got += c.length; } });
-    await until(() => got >= 5000, 'the first bytes');
-    await sleep(300);
+    await until(() => got >= 5000, { what: 'the first bytes' });
+    // A whole download of the same content after it: the rest of the first would have come.
+    assert.equal(md5((await request(url)).body), md5(text));
     assert.equal(got, 5000);
     d.fileServer.sockets.forEach((s) => s.destroy());
     await stalled.catch(() => {});
@@ -466,13 +475,12 @@ test('file server', async (t) => {
         still = Date.now();
       }
       return Date.now() - still >= 1000;
-    }, 'the sending to stop');
+    }, { what: 'the sending to stop' });
     assert.ok(sent < 8 * MiB, 'the body was not taken whole');
-    await sleep(300);
-    assert.equal(sent, last, 'no progress');
     d.fileServer.sockets.forEach((s) => s.destroy());
     await posting;
-    await sleep(50);
+    // The server has seen the connection go and ended the content post.
+    await until(() => [...d.fileServer.uploads.values()].every((u) => !u.busy), { what: 'the stalled post to end' });
     assert.equal(tree.childNamed(up, 's.bin'), null);
     // The same upload goes through afterwards.
     const again = await get(`/file/filePreUpload.do?${q({ fileHash: hash, fileName: 's.bin', fileSize: 8 * MiB, folderId: up.id })}`);
@@ -481,7 +489,7 @@ test('file server', async (t) => {
   });
 
   await t.test('faults on the content and the content post: reset, no answer, delay, malformed answer', async () => {
-    const setFault = (name, spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...spec });
+    const setFault = (name, fault) => httpJson('POST', `${d.controlUrl}/control/faults`, { name, times: 1, ...fault });
     const up = tree.mkdir(home, 'faulty', me.userId);
     const content = Buffer.from('fault me');
     const file = path.join(tmp, 'faulty.bin');
@@ -492,28 +500,33 @@ test('file server', async (t) => {
       const m = multipart([{ name: 'file', filename: 'u.bin', path: file, length: content.length }, ...fields({ fileName: 'u.bin', fileHash: md5(content), folderId: up.id, sid: me.sid })]);
       return request(pre.json.url, { method: 'POST', cookie: cookie(), headers: m.headers, length: m.length, body: m.body });
     };
-    const silent = (p) => Promise.race([p.then(() => 'answered', () => 'failed'), sleep(400).then(() => 'silent')]);
+    const silent = async (name, p, since) => {
+      const lost = track(p);
+      await takenUnanswered(name, since);
+      assert.equal(lost.state, 'pending');
+    };
     const cases = [
       ['content', { reset: true }, download, async (p) => assert.equal(await p.then(() => 'answered', () => 'failed'), 'failed')],
-      ['content', { noAnswer: true }, download, async (p) => assert.equal(await silent(p), 'silent')],
+      ['content', { noAnswer: true }, download, (p, t0, since) => silent('content', p, since)],
       ['content', { delayMs: 300 }, download, async (p, t0) => {
         assert.equal(md5((await p).body), md5(text));
         assert.ok(Date.now() - t0 >= 280);
       }],
       ['upload', { reset: true }, uploadPost, async (p) => assert.equal(await p.then(() => 'answered', () => 'failed'), 'failed')],
-      ['upload', { noAnswer: true }, uploadPost, async (p) => assert.equal(await silent(p), 'silent')],
+      ['upload', { noAnswer: true }, uploadPost, (p, t0, since) => silent('upload', p, since)],
       ['upload', { malformed: true }, uploadPost, async (p) => {
         const r = await p;
         assert.throws(() => JSON.parse(r.body.toString()));
       }],
     ];
-    for (const [name, spec, run, check] of cases) {
-      const what = `${name} ${Object.keys(spec)[0]}`;
-      await setFault(name, spec);
+    for (const [name, fault, run, check] of cases) {
+      const what = `${name} ${Object.keys(fault)[0]}`;
+      await setFault(name, fault);
+      const since = d.log.entries.at(-1).id;
       const t0 = Date.now();
       const p = run();
       p.catch(() => {});
-      await check(p, t0).catch((e) => assert.fail(`${what}: ${e.message}`));
+      await check(p, t0, since).catch((e) => assert.fail(`${what}: ${e.message}`));
       d.fileServer.sockets.forEach((sock) => sock.destroy());
       assert.deepEqual((await httpJson('GET', `${d.controlUrl}/control/faults`)).json.faults, [], `${what} was taken`);
     }

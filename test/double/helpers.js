@@ -34,9 +34,7 @@ function httpJson(method, url, body, headers = {}) {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-module.exports = { randomAddress, httpJson, sleep };
+module.exports = { randomAddress, httpJson };
 
 const fs = require('node:fs');
 const https = require('node:https');

@@ -9,7 +9,8 @@ const Protocol = require('pomelo-protocol');
 
 const { startDouble } = require('../../double');
 const { TestPomeloClient } = require('./pomelo_client');
-const { randomAddress, httpJson, sleep } = require('./helpers');
+const { randomAddress, httpJson } = require('./helpers');
+const { until } = require('../helpers/wait');
 
 const CONNECT = 'sconnector.entryHandler.connect';
 
@@ -88,12 +89,15 @@ test('pomelo server', async (t) => {
     const took = Date.now() - t0;
     // Twice the interval of 1 s; the upper limit leaves room for a loaded machine.
     assert.ok(took >= 1500 && took < 5000, `dropped after ${took} ms`);
-    await sleep(600);
+    // The live client, older than the silent one, still gets heartbeats after that.
+    const beats = () => live.packages.filter((p) => p.type === 3).length;
+    const atDrop = beats();
+    await live.waitFor(() => live.closed || (beats() > atDrop && beats() >= 2));
     assert.equal(live.closed, false);
-    assert.ok(live.packages.filter((p) => p.type === 3).length >= 2);
   });
 
   await t.test('data before the handshake ack is dropped', async () => {
+    const since = d.log.entries.at(-1).id;
     const socket = tls.connect({ host: address, port: 3080, ca: fs.readFileSync(d.caFile) });
     await new Promise((r) => socket.once('secureConnect', r));
     const got = [];
@@ -102,13 +106,14 @@ test('pomelo server', async (t) => {
     socket.write(Buffer.from(Package.encode(1, Buffer.from(JSON.stringify({ sys: { type: 't', version: '1' }, user: {} })))));
     const req = Message.encode(1, Message.TYPE_REQUEST, 0, CONNECT, Buffer.from(JSON.stringify(connectBody())));
     socket.write(Buffer.from(Package.encode(Package.TYPE_DATA, Buffer.from(req))));
-    // The handshake answer, then time for an answer to the request, had it been taken.
+    // The handshake answer, and the server's record that it dropped the request.
     const arrived = () => {
       const b = Buffer.concat(got);
       return b.length >= 4 && b.length >= 4 + b.readUIntBE(1, 3);
     };
-    for (const end = Date.now() + 30000; !arrived() && Date.now() < end;) await sleep(20);
-    await sleep(300);
+    await until(arrived, { what: 'the handshake answer' });
+    await until(() => d.log.since(since).some((e) => e.what === 'data before handshake ack' && e.error === 'dropped'),
+      { what: 'the request to be dropped' });
     const all = Buffer.concat(got);
     assert.equal(all[0], 1);
     assert.equal(all.length, 4 + all.readUIntBE(1, 3), 'only the handshake answer came');
@@ -152,7 +157,7 @@ test('pomelo server', async (t) => {
   await t.test('route faults: delay, no answer, reset, code, malformed', async () => {
     const c = await online();
     const route = 'zodOzuzu.fileHandler.rename';
-    const set = (spec) => httpJson('POST', `${d.controlUrl}/control/faults`, { name: route, times: 1, ...spec });
+    const set = (fault) => httpJson('POST', `${d.controlUrl}/control/faults`, { name: route, times: 1, ...fault });
 
     await set({ delayMs: 400 });
     const t0 = Date.now();
@@ -167,12 +172,13 @@ test('pomelo server', async (t) => {
     assert.throws(() => JSON.parse(text));
 
     await set({ noAnswer: true });
-    const lost = c.request(route, { fid: '1', newName: 'x' });
-    const answered = await Promise.race([lost.then(() => true), sleep(500).then(() => false)]);
-    assert.equal(answered, false);
-    // The fault was used once: the next request is answered.
+    let answered = false;
+    c.request(route, { fid: '1', newName: 'x' }).then(() => { answered = true; }, () => {});
+    // The fault was used once: the next request is answered, and the connection answers in
+    // order, so the first would have been answered before it.
     const next = await c.request(route, { fid: '1', newName: 'x' });
     assert.equal(typeof next.resultCode, 'number');
+    assert.equal(answered, false);
 
     await set({ reset: true });
     await assert.rejects(c.request(route, { fid: '1', newName: 'x' }), /closed/);
@@ -195,13 +201,18 @@ test('pomelo server', async (t) => {
       c.close();
       await c.waitFor(() => d.pomelo.list().length === 0);
     }
-    // silence: nothing more arrives, heartbeats included
+    // silence: nothing more arrives, heartbeats included, while a connection opened after the
+    // silence gets two heartbeats (the silent one sends its own all the while).
     const c = await online();
     await httpJson('POST', `${d.controlUrl}/control/pomelo/garbage`, { kind: 'silence' });
-    await sleep(100);
+    const other = await online();
+    const beats = () => other.packages.filter((p) => p.type === 3).length;
+    await other.waitFor(() => beats() >= 1);
     const before = c.packages.length;
-    await sleep(1300);
+    const from = beats();
+    await other.waitFor(() => beats() >= from + 2);
     assert.equal(c.packages.length, before);
+    assert.equal(c.closed, false);
   });
 
   await t.test('bad input is answered with a failure and logged, the server goes on', async () => {

@@ -12,7 +12,7 @@ const root = path.join(__dirname, '..', '..');
 const cli = path.join(root, 'scriptside', 'cli.js');
 const skip = (!fs.existsSync(SCHEMA_PATH) && 'the account schema file is not in the tree yet') ||
   (!fs.existsSync(path.join(root, 'build', 'addon.node')) && 'the module is not built');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { until } = require('../helpers/wait');
 
 function run(data, ...args) {
   const r = spawnSync(process.execPath, [cli, '--data', data, ...args], { encoding: 'utf8', timeout: 30000 });
@@ -65,9 +65,8 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     const runFile = path.join(data, 'scriptside.run');
-    // A generous limit: the instance starts a Node process and the module, maybe on a loaded machine.
-    for (const end = Date.now() + 30000; Date.now() < end && !fs.existsSync(runFile);) await sleep(50);
-    assert.ok(fs.existsSync(runFile), `no run file; output: ${out}`);
+    // until()'s limit is generous: the instance starts a Node process and the module.
+    await until(() => fs.existsSync(runFile), { what: 'the run file' }).catch((e) => assert.fail(`${e.message}; output: ${out}`));
     assert.equal(fs.statSync(runFile).mode & 0o077, 0, 'run file readable by the user only');
     const info = JSON.parse(fs.readFileSync(runFile, 'utf8'));
 
@@ -84,8 +83,8 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
     const log = fs.readFileSync(path.join(dir, 'engine.out'), 'utf8');
     assert.match(log, /syncId:2\nlocal2Remote:0\nlocalPath:.*\/B\n/);
     // The engine's own status notifications for it reach the script side and parse.
-    for (const end = Date.now() + 30000; Date.now() < end && !/\[2 B\] \S/.test(out);) await sleep(50);
-    assert.match(out, /\[2 B\] \S/, `no status line from the engine; output: ${out}`);
+    await until(() => /\[2 B\] \S/.test(out), { what: 'a status line from the engine' })
+      .catch((e) => assert.fail(`${e.message}; output: ${out}`));
     assert.doesNotMatch(out, /malformed notification/);
 
     child.kill('SIGINT');
@@ -98,11 +97,9 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
     // one is killed outright; it then removes its run file.
     child = spawn(process.execPath, [cli, '--data', data, 'run', '--network', '0', '--engine-log', path.join(dir, 'engine.out')],
       { stdio: 'ignore' });
-    for (const end = Date.now() + 30000; Date.now() < end && !fs.existsSync(runFile);) await sleep(50);
-    assert.ok(fs.existsSync(runFile), 'the second instance did not start');
+    await until(() => fs.existsSync(runFile), { what: 'the second instance to start' });
     child.kill('SIGKILL');
-    for (const end = Date.now() + 30000; Date.now() < end && fs.existsSync(runFile);) await sleep(50);
-    assert.ok(!fs.existsSync(runFile), 'the engine instance outlived its launcher');
+    await until(() => !fs.existsSync(runFile), { what: 'the engine instance to end with its launcher' });
   } finally {
     if (child && child.exitCode === null) child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });

@@ -5,6 +5,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { FolderWatcher, planBatch } = require('../../scriptside/folder_watcher');
+const { sleep, until } = require('../helpers/wait');
 
 // Stands in for the module: records the four item events.
 function fakeModule() {
@@ -17,17 +18,6 @@ function fakeModule() {
     renameAnItem: rec('renameAnItem'),
     newVersion: rec('newVersion'),
   };
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Waits for a condition; the limit is generous, for a machine under load.
-async function until(cond, what, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
 }
 
 // Waits until the watcher has reported all it gathered and has taken in no notification for
@@ -43,7 +33,7 @@ async function settled(w, quietMs) {
       return false;
     }
     return now - quietSince >= quietMs;
-  }, 'the watcher to settle');
+  }, { what: 'the watcher to settle' });
 }
 
 function makeTree(root, tree) {
@@ -85,11 +75,13 @@ const cases = [
   { name: 'a save that renames the original to a backup, writes anew and drops the backup', tree: { 'doc.txt': 'v1' },
     act: (p) => { fs.renameSync(p('doc.txt'), p('doc.txt~')); fs.writeFileSync(p('doc.txt'), 'version 2'); fs.rmSync(p('doc.txt~')); },
     want: [['newVersion', 'doc.txt']] },
-  { name: 'hidden items, the marker file and download temporaries', tree: { 'd': null },
+  // The plain file made last shows that the watcher has taken in what came before it.
+  { name: 'hidden items, the marker file and download temporaries are not reported', tree: { 'd': null },
     act: (p) => { fs.writeFileSync(p('.hidden'), 'h'); fs.writeFileSync(p('d/.vorelmark'), '{}');
       fs.writeFileSync(p('d/MARK'), '{}'); fs.writeFileSync(p('x.bin.voreltemp'), 't');
-      fs.mkdirSync(p('.cache/sub'), { recursive: true }); fs.writeFileSync(p('.cache/sub/z'), 'z'); },
-    want: [] },
+      fs.mkdirSync(p('.cache/sub'), { recursive: true }); fs.writeFileSync(p('.cache/sub/z'), 'z');
+      fs.writeFileSync(p('plain.txt'), 'p'); },
+    want: [['createAnItem', 'plain.txt']] },
   { name: 'a file renamed, then written', tree: { 'a.txt': 'x' },
     act: (p) => { fs.renameSync(p('a.txt'), p('b.txt')); fs.appendFileSync(p('b.txt'), 'more'); },
     want: [['renameAnItem', 'a.txt', 'b.txt'], ['newVersion', 'b.txt']] },
@@ -122,7 +114,8 @@ test('the watcher reports what the user did to the module, with absolute paths',
         await w.start();
         try {
           await c.act((rel) => path.join(root, rel));
-          await until(() => mod.calls.length >= c.want.length, `${c.want.length} calls, got ${JSON.stringify(mod.calls)}`);
+          await until(() => mod.calls.length >= c.want.length, { what: `${c.want.length} calls` })
+            .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
           await settled(w, 600);
           const want = c.want.map(([op, ...rels]) => [op, ...rels.map((r) => path.join(root, r))]);
           assert.deepEqual(mod.calls, want);
@@ -202,7 +195,7 @@ test('a rename whose addition comes late is still one rename', async () => {
     await going;
     w._onEvent('add', '/sync/TOP/a', st(11, false)); // a straggler of the same move
     assert.ok(Date.now() - started < 3000, 'the steps took longer than the pairing window');
-    await until(() => mod.calls.length >= 2, 'the rename and the removal');
+    await until(() => mod.calls.length >= 2, { what: 'the rename and the removal' });
     await settled(w, 300);
     assert.deepEqual(mod.calls, [['renameAnItem', '/sync/top', '/sync/TOP'], ['removeAnItem', '/sync/gone.txt']]);
   } finally {
@@ -212,8 +205,8 @@ test('a rename whose addition comes late is still one rename', async () => {
 
 test('late notifications for the content of a renamed folder add nothing to its rename', async (t) => {
   const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
-  // The content's own removal and addition come after the folder's: before or after the
-  // folder's rename has been reported.
+  // The content's own removal and addition come after the folder's: at once, before the batch
+  // is planned and the folder's rename reported, or after it has been reported.
   const cases = [
     { name: 'before the rename is reported', waitForRename: false },
     { name: 'after the rename is reported', waitForRename: true },
@@ -228,11 +221,10 @@ test('late notifications for the content of a renamed folder add nothing to its 
       try {
         w._onEvent('unlinkDir', '/sync/d', undefined);
         w._onEvent('addDir', '/sync/D', st(30, true));
-        if (c.waitForRename) await until(() => mod.calls.length > 0, 'the rename');
-        else await sleep(150);
+        if (c.waitForRename) await until(() => mod.calls.length > 0, { what: 'the rename' });
         w._onEvent('unlink', '/sync/d/g.txt', undefined);
         w._onEvent('add', '/sync/D/g.txt', st(31, false));
-        await until(() => mod.calls.length > 0, 'the rename');
+        await until(() => mod.calls.length > 0, { what: 'the rename' });
         await settled(w, 500);
         assert.deepEqual(mod.calls, [['renameAnItem', '/sync/d', '/sync/D']]);
       } finally {

@@ -7,6 +7,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { NotificationServer, parseNotification } = require('../../scriptside/notification_server');
+const { until } = require('../helpers/wait');
 
 // libcurl's escaping: everything but ALPHA / DIGIT / "-" / "." / "_" / "~" as %XX of the UTF-8 bytes.
 const curlEscape = (s) => [...Buffer.from(s, 'utf8')].map((b) => {
@@ -14,15 +15,8 @@ const curlEscape = (s) => [...Buffer.from(s, 'utf8')].map((b) => {
   return /[A-Za-z0-9._~-]/.test(c) ? c : `%${b.toString(16).toUpperCase().padStart(2, '0')}`;
 }).join('');
 
-// Notifications reach the script thread from the server's own thread, after their answer.
-// The limit is generous, for a machine under load.
-async function until(cond, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
+// Notifications reach the script thread from the server's own thread, after their answer,
+// and in the order of their requests: a test waits for them with until().
 
 function get(port, target, method = 'GET') {
   return new Promise((resolve, reject) => {
@@ -102,8 +96,8 @@ test('a malformed notification is answered 400 and the server goes on', async ()
 
     const ok = await get(port, '/handleError?err=CANT_DELETE');
     assert.deepEqual(ok, { status: 200, body: 'OK' });
+    // The good request came last: every event of the ones before it has come with it.
     await until(() => seen.length > 0);
-    await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(seen, [['errorReport', { err: 'CANT_DELETE' }]], 'only the good request came through');
     assert.equal(malformed.length, bad.length + 3); // the unknown path, the POST and the garbage
   } finally {

@@ -9,8 +9,9 @@ const { SCHEMA_PATH } = require('../../scriptside/account_store');
 const { ScriptSide } = require('../../scriptside/script_side');
 const { StatusDisplay } = require('../../scriptside/status_display');
 
+const { until } = require('../helpers/wait');
+
 const skip = !fs.existsSync(SCHEMA_PATH) && 'the account schema file is not in the tree yet';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Records every call the script side makes on the module.
 function fakeModule() {
@@ -31,15 +32,6 @@ function notify(port, target) {
       res.on('end', () => resolve(res.statusCode));
     }).on('error', reject);
   });
-}
-
-// The limit is generous, for a machine under load.
-async function until(cond, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await sleep(20);
-  }
 }
 
 async function withSide(fn) {
@@ -111,6 +103,12 @@ test('folder commands while running reach the module and the watchers', { skip }
     await side.startFolder(id);
     assert.deepEqual(mod.of('startASync'), [[id]]);
     assert.equal(side.store.getFolder(id).status, 0);
+    // The watcher runs again: what is written now is reported, what was written while it was
+    // stopped is not (the engine's scan finds that).
+    fs.writeFileSync(path.join(data, 'Docs', 'c.txt'), 'x');
+    await until(() => mod.of('createAnItem').length === 2);
+    assert.deepEqual(mod.of('createAnItem'), [[path.join(data, 'Docs', 'a.txt')], [path.join(data, 'Docs', 'c.txt')]],
+      'nothing reported while stopped');
 
     side.setSetting('syncTimeInterval', '1');
     assert.equal(mod.of('settingChanged').length, 1);
@@ -118,9 +116,7 @@ test('folder commands while running reach the module and the watchers', { skip }
     await side.removeFolder(id);
     assert.deepEqual(mod.of('removeASync'), [[id]]);
     assert.equal(side.store.getFolder(id), undefined);
-    assert.equal(side.watchers.size, 0);
-    await sleep(300);
-    assert.deepEqual(mod.of('createAnItem'), [[path.join(data, 'Docs', 'a.txt')]], 'nothing reported while stopped or after removal');
+    assert.equal(side.watchers.size, 0, 'nothing watches the removed folder');
   });
 });
 

@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
+const { until } = require('../helpers/wait');
 
 const root = path.join(__dirname, '..', '..');
 const probePath = path.join(root, 'build', 'session_node_probe.node');
@@ -20,7 +21,8 @@ function randomLoopback() {
   return `127.${part()}.${part()}.${part()}`;
 }
 
-// Starts test/session/pomelo_test_server.js; resolves with { address, ca, stop }.
+// Starts test/session/pomelo_test_server.js; resolves with { address, ca, events, stop }, where
+// events collects what the server reports (one object a line).
 function startServer(cert, extra = []) {
   const address = randomLoopback();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-probe-'));
@@ -30,10 +32,12 @@ function startServer(cert, extra = []) {
     child.kill();
     fs.rmSync(dir, { recursive: true, force: true });
   };
+  const events = [];
   return new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
       const e = JSON.parse(line);
-      if (e.ev === 'ready') resolve({ address, ca: e.ca, stop });
+      events.push(e);
+      if (e.ev === 'ready') resolve({ address, ca: e.ca, events, stop });
     });
     child.on('exit', (code) => reject(new Error(`test server ended with ${code}`)));
   });
@@ -64,14 +68,23 @@ test('the session inside Node', { skip: !haveProbe && 'build/session_node_probe.
   await t.test('a host that ends while the session runs ends with its own code', async () => {
     const server = await startServer('good', ['--heartbeat', '1']);
     try {
-      // The session's thread is busy with heartbeats when the host exits.
+      // The session's thread is busy with heartbeats when the host exits: the host ends when
+      // this test tells it to (a line on its standard input), after the server has had a
+      // heartbeat from it.
       const script = `
         const probe = require(${JSON.stringify(probePath)});
         if (!probe.startForever(${JSON.stringify(server.address)}, ${JSON.stringify(server.ca)}, 10000)) process.exit(3);
-        setTimeout(() => process.exit(7), 1200);`;
+        process.stdin.once('data', () => process.exit(7));`;
       for (let i = 0; i < 3; i++) {
-        const child = spawn(process.execPath, ['-e', script], { stdio: 'ignore' });
-        const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+        const from = server.events.length;
+        const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'ignore', 'ignore'] });
+        const exited = new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+        await Promise.race([
+          until(() => server.events.slice(from).some((e) => e.ev === 'heartbeat'), { what: 'a heartbeat from the host' }),
+          exited.then(([c]) => { throw new Error(`the host ended early with ${c}`); }),
+        ]);
+        child.stdin.end('end\n');
+        const [code, signal] = await exited;
         assert.deepStrictEqual({ code, signal }, { code: 7, signal: null });
       }
     } finally {
