@@ -143,7 +143,8 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
     logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
     return 0;
   }
-  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)));
+  const std::string md5 =
+      digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)), &existing);
   if (md5.empty()) return 0;
   if (md5 == existing.digest) {
     logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
@@ -382,7 +383,7 @@ void StorageHandler::newVersion(const std::string& path) {
     logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
     return;
   }
-  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)));
+  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)), &f);
   if (md5.empty()) return;
   if (md5 == f.digest) {
     logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "db/json_forms.h"
@@ -369,6 +372,111 @@ TEST_F(EventsTest, EventInAFolderWhoseRenameIsNotRecordedYetRecordsTheRenameFirs
   EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
   EXPECT_EQ(r["./Docs/fresh/x.txt"].l_status, LOCAL_MODIFIED);
   EXPECT_FALSE(r.count("./Docs/old/x.txt"));
+}
+
+// Reports that a file was opened or closed (inotify), so that a test can act while another
+// thread reads the file.
+class FileWatch {
+ public:
+  explicit FileWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK)) {
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  }
+  ~FileWatch() { close(fd_); }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  // Waits up to limit for an event of mask (one that came before counts); true when it came.
+  bool await(uint32_t mask, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        seen_ |= e->mask;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (seen_ & mask) {
+        seen_ &= ~mask;
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      (void)poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  int fd_;
+  uint32_t seen_ = 0;
+};
+
+// A large file's digest is read outside the transaction, so the others can write meanwhile.
+// A removal or rename recorded during the read is kept: the reader does not write the row it
+// read before (a removal's 4 became 8, and the server copy came back; a rename was lost).
+TEST_F(EventsTest, ChangesRecordedWhileALargeFileIsDigestedAreKept) {
+  const std::string big = root + "/big.bin";
+  const std::string moved = root + "/big2.bin";
+  FolderDB taskDb(data, kSyncId, engine.get(), nullptr);
+  taskDb.openDB();
+  struct Case {
+    const char* name;
+    bool scanReads;  // the scan reads and an event changes, or the other way round
+    bool rename;
+    const char* stored;
+    int32_t lStatus;
+  } cases[] = {
+      {"removal event during the scan's read", true, false, "./Docs/big.bin", LOCAL_DELETED},
+      {"rename event during the scan's read", true, true, "./Docs/big2.bin", LOCAL_RENAMED},
+      {"scan removes during the event's read", false, false, "./Docs/big.bin", LOCAL_DELETED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(big, std::ios::binary) << "x"; }
+    fs::resize_file(big, 256LL << 20);  // sparse; its digest takes a few tenths of a second
+    engine->createAnItem(big);
+    accept();
+    testing::setMTime(big, 7000);  // changed since: its digest is read and compared
+    FileWatch watch(big);
+    bool during = false;
+    auto change = [&] {
+      ASSERT_TRUE(watch.await(IN_OPEN, 20s));
+      if (c.scanReads && c.rename) {
+        fs::rename(big, moved);
+        engine->renameAnItem(big, moved);
+      } else if (c.scanReads) {
+        fs::remove(big);
+        engine->removeAnItem(big);
+      } else {
+        fs::remove(big);
+        engine->parseLocal(taskDb);
+      }
+      during = !watch.await(IN_CLOSE_NOWRITE, 0ms);
+    };
+    if (c.scanReads) {
+      std::thread scan([&] { engine->parseLocal(taskDb); });
+      change();
+      scan.join();
+    } else {
+      std::thread other(change);
+      engine->newVersion(big);
+      other.join();
+    }
+    EXPECT_TRUE(during) << "the change came after the read: the case shows nothing";
+    auto r = rows();
+    EXPECT_EQ(r[c.stored].l_status, c.lStatus);
+    if (c.lStatus == LOCAL_DELETED) {
+      EXPECT_EQ(r[c.stored].r_status, REMOVED);
+    }
+    if (c.rename) {
+      EXPECT_FALSE(r.count("./Docs/big.bin"));
+    }
+    // Gone from the server's view too, for the next case.
+    std::error_code ignored;
+    fs::remove(moved, ignored);
+    testing::execSql(data, kSyncId, "delete from vorel_files where path like './Docs/big%'");
+  }
 }
 
 TEST_F(EventsTest, WrittenFiles) {

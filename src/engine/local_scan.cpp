@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <unordered_set>
 
@@ -136,7 +137,8 @@ std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
   return names;
 }
 
-std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int64_t size) {
+std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int64_t size,
+                                     FileRecord* row) {
   // About a tenth of a second of reading and more.
   constexpr int64_t kLongRead = 64LL << 20;
   std::string md5;
@@ -144,6 +146,16 @@ std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int6
     md5 = fileDigest(path);
   } else {
     db.outsideTransaction([&] { md5 = fileDigest(path); });
+    // An event or walk that wrote the row meanwhile (a removal's 4, a rename, a new version)
+    // has the last word: the row read before, written over it, would undo that.
+    FileRecord now;
+    if (!db.getFileById(row->id, &now) || now.path != row->path || now.l_status != row->l_status ||
+        now.r_status != row->r_status || now.mTime != row->mTime ||
+        std::strcmp(now.digest, row->digest) != 0) {
+      logPrint("%s changed while its digest was read, its record stays as it is\n", path.c_str());
+      return "";
+    }
+    *row = now;
   }
   if (md5.empty())
     logPrint("%s cannot be read as a file, its record stays as it is\n", path.c_str());
@@ -340,7 +352,7 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
         db.setMTime(_syncId, row.id, st.mTime);
       } else if (row.mTime != st.mTime) {
         // Same content, or a change that may not (or need not yet) go up: only the time.
-        const std::string md5 = digestOf(db, path, st.size);
+        const std::string md5 = digestOf(db, path, st.size, &row);
         if (md5.empty()) {
           // Unreadable now: the row keeps its time, so that a later scan looks again.
         } else if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {

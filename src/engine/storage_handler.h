@@ -148,8 +148,11 @@ class StorageHandler : public FolderEngineView {
   // ---- scan helpers --------------------------------------------------------------------------
   void markSeen(int64_t id);
   // fileDigest of path; a large file (size bytes) is read outside db's transaction, which
-  // would otherwise keep the other connections waiting for the whole read.
-  static std::string digestOf(FolderDB& db, const std::string& path, int64_t size);
+  // would otherwise keep the other connections waiting for the whole read. Others may write
+  // meanwhile: row, the file's row as the caller read it, is then read again, and the digest
+  // is given only when the row still names the same item in the same state. Empty: nothing
+  // is to be written.
+  static std::string digestOf(FolderDB& db, const std::string& path, int64_t size, FileRecord* row);
   void storeLastParseTime();
   // False (logged and alerted) when the sync root is missing, or empty without its marker
   // while the database knows items in it, which is what an unmounted drive leaves behind:
