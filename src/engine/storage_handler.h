@@ -164,6 +164,9 @@ class StorageHandler : public FolderEngineView {
   bool rootPresent();
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
+  // A file a walk met, whose row is row: its time, size and digest against the row's.
+  void compareKnownFile(FolderDB& db, FileRecord row, const std::string& path, int64_t mTime,
+                        int64_t size);
   // A folder without a marker whose path names a row is either that row's folder with its
   // marker lost, or a new folder that took the name of one renamed while the engine was
   // stopped. The scan sets such folders aside and settles them after its walk: one whose row
