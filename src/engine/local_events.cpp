@@ -95,13 +95,26 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
     // gone by then). It is recorded first, as a scan does when it meets the folder. Recording
     // the item under the new path while the folder's items are still stored under the old
     // one gave a known item a second row, on which the folder's rename then failed, leaving
-    // the folder's content behind under the old path.
-    if (!pathExists(absPath(parentOut.path)) && (parentOut.actions & ACT_RENAME)) {
+    // the folder's content behind under the old path. A folder at the old path is another
+    // one (a new folder under the old name) unless it carries the same marker: then one of
+    // the two is a copy whose own event has not come yet.
+    const std::string oldLocal = absPath(parentOut.path);
+    FileRecord atOld;
+    FileRecord atNew;
+    const bool copy = pathExists(oldLocal) && _dbEvents->getFileByAbsPath(oldLocal, &atOld) &&
+                      atOld.id == parentOut.id;
+    if (!copy && !_dbEvents->getFileByPath(parentRel, -1, &atNew) &&
+        (parentOut.actions & ACT_RENAME)) {
       renameInDb(*_dbEvents, parentOut, parentRel);
       (void)_dbEvents->getFileById(parentOut.id, &parentOut);
     }
     if (parentOut.path != parentRel) {
-      logPrint("the folder of %s is not recorded under its path yet, ignore it...\n", path.c_str());
+      // Not dropped: the next round's full scan settles the folder as it settles any folder
+      // it meets (a copy is recorded as new), and records the item with it.
+      logPrint("the folder of %s is not recorded under its path yet, it is left to the next scan\n",
+               path.c_str());
+      _bReparse = true;
+      wakeIfImmediate();
       return 0;
     }
   }

@@ -479,6 +479,61 @@ TEST_F(EventsTest, ChangesRecordedWhileALargeFileIsDigestedAreKept) {
   }
 }
 
+// A creation event inside a folder renamed on disk while a new folder took its old name: the
+// marker at the old path names another row (or none), so the folder is the renamed one. Its
+// rename is recorded, then the item under it; nothing waits for a full scan.
+TEST_F(EventsTest, CreationInAFolderRenamedWhileANewOneTookItsNameIsRecorded) {
+  writeFile(root + "/old/x.txt", "1");
+  engine->createAnItem(root + "/old");
+  accept();
+  const auto before = rows();
+  fs::rename(root + "/old", root + "/fresh");  // its event comes later
+  fs::create_directory(root + "/old");
+  writeFile(root + "/fresh/new.txt", "n");
+  engine->createAnItem(root + "/fresh/new.txt");
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/fresh"].id, before.at("./Docs/old").id);
+  EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
+  EXPECT_EQ(r["./Docs/fresh/x.txt"].id, before.at("./Docs/old/x.txt").id);
+  EXPECT_EQ(r["./Docs/fresh/new.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/fresh/new.txt"].parentId, r["./Docs/fresh"].fileId);
+  EXPECT_FALSE(r.count("./Docs/old"));
+  engine->renameAnItem(root + "/old", root + "/fresh");  // late: known already
+  engine->createAnItem(root + "/old");
+  r = rows();
+  EXPECT_EQ(r["./Docs/old"].l_status, LOCAL_NEW);
+  EXPECT_NE(r["./Docs/old"].id, before.at("./Docs/old").id);
+  EXPECT_EQ(r.size(), 5u);
+}
+
+// A creation event inside a copy that still carries its source's markers, before the copy's
+// own event: the marker's row is in place at its own path, so the event cannot tell which
+// folder is which. It leaves the item to the next round, whose full scan records the copy.
+TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
+  writeFile(root + "/src/x.txt", "1");
+  engine->createAnItem(root + "/src");
+  accept();
+  host->online = true;
+  host->syncSettings.syncTimeInterval = 0.0f;  // every change is synchronised at once
+  engine->start(false);
+  const auto start = std::chrono::steady_clock::now();
+  while (host->roundsFinished.load() == 0 && std::chrono::steady_clock::now() - start < 10s)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(host->roundsFinished.load(), 1);
+  fs::copy(root + "/src", root + "/copy", fs::copy_options::recursive);  // markers included
+  writeFile(root + "/copy/new.txt", "n");
+  engine->createAnItem(root + "/copy/new.txt");
+  while (!rows().count("./Docs/copy/new.txt") && std::chrono::steady_clock::now() - start < 20s)
+    std::this_thread::sleep_for(20ms);
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/copy/new.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/copy"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/src"].l_status, SYNCED);
+  HiddenMarker marker;
+  ASSERT_TRUE(readHiddenMarker(root + "/copy", &marker));
+  EXPECT_EQ(marker.id, r["./Docs/copy"].id);
+}
+
 TEST_F(EventsTest, WrittenFiles) {
   writeFile(root + "/synced.txt", "1");
   writeFile(root + "/pending.txt", "1");
