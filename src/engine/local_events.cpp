@@ -276,6 +276,34 @@ bool StorageHandler::rootPresent() {
   return !empty;
 }
 
+bool StorageHandler::recordMissingFolders(const std::string& folder) {
+  // The folders without a row, from folder up to the first one that has a row.
+  std::vector<std::string> missing;
+  FileRecord known;
+  for (std::string at = folder; !_dbEvents->getFileByPath(relPath(at), -1, &known);
+       at = parentOf(at)) {
+    PathStat st;
+    if (at == _localPath || statPath(at, &st) != 0 || !(st.mode & kModeFolder)) return false;
+    if (_dbEvents->getFileByAbsPath(at, &known)) {
+      // A known folder whose own rename is not recorded yet, not a new one.
+      logPrint("%s is recorded under another path, it is not recorded as new\n", at.c_str());
+      return false;
+    }
+    missing.push_back(at);
+  }
+  if (missing.empty()) return true;
+  if (!(known.actions & ACT_CREATE_FOLDER)) {
+    reportError(CANT_CREATE_FOLDER);
+    return false;
+  }
+  // One new subtree under the known folder, as a walk from there records it.
+  const int64_t batchId = known.fileId;
+  FileRecord parent = known;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    parent = newLocalRecord(*_dbEvents, *it, 0, true, parent, batchId, 0);
+  return true;
+}
+
 void StorageHandler::removeAnItem(const std::string& path) {
   if (_bStop || !usableEventPath(path)) return;
   if (!knownGone(path)) return;
@@ -356,6 +384,10 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   FileRecord f;
   if (_dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
     if (f.actions & ACT_RENAME) {
+      // Moved into a folder whose creation is not recorded yet (its event comes later): the
+      // folder is recorded first, as a walk that meets it would, so that the item moves into
+      // it instead of being recorded there again as new.
+      (void)recordMissingFolders(parentOf(newPath));
       renameInDb(*_dbEvents, f, relPath(newPath));
     } else {
       reportError(CANT_RENAME);

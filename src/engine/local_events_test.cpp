@@ -534,6 +534,53 @@ TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
   EXPECT_EQ(marker.id, r["./Docs/copy"].id);
 }
 
+// A folder moved into a new folder whose creation is not recorded yet: the new folder is
+// recorded first, as a scan records a new folder it meets, and then the move. Leaving the
+// moved folder at its old path made the new folder's walk record it again (a second upload)
+// beside a needless move of the old row.
+TEST_F(EventsTest, MoveIntoAFolderWithoutARowRecordsThatFolderFirst) {
+  writeFile(root + "/D/x.txt", "x");
+  writeFile(root + "/E/y.txt", "y");
+  engine->createAnItem(root + "/D");
+  engine->createAnItem(root + "/E");
+  accept();
+  const auto before = rows();
+  const int folderUploads = host->folderUploads.load();
+  fs::create_directories(root + "/N");
+  fs::rename(root + "/D", root + "/N/D");
+  fs::create_directories(root + "/M/K");  // two levels without rows
+  fs::rename(root + "/E", root + "/M/K/E");
+  engine->renameAnItem(root + "/D", root + "/N/D");
+  engine->renameAnItem(root + "/E", root + "/M/K/E");
+  engine->createAnItem(root + "/N");  // their own events come later
+  engine->createAnItem(root + "/M");
+  auto r = rows();
+  for (const char* p : {"./Docs/N", "./Docs/M", "./Docs/M/K"}) {
+    EXPECT_EQ(r[p].l_status, LOCAL_NEW) << p;
+    EXPECT_EQ(r[p].type, ITEM_FOLDER) << p;
+  }
+  EXPECT_EQ(host->folderUploads.load(), folderUploads + 3);
+  struct Moved {
+    const char* from;
+    const char* to;
+    const char* folder;
+  } moves[] = {{"./Docs/D", "./Docs/N/D", "./Docs/N"}, {"./Docs/E", "./Docs/M/K/E", "./Docs/M/K"}};
+  for (const Moved& m : moves) {
+    SCOPED_TRACE(m.to);
+    EXPECT_EQ(r[m.to].id, before.at(m.from).id);
+    EXPECT_EQ(r[m.to].l_status, LOCAL_MOVED);
+    EXPECT_EQ(r[m.to].parentId, r[m.folder].fileId);
+    EXPECT_FALSE(r.count(m.from));
+  }
+  EXPECT_EQ(r["./Docs/N/D/x.txt"].id, before.at("./Docs/D/x.txt").id);
+  EXPECT_EQ(r["./Docs/M/K/E/y.txt"].id, before.at("./Docs/E/y.txt").id);
+  EXPECT_EQ(r.size(), before.size() + 3);
+  // A scan afterwards agrees: nothing new, nothing removed.
+  engine->parseLocal(engine->eventsDb());
+  EXPECT_EQ(rows().size(), r.size());
+  EXPECT_EQ(host->remoteDeletions.load(), 0);
+}
+
 TEST_F(EventsTest, WrittenFiles) {
   writeFile(root + "/synced.txt", "1");
   writeFile(root + "/pending.txt", "1");

@@ -555,13 +555,17 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
     }
   };
   if (lastComponent(old) == newName) {
-    if (rec.l_status != LOCAL_NEW) setState(LOCAL_MOVED);
     FileRecord newParent;
-    if (db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
-      rec.parentId = newParent.fileId;
-      db.updateFromServer(_syncId, rec);
-      db.renamePath(_syncId, old, newStoredPath);
+    if (!db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
+      // Nothing is written: state 6 at the old path sent a needless move request, and the
+      // new folder's walk then recorded the item again as new.
+      logPrint("the new folder of %s has no record, the move is not recorded\n", old.c_str());
+      return;
     }
+    if (rec.l_status != LOCAL_NEW) setState(LOCAL_MOVED);
+    rec.parentId = newParent.fileId;
+    db.updateFromServer(_syncId, rec);
+    db.renamePath(_syncId, old, newStoredPath);
   } else {
     if (rec.l_status != LOCAL_NEW) {
       setState(LOCAL_RENAMED);

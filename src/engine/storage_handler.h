@@ -167,6 +167,10 @@ class StorageHandler : public FolderEngineView {
   // A file a walk met, whose row is row: its time, size and digest against the row's.
   void compareKnownFile(FolderDB& db, FileRecord row, const std::string& path, int64_t mTime,
                         int64_t size);
+  // Gives folder (absolute) a row as a new folder when it has none, and the folders above it
+  // that have none either, as a walk records new folders. False when it cannot: a folder its
+  // marker names a row of, no right to create folders, or not a folder. Script thread.
+  bool recordMissingFolders(const std::string& folder);
   // A folder without a marker whose path names a row is either that row's folder with its
   // marker lost, or a new folder that took the name of one renamed while the engine was
   // stopped. The scan sets such folders aside and settles them after its walk: one whose row
