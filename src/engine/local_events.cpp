@@ -283,7 +283,8 @@ bool StorageHandler::recordMissingFolders(const std::string& folder) {
   for (std::string at = folder; !_dbEvents->getFileByPath(relPath(at), -1, &known);
        at = parentOf(at)) {
     PathStat st;
-    if (at == _localPath || statPath(at, &st) != 0 || !(st.mode & kModeFolder)) return false;
+    if (at == _localPath || statPath(at, &st) != 0 || !(st.mode & kModeFolder) || st.hidden)
+      return false;
     if (_dbEvents->getFileByAbsPath(at, &known)) {
       // A known folder whose own rename is not recorded yet, not a new one.
       logPrint("%s is recorded under another path, it is not recorded as new\n", at.c_str());
