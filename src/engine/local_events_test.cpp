@@ -434,7 +434,8 @@ TEST_F(EventsTest, ChangesRecordedWhileALargeFileIsDigestedAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     { std::ofstream(big, std::ios::binary) << "x"; }
-    fs::resize_file(big, 256LL << 20);  // sparse; its digest takes a few tenths of a second
+    // Sparse; its digest takes most of a second, time enough for the change on a busy machine.
+    fs::resize_file(big, 512LL << 20);
     engine->createAnItem(big);
     accept();
     testing::setMTime(big, 7000);  // changed since: its digest is read and compared
