@@ -223,19 +223,20 @@ void SyncController::registerCreatedFolder(const FileRecord& root, int64_t dirId
   {
     // Held while the engine is built: a first synchronisation rewrites the folder database
     // and the root's marker, which an engine of the same id started meanwhile (startASync,
-    // addASync of the server folder) is using. That engine wins; nothing is built.
+    // addASync of the server folder) is using. That engine wins; nothing is built. The server
+    // folder exists all the same: it is recorded and the script side is told below.
     std::lock_guard<std::mutex> lock(folderMutex);
     pendingCreations.erase(context->syncId);
     if (engines.count(context->syncId)) {
       logPrint("sync folder %d runs already, the created folder is not started\n", context->syncId);
-      return;
+    } else {
+      auto engine = std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
+                                                     context->excludeIds, this, -1, true,
+                                                     context->createTime);
+      engine->start(false);
+      engines[context->syncId] = engine;
+      refreshWakeListLocked();
     }
-    auto engine =
-        std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
-                                         context->excludeIds, this, -1, true, context->createTime);
-    engine->start(false);
-    engines[context->syncId] = engine;
-    refreshWakeListLocked();
   }
   FileRecord stored = info;
   stored.fileSize = context->rootSize;

@@ -398,10 +398,12 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   EXPECT_EQ(marker.root, 881);
 }
 
-// The folder started by other means while its creation was pending keeps its database: the
-// late answer would otherwise run a first synchronisation over it.
+// The folder started by other means while its creation was pending keeps its engine and its
+// database: the late answer would otherwise run a first synchronisation over it. The server
+// folder exists all the same: it is recorded and the script side is told.
 TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) {
   start();
+  exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
   const std::string local = tmp.path() + "/Docs";
   testing::writeFile(local + "/hello.txt", "hi");
   controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
@@ -415,7 +417,19 @@ TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) 
   FileRecord info;
   info.actions = kRootActions;
   session->answerCreateDir(0, 881, info);
-  std::this_thread::sleep_for(300ms);  // the registration runs on a pool worker
+  // The registration runs on a pool worker; its alert comes last.
+  const std::string alert = awaitTarget("/alert?");
+  EXPECT_EQ(NotifyServer::decode(NotifyServer::field(alert, "text")), "881--Docs");
+  EXPECT_EQ(NotifyServer::field(alert, "action"), "syncUpReady");
+  int64_t stored = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       stored != 881 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    AccountDB accounts(data);
+    accounts.openDB();
+    (void)accounts.queryValue("select fileId from syncFolders where id=7", &stored);
+  }
+  EXPECT_EQ(stored, 881);
   EXPECT_EQ(controller->engine(7), running);
   auto after = testing::readRows(data, 7);
   EXPECT_EQ(after.at("./Docs").fileId, 500);

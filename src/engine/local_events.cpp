@@ -95,13 +95,26 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
     // gone by then). It is recorded first, as a scan does when it meets the folder. Recording
     // the item under the new path while the folder's items are still stored under the old
     // one gave a known item a second row, on which the folder's rename then failed, leaving
-    // the folder's content behind under the old path.
-    if (!pathExists(absPath(parentOut.path)) && (parentOut.actions & ACT_RENAME)) {
+    // the folder's content behind under the old path. A folder at the old path is another
+    // one (a new folder under the old name) unless it carries the same marker: then one of
+    // the two is a copy whose own event has not come yet.
+    const std::string oldLocal = absPath(parentOut.path);
+    FileRecord atOld;
+    FileRecord atNew;
+    const bool copy = pathExists(oldLocal) && _dbEvents->getFileByAbsPath(oldLocal, &atOld) &&
+                      atOld.id == parentOut.id;
+    if (!copy && !_dbEvents->getFileByPath(parentRel, -1, &atNew) &&
+        (parentOut.actions & ACT_RENAME)) {
       renameInDb(*_dbEvents, parentOut, parentRel);
       (void)_dbEvents->getFileById(parentOut.id, &parentOut);
     }
     if (parentOut.path != parentRel) {
-      logPrint("the folder of %s is not recorded under its path yet, ignore it...\n", path.c_str());
+      // Not dropped: the next round's full scan settles the folder as it settles any folder
+      // it meets (a copy is recorded as new), and records the item with it.
+      logPrint("the folder of %s is not recorded under its path yet, it is left to the next scan\n",
+               path.c_str());
+      _bReparse = true;
+      wakeIfImmediate();
       return 0;
     }
   }
@@ -143,7 +156,8 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
     logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
     return 0;
   }
-  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)));
+  const std::string md5 =
+      digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)), &existing);
   if (md5.empty()) return 0;
   if (md5 == existing.digest) {
     logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
@@ -262,6 +276,35 @@ bool StorageHandler::rootPresent() {
   return !empty;
 }
 
+bool StorageHandler::recordMissingFolders(const std::string& folder) {
+  // The folders without a row, from folder up to the first one that has a row.
+  std::vector<std::string> missing;
+  FileRecord known;
+  for (std::string at = folder; !_dbEvents->getFileByPath(relPath(at), -1, &known);
+       at = parentOf(at)) {
+    PathStat st;
+    if (at == _localPath || statPath(at, &st) != 0 || !(st.mode & kModeFolder) || st.hidden)
+      return false;
+    if (_dbEvents->getFileByAbsPath(at, &known)) {
+      // A known folder whose own rename is not recorded yet, not a new one.
+      logPrint("%s is recorded under another path, it is not recorded as new\n", at.c_str());
+      return false;
+    }
+    missing.push_back(at);
+  }
+  if (missing.empty()) return true;
+  if (!(known.actions & ACT_CREATE_FOLDER)) {
+    reportError(CANT_CREATE_FOLDER);
+    return false;
+  }
+  // One new subtree under the known folder, as a walk from there records it.
+  const int64_t batchId = known.fileId;
+  FileRecord parent = known;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    parent = newLocalRecord(*_dbEvents, *it, 0, true, parent, batchId, 0);
+  return true;
+}
+
 void StorageHandler::removeAnItem(const std::string& path) {
   if (_bStop || !usableEventPath(path)) return;
   if (!knownGone(path)) return;
@@ -342,6 +385,10 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   FileRecord f;
   if (_dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
     if (f.actions & ACT_RENAME) {
+      // Moved into a folder whose creation is not recorded yet (its event comes later): the
+      // folder is recorded first, as a walk that meets it would, so that the item moves into
+      // it instead of being recorded there again as new.
+      (void)recordMissingFolders(parentOf(newPath));
       renameInDb(*_dbEvents, f, relPath(newPath));
     } else {
       reportError(CANT_RENAME);
@@ -382,7 +429,7 @@ void StorageHandler::newVersion(const std::string& path) {
     logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
     return;
   }
-  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)));
+  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)), &f);
   if (md5.empty()) return;
   if (md5 == f.digest) {
     logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());

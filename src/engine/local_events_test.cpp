@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "db/json_forms.h"
@@ -369,6 +372,214 @@ TEST_F(EventsTest, EventInAFolderWhoseRenameIsNotRecordedYetRecordsTheRenameFirs
   EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
   EXPECT_EQ(r["./Docs/fresh/x.txt"].l_status, LOCAL_MODIFIED);
   EXPECT_FALSE(r.count("./Docs/old/x.txt"));
+}
+
+// Reports that a file was opened or closed (inotify), so that a test can act while another
+// thread reads the file.
+class FileWatch {
+ public:
+  explicit FileWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK)) {
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  }
+  ~FileWatch() { close(fd_); }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  // Waits up to limit for an event of mask (one that came before counts); true when it came.
+  bool await(uint32_t mask, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        seen_ |= e->mask;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (seen_ & mask) {
+        seen_ &= ~mask;
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      (void)poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  int fd_;
+  uint32_t seen_ = 0;
+};
+
+// A large file's digest is read outside the transaction, so the others can write meanwhile.
+// A removal or rename recorded during the read is kept: the reader does not write the row it
+// read before (a removal's 4 became 8, and the server copy came back; a rename was lost).
+TEST_F(EventsTest, ChangesRecordedWhileALargeFileIsDigestedAreKept) {
+  const std::string big = root + "/big.bin";
+  const std::string moved = root + "/big2.bin";
+  FolderDB taskDb(data, kSyncId, engine.get(), nullptr);
+  taskDb.openDB();
+  struct Case {
+    const char* name;
+    bool scanReads;  // the scan reads and an event changes, or the other way round
+    bool rename;
+    const char* stored;
+    int32_t lStatus;
+  } cases[] = {
+      {"removal event during the scan's read", true, false, "./Docs/big.bin", LOCAL_DELETED},
+      {"rename event during the scan's read", true, true, "./Docs/big2.bin", LOCAL_RENAMED},
+      {"scan removes during the event's read", false, false, "./Docs/big.bin", LOCAL_DELETED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(big, std::ios::binary) << "x"; }
+    // Sparse; its digest takes most of a second, time enough for the change on a busy machine.
+    fs::resize_file(big, 512LL << 20);
+    engine->createAnItem(big);
+    accept();
+    testing::setMTime(big, 7000);  // changed since: its digest is read and compared
+    FileWatch watch(big);
+    bool during = false;
+    auto change = [&] {
+      ASSERT_TRUE(watch.await(IN_OPEN, 20s));
+      if (c.scanReads && c.rename) {
+        fs::rename(big, moved);
+        engine->renameAnItem(big, moved);
+      } else if (c.scanReads) {
+        fs::remove(big);
+        engine->removeAnItem(big);
+      } else {
+        fs::remove(big);
+        engine->parseLocal(taskDb);
+      }
+      during = !watch.await(IN_CLOSE_NOWRITE, 0ms);
+    };
+    if (c.scanReads) {
+      std::thread scan([&] { engine->parseLocal(taskDb); });
+      change();
+      scan.join();
+    } else {
+      std::thread other(change);
+      engine->newVersion(big);
+      other.join();
+    }
+    EXPECT_TRUE(during) << "the change came after the read: the case shows nothing";
+    auto r = rows();
+    EXPECT_EQ(r[c.stored].l_status, c.lStatus);
+    if (c.lStatus == LOCAL_DELETED) {
+      EXPECT_EQ(r[c.stored].r_status, REMOVED);
+    }
+    if (c.rename) {
+      EXPECT_FALSE(r.count("./Docs/big.bin"));
+    }
+    // Gone from the server's view too, for the next case.
+    std::error_code ignored;
+    fs::remove(moved, ignored);
+    testing::execSql(data, kSyncId, "delete from vorel_files where path like './Docs/big%'");
+  }
+}
+
+// A creation event inside a folder renamed on disk while a new folder took its old name: the
+// marker at the old path names another row (or none), so the folder is the renamed one. Its
+// rename is recorded, then the item under it; nothing waits for a full scan.
+TEST_F(EventsTest, CreationInAFolderRenamedWhileANewOneTookItsNameIsRecorded) {
+  writeFile(root + "/old/x.txt", "1");
+  engine->createAnItem(root + "/old");
+  accept();
+  const auto before = rows();
+  fs::rename(root + "/old", root + "/fresh");  // its event comes later
+  fs::create_directory(root + "/old");
+  writeFile(root + "/fresh/new.txt", "n");
+  engine->createAnItem(root + "/fresh/new.txt");
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/fresh"].id, before.at("./Docs/old").id);
+  EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
+  EXPECT_EQ(r["./Docs/fresh/x.txt"].id, before.at("./Docs/old/x.txt").id);
+  EXPECT_EQ(r["./Docs/fresh/new.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/fresh/new.txt"].parentId, r["./Docs/fresh"].fileId);
+  EXPECT_FALSE(r.count("./Docs/old"));
+  engine->renameAnItem(root + "/old", root + "/fresh");  // late: known already
+  engine->createAnItem(root + "/old");
+  r = rows();
+  EXPECT_EQ(r["./Docs/old"].l_status, LOCAL_NEW);
+  EXPECT_NE(r["./Docs/old"].id, before.at("./Docs/old").id);
+  EXPECT_EQ(r.size(), 5u);
+}
+
+// A creation event inside a copy that still carries its source's markers, before the copy's
+// own event: the marker's row is in place at its own path, so the event cannot tell which
+// folder is which. It leaves the item to the next round, whose full scan records the copy.
+TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
+  writeFile(root + "/src/x.txt", "1");
+  engine->createAnItem(root + "/src");
+  accept();
+  host->online = true;
+  host->syncSettings.syncTimeInterval = 0.0f;  // every change is synchronised at once
+  engine->start(false);
+  const auto start = std::chrono::steady_clock::now();
+  while (host->roundsFinished.load() == 0 && std::chrono::steady_clock::now() - start < 10s)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(host->roundsFinished.load(), 1);
+  fs::copy(root + "/src", root + "/copy", fs::copy_options::recursive);  // markers included
+  writeFile(root + "/copy/new.txt", "n");
+  engine->createAnItem(root + "/copy/new.txt");
+  while (!rows().count("./Docs/copy/new.txt") && std::chrono::steady_clock::now() - start < 20s)
+    std::this_thread::sleep_for(20ms);
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/copy/new.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/copy"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/src"].l_status, SYNCED);
+  HiddenMarker marker;
+  ASSERT_TRUE(readHiddenMarker(root + "/copy", &marker));
+  EXPECT_EQ(marker.id, r["./Docs/copy"].id);
+}
+
+// A folder moved into a new folder whose creation is not recorded yet: the new folder is
+// recorded first, as a scan records a new folder it meets, and then the move. Leaving the
+// moved folder at its old path made the new folder's walk record it again (a second upload)
+// beside a needless move of the old row.
+TEST_F(EventsTest, MoveIntoAFolderWithoutARowRecordsThatFolderFirst) {
+  writeFile(root + "/D/x.txt", "x");
+  writeFile(root + "/E/y.txt", "y");
+  engine->createAnItem(root + "/D");
+  engine->createAnItem(root + "/E");
+  accept();
+  const auto before = rows();
+  const int folderUploads = host->folderUploads.load();
+  fs::create_directories(root + "/N");
+  fs::rename(root + "/D", root + "/N/D");
+  fs::create_directories(root + "/M/K");  // two levels without rows
+  fs::rename(root + "/E", root + "/M/K/E");
+  engine->renameAnItem(root + "/D", root + "/N/D");
+  engine->renameAnItem(root + "/E", root + "/M/K/E");
+  engine->createAnItem(root + "/N");  // their own events come later
+  engine->createAnItem(root + "/M");
+  auto r = rows();
+  for (const char* p : {"./Docs/N", "./Docs/M", "./Docs/M/K"}) {
+    EXPECT_EQ(r[p].l_status, LOCAL_NEW) << p;
+    EXPECT_EQ(r[p].type, ITEM_FOLDER) << p;
+  }
+  EXPECT_EQ(host->folderUploads.load(), folderUploads + 3);
+  struct Moved {
+    const char* from;
+    const char* to;
+    const char* folder;
+  } moves[] = {{"./Docs/D", "./Docs/N/D", "./Docs/N"}, {"./Docs/E", "./Docs/M/K/E", "./Docs/M/K"}};
+  for (const Moved& m : moves) {
+    SCOPED_TRACE(m.to);
+    EXPECT_EQ(r[m.to].id, before.at(m.from).id);
+    EXPECT_EQ(r[m.to].l_status, LOCAL_MOVED);
+    EXPECT_EQ(r[m.to].parentId, r[m.folder].fileId);
+    EXPECT_FALSE(r.count(m.from));
+  }
+  EXPECT_EQ(r["./Docs/N/D/x.txt"].id, before.at("./Docs/D/x.txt").id);
+  EXPECT_EQ(r["./Docs/M/K/E/y.txt"].id, before.at("./Docs/E/y.txt").id);
+  EXPECT_EQ(r.size(), before.size() + 3);
+  // A scan afterwards agrees: nothing new, nothing removed.
+  engine->parseLocal(engine->eventsDb());
+  EXPECT_EQ(rows().size(), r.size());
+  EXPECT_EQ(host->remoteDeletions.load(), 0);
 }
 
 TEST_F(EventsTest, WrittenFiles) {

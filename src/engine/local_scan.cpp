@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <unordered_set>
 
@@ -136,7 +137,8 @@ std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
   return names;
 }
 
-std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int64_t size) {
+std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int64_t size,
+                                     FileRecord* row) {
   // About a tenth of a second of reading and more.
   constexpr int64_t kLongRead = 64LL << 20;
   std::string md5;
@@ -144,6 +146,16 @@ std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int6
     md5 = fileDigest(path);
   } else {
     db.outsideTransaction([&] { md5 = fileDigest(path); });
+    // An event or walk that wrote the row meanwhile (a removal's 4, a rename, a new version)
+    // has the last word: the row read before, written over it, would undo that.
+    FileRecord now;
+    if (!db.getFileById(row->id, &now) || now.path != row->path || now.l_status != row->l_status ||
+        now.r_status != row->r_status || now.mTime != row->mTime ||
+        std::strcmp(now.digest, row->digest) != 0) {
+      logPrint("%s changed while its digest was read, its record stays as it is\n", path.c_str());
+      return "";
+    }
+    *row = now;
   }
   if (md5.empty())
     logPrint("%s cannot be read as a file, its record stays as it is\n", path.c_str());
@@ -336,19 +348,7 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
     _scannedFiles += 1;
     FileRecord row;
     if (db.getFileByPath(rel, parent.fileId, &row)) {
-      if (row.mTime == 0) {
-        db.setMTime(_syncId, row.id, st.mTime);
-      } else if (row.mTime != st.mTime) {
-        // Same content, or a change that may not (or need not yet) go up: only the time.
-        const std::string md5 = digestOf(db, path, st.size);
-        if (md5.empty()) {
-          // Unreadable now: the row keeps its time, so that a later scan looks again.
-        } else if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
-          markNewVersion(db, row, st.mTime, st.size, md5);
-        } else {
-          db.setMTime(_syncId, row.id, st.mTime);
-        }
-      }
+      compareKnownFile(db, row, path, st.mTime, st.size);
       markSeen(row.id);
     } else {
       logPrint("0:11111111\n");
@@ -410,6 +410,31 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
   }
 }
 
+void StorageHandler::compareKnownFile(FolderDB& db, FileRecord row, const std::string& path,
+                                      int64_t mTime, int64_t size) {
+  if (row.mTime == 0) {
+    db.setMTime(_syncId, row.id, mTime);
+    return;
+  }
+  // Only a change that can go up as a new version is worth reading the file for; any other
+  // (another state, no right) keeps only the new time.
+  if (row.l_status != SYNCED || !(row.actions & ACT_NEW_VERSION)) {
+    if (row.mTime != mTime) db.setMTime(_syncId, row.id, mTime);
+    return;
+  }
+  // A size of its own tells a change that kept the time: a copy laid over the file may carry
+  // the time of the one it replaced.
+  if (row.mTime == mTime && size == row.currentVersionSize) return;
+  const std::string md5 = digestOf(db, path, size, &row);
+  if (md5.empty()) {
+    // Unreadable now, or changed by others meanwhile: the row stays, a later scan looks again.
+  } else if (md5 != row.digest) {
+    markNewVersion(db, row, mTime, size, md5);
+  } else if (row.mTime != mTime) {
+    db.setMTime(_syncId, row.id, mTime);  // same content
+  }
+}
+
 void StorageHandler::settlePathOnlyMatches(FolderDB& db) {
   // Claiming a row walks its folder, which may set more folders aside.
   while (!_pathOnlyMatches.empty() && !_bStop) {
@@ -465,6 +490,17 @@ void StorageHandler::walkFolder(FolderDB& db, int purpose, const std::string& pa
     if (purpose == 1)
       logPrint("******************PARSE FOLDER PURPOSE 1************************\n");
     markSeen(record.id);
+    // The item known under this path, whatever lies there now: a folder copied over it while
+    // the engine was stopped carries its source's markers and files. Its markers name its own
+    // rows again (else every scan took it for a copy once more and the events inside it went
+    // to the source), and its files are compared as known files.
+    if (isFolder) {
+      FileRecord marked;
+      if (!db.getFileByAbsPath(path, &marked) || marked.id != record.id)
+        (void)db.resetHiddenFile(path, record);
+    } else {
+      compareKnownFile(db, record, path, mTime, size);
+    }
   } else {
     record = newLocalRecord(db, path, mTime, isFolder, parent, batchId, size, parentReadIn);
     counter += 1;
@@ -519,13 +555,17 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
     }
   };
   if (lastComponent(old) == newName) {
-    if (rec.l_status != LOCAL_NEW) setState(LOCAL_MOVED);
     FileRecord newParent;
-    if (db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
-      rec.parentId = newParent.fileId;
-      db.updateFromServer(_syncId, rec);
-      db.renamePath(_syncId, old, newStoredPath);
+    if (!db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
+      // Nothing is written: state 6 at the old path sent a needless move request, and the
+      // new folder's walk then recorded the item again as new.
+      logPrint("the new folder of %s has no record, the move is not recorded\n", old.c_str());
+      return;
     }
+    if (rec.l_status != LOCAL_NEW) setState(LOCAL_MOVED);
+    rec.parentId = newParent.fileId;
+    db.updateFromServer(_syncId, rec);
+    db.renamePath(_syncId, old, newStoredPath);
   } else {
     if (rec.l_status != LOCAL_NEW) {
       setState(LOCAL_RENAMED);

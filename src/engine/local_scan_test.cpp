@@ -262,6 +262,80 @@ TEST_F(ScanTest, CopiedFolderIsRecordedAsNewWithMarkersOfItsOwn) {
   EXPECT_EQ(marker.id, r["./Docs/src"].id);
 }
 
+// While the engine is stopped, a synchronised folder A is replaced by a copy of folder B, B's
+// markers included. A keeps its rows, found by path: its files are compared with them as
+// known files, and its markers name A's rows again, so that later scans and the events inside
+// A see A, not another copy of B.
+TEST_F(ScanTest, FolderCopiedOverASynchronisedOneIsComparedAsTheKnownFolder) {
+  const std::map<std::string, std::pair<std::string, std::string>> files = {
+      // name: content in A, content in B
+      {"same.txt", {"same", "same"}},
+      {"changed.txt", {"old", "new content"}},
+      {"sized.txt", {"1234", "123456"}},  // copied with A's time: only the size tells
+      {"sub/deep.txt", {"deep", "deeper"}},
+      {"onlyA.txt", {"a", ""}},
+      {"onlyB.txt", {"", "b"}},
+  };
+  for (const auto& [name, contents] : files) {
+    if (!contents.first.empty()) writeFile(root + "/A/" + name, contents.first);
+    if (!contents.second.empty()) writeFile(root + "/B/" + name, contents.second);
+  }
+  scan();
+  acceptEverything();
+  for (const char* folder : {"A", "B"}) {
+    for (const auto& [name, contents] : files) {
+      const std::string local = root + "/" + folder + "/" + name;
+      if (!fs::exists(local)) continue;
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set digest='" + fileDigest(local) +
+                           "' where path='./Docs/" + folder + "/" + name + "'");
+    }
+  }
+  PathStat sized;
+  ASSERT_EQ(statPath(root + "/A/sized.txt", &sized), 0);
+  const auto before = rows();
+  engine.reset();
+  fs::remove_all(root + "/A");
+  fs::copy(root + "/B", root + "/A", fs::copy_options::recursive);  // markers included
+  testing::setMTime(root + "/A/sized.txt", sized.mtime);
+  engine = makeEngine();
+  scan();
+
+  auto r = rows();
+  for (const char* p : {"./Docs/A", "./Docs/A/same.txt", "./Docs/A/changed.txt",
+                        "./Docs/A/sized.txt", "./Docs/A/sub", "./Docs/A/sub/deep.txt"})
+    EXPECT_EQ(r[p].id, before.at(p).id) << p;
+  EXPECT_EQ(r["./Docs/A/same.txt"].l_status, SYNCED);
+  EXPECT_EQ(r["./Docs/A/changed.txt"].l_status, LOCAL_MODIFIED);
+  EXPECT_EQ(r["./Docs/A/sized.txt"].l_status, LOCAL_MODIFIED);
+  EXPECT_EQ(r["./Docs/A/sub/deep.txt"].l_status, LOCAL_MODIFIED);
+  EXPECT_EQ(r["./Docs/A/onlyA.txt"].l_status, LOCAL_DELETED);
+  EXPECT_EQ(r["./Docs/A/onlyB.txt"].l_status, LOCAL_NEW);
+  for (const auto& [path, row] : r) {
+    if (path.rfind("./Docs/B", 0) == 0) {
+      EXPECT_EQ(row.l_status, SYNCED) << path;
+    }
+  }
+  for (const char* folder : {"A", "A/sub", "B", "B/sub"}) {
+    HiddenMarker marker;
+    ASSERT_TRUE(readHiddenMarker(root + "/" + folder, &marker)) << folder;
+    EXPECT_EQ(marker.id, r[std::string("./Docs/") + folder].id) << folder;
+  }
+
+  // The events inside A are A's, and the next scan finds nothing to do.
+  writeFile(root + "/A/sub/later.txt", "later");
+  engine->createAnItem(root + "/A/sub/later.txt");
+  EXPECT_EQ(rows()["./Docs/A/sub/later.txt"].l_status, LOCAL_NEW);
+  const auto settled = rows();
+  scan();
+  auto again = rows();
+  EXPECT_EQ(again.size(), settled.size());
+  for (auto& [path, row] : again) {
+    EXPECT_EQ(row.id, settled.at(path).id) << path;
+    EXPECT_EQ(row.l_status, settled.at(path).l_status) << path;
+  }
+}
+
 TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
   writeFile(root + "/keep.txt", "k");
   writeFile(root + "/gone/a/b/c.txt", "c");

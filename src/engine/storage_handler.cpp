@@ -259,9 +259,10 @@ void StorageHandler::runRound() {
       "2:%d||||||||||=============================================================================="
       "===\n",
       _bReparse.load() ? 1 : 0);
-  if (_bReparse) {
+  // Taken before the scan: a scan asked for while this one runs (for an item it may have
+  // passed already) is the next round's.
+  if (_bReparse.exchange(false)) {
     runScan();
-    _bReparse = false;
   } else {
     logPrint("begin checkLocal_DB...\n");
     checkLocal_DB();

@@ -148,8 +148,11 @@ class StorageHandler : public FolderEngineView {
   // ---- scan helpers --------------------------------------------------------------------------
   void markSeen(int64_t id);
   // fileDigest of path; a large file (size bytes) is read outside db's transaction, which
-  // would otherwise keep the other connections waiting for the whole read.
-  static std::string digestOf(FolderDB& db, const std::string& path, int64_t size);
+  // would otherwise keep the other connections waiting for the whole read. Others may write
+  // meanwhile: row, the file's row as the caller read it, is then read again, and the digest
+  // is given only when the row still names the same item in the same state. Empty: nothing
+  // is to be written.
+  static std::string digestOf(FolderDB& db, const std::string& path, int64_t size, FileRecord* row);
   void storeLastParseTime();
   // False (logged and alerted) when the sync root is missing, or empty without its marker
   // while the database knows items in it, which is what an unmounted drive leaves behind:
@@ -161,6 +164,13 @@ class StorageHandler : public FolderEngineView {
   bool rootPresent();
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
+  // A file a walk met, whose row is row: its time, size and digest against the row's.
+  void compareKnownFile(FolderDB& db, FileRecord row, const std::string& path, int64_t mTime,
+                        int64_t size);
+  // Gives folder (absolute) a row as a new folder when it has none, and the folders above it
+  // that have none either, as a walk records new folders. False when it cannot: a folder its
+  // marker names a row of, no right to create folders, or not a folder. Script thread.
+  bool recordMissingFolders(const std::string& folder);
   // A folder without a marker whose path names a row is either that row's folder with its
   // marker lost, or a new folder that took the name of one renamed while the engine was
   // stopped. The scan sets such folders aside and settles them after its walk: one whose row
