@@ -131,16 +131,81 @@ struct Link {
   std::unique_ptr<char[]> readBuffer{new char[kReadBufferBytes]};
 };
 
+// What callers have handed over and the client still holds: requests until they complete,
+// notifies until the loop passed them to the connection. Reserved by the caller's thread
+// before the work is posted, so the inbox is bounded too; released on the network thread.
+class Backlog {
+ public:
+  Backlog(size_t maxItems, size_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
+
+  // False, and nothing reserved, when one more item of `bytes` would pass either limit.
+  // Neither count ever passes its limit, not even for a moment.
+  bool reserve(size_t bytes) {
+    if (!add(items_, 1, maxItems_)) return refused();
+    if (!add(bytes_, bytes, maxBytes_)) {
+      items_.fetch_sub(1);
+      return refused();
+    }
+    // Said again only once the backlog has drained to half: a caller pressing at the limit
+    // is refused and accepted in turn, which is no news each time.
+    if (full_.load() && items_.load() <= maxItems_ / 2 && bytes_.load() <= maxBytes_ / 2 &&
+        full_.exchange(false)) {
+      logPrint("pomelo client: the backlog has drained to %zu requests and notifies\n",
+               items_.load());
+    }
+    return true;
+  }
+
+  void release(size_t bytes) {
+    items_.fetch_sub(1);
+    bytes_.fetch_sub(bytes);
+  }
+
+  size_t items() const { return items_.load(); }
+
+ private:
+  static bool add(std::atomic<size_t>& count, size_t n, size_t limit) {
+    size_t now = count.load();
+    do {
+      if (n > limit || now > limit - n) return false;
+    } while (!count.compare_exchange_weak(now, now + n));
+    return true;
+  }
+
+  // Logged once per flood, not once per refused call.
+  bool refused() {
+    if (!full_.exchange(true)) {
+      logPrint("pomelo client: %zu requests and notifies (%zu bytes) outstanding: refusing more\n",
+               items_.load(), bytes_.load());
+    }
+    return false;
+  }
+
+  const size_t maxItems_;
+  const size_t maxBytes_;
+  std::atomic<size_t> items_{0};
+  std::atomic<size_t> bytes_{0};
+  std::atomic<bool> full_{false};
+};
+
 struct PomeloClient::Impl {
   struct Request {
     std::string route;
     std::string body;
     ResponseCallback callback;
     Clock::time_point deadline;
+    size_t charged = 0;     // its bytes in the backlog
+    uint64_t queuedAs = 0;  // its key in `unsent` until it was sent
     bool sent = false;
   };
 
-  explicit Impl(ClientConfig cfg) : config(std::move(cfg)) {
+  explicit Impl(ClientConfig cfg)
+      : config(std::move(cfg)),
+        // Ids in use are the outstanding requests and the expired ones remembered: a bound
+        // below the id space keeps nextId() from running out.
+        backlog(std::clamp<size_t>(config.maxOutstandingRequests, 1,
+                                   kMaxMessageId - kExpiredIdsKept - 1),
+                config.maxOutstandingBytes) {
     const uint32_t first = std::clamp<uint32_t>(config.firstMessageId, 1, kMaxMessageId);
     lastId = first - 1;
   }
@@ -159,6 +224,7 @@ struct PomeloClient::Impl {
   std::thread::id loopThreadId;
 
   std::atomic<ClientState> state{ClientState::kInited};
+  Backlog backlog;
 
   // ---- guarded by mutex (taken briefly; never held while calling out)
   std::mutex mutex;
@@ -175,7 +241,10 @@ struct PomeloClient::Impl {
   int failedAttempts = 0;  // consecutive, since the last established connection
   uint32_t lastId = 0;
   std::map<uint32_t, Request> requests;  // every accepted request not yet completed
-  std::deque<uint32_t> unsent;           // ids waiting for a connection, in order
+  // Ids waiting for a connection, by the order they were accepted in (ids wrap, so they
+  // cannot give that order themselves).
+  std::map<uint64_t, uint32_t> unsent;
+  uint64_t nextQueued = 1;
   std::set<std::pair<Clock::time_point, uint32_t>> deadlines;
   std::unordered_set<uint32_t> expiredIds;
   std::deque<uint32_t> expiredOrder;
@@ -237,7 +306,8 @@ struct PomeloClient::Impl {
     deadlines.erase({request.deadline, id});
     // A request that timed out while waiting for a connection leaves the queue too, so that
     // a long time offline does not pile up ids.
-    if (!request.sent) unsent.erase(std::remove(unsent.begin(), unsent.end(), id), unsent.end());
+    if (!request.sent) unsent.erase(request.queuedAs);
+    backlog.release(request.charged);
     if (request.callback) request.callback(rc, body);
   }
 
@@ -258,10 +328,12 @@ struct PomeloClient::Impl {
     return lastId;
   }
 
-  void addRequest(std::string route, std::string body, Clock::time_point deadline,
+  // `charged`: the bytes reserved for it in the backlog, which it holds until it completes.
+  void addRequest(std::string route, std::string body, Clock::time_point deadline, size_t charged,
                   ResponseCallback callback) {
     const ClientState st = state.load();
     if (stopping || (st != ClientState::kConnecting && st != ClientState::kConnected)) {
+      backlog.release(charged);
       if (callback) callback(kRcInvalidState, {});
       return;
     }
@@ -271,12 +343,14 @@ struct PomeloClient::Impl {
     request.body = std::move(body);
     request.callback = std::move(callback);
     request.deadline = deadline;
+    request.charged = charged;
     deadlines.insert({deadline, id});
     armRequestTimer();
     if (link && link->phase == Link::Phase::kReady) {
       sendRequest(id, request);
     } else {
-      unsent.push_back(id);
+      request.queuedAs = nextQueued++;
+      unsent.emplace(request.queuedAs, id);
     }
   }
 
@@ -311,8 +385,8 @@ struct PomeloClient::Impl {
 
   void flushUnsent() {
     while (!unsent.empty() && link && link->phase == Link::Phase::kReady) {
-      const uint32_t id = unsent.front();
-      unsent.pop_front();
+      const uint32_t id = unsent.begin()->second;
+      unsent.erase(unsent.begin());
       auto it = requests.find(id);
       if (it != requests.end() && !it->second.sent) sendRequest(id, it->second);
     }
@@ -897,15 +971,20 @@ int PomeloClient::request(const std::string& route, std::string body,
   const ClientState st = state();
   if (st != ClientState::kConnecting && st != ClientState::kConnected) return kRcInvalidState;
   Impl* self = impl_.get();
+  const size_t charged = route.size() + body.size();
+  if (!self->backlog.reserve(charged)) return kRcError;
   const auto deadline = Clock::now() + timeout;
   if (onNetworkThread()) {
-    self->addRequest(route, std::move(body), deadline, std::move(callback));
+    self->addRequest(route, std::move(body), deadline, charged, std::move(callback));
   } else {
     const bool taken = self->post([self, route = std::string(route), body = std::move(body),
-                                   deadline, callback = std::move(callback)]() mutable {
-      self->addRequest(std::move(route), std::move(body), deadline, std::move(callback));
+                                   deadline, charged, callback = std::move(callback)]() mutable {
+      self->addRequest(std::move(route), std::move(body), deadline, charged, std::move(callback));
     });
-    if (!taken) return kRcInvalidState;
+    if (!taken) {
+      self->backlog.release(charged);
+      return kRcInvalidState;
+    }
   }
   return kRcOk;
 }
@@ -918,13 +997,21 @@ int PomeloClient::notify(const std::string& route, std::string body) {
   Impl* self = impl_.get();
   if (onNetworkThread()) {
     self->sendNotify(route, body);
-  } else {
-    self->post([self, route, body = std::move(body)] { self->sendNotify(route, body); });
+    return kRcOk;
   }
+  const size_t charged = route.size() + body.size();
+  if (!self->backlog.reserve(charged)) return kRcError;
+  const bool taken = self->post([self, route, body = std::move(body), charged] {
+    self->sendNotify(route, body);
+    self->backlog.release(charged);
+  });
+  if (!taken) self->backlog.release(charged);
   return kRcOk;
 }
 
 bool PomeloClient::onNetworkThread() const { return impl_->onLoopThread(); }
+
+size_t PomeloClient::outstanding() const { return impl_->backlog.items(); }
 
 size_t PomeloClient::liveConnections() { return gLiveConnections.load(); }
 

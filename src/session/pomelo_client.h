@@ -73,6 +73,13 @@ struct ClientConfig {
   size_t maxPackageBody = PackageReader::kDefaultMaxBody;
   // The id of the first request; ids then count up to kMaxMessageId and wrap to 1.
   uint32_t firstMessageId = 1;
+  // The backlog a caller may build up: requests accepted and not yet completed (queued for a
+  // connection, being sent, or waiting for their answer) and notifies not yet handed to the
+  // connection. Bytes are those of routes and bodies. Beyond either limit request() and
+  // notify() refuse with kRcError, so a caller that sends faster than the connection carries
+  // meets a refusal instead of growing the process without end.
+  size_t maxOutstandingRequests = 65536;
+  size_t maxOutstandingBytes = size_t{64} << 20;
   // Client identification sent in the handshake.
   std::string clientType = "vorel-cpp";
   std::string clientVersion = "0.1.0";
@@ -115,13 +122,18 @@ class PomeloClient {
   // none came within `timeout` (queueing time included), kRcReset when the connection broke
   // first. Any other result means the request was refused at once and `callback` is never
   // called: kRcInvalidRoute (empty or longer than 255 bytes), kRcInvalidState (not
-  // connecting or connected), kRcInvalidArg (a body too large for one package).
+  // connecting or connected), kRcInvalidArg (a body too large for one package), kRcError
+  // (the backlog of ClientConfig is full; it frees as outstanding requests complete).
   [[nodiscard]] int request(const std::string& route, std::string body,
                             std::chrono::milliseconds timeout, ResponseCallback callback);
   // A message without an answer; sent when connected, dropped otherwise. Codes as request.
   [[nodiscard]] int notify(const std::string& route, std::string body);
 
   bool onNetworkThread() const;
+
+  // Requests accepted and not yet completed, and notifies not yet handed to the connection:
+  // the backlog that ClientConfig bounds.
+  size_t outstanding() const;
 
   // The number of connection objects alive in the process (for leak tests).
   static size_t liveConnections();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -75,7 +76,7 @@ class Recorder {
 // A completion that remembers its calls; the test fails when one is called twice.
 class Completions {
  public:
-  ResponseCallback make(int key) {
+  ResponseCallback make(int64_t key) {
     return [this, key](int rc, const std::string& body) {
       std::lock_guard<std::mutex> lock(mutex_);
       auto [it, fresh] = results_.emplace(key, std::make_pair(rc, body));
@@ -85,7 +86,7 @@ class Completions {
   }
 
   // The result of `key`, waiting for it; rc 1 when it did not come.
-  std::pair<int, std::string> wait(int key,
+  std::pair<int, std::string> wait(int64_t key,
                                    std::chrono::milliseconds timeout = testing::kPatience) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return results_.count(key) > 0; })) return {1, ""};
@@ -102,7 +103,7 @@ class Completions {
     return results_.size();
   }
 
-  std::map<int, std::pair<int, std::string>> results() {
+  std::map<int64_t, std::pair<int, std::string>> results() {
     std::lock_guard<std::mutex> lock(mutex_);
     return results_;
   }
@@ -115,7 +116,7 @@ class Completions {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::map<int, std::pair<int, std::string>> results_;
+  std::map<int64_t, std::pair<int, std::string>> results_;
   int duplicates_ = 0;
 };
 
@@ -522,8 +523,11 @@ constexpr bool kHeapIsMeasurable = false;  // the sanitizer's quarantine holds f
 constexpr bool kHeapIsMeasurable = true;
 #endif
 
-// Bytes of the heap in use.
-size_t heapInUse() { return mallinfo2().uordblks; }
+// Bytes of the heap in use, large blocks that malloc maps on their own included.
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   TestServer server({});
@@ -552,6 +556,200 @@ TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   }
   EXPECT_EQ(PomeloClient::liveConnections(), 1u);
   EXPECT_EQ(done.duplicates(), 0);
+}
+
+// Four threads send until each meets its first refusal (or, should the client never refuse,
+// until they made kFloodAttempts in all). A refused request's completion is run by its
+// sender with the refusal's code, as the session does, so every completion runs exactly once
+// whether the client took the request or not.
+constexpr int64_t kFloodAttempts = 300000;
+
+struct Flood {
+  int accepted = 0;
+  int refused = 0;
+  std::set<int> refusalCodes;
+};
+
+Flood flood(PomeloClient& client, Completions& done, const std::string& route,
+            const std::string& body, std::chrono::milliseconds timeout) {
+  std::atomic<int64_t> nextKey{0};
+  std::atomic<int> accepted{0};
+  std::mutex mutex;
+  Flood result;
+  std::vector<std::thread> senders;
+  senders.reserve(4);
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (;;) {
+        const int64_t key = nextKey++;
+        if (key >= kFloodAttempts) return;
+        ResponseCallback completion = done.make(key);
+        const int rc = client.request(route, body, timeout, completion);
+        if (rc == kRcOk) {
+          ++accepted;
+          continue;
+        }
+        completion(rc, {});
+        std::lock_guard<std::mutex> lock(mutex);
+        ++result.refused;
+        result.refusalCodes.insert(rc);
+        return;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  result.accepted = accepted.load();
+  return result;
+}
+
+// Requests accepted while no connection can be made wait in the client: a flood of them
+// fills its backlog and is then refused, and the backlog drains by answers once a
+// connection comes up, or by resets when the client is disconnected. Nothing stays behind.
+TEST(PomeloClient, AFloodWhileConnectingIsRefusedAtTheBacklogAndDrainsWithoutALeak) {
+  const struct {
+    const char* name;
+    size_t maxBytes;
+    size_t bodyBytes;
+    int expectedAccepted;
+    bool drainByConnecting;  // else by disconnect()
+    int expectedRc;
+  } cases[] = {
+      // The default limits: "queued.route" and "{}" are 14 bytes, the count limit applies.
+      {"count_limit", ClientConfig{}.maxOutstandingBytes, 2, 65536, true, kRcOk},
+      // 12 bytes of route and 1000 of body each: nine fit in 10000 bytes.
+      {"byte_limit", 10000, 1000, 9, false, kRcReset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer::Options options;
+    options.quiet = true;
+    TestServer server(options);
+    ASSERT_TRUE(server.ready());
+    server.command(R"({"cmd":"refuse","count":1000000000})");
+    ClientConfig config = fastConfig(server);
+    config.maxOutstandingBytes = c.maxBytes;
+    Recorder recorder;
+    PomeloClient client(config);
+    client.addEventHandler(recorder.handler());
+    ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+    ASSERT_TRUE(recorder.waitFor(Event::kConnectError));
+    const size_t heapBefore = heapInUse();
+    {
+      Completions done;
+      const std::string body = c.bodyBytes == 2 ? "{}" : std::string(c.bodyBytes, ' ');
+      const Flood f = flood(client, done, "queued.route", body, 120s);
+      EXPECT_EQ(f.accepted, c.expectedAccepted);
+      EXPECT_EQ(f.refused, 4);
+      EXPECT_EQ(f.refusalCodes, std::set<int>{kRcError});
+      EXPECT_EQ(client.outstanding(), static_cast<size_t>(c.expectedAccepted));
+      EXPECT_EQ(client.notify("a.notify", body), kRcError);
+      if (kHeapIsMeasurable) {
+        // What the backlog costs, callbacks and bookkeeping included: far below a KB a
+        // request for small bodies, and the bodies themselves.
+        EXPECT_LT(heapInUse(),
+                  heapBefore + static_cast<size_t>(c.expectedAccepted) * (512 + c.bodyBytes))
+            << heapInUse() - heapBefore;
+      }
+      EXPECT_EQ(done.count(), 4u);  // only the refusals so far
+      EXPECT_EQ(client.state(), ClientState::kConnecting);
+
+      if (c.drainByConnecting) {
+        server.command(R"({"cmd":"refuse","count":0})");
+        ASSERT_TRUE(recorder.waitFor(Event::kConnected));
+      } else {
+        ASSERT_EQ(client.disconnect(), kRcOk);
+      }
+      ASSERT_TRUE(done.waitCount(static_cast<size_t>(c.expectedAccepted) + 4, 120s));
+      int refusals = 0;
+      for (const auto& [key, result] : done.results()) {
+        if (result.first == kRcError) {
+          ++refusals;
+        } else {
+          EXPECT_EQ(result.first, c.expectedRc) << key;
+        }
+      }
+      EXPECT_EQ(refusals, 4);
+      EXPECT_EQ(done.duplicates(), 0);
+      EXPECT_EQ(client.outstanding(), 0u);
+
+      // The client takes and answers requests as before.
+      if (!c.drainByConnecting) {
+        ASSERT_TRUE(recorder.waitFor(Event::kDisconnect));  // back in kInited
+        server.command(R"({"cmd":"refuse","count":0})");
+        ASSERT_EQ(client.connect(server.address(), 3080), kRcOk);
+        ASSERT_TRUE(recorder.waitFor(Event::kConnected));
+      }
+      ASSERT_EQ(client.request("fast.route", "{}", 10s, done.make(-1)), kRcOk);
+      EXPECT_EQ(done.wait(-1).first, kRcOk);
+    }
+    if (kHeapIsMeasurable) {
+      // The client's own maps and queues gave back what the flood took.
+      EXPECT_LT(heapInUse(), heapBefore + (size_t{2} << 20)) << heapInUse() - heapBefore;
+    }
+    EXPECT_EQ(client.outstanding(), 0u);
+  }
+}
+
+// Requests waiting for their answer hold their place in the backlog until the answer, a
+// time-out or a reset frees it; traffic at the limit is refused and taken in turn, and every
+// request taken gets its own answer.
+TEST(PomeloClient, RequestsAwaitingAnAnswerHoldTheBacklogUntilTheyEnd) {
+  TestServer server({});
+  ASSERT_TRUE(server.ready());
+  server.command(R"({"cmd":"answer","route":"mute.route","with":null})");
+  ClientConfig config = fastConfig(server);
+  config.maxOutstandingRequests = 100;
+  Connected c(server, config);
+
+  Completions muted;
+  const Flood f = flood(c.client, muted, "mute.route", "{}", 1s);
+  EXPECT_EQ(f.accepted, 100);
+  EXPECT_EQ(f.refusalCodes, std::set<int>{kRcError});
+  // All of them were sent: they wait for an answer, not for the connection.
+  ASSERT_TRUE(server.waitForEvent("request", 100));
+  EXPECT_EQ(c.client.request("fast.route", "{}", 10s, nullptr), kRcError);
+  ASSERT_TRUE(muted.waitCount(100 + 4));
+  for (const auto& [key, result] : muted.results()) {
+    EXPECT_EQ(result.first, result.first == kRcError ? kRcError : kRcTimeout) << key;
+  }
+  EXPECT_EQ(c.client.outstanding(), 0u);
+
+  // Four senders press at the limit until each had 500 requests taken: only answers can
+  // free the room for that many, and never more than the limit are outstanding.
+  Completions done;
+  std::atomic<int64_t> nextKey{0};
+  std::atomic<size_t> mostOutstanding{0};
+  std::vector<std::thread> senders;
+  senders.reserve(4);
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int taken = 0; taken < 500;) {
+        const int64_t key = nextKey++;
+        const std::string body = "{\"k\":" + std::to_string(key) + "}";
+        const int rc = c.client.request("fast.route", body, 10s, done.make(key));
+        size_t now = c.client.outstanding();
+        size_t most = mostOutstanding.load();
+        while (now > most && !mostOutstanding.compare_exchange_weak(most, now)) {
+        }
+        if (rc == kRcOk) {
+          ++taken;
+        } else {
+          ASSERT_EQ(rc, kRcError);
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(done.waitCount(2000));
+  EXPECT_EQ(done.duplicates(), 0);
+  for (const auto& [key, result] : done.results()) {
+    EXPECT_EQ(result.first, kRcOk) << key;
+    EXPECT_NE(result.second.find("\"body\":{\"k\":" + std::to_string(key) + "}"), std::string::npos)
+        << key << " " << result.second;
+  }
+  EXPECT_LE(mostOutstanding.load(), 100u);
+  EXPECT_EQ(c.client.outstanding(), 0u);
 }
 
 TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
@@ -659,13 +857,17 @@ TEST(PomeloClient, ShutdownRacingSendersRefusesOrCompletesEveryRequest) {
     {
       Connected c(server);
       std::atomic<int> started{0};
+      std::atomic<int64_t> nextKey{0};  // unique however many requests fit before shutdown
       for (int t = 0; t < 4; ++t) {
-        senders.emplace_back([&, t] {
+        senders.emplace_back([&] {
           ++started;
-          for (int i = 0;; ++i) {
-            if (c.client.request("fast.route", "{}", 10s, done.make(t * 1000000 + i)) != kRcOk) {
-              return;
+          for (;;) {
+            const int rc = c.client.request("fast.route", "{}", 10s, done.make(nextKey++));
+            if (rc == kRcError) {  // the backlog is full while the loop catches up
+              std::this_thread::yield();
+              continue;
             }
+            if (rc != kRcOk) return;
             ++accepted;
           }
         });
