@@ -19,6 +19,7 @@
 #include "db/local_db.h"
 #include "util/app_config.h"
 #include "util/exit.h"
+#include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -817,11 +818,11 @@ bool FolderDB::resetHiddenFile(const std::string& absPath, const FileRecord& rec
     logPrint("hiddenFile exists already...\n");
     (void)removeFileUtf8(marker);
   }
-  FILE* file = openFileUtf8(marker, "w");
+  FilePtr file(openFileUtf8(marker, "w"));
   if (file == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
   // Hidden and system: on this platform the marker counts as hidden by its name alone.
-  return std::fclose(file) == 0 && written;
+  return closeChecked(std::move(file)) && written;
 }
 
 }  // namespace vorel

@@ -5,6 +5,7 @@
 
 #include "util/app_config.h"
 #include "util/exit.h"
+#include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -132,11 +133,10 @@ std::string markerJson(const FileRecord& rec, int64_t rootId, const std::string&
 
 JsonPtr readJsonFile(const std::string& path) {
   // A regular file only: a FIFO in the marker's place must not hold up the engine.
-  FILE* file = openRegularFileUtf8(path);
+  FilePtr file(openRegularFileUtf8(path));
   if (file == nullptr) return nullptr;
   char buffer[1024] = {};
-  (void)std::fread(buffer, 1, sizeof buffer - 1, file);
-  std::fclose(file);
+  (void)std::fread(buffer, 1, sizeof buffer - 1, file.get());
   return parseJsonAny(buffer);
 }
 

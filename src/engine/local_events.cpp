@@ -249,14 +249,13 @@ bool StorageHandler::rootPresent() {
   if (statPath(_localPath, &st) != 0) return false;
   if (pathExists(joinPath(_localPath, appConfig().markerFileName))) return true;
   bool empty = true;
-  if (DirReader* dir = openDir(_localPath)) {
+  if (DirReaderPtr dir = openDir(_localPath)) {
     while (const DirEntry* e = readDir(dir)) {
       if (e->name != "." && e->name != "..") {
         empty = false;
         break;
       }
     }
-    closeDir(dir);
   }
   return !empty;
 }
@@ -294,7 +293,7 @@ void StorageHandler::removeAnItem(const std::string& path) {
   // A folder renamed in place is reported as removed: its marker is found in a sibling.
   const std::string parentFolder = parentOf(path);
   std::string renamedTo;
-  if (DirReader* dir = openDir(parentFolder)) {
+  if (DirReaderPtr dir = openDir(parentFolder)) {
     while (const DirEntry* e = readDir(dir)) {
       if (e->name.empty() || e->name[0] == '.' || e->kind != EntryKind::kFolder) continue;
       HiddenMarker marker;
@@ -305,7 +304,6 @@ void StorageHandler::removeAnItem(const std::string& path) {
         break;
       }
     }
-    closeDir(dir);
   }
   if (!(f.actions & ACT_DELETE)) {
     _status->reportError(CANT_DELETE);

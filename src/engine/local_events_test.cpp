@@ -14,6 +14,7 @@
 #include "engine/engine_testing.h"
 #include "engine/storage_handler.h"
 #include "util/app_config.h"
+#include "util/file_handles.h"
 #include "util/paths.h"
 #include "util/shell.h"
 
@@ -424,23 +425,31 @@ TEST_F(EventsTest, MissingRightsSendTheErrorNames) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
-// A process that holds the file open for writing until its stdin closes.
+// A process that holds the file open for writing until its stdin closes. The constructor
+// returns once the child has the file open (it says so on a pipe of its own).
 struct Holder {
   explicit Holder(const std::string& path) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
+    int release[2], ready[2];
+    EXPECT_EQ(pipe(release), 0);
+    EXPECT_EQ(pipe(ready), 0);
     pid = fork();
     if (pid == 0) {
-      close(fds[1]);
-      FILE* f = fopen(path.c_str(), "a");
+      close(release[1]);
+      close(ready[0]);
+      FilePtr f(openFileUtf8(path, "a"));
+      const char opened = f ? 'y' : 'n';
+      (void)!write(ready[1], &opened, 1);
       char c;
-      (void)read(fds[0], &c, 1);
-      if (f) fclose(f);
+      (void)!read(release[0], &c, 1);
       _exit(0);
     }
-    close(fds[0]);
-    writeEnd = fds[1];
-    std::this_thread::sleep_for(300ms);
+    close(release[0]);
+    close(ready[1]);
+    writeEnd = release[1];
+    char opened = 0;
+    EXPECT_EQ(read(ready[0], &opened, 1), 1);
+    EXPECT_EQ(opened, 'y');
+    close(ready[0]);
   }
   void release() {
     if (pid <= 0) return;

@@ -115,7 +115,7 @@ bool StorageHandler::ignoredByWalk(const std::string& path, const char* missingL
 
 std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
   std::vector<std::string> names;
-  DirReader* dir = openDir(path);
+  DirReaderPtr dir = openDir(path);
   if (!dir) return names;
   while (const DirEntry* e = readDir(dir)) {
     if (e->name.empty() || e->name[0] == '.') continue;
@@ -132,7 +132,6 @@ std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
     }
     names.push_back(e->name);
   }
-  closeDir(dir);
   return names;
 }
 
@@ -157,14 +156,13 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
     why = "is missing";
   } else {
     bool empty = true;
-    if (DirReader* dir = openDir(_localPath)) {
+    if (DirReaderPtr dir = openDir(_localPath)) {
       while (const DirEntry* e = readDir(dir)) {
         if (e->name != "." && e->name != "..") {
           empty = false;
           break;
         }
       }
-      closeDir(dir);
     }
     if (empty && !pathExists(joinPath(_localPath, appConfig().markerFileName))) {
       // A folder that has never been synchronised has nothing to lose: it is scanned.
