@@ -212,36 +212,45 @@ class FolderDB : public LocalDB {
   int32_t countItemsToRenameRemotely(int32_t syncId);
 
   // ---- writes with numbers only ------------------------------------------------------------
-  void updateVersionForDownload(int32_t syncId, const FileRecord& rec);  // id -1: exit 36
-  void setActionsAndMark(int32_t syncId, const FileRecord& rec);         // id -1: exit 37
-  void setMTime(int32_t syncId, int64_t id, int64_t mTime);
-  void markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
-                           const char* digest);
-  void deleteByFileId(int32_t syncId, int64_t fileId);
-  void markNewVersionUploaded(int32_t syncId, const FileRecord& rec);
-  void setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus);
-  void setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus);
-  void setLStatusById(int32_t syncId, int64_t id, int32_t lStatus);
+  // Every write returns whether its statements succeeded (a failure is logged with the SQLite
+  // code and changes nothing: groups of statements apply together or not at all). A caller
+  // that leaves the repair to the next scan or round says so with (void).
+  [[nodiscard]] bool updateVersionForDownload(int32_t syncId,
+                                              const FileRecord& rec);           // id -1: exit 36
+  [[nodiscard]] bool setActionsAndMark(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
+  [[nodiscard]] bool setMTime(int32_t syncId, int64_t id, int64_t mTime);
+  [[nodiscard]] bool markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
+                                         const char* digest);
+  [[nodiscard]] bool deleteByFileId(int32_t syncId, int64_t fileId);
+  [[nodiscard]] bool markNewVersionUploaded(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus);
+  [[nodiscard]] bool setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus);
+  [[nodiscard]] bool setLStatusById(int32_t syncId, int64_t id, int32_t lStatus);
 
   // ---- writes that carry names or paths (always bound parameters) -------------------------
   // Exits 39 (prepare) and 41 (a row that repeats the unique_path combination, or any other
-  // failed insert).
+  // failed insert): it returns only when the row was inserted.
   void insertFile(int32_t syncId, const FileRecord& rec);
   // insertFile, then rec->id = the new row's id; a folder also gets its marker in absPath.
   void insertFileAndReload(int32_t syncId, const std::string& absPath, FileRecord* rec);
-  void setLockUser(int32_t syncId, const FileRecord& rec);
-  void clearActionsBelow(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
-  void updateFromServer(int32_t syncId, const FileRecord& rec);   // id -1: exit 38
-  void markUploaded(int32_t syncId, const FileRecord& rec);
-  void addFailedFile(const FileRecord& rec, const std::string& path, int32_t code, int32_t flag);
-  void markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath, int64_t bytes,
-                      const char* digest, bool complete);
-  void renamePath(int32_t syncId, const std::string& oldPath, const std::string& newPath);
-  void setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
-  void removeItem(int32_t syncId, const FileRecord& rec);
-  void initializeLocalDB(const FileRecord& root);
+  [[nodiscard]] bool setLockUser(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool clearActionsBelow(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
+  [[nodiscard]] bool updateFromServer(int32_t syncId, const FileRecord& rec);   // id -1: exit 38
+  [[nodiscard]] bool markUploaded(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool addFailedFile(const FileRecord& rec, const std::string& path, int32_t code,
+                                   int32_t flag);
+  // False also when localPath is missing (nothing is written then).
+  [[nodiscard]] bool markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath,
+                                    int64_t bytes, const char* digest, bool complete);
+  // Moves the row of oldPath and every row below it to newPath, together: false when any of
+  // them could not be moved (then none was).
+  [[nodiscard]] bool renamePath(int32_t syncId, const std::string& oldPath,
+                                const std::string& newPath);
+  [[nodiscard]] bool setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
+  [[nodiscard]] bool removeItem(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool initializeLocalDB(const FileRecord& root);
   // Writes the hidden marker of the local folder absPath for rec; false when not written.
-  bool resetHiddenFile(const std::string& absPath, const FileRecord& rec);
+  [[nodiscard]] bool resetHiddenFile(const std::string& absPath, const FileRecord& rec);
 
  private:
   // The statement cache: each prepared on first use, kept until destruction.

@@ -312,7 +312,7 @@ void StorageHandler::removeAnItem(const std::string& path) {
   if (!renamedTo.empty()) {
     renameInDb(*_dbEvents, f, relPath(renamedTo));
   } else {
-    _dbEvents->removeItem(_syncId, f);
+    (void)_dbEvents->removeItem(_syncId, f);  // a failure is logged; the next scan retries
     wakeIfImmediate();
   }
 }

@@ -305,7 +305,7 @@ void StorageHandler::parseLocal(FolderDB& db) {
       }
       if (row.actions & ACT_DELETE) {
         logPrint("item2Remove.l_status:%d\n", row.l_status);
-        db.removeItem(_syncId, row);
+        (void)db.removeItem(_syncId, row);  // a failure is logged; the next scan retries
       } else {
         logPrint("you are not allowed to remove this item:%s\n", row.path.c_str());
       }
@@ -335,7 +335,7 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
     FileRecord row;
     if (db.getFileByPath(rel, parent.fileId, &row)) {
       if (row.mTime == 0) {
-        db.setMTime(_syncId, row.id, st.mTime);
+        (void)db.setMTime(_syncId, row.id, st.mTime);
       } else if (row.mTime != st.mTime) {
         // Same content, or a change that may not (or need not yet) go up: only the time.
         const std::string md5 = digestOf(db, path, st.size);
@@ -344,7 +344,7 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
         } else if (md5 != row.digest && row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION)) {
           markNewVersion(db, row, st.mTime, st.size, md5);
         } else {
-          db.setMTime(_syncId, row.id, st.mTime);
+          (void)db.setMTime(_syncId, row.id, st.mTime);
         }
       }
       markSeen(row.id);
@@ -510,35 +510,41 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
   // An item without a server id is addressed by its row: the server-id form would touch
   // every row that has no server id yet.
   auto setState = [&](int32_t state) {
-    if (rec.fileId != kNoId) {
-      db.setLStatusByFileId(_syncId, rec.fileId, state);
-    } else {
-      db.setLStatusById(_syncId, rec.id, state);
-    }
+    return rec.fileId != kNoId ? db.setLStatusByFileId(_syncId, rec.fileId, state)
+                               : db.setLStatusById(_syncId, rec.id, state);
   };
+  // A rename that could not be recorded whole leaves rows at the old path: the next round
+  // scans the folder again, which finds the item at its new path through its marker.
+  bool recorded = true;
   if (lastComponent(old) == newName) {
-    if (rec.l_status != LOCAL_NEW) setState(LOCAL_MOVED);
+    if (rec.l_status != LOCAL_NEW) recorded = setState(LOCAL_MOVED);
     FileRecord newParent;
     if (db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
       rec.parentId = newParent.fileId;
-      db.updateFromServer(_syncId, rec);
-      db.renamePath(_syncId, old, newStoredPath);
+      recorded = db.updateFromServer(_syncId, rec) && recorded;
+      recorded = db.renamePath(_syncId, old, newStoredPath) && recorded;
     }
   } else {
     if (rec.l_status != LOCAL_NEW) {
-      setState(LOCAL_RENAMED);
+      recorded = setState(LOCAL_RENAMED);
       _status->addRename(_syncId);
     }
     rec.fileName = newName;
-    db.updateFromServer(_syncId, rec);
-    db.renamePath(_syncId, old, newStoredPath);
+    recorded = db.updateFromServer(_syncId, rec) && recorded;
+    recorded = db.renamePath(_syncId, old, newStoredPath) && recorded;
+  }
+  if (!recorded) {
+    logPrint("the rename of %s to %s is not recorded whole, the next round scans again\n",
+             old.c_str(), newStoredPath.c_str());
+    _bReparse = true;
   }
   wakeIfImmediate();
 }
 
 void StorageHandler::markNewVersion(FolderDB& db, const FileRecord& rec, int64_t mTime,
                                     int64_t size, const std::string& digest) {
-  db.markLocalNewVersion(_syncId, rec.id, mTime, size, digest.c_str());
+  // A failure is logged; the row keeps its old time, so the next scan compares it again.
+  (void)db.markLocalNewVersion(_syncId, rec.id, mTime, size, digest.c_str());
 }
 
 }  // namespace vorel

@@ -103,7 +103,8 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std
       _uniqueId.c_str());
 
   if (firstSync) {
-    _dbEvents->initializeLocalDB(_root);
+    // A failure is logged; the root row is then recorded from _root below.
+    (void)_dbEvents->initializeLocalDB(_root);
     _root.id = 1;
     // A fresh folder database has no row 1 for the marker to name: the root row is recorded
     // now, so that local events find the root before the first scan.

@@ -60,7 +60,8 @@ void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
 }
 
 void TaskExecutor::lockChanged(const FileRecord& remembered) {
-  engine_.taskDb().setLockUser(engine_.syncId(), remembered);
+  // Not recorded: the next round's lock check sends the request again.
+  if (!engine_.taskDb().setLockUser(engine_.syncId(), remembered)) return;
   refreshShellItem(engine_.absPath(remembered.path), false);
 }
 
