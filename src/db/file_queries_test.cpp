@@ -21,7 +21,7 @@ using dbtest::LogCapture;
 using dbtest::logToStderr;
 using dbtest::mustExec;
 using dbtest::StatusEvent;
-using dbtest::TempFolder;
+using dbtest::TestFolder;
 using testing::ElementsAre;
 using testing::ExitedWithCode;
 using testing::HasSubstr;
@@ -69,7 +69,7 @@ class FileQueriesTest : public testing::Test {
     return text;
   }
 
-  TempFolder dir;
+  TestFolder dir;
   FakeStatusSink sink;
   FakeEngine engine;
   FolderDB db{dir.path(), kSync, &engine, &sink};
@@ -126,7 +126,7 @@ TEST_F(FileQueriesTest, FileIdReads) {
   FileRecord out;
   LogCapture log;
   EXPECT_TRUE(db.getFileByFileId(kSync, 77, &out));  // any r_status
-  EXPECT_EQ(log.text(), "0:--------------\n1:--------------\n");
+  EXPECT_EQ(log.take(), "0:--------------\n1:--------------\n");
   EXPECT_FALSE(db.getPresentFileByFileId(kSync, 77, &out));
   // Several present rows: the last one read wins; the name reader leaves syncId at -1.
   EXPECT_TRUE(db.getPresentFileByFileId(kSync, 88, &out));
@@ -209,7 +209,7 @@ TEST_F(FileQueriesTest, UnmarkedFilesWithEmptySetAreAllRowsInPathOrder) {
   std::vector<std::string> paths;
   LogCapture log;
   db.getUnmarkedFiles(kSync, {}, [&](const FileRecord& r) { paths.push_back(r.path); });
-  EXPECT_THAT(log.text(), testing::MatchesRegex("getUnmarkedFiles finished, [0-9.]+ elapse\n"));
+  EXPECT_THAT(log.take(), testing::MatchesRegex("getUnmarkedFiles finished, [0-9.]+ elapse\n"));
   EXPECT_THAT(paths, ElementsAre("./D/a", "./D/b", "./E"));
 }
 
@@ -314,7 +314,7 @@ TEST_F(FileQueriesTest, LocalNewVersionAndItsUpload) {
   out.setDigest("fedcba9876543210fedcba9876543210");
   LogCapture log;
   EXPECT_TRUE(db.markNewVersionUploaded(kSync, out));
-  EXPECT_THAT(log.text(), HasSubstr("tmpSQL:UPDATE vorel_files SET l_status=0,currentVersion=5,"
+  EXPECT_THAT(log.take(), HasSubstr("tmpSQL:UPDATE vorel_files SET l_status=0,currentVersion=5,"
                                     "latestVersion=5, digest=\"fedcba9876543210fedcba9876543210\""
                                     " where id="));
   ASSERT_TRUE(db.getFileById(rec.id, &out));
@@ -462,7 +462,7 @@ TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheRowItInserted) {
   LogCapture log;
   db.insertFileAndReload(kSync, dir / "local/twin", &twin);
   EXPECT_EQ(twin.id, 5);
-  EXPECT_THAT(log.text(), Not(HasSubstr("two many")));
+  EXPECT_THAT(log.take(), Not(HasSubstr("two many")));
 }
 
 // ---- names and paths are data, never SQL or patterns -----------------------------------------
@@ -629,7 +629,7 @@ TEST_F(FileQueriesTest, RenamePathThatCannotMoveTheRowsBelowFailsWhole) {
            "when old.path = './a/x/y' begin select raise(abort, 'refused'); end;");
   LogCapture log;
   EXPECT_FALSE(db.renamePath(kSync, "./a", "./b"));
-  EXPECT_NE(log.text().find("renamePath failed:"), std::string::npos);
+  EXPECT_NE(log.take().find("renamePath failed:"), std::string::npos);
   EXPECT_EQ(rows(), "./a ./a/x ./a/x/y");
 }
 
@@ -690,7 +690,7 @@ TEST_F(FileQueriesTest, MarkDownloaded) {
   LogCapture log;
   EXPECT_TRUE(db.markDownloaded(kSync, 60, local, 4, "0123456789abcdef0123456789abcdef", true));
   EXPECT_TRUE(db.markDownloaded(kSync, 61, local, 5, "0123456789abcdef0123456789abcdef", false));
-  EXPECT_THAT(log.text(), HasSubstr("where syncId=7 and fileId=60;\nbefore SQLITE3_EXEC...\n"
+  EXPECT_THAT(log.take(), HasSubstr("where syncId=7 and fileId=60;\nbefore SQLITE3_EXEC...\n"
                                     "after SQLITE3_EXEC...\n"));
   FileRecord out;
   ASSERT_TRUE(db.getFileByFileId(kSync, 60, &out));
@@ -838,7 +838,7 @@ TEST_F(FileQueriesTest, WritesLogTheirStatementLineOrNothing) {
   for (const Case& c : cases) {
     LogCapture log;
     c.call();
-    const std::string text = log.text();
+    const std::string text = log.take();
     if (*c.prefix == '\0') {
       EXPECT_EQ(text, "");
       continue;
@@ -876,7 +876,7 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
   dbtest::writeFile(folder + "/.vorelmarker", std::string(3000, 'x'));  // an older marker
   LogCapture log;
   EXPECT_TRUE(db.resetHiddenFile(folder, rec));
-  EXPECT_EQ(log.text(), "resetHiddenFile aPath:" + folder + "\nhiddenFile exists already...\n" +
+  EXPECT_EQ(log.take(), "resetHiddenFile aPath:" + folder + "\nhiddenFile exists already...\n" +
                             "REMOVE:" + folder + "/.vorelmarker\n");
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker"),
             "{\"id\": \"" + std::to_string(rec.id) +
@@ -911,7 +911,7 @@ namespace {
 // Without its tables a folder database cannot prepare any statement: each operation ends the
 // process with the code that names its statement.
 TEST(FileQueriesWithoutTables, StatementsThatCannotRunEndWithTheirCodes) {
-  dbtest::TempFolder dir;
+  dbtest::TestFolder dir;
   struct Case {
     std::function<void(FolderDB*)> call;
     int code;

@@ -30,18 +30,27 @@
 
 namespace vorel::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorel-engine-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+using testutil::eventually;
+using testutil::LogCapture;
+using testutil::TestFolder;
 
- private:
-  std::string path_;
-};
+// Every right a sync folder's root can give.
+inline constexpr int32_t kAllActions =
+    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
+
+// The record of a sync folder's root on the server, synchronised, as the controller hands it
+// to a new engine.
+inline FileRecord rootRecord(int64_t fileId, const std::string& name = "Docs",
+                             int32_t actions = kAllActions) {
+  FileRecord root;
+  root.fileId = fileId;
+  root.ownerId = 77;
+  root.type = ITEM_FOLDER;
+  root.fileName = name;
+  root.actions = actions;
+  root.l_status = SYNCED;
+  return root;
+}
 
 inline void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -30,19 +30,7 @@ using testing::writeFile;
 constexpr int32_t kSyncId = 4;
 constexpr int64_t kRootId = 19;
 
-FileRecord rootRecord(int32_t actions) {
-  FileRecord root;
-  root.fileId = kRootId;
-  root.ownerId = 77;
-  root.type = ITEM_FOLDER;
-  root.fileName = "Docs";
-  root.actions = actions;
-  root.l_status = SYNCED;
-  return root;
-}
-
-constexpr int32_t kAll =
-    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
+constexpr int32_t kAll = testing::kAllActions;
 
 class EventsTest : public ::testing::Test {
  protected:
@@ -58,8 +46,9 @@ class EventsTest : public ::testing::Test {
   ~EventsTest() override { engine.reset(); }
   void makeEngine(int32_t rootActions) {
     engine.reset();
-    engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(rootActions), root,
-                                              std::vector<int64_t>{}, host->links(), -1, false, 99);
+    engine = std::make_unique<StorageHandler>(
+        kSyncId, testing::rootRecord(kRootId, "Docs", rootActions), root, std::vector<int64_t>{},
+        host->links(), -1, false, 99);
     engine->parseLocal(engine->eventsDb());  // records the root row and its marker
   }
   std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
@@ -99,7 +88,7 @@ class EventsTest : public ::testing::Test {
     return rec;
   }
 
-  testing::TempDir tmp;
+  testing::TestFolder tmp;
   const std::string data = tmp.path() + "/data";
   const std::string root = tmp.path() + "/A/Docs";
   std::unique_ptr<FakeHost> host;

@@ -21,19 +21,7 @@ using testing::writeFile;
 
 constexpr int32_t kSyncId = 3;
 constexpr int64_t kRootId = 9;
-constexpr int32_t kRootActions =
-    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
-
-FileRecord rootRecord() {
-  FileRecord root;
-  root.fileId = kRootId;
-  root.ownerId = 77;
-  root.type = ITEM_FOLDER;
-  root.fileName = "Docs";
-  root.actions = kRootActions;
-  root.l_status = SYNCED;
-  return root;
-}
+constexpr int32_t kRootActions = testing::kAllActions;
 
 // A sync folder <tmp>/A/Docs with its data folder <tmp>/data, and an engine on it that is
 // not started: the tests call the scan and the events themselves, on this thread.
@@ -53,8 +41,8 @@ class ScanTest : public ::testing::Test {
     host.reset();
   }
   std::unique_ptr<StorageHandler> makeEngine() {
-    return std::make_unique<StorageHandler>(kSyncId, rootRecord(), root, std::vector<int64_t>{},
-                                            host->links(), -1, false, 1234);
+    return std::make_unique<StorageHandler>(kSyncId, testing::rootRecord(kRootId), root,
+                                            std::vector<int64_t>{}, host->links(), -1, false, 1234);
   }
   void scan() { engine->parseLocal(engine->eventsDb()); }
   std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
@@ -69,7 +57,7 @@ class ScanTest : public ::testing::Test {
                      "'/')) where parentId=-1");
   }
 
-  testing::TempDir tmp;
+  testing::TestFolder tmp;
   const std::string data = tmp.path() + "/data";
   const std::string root = tmp.path() + "/A/Docs";
   std::unique_ptr<FakeHost> host;
@@ -129,7 +117,8 @@ TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
   const std::string dotRoot = tmp.path() + "/A/.Docs";
   writeFile(dotRoot + "/a.txt", "alpha");
   writeFile(dotRoot + "/.hidden.txt", "hidden");
-  StorageHandler dotted(kSyncId + 1, rootRecord(), dotRoot, {}, host->links(), -1, false, 1);
+  StorageHandler dotted(kSyncId + 1, testing::rootRecord(kRootId), dotRoot, {}, host->links(), -1,
+                        false, 1);
   dotted.parseLocal(dotted.eventsDb());
   auto r = readRows(data, kSyncId + 1);
   EXPECT_TRUE(r.count("./.Docs"));

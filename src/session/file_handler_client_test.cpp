@@ -160,7 +160,9 @@ TEST(FileRequestAnswers, ModifyTimeAndTouchedItemsAreReadMemberByMember) {
     EXPECT_EQ(a.hasMTimes, c.hasMTimes);
     EXPECT_EQ(a.mTimeCount, c.count);
     EXPECT_EQ(a.firstMTime.has_value(), c.first != nullptr);
-    if (c.first && a.firstMTime) EXPECT_EQ(*a.firstMTime, c.first);
+    if (c.first && a.firstMTime) {
+      EXPECT_EQ(*a.firstMTime, c.first);
+    }
   }
 
   const struct {
