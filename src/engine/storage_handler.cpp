@@ -203,23 +203,31 @@ void StorageHandler::clear() {
   _itemTasks = 0;
 }
 
-void StorageHandler::runPostedUntil(const std::function<bool()>& done) {
+bool StorageHandler::runPostedUntil(const std::function<bool()>& done,
+                                    std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::hours(0));
   while (!done()) {
     std::function<void()> work;
     {
       std::unique_lock<std::mutex> lock(_taskMutex);
       auto posted = _taskQueue.end();
-      _taskCond.wait(lock, [&] {
+      auto ready = [&] {
         posted = std::find_if(_taskQueue.begin(), _taskQueue.end(),
                               [](const SyncTask& t) { return t.type == TASK_RUN; });
         return _bStop.load() || posted != _taskQueue.end();
-      });
-      if (_bStop) return;
+      };
+      if (!limit) {
+        _taskCond.wait(lock, ready);
+      } else if (!_taskCond.wait_until(lock, deadline, ready)) {
+        return done();
+      }
+      if (_bStop) return done();
       work = std::move(posted->work);
       _taskQueue.erase(posted);
     }
     if (work) work();
   }
+  return true;
 }
 
 size_t StorageHandler::runPostedWork() {
@@ -360,7 +368,7 @@ void StorageHandler::pollThroughGate(const std::function<void(std::function<void
   // gate opens on the task thread, after the work that answer posted before it.
   std::shared_ptr<ResponseGuard> guard = _responseGuard;
   poll([this, guard] { (void)guard->post([this] { _bPolling = false; }); });
-  runPostedUntil([this] { return !_bPolling; });
+  (void)runPostedUntil([this] { return !_bPolling; });
 }
 
 // The remote poll of the whole folder and of single folders: built with the remote-change

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,10 +183,12 @@ class StorageHandler : public FolderEngineView {
   // Takes the first task, waiting up to timeout seconds for one; false on time-out.
   bool pop(int32_t timeoutSeconds, SyncTask* out);
   void clear();
-  // Runs posted work, on the task thread, as it arrives until done() holds or the engine
-  // stops; item tasks stay queued. The waits of a round for an answer go through here, so
-  // that the answer's own posted work can run meanwhile.
-  void runPostedUntil(const std::function<bool()>& done);
+  // Runs posted work, on the task thread, as it arrives until done() holds, the engine
+  // stops or limit passed (none: no limit); whether done() held. Item tasks stay queued. The
+  // waits of a round for an answer go through here, so that the answer's own posted work can
+  // run meanwhile.
+  bool runPostedUntil(const std::function<bool()>& done,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
   void taskLoop(bool parseFirst);
   void runRound();
   void runScan();
