@@ -35,18 +35,6 @@ int gOut = -1;  // the real standard output; the engine's own log goes to /dev/n
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-vorel::FileRecord rootRecord() {
-  vorel::FileRecord root;
-  root.fileId = 9;
-  root.ownerId = 1;
-  root.type = vorel::ITEM_FOLDER;
-  root.fileName = "Tree";
-  root.actions = vorel::ACT_VIEW | vorel::ACT_CREATE_FOLDER | vorel::ACT_UPLOAD |
-                 vorel::ACT_DELETE | vorel::ACT_RENAME | vorel::ACT_DOWNLOAD;
-  root.l_status = vorel::SYNCED;
-  return root;
-}
-
 // One scan of base/Tree with base/data as the data folder; seconds it took.
 double scanOnce(const std::string& base) {
   vorel::AppConfig& c = vorel::appConfig();
@@ -54,7 +42,8 @@ double scanOnce(const std::string& base) {
   c.markerFileName = "folder.vsync";
   c.accountId = 1;
   vorel::testing::FakeHost host(c.dataFolder);
-  vorel::StorageHandler engine(1, rootRecord(), base + "/Tree", {}, &host, -1, false, 1);
+  vorel::StorageHandler engine(1, vorel::testing::rootRecord(9, "Tree"), base + "/Tree", {},
+                               host.links(), -1, false, 1);
   const auto start = Clock::now();
   engine.parseLocal(engine.eventsDb());
   return seconds(Clock::now() - start);

@@ -36,24 +36,15 @@ class FakeSession : public ControllerSession {
     onAuthenticated = std::move(onAuth);
     ++connects;
   }
-  bool online() override { return isOnline.load(); }
-  void createDir(const FileRecord& rec, CreateDirCompletion completion) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    created.push_back(rec);
-    pending.push_back(std::move(completion));
-  }
-  void request(const char*, json_t* body, JsonCompletion completion) override {
-    json_decref(body);
-    completion(nullptr);
-  }
+  FileRequests& files() override { return requests; }
   // Answers the oldest folder creation, on a thread of its own as the network thread would.
   void answerCreateDir(int32_t resultCode, int64_t dirId, FileRecord info) {
-    CreateDirCompletion c;
+    FileRequests::CreateDirCompletion c;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ASSERT_FALSE(pending.empty());
-      c = std::move(pending.front());
-      pending.erase(pending.begin());
+      ASSERT_FALSE(requests.pending.empty());
+      c = std::move(requests.pending.front());
+      requests.pending.erase(requests.pending.begin());
     }
     std::thread([c, resultCode, dirId, info] { c(resultCode, dirId, info); }).join();
   }
@@ -66,13 +57,25 @@ class FakeSession : public ControllerSession {
     if (f) std::thread([f] { f(); }).join();
   }
 
-  std::atomic<bool> isOnline{false};
+  // The file requests: folder creations are held until the test answers them.
+  struct Requests : testing::FakeFileRequests {
+    explicit Requests(FakeSession* s) : session(s) {}
+    void createDir(const FileRecord& rec, CreateDirCompletion completion) override {
+      std::lock_guard<std::mutex> lock(session->mutex);
+      session->created.push_back(rec);
+      pending.push_back(std::move(completion));
+    }
+    FakeSession* const session;
+    std::vector<CreateDirCompletion> pending;  // guarded by session->mutex
+  };
+
+  Requests requests{this};
+  std::atomic<bool>& isOnline = requests.online;
   std::atomic<int64_t> userId{-2};
   std::atomic<int> connects{0};
   std::mutex mutex;
   std::function<void()> onAuthenticated;
   std::vector<FileRecord> created;
-  std::vector<CreateDirCompletion> pending;
 };
 
 std::string readSchema() {
@@ -139,15 +142,20 @@ class ControllerTest : public ::testing::Test {
         "', '', " + std::to_string(status) + ")");
     return local;
   }
-  // The first request whose target begins with prefix, waiting up to 10 s for it.
+  // The first request whose target begins with prefix, once it came.
   std::string awaitTarget(const std::string& prefix) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    std::string found;
+    (void)testing::eventually([&] {
       const std::vector<std::string> targets = server.targets();
-      for (size_t i = firstTarget; i < targets.size(); ++i)
-        if (targets[i].rfind(prefix, 0) == 0) return targets[i];
-    }
-    return "";
+      for (size_t i = firstTarget; i < targets.size(); ++i) {
+        if (targets[i].rfind(prefix, 0) == 0) {
+          found = targets[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
   void start() {
     SyncController::Options options;
@@ -158,11 +166,8 @@ class ControllerTest : public ::testing::Test {
   }
   // Waits until the full scan of a folder recorded its file.
   bool scanned(int32_t id, const std::string& name) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (testing::readRows(data, id).count("./" + name + "/hello.txt")) return true;
-    }
-    return false;
+    return testing::eventually(
+        [&] { return testing::readRows(data, id).count("./" + name + "/hello.txt") != 0; });
   }
   FileRecord serverRoot(int64_t fileId, int32_t actions) {
     FileRecord root;
@@ -175,7 +180,7 @@ class ControllerTest : public ::testing::Test {
     return root;
   }
 
-  testing::TempDir tmp;
+  testing::TestFolder tmp;
   const std::string data = tmp.path() + "/data";
   NotifyServer& server = sharedServer();
   const size_t firstTarget = server.targets().size();
@@ -271,28 +276,21 @@ TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
   start();
   auto one = controller->engine(1), two = controller->engine(2);
   ASSERT_TRUE(one && two);
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       (one->wakeCount() == 0 || two->wakeCount() == 0) &&
-       std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return one->wakeCount() != 0 && two->wakeCount() != 0; }));
   const int64_t w1 = one->wakeCount(), w2 = two->wakeCount();
   // The wake-ups wait until the session is online, which it becomes after onAuthenticated.
   session->reconnect();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a window in which an early wake-up would show
   EXPECT_EQ(one->wakeCount(), w1);
   session->isOnline = true;
   auto wokenTwice = [&] { return one->wakeCount() == w1 + 1 && two->wakeCount() == w2 + 1; };
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       !wokenTwice() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually(wokenTwice));
+  std::this_thread::sleep_for(100ms);  // a window for a second, wrong wake-up
   EXPECT_EQ(one->wakeCount(), w1 + 1);
   EXPECT_EQ(two->wakeCount(), w2 + 1);
   controller->removeASync(2);
   session->reconnect();
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       one->wakeCount() < w1 + 2 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return one->wakeCount() >= w1 + 2; }));
   EXPECT_EQ(one->wakeCount(), w1 + 2);
 }
 
@@ -338,10 +336,7 @@ TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLo
     network.join();
   }
   // The created folder is registered once the lock is free.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !controller->engine(7) && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(controller->engine(7));
+  EXPECT_TRUE(testing::eventually([&] { return controller->engine(7) != nullptr; }));
 }
 
 TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
@@ -353,10 +348,8 @@ TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
   auto engine = controller->engine(5);
   ASSERT_TRUE(engine);
   // Two wake-ups in all: the command's, and the one the task loop gives its first round.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       engine->wakeCount() < 2 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::eventually([&] { return engine->wakeCount() >= 2; }));
+  std::this_thread::sleep_for(200ms);  // a window for a third, wrong wake-up
   EXPECT_EQ(engine->wakeCount(), 2);
   controller->addASync(5, false, serverRoot(501, kRootActions), local, {}, 1, [] {});
   EXPECT_EQ(controller->engine(5), engine);
@@ -499,9 +492,7 @@ TEST_F(ControllerTest, SettingChangeWakesOnlyWhenTheIntervalDropsToZero) {
   start();
   auto engine = controller->engine(1);
   // The task thread wakes itself once after its first scan; count from there.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       engine->wakeCount() == 0 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return engine->wakeCount() != 0; }));
   struct Case {
     const char* from;
     const char* to;
@@ -522,9 +513,7 @@ TEST_F(ControllerTest, StopSyncMarksIdleAndStartSyncWakes) {
   start();
   auto engine = controller->engine(1);
   ASSERT_TRUE(scanned(1, "One"));
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       engine->wakeCount() == 0 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return engine->wakeCount() != 0; }));
   controller->statusReporter().setSyncing(1, true);
   controller->stopSync();
   controller->statusReporter().snapshot(1, [](const FolderStatus& s) { EXPECT_FALSE(s.syncing); });
@@ -543,11 +532,9 @@ TEST_F(ControllerTest, StartAndStopOfAStoredFolder) {
   controller->startASync(1);
   auto started = controller->engine(1);
   ASSERT_TRUE(started);
-  bool found = false;  // recorded by the full scan the start begins with
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !found && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
-    found = testing::readRows(data, 1).count("./One/while-stopped.txt") != 0;
-  EXPECT_TRUE(found);
+  // Recorded by the full scan the start begins with.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::readRows(data, 1).count("./One/while-stopped.txt") != 0; }));
   controller->startASync(1);
   EXPECT_EQ(controller->engine(1), started) << "a running folder is left as it is";
   controller->startASync(2);   // stored as stopped

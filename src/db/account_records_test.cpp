@@ -20,7 +20,7 @@ namespace {
 using dbtest::LogCapture;
 using dbtest::logToStderr;
 using dbtest::mustExec;
-using dbtest::TempFolder;
+using dbtest::TestFolder;
 using testing::ElementsAre;
 using testing::ExitedWithCode;
 using testing::HasSubstr;
@@ -44,7 +44,7 @@ class AccountTest : public testing::Test {
     db.getSyncFolders([&out](const SyncFolderEntry& e) { out.push_back(e); });
     return out;
   }
-  TempFolder dir;
+  TestFolder dir;
   AccountDB db{dir.path()};
 };
 
@@ -56,7 +56,7 @@ TEST_F(AccountTest, LoadSettingsReadsFourValuesAndZeroesTheDeleteStrategies) {
   SyncSettings settings;
   LogCapture log;
   db.loadSettings(&settings);
-  EXPECT_EQ(log.text(), "--2--0--0--0.500000--\n");
+  EXPECT_EQ(log.take(), "--2--0--0--0.500000--\n");
   EXPECT_FLOAT_EQ(settings.syncTimeInterval, 0.5f);
   EXPECT_EQ(settings.replaceStrategy, 2);
   EXPECT_EQ(settings.localDeleteStrategy, DELETE_STRATEGY_DEFAULT);
@@ -150,7 +150,7 @@ TEST_F(AccountTest, SyncFoldersOfTheAccountWithStatusZeroOrNull) {
            "(6, 42, 4, 104, '/home/u/F', NULL, NULL, 0, 0, 0);");     // another enterprise
   LogCapture log;
   const std::vector<SyncFolderEntry> found = folders();
-  EXPECT_THAT(log.text(), HasSubstr("firstSeq:111, createTime:222\n"));
+  EXPECT_THAT(log.take(), HasSubstr("firstSeq:111, createTime:222\n"));
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].id, 1);
   EXPECT_EQ(found[0].localPath, "/home/u/Docs");
@@ -236,7 +236,7 @@ TEST(AccountFromScriptSide, ReadsWhatTheScriptSideWrote) {
       sourceDir
           ? sourceDir
           : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-  dbtest::TempFolder dir;
+  dbtest::TestFolder dir;
   const std::string data = dir / "data";
   const std::string command =
       "node '" + source + "/scriptside/sample_account.js' '" + data + "' 2>&1";

@@ -18,37 +18,12 @@
 #include "db/folder_status_sink.h"
 #include "db/local_db.h"
 #include "util/app_config.h"
+#include "util/test_support.h"
 
 namespace vorel::dbtest {
 
-// A fresh temporary folder, removed with its content afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorel-db-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::LogCapture;
+using testutil::TestFolder;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,6 +56,13 @@ class FakeStatusSink : public FolderStatusSink {
   void addFolderUpload(int32_t s) override { events.push_back({"addFolderUpload", s, 0}); }
   void finishFolderUpload(int32_t s) override { events.push_back({"finishFolderUpload", s, 0}); }
   void addRemoteDeletion(int32_t s) override { events.push_back({"addRemoteDeletion", s, 0}); }
+  void addBytesReceived(int32_t s, int64_t b) override {
+    events.push_back({"addBytesReceived", s, b});
+  }
+  void addBytesSent(int32_t s, int64_t b) override { events.push_back({"addBytesSent", s, b}); }
+  void removeBytesSent(int32_t s, int64_t b) override {
+    events.push_back({"removeBytesSent", s, b});
+  }
 
   std::vector<StatusEvent> events;
 };
@@ -115,22 +97,6 @@ inline void mustExec(sqlite3* db, const std::string& sql) {
   EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << " in: " << sql;
   sqlite3_free(error);
 }
-
-// The diagnostic lines written while the object lives.
-class LogCapture {
- public:
-  LogCapture() { testing::internal::CaptureStdout(); }
-  ~LogCapture() {
-    if (!taken_) testing::internal::GetCapturedStdout();
-  }
-  std::string text() {
-    taken_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
 
 }  // namespace vorel::dbtest
 

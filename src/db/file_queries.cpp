@@ -20,6 +20,7 @@
 #include "db/local_db.h"
 #include "util/app_config.h"
 #include "util/exit.h"
+#include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -537,6 +538,13 @@ int32_t FolderDB::countItemsToRenameRemotely(int32_t syncId) {
 
 namespace {
 
+// Whether a write succeeded; a failure is logged with its SQLite code.
+bool written(int rc, const char* operation) {
+  if (rc == SQLITE_OK) return true;
+  logPrint("%s failed:%d\n", operation, rc);
+  return false;
+}
+
 [[noreturn]] void refuseRecordWithoutRow(const char* operation, int exitCode) {
   logPrint("%s: record without row id\n", operation);
   exitProcess(exitCode);
@@ -544,7 +552,7 @@ namespace {
 
 }  // namespace
 
-void FolderDB::updateVersionForDownload(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::updateVersionForDownload(int32_t syncId, const FileRecord& rec) {
   if (rec.id == kNoId) refuseRecordWithoutRow("updateVersionForDownload", 36);
   // A record the user may not download keeps NO_ACCESS; it is still counted as a download.
   const int32_t state = rec.l_status == NO_ACCESS ? NO_ACCESS : NOT_DOWNLOADED;
@@ -553,67 +561,76 @@ void FolderDB::updateVersionForDownload(int32_t syncId, const FileRecord& rec) {
       "l_status=%d where syncId=%d and id=%lld",
       rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, state, syncId, ll(rec.id));
   logPrint("SQL: %s\n", sql.text);
-  if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
-    owner_->addDownload(syncId, rec.currentVersionSize);
-  }
+  if (!written(execute(sql.text), "updateVersionForDownload")) return false;
+  if (owner_ != nullptr) owner_->addDownload(syncId, rec.currentVersionSize);
+  return true;
 }
 
-void FolderDB::setActionsAndMark(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::setActionsAndMark(int32_t syncId, const FileRecord& rec) {
   if (rec.id == kNoId) refuseRecordWithoutRow("setActionsAndMark", 37);
   const Sql sql = format("UPDATE vorel_files SET actions=%d, mark=1 where syncId=%d and id=%lld",
                          rec.actions, syncId, ll(rec.id));
   logPrint("SQL: %s\n", sql.text);
-  (void)execute(sql.text);
+  return written(execute(sql.text), "setActionsAndMark");
 }
 
-void FolderDB::setMTime(int32_t syncId, int64_t id, int64_t mTime) {
-  (void)execute(format("UPDATE vorel_files SET mTime=%lld where syncId=%d and id=%lld", ll(mTime),
-                       syncId, ll(id))
-                    .text);
+bool FolderDB::setMTime(int32_t syncId, int64_t id, int64_t mTime) {
+  return written(execute(format("UPDATE vorel_files SET mTime=%lld where syncId=%d and id=%lld",
+                                ll(mTime), syncId, ll(id))
+                             .text),
+                 "setMTime");
 }
 
-void FolderDB::markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
+bool FolderDB::markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
                                    const char* digest) {
   const Sql sql = format(
       "UPDATE vorel_files SET mTime=%lld, l_status=%d, currentVersionSize=%lld, digest=\"%s\" "
       "where syncId=%d and id=%lld",
       ll(mTime), LOCAL_MODIFIED, ll(bytes), sqlDigest(digest), syncId, ll(id));
-  if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) owner_->addUpload(syncId, bytes);
+  if (!written(execute(sql.text), "markLocalNewVersion")) return false;
+  if (owner_ != nullptr) owner_->addUpload(syncId, bytes);
+  return true;
 }
 
-void FolderDB::deleteByFileId(int32_t syncId, int64_t fileId) {
-  (void)execute(
-      format("delete from vorel_files where syncId=%d and fileId=%lld", syncId, ll(fileId)).text);
+bool FolderDB::deleteByFileId(int32_t syncId, int64_t fileId) {
+  return written(
+      execute(format("delete from vorel_files where syncId=%d and fileId=%lld", syncId, ll(fileId))
+                  .text),
+      "deleteByFileId");
 }
 
-void FolderDB::markNewVersionUploaded(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::markNewVersionUploaded(int32_t syncId, const FileRecord& rec) {
   const Sql sql = format(
       "UPDATE vorel_files SET l_status=%d,currentVersion=%d,latestVersion=%d, digest=\"%s\" "
       "where id=%lld and syncId=%d;",
       SYNCED, rec.currentVersion, rec.latestVersion, sqlDigest(rec.digest), ll(rec.id), syncId);
   logPrint("tmpSQL:%s\n", sql.text);
-  if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
-    owner_->finishUpload(syncId, rec.currentVersionSize);
-  }
+  if (!written(execute(sql.text), "markNewVersionUploaded")) return false;
+  if (owner_ != nullptr) owner_->finishUpload(syncId, rec.currentVersionSize);
+  return true;
 }
 
-void FolderDB::setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
-  (void)execute(format("UPDATE vorel_files SET l_status=%d, digest=\"%s\" where syncId=%d and "
-                       "id=%lld",
-                       lStatus, sqlDigest(rec.digest), syncId, ll(rec.id))
-                    .text);
+bool FolderDB::setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
+  return written(execute(format("UPDATE vorel_files SET l_status=%d, digest=\"%s\" where "
+                                "syncId=%d and id=%lld",
+                                lStatus, sqlDigest(rec.digest), syncId, ll(rec.id))
+                             .text),
+                 "setLStatusAndDigest");
 }
 
-void FolderDB::setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus) {
-  (void)execute(format("UPDATE vorel_files SET l_status=%d where syncId=%d and fileId=%lld",
-                       lStatus, syncId, ll(fileId))
-                    .text);
+bool FolderDB::setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus) {
+  return written(execute(format("UPDATE vorel_files SET l_status=%d where syncId=%d and "
+                                "fileId=%lld",
+                                lStatus, syncId, ll(fileId))
+                             .text),
+                 "setLStatusByFileId");
 }
 
-void FolderDB::setLStatusById(int32_t syncId, int64_t id, int32_t lStatus) {
-  (void)execute(format("UPDATE vorel_files SET l_status=%d where syncId=%d and id=%lld", lStatus,
-                       syncId, ll(id))
-                    .text);
+bool FolderDB::setLStatusById(int32_t syncId, int64_t id, int32_t lStatus) {
+  return written(execute(format("UPDATE vorel_files SET l_status=%d where syncId=%d and id=%lld",
+                                lStatus, syncId, ll(id))
+                             .text),
+                 "setLStatusById");
 }
 
 // ---- writes that carry names or paths -----------------------------------------------------
@@ -665,41 +682,42 @@ void FolderDB::insertFileAndReload(int32_t syncId, const std::string& absPath, F
   if (rec->type == ITEM_FOLDER) (void)resetHiddenFile(absPath, *rec);
 }
 
-void FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {
   const char* sql = "UPDATE vorel_files SET lockUser=?1, lockUserName=?2 where syncId=?3 and id=?4";
   logPrint("SQL: %s\n", sql);
-  (void)runBound(handle(), sql, {rec.lockUser, rec.lockUserName, syncId, rec.id});
+  return written(runBound(handle(), sql, {rec.lockUser, rec.lockUserName, syncId, rec.id}),
+                 "setLockUser");
 }
 
-void FolderDB::clearActionsBelow(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::clearActionsBelow(int32_t syncId, const FileRecord& rec) {
   if (rec.id == kNoId) refuseRecordWithoutRow("clearActionsBelow", 37);
   const char* sql = "UPDATE vorel_files SET actions=0 where syncId=?2 and " ITEM_AND_BELOW;
   logPrint("SQL: %s\n", sql);
-  (void)runBound(handle(), sql, {rec.path, syncId});
+  return written(runBound(handle(), sql, {rec.path, syncId}), "clearActionsBelow");
 }
 
-void FolderDB::updateFromServer(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::updateFromServer(int32_t syncId, const FileRecord& rec) {
   if (rec.id == kNoId) refuseRecordWithoutRow("updateFromServer", 38);
   const char* sql =
       "UPDATE vorel_files SET currentVersion=?1, latestVersion=?2, fileName=?3, parentId=?4, "
       "r_status=?5, path=?6, actions=?7, fileSize=?8 where syncId=?9 and id=?10";
   logPrint("SQL: %s\n", sql);
-  (void)runBound(handle(), sql,
-                 {rec.currentVersion, rec.latestVersion, rec.fileName, rec.parentId, rec.r_status,
-                  rec.path, rec.actions, rec.fileSize, syncId, rec.id});
+  return written(runBound(handle(), sql,
+                          {rec.currentVersion, rec.latestVersion, rec.fileName, rec.parentId,
+                           rec.r_status, rec.path, rec.actions, rec.fileSize, syncId, rec.id}),
+                 "updateFromServer");
 }
 
-void FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
   if (rec.type == ITEM_FILE) {
     const Sql sql = format(
         "UPDATE vorel_files SET fileId=%lld, parentId=%lld, fileType=%d, l_status=%d, "
         "digest=\"%s\" where id=%lld;",
         ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest), ll(rec.id));
     logPrint("File Uploaded SQL:%s\n", sql.text);
-    if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
-      owner_->finishUpload(syncId, rec.currentVersionSize);
-    }
-    return;
+    if (!written(execute(sql.text), "markUploaded")) return false;
+    if (owner_ != nullptr) owner_->finishUpload(syncId, rec.currentVersionSize);
+    return true;
   }
   const char* row =
       "UPDATE vorel_files SET fileId=?2, parentId=?3, fileType=?4, l_status=?5 where id=?1";
@@ -710,24 +728,27 @@ void FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
     if (rc == SQLITE_OK) rc = runBound(handle(), children, {rec.path, rec.fileId, syncId});
     return rc;
   });
-  if (rc == SQLITE_OK && owner_ != nullptr) owner_->finishFolderUpload(syncId);
+  if (!written(rc, "markUploaded")) return false;
+  if (owner_ != nullptr) owner_->finishFolderUpload(syncId);
+  return true;
 }
 
-void FolderDB::addFailedFile(const FileRecord& rec, const std::string& path, int32_t code,
+bool FolderDB::addFailedFile(const FileRecord& rec, const std::string& path, int32_t code,
                              int32_t flag) {
   const char* sql =
       "INSERT into failed_files(type, fileName, l_status, parentId, path, fileSize, mTime, flag) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
-  (void)runBound(
+  const int rc = runBound(
       handle(), sql,
       {ITEM_FILE, rec.fileName, code, rec.parentId, path, rec.currentVersionSize, rec.mTime, flag});
   if (engine_ != nullptr) engine_->countFailedFile();
+  return written(rc, "addFailedFile");
 }
 
-void FolderDB::markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath,
+bool FolderDB::markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath,
                               int64_t bytes, const char* digest, bool complete) {
   PathStat st;
-  if (statPath(localPath, &st) != 0) return;
+  if (statPath(localPath, &st) != 0) return false;
   const Sql sql = format(
       "UPDATE vorel_files SET mTime=%lld, l_status=%d, digest=\"%s\" where syncId=%d and "
       "fileId=%lld;",
@@ -736,30 +757,36 @@ void FolderDB::markDownloaded(int32_t syncId, int64_t fileId, const std::string&
   logPrint("before SQLITE3_EXEC...\n");
   const int rc = execute(sql.text);
   logPrint("after SQLITE3_EXEC...\n");
-  if (rc == SQLITE_OK && owner_ != nullptr) owner_->finishDownload(syncId, bytes);
+  if (!written(rc, "markDownloaded")) return false;
+  if (owner_ != nullptr) owner_->finishDownload(syncId, bytes);
+  return true;
 }
 
-void FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std::string& newPath) {
+bool FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std::string& newPath) {
   const char* item = "UPDATE vorel_files SET path=?2, batchId=0 where syncId=?3 and path=?1";
   const char* below =
       "UPDATE vorel_files SET path=?2||'/'||substr(CAST(path AS BLOB),length(CAST(?1 AS "
       "BLOB))+2) where syncId=?3 and " BELOW;
   const char* batch = "UPDATE vorel_files SET batchId=0 where syncId=?2 and " ITEM_AND_BELOW;
-  (void)runTogether(this, [&]() {
-    int rc = runBound(handle(), item, {oldPath, newPath, syncId});
-    if (rc == SQLITE_OK) rc = runBound(handle(), below, {oldPath, newPath, syncId});
-    if (rc == SQLITE_OK) rc = runBound(handle(), batch, {newPath, syncId});
-    return rc;
-  });
+  return written(runTogether(this,
+                             [&]() {
+                               int rc = runBound(handle(), item, {oldPath, newPath, syncId});
+                               if (rc == SQLITE_OK)
+                                 rc = runBound(handle(), below, {oldPath, newPath, syncId});
+                               if (rc == SQLITE_OK)
+                                 rc = runBound(handle(), batch, {newPath, syncId});
+                               return rc;
+                             }),
+                 "renamePath");
 }
 
-void FolderDB::setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
+bool FolderDB::setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
   const char* sql = "UPDATE vorel_files SET l_status=?2 where syncId=?3 and " ITEM_AND_BELOW;
   logPrint("tmpSQL:%s\n", sql);
-  (void)runBound(handle(), sql, {rec.path, lStatus, syncId});
+  return written(runBound(handle(), sql, {rec.path, lStatus, syncId}), "setLStatusBelow");
 }
 
-void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
   if (rec.fileId == kNoId) {
     if (owner_ != nullptr) {
       if (rec.type == ITEM_FILE) {
@@ -769,8 +796,7 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
       }
     }
     const char* sql = "delete from vorel_files where syncId=?2 and " ITEM_AND_BELOW;
-    (void)runBound(handle(), sql, {rec.path, syncId});
-    return;
+    return written(runBound(handle(), sql, {rec.path, syncId}), "removeItem");
   }
   // The state, the rows below and the removal mark change together: a row left in
   // LOCAL_DELETED without them would delete on the server what still has rows here.
@@ -779,16 +805,17 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
   const char* below = "delete from vorel_files where syncId=?2 and " BELOW;
   const Sql removed = format("update vorel_files SET r_status=1 where syncId=%d and fileId=%lld;",
                              syncId, ll(rec.fileId));
-  (void)runTogether(this, [&]() {
+  const int rc = runTogether(this, [&]() {
     int rc = execute(deleted.text);
     if (rc == SQLITE_OK) rc = runBound(handle(), below, {rec.path, syncId});
     if (rc == SQLITE_OK) rc = execute(removed.text);
     return rc;
   });
   if (owner_ != nullptr) owner_->addRemoteDeletion(syncId);
+  return written(rc, "removeItem");
 }
 
-void FolderDB::initializeLocalDB(const FileRecord& root) {
+bool FolderDB::initializeLocalDB(const FileRecord& root) {
   const Sql all = format("UPDATE vorel_files SET actions=%d, batchId=%lld;",
                          root.actions | kNewLocalItemActions, ll(root.fileId));
   const Sql rootRow = format(
@@ -796,12 +823,15 @@ void FolderDB::initializeLocalDB(const FileRecord& root) {
       ll(root.fileId), root.actions, ll(root.parentId));
   const char* children = "UPDATE vorel_files SET parentId=?2 where " CHILDREN;
   logPrint("initializeLocalDB:%s\n", (std::string(all.text) + rootRow.text + children).c_str());
-  (void)runTogether(this, [&]() {
-    int rc = execute(all.text);
-    if (rc == SQLITE_OK) rc = execute(rootRow.text);
-    if (rc == SQLITE_OK) rc = runBound(handle(), children, {root.path, root.fileId});
-    return rc;
-  });
+  return written(runTogether(this,
+                             [&]() {
+                               int rc = execute(all.text);
+                               if (rc == SQLITE_OK) rc = execute(rootRow.text);
+                               if (rc == SQLITE_OK)
+                                 rc = runBound(handle(), children, {root.path, root.fileId});
+                               return rc;
+                             }),
+                 "initializeLocalDB");
 }
 
 bool FolderDB::resetHiddenFile(const std::string& absPath, const FileRecord& rec) {
@@ -820,14 +850,14 @@ bool FolderDB::resetHiddenFile(const std::string& absPath, const FileRecord& rec
   }
   // A folder of the user's with the marker's name (not empty, so not removed above) keeps the
   // marker out: said once per attempt, that is once per scan, and the folder is left alone.
-  FILE* file = openFileUtf8(marker, "w");
+  FilePtr file(openFileUtf8(marker, "w"));
   if (file == nullptr) {
     logPrint("hiddenFile %s can not be written: %s\n", marker.c_str(), std::strerror(errno));
     return false;
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
   // Hidden and system: on this platform the marker counts as hidden by its name alone.
-  const bool closed = std::fclose(file) == 0;
+  const bool closed = closeChecked(std::move(file));
   if (!written || !closed) {
     logPrint("hiddenFile %s can not be written: %s\n", marker.c_str(), std::strerror(errno));
   }

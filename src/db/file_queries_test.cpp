@@ -23,7 +23,7 @@ using dbtest::LogCapture;
 using dbtest::logToStderr;
 using dbtest::mustExec;
 using dbtest::StatusEvent;
-using dbtest::TempFolder;
+using dbtest::TestFolder;
 using testing::ElementsAre;
 using testing::ExitedWithCode;
 using testing::HasSubstr;
@@ -71,7 +71,7 @@ class FileQueriesTest : public testing::Test {
     return text;
   }
 
-  TempFolder dir;
+  TestFolder dir;
   FakeStatusSink sink;
   FakeEngine engine;
   FolderDB db{dir.path(), kSync, &engine, &sink};
@@ -128,7 +128,7 @@ TEST_F(FileQueriesTest, FileIdReads) {
   FileRecord out;
   LogCapture log;
   EXPECT_TRUE(db.getFileByFileId(kSync, 77, &out));  // any r_status
-  EXPECT_EQ(log.text(), "0:--------------\n1:--------------\n");
+  EXPECT_EQ(log.take(), "0:--------------\n1:--------------\n");
   EXPECT_FALSE(db.getPresentFileByFileId(kSync, 77, &out));
   // Several present rows: the last one read wins; the name reader leaves syncId at -1.
   EXPECT_TRUE(db.getPresentFileByFileId(kSync, 88, &out));
@@ -211,7 +211,7 @@ TEST_F(FileQueriesTest, UnmarkedFilesWithEmptySetAreAllRowsInPathOrder) {
   std::vector<std::string> paths;
   LogCapture log;
   db.getUnmarkedFiles(kSync, {}, [&](const FileRecord& r) { paths.push_back(r.path); });
-  EXPECT_THAT(log.text(), testing::MatchesRegex("getUnmarkedFiles finished, [0-9.]+ elapse\n"));
+  EXPECT_THAT(log.take(), testing::MatchesRegex("getUnmarkedFiles finished, [0-9.]+ elapse\n"));
   EXPECT_THAT(paths, ElementsAre("./D/a", "./D/b", "./E"));
 }
 
@@ -264,7 +264,7 @@ TEST_F(FileQueriesTest, UpdateVersionForDownloadKeepsNoAccessAndStillCounts) {
     rec.currentVersion = 3;
     rec.latestVersion = 4;
     rec.currentVersionSize = 555;
-    db.updateVersionForDownload(kSync, rec);
+    EXPECT_TRUE(db.updateVersionForDownload(kSync, rec));
     FileRecord out;
     ASSERT_TRUE(db.getFileById(rec.id, &out));
     EXPECT_EQ(out.l_status, c.written);
@@ -284,10 +284,11 @@ TEST_F(FileQueriesTest, RecordsWithoutRowAreRefused) {
     const char* line;
   };
   const Case cases[] = {
-      {[&] { db.updateVersionForDownload(kSync, none); }, 36, "updateVersionForDownload"},
-      {[&] { db.setActionsAndMark(kSync, none); }, 37, "setActionsAndMark"},
-      {[&] { db.clearActionsBelow(kSync, none); }, 37, "clearActionsBelow"},
-      {[&] { db.updateFromServer(kSync, none); }, 38, "updateFromServer"},
+      {[&] { EXPECT_TRUE(db.updateVersionForDownload(kSync, none)); }, 36,
+       "updateVersionForDownload"},
+      {[&] { EXPECT_TRUE(db.setActionsAndMark(kSync, none)); }, 37, "setActionsAndMark"},
+      {[&] { EXPECT_TRUE(db.clearActionsBelow(kSync, none)); }, 37, "clearActionsBelow"},
+      {[&] { EXPECT_TRUE(db.updateFromServer(kSync, none)); }, 38, "updateFromServer"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(
@@ -302,7 +303,7 @@ TEST_F(FileQueriesTest, RecordsWithoutRowAreRefused) {
 TEST_F(FileQueriesTest, LocalNewVersionAndItsUpload) {
   FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
   rec.id = add(rec);
-  db.markLocalNewVersion(kSync, rec.id, 1700, 64, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(db.markLocalNewVersion(kSync, rec.id, 1700, 64, "0123456789abcdef0123456789abcdef"));
   FileRecord out;
   ASSERT_TRUE(db.getFileById(rec.id, &out));
   EXPECT_EQ(out.l_status, LOCAL_MODIFIED);
@@ -314,8 +315,8 @@ TEST_F(FileQueriesTest, LocalNewVersionAndItsUpload) {
   out.latestVersion = 5;
   out.setDigest("fedcba9876543210fedcba9876543210");
   LogCapture log;
-  db.markNewVersionUploaded(kSync, out);
-  EXPECT_THAT(log.text(), HasSubstr("tmpSQL:UPDATE vorel_files SET l_status=0,currentVersion=5,"
+  EXPECT_TRUE(db.markNewVersionUploaded(kSync, out));
+  EXPECT_THAT(log.take(), HasSubstr("tmpSQL:UPDATE vorel_files SET l_status=0,currentVersion=5,"
                                     "latestVersion=5, digest=\"fedcba9876543210fedcba9876543210\""
                                     " where id="));
   ASSERT_TRUE(db.getFileById(rec.id, &out));
@@ -330,9 +331,9 @@ TEST_F(FileQueriesTest, LocalNewVersionAndItsUpload) {
 TEST_F(FileQueriesTest, DigestThatIsNotHexIsWrittenEmpty) {
   FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
   rec.id = add(rec);
-  db.setLStatusAndDigest(kSync, item("./D/f"), 0);  // id -1: no row changes
+  EXPECT_TRUE(db.setLStatusAndDigest(kSync, item("./D/f"), 0));  // id -1: no row changes
   rec.setDigest("abc\", l_status=\"99");
-  db.setLStatusAndDigest(kSync, rec, LOCAL_MODIFIED);
+  EXPECT_TRUE(db.setLStatusAndDigest(kSync, rec, LOCAL_MODIFIED));
   FileRecord out;
   ASSERT_TRUE(db.getFileById(rec.id, &out));
   EXPECT_EQ(out.l_status, LOCAL_MODIFIED);
@@ -344,11 +345,11 @@ TEST_F(FileQueriesTest, SmallNumberWrites) {
   a.id = add(a);
   FileRecord b = item("./D/b", ITEM_FILE, SYNCED, 32);
   b.id = add(b);
-  db.setMTime(kSync, a.id, 99);
-  db.setLStatusById(kSync, a.id, UPLOAD_FAILED);
-  db.setLStatusByFileId(kSync, 32, DOWNLOAD_FAILED);
+  EXPECT_TRUE(db.setMTime(kSync, a.id, 99));
+  EXPECT_TRUE(db.setLStatusById(kSync, a.id, UPLOAD_FAILED));
+  EXPECT_TRUE(db.setLStatusByFileId(kSync, 32, DOWNLOAD_FAILED));
   a.actions = 0x123;
-  db.setActionsAndMark(kSync, a);
+  EXPECT_TRUE(db.setActionsAndMark(kSync, a));
   FileRecord out;
   ASSERT_TRUE(db.getFileById(a.id, &out));
   EXPECT_EQ(out.mTime, 99);
@@ -357,7 +358,7 @@ TEST_F(FileQueriesTest, SmallNumberWrites) {
   EXPECT_EQ(out.mark, MARK_SERVER);
   ASSERT_TRUE(db.getFileById(b.id, &out));
   EXPECT_EQ(out.l_status, DOWNLOAD_FAILED);
-  db.deleteByFileId(kSync, 32);
+  EXPECT_TRUE(db.deleteByFileId(kSync, 32));
   EXPECT_FALSE(db.getFileById(b.id, &out));
 }
 
@@ -463,7 +464,7 @@ TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheRowItInserted) {
   LogCapture log;
   db.insertFileAndReload(kSync, dir / "local/twin", &twin);
   EXPECT_EQ(twin.id, 5);
-  EXPECT_THAT(log.text(), Not(HasSubstr("two many")));
+  EXPECT_THAT(log.take(), Not(HasSubstr("two many")));
 }
 
 // ---- names and paths are data, never SQL or patterns -----------------------------------------
@@ -486,9 +487,9 @@ TEST_F(FileQueriesTest, QuotesPercentAndUnderscoreAreLiteral) {
     EXPECT_EQ(out.fileName, name);
     EXPECT_EQ(out.lockUserName, name);
     // The set below the item holds its own child and nothing else.
-    db.setLStatusBelow(kSync, out, LOCAL_RENAMED);
+    EXPECT_TRUE(db.setLStatusBelow(kSync, out, LOCAL_RENAMED));
     EXPECT_EQ(db.countItemsToRenameRemotely(kSync), 2) << name;
-    db.setLStatusBelow(kSync, out, SYNCED);
+    EXPECT_TRUE(db.setLStatusBelow(kSync, out, SYNCED));
   }
   FileRecord out;
   EXPECT_FALSE(db.getFileByPath("./D/a%", -1, &out));
@@ -509,14 +510,14 @@ TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
   add(item("./D/ab/x", ITEM_FILE, SYNCED, 7));
   add(item("./D/a/", ITEM_FILE, SYNCED, 8));
 
-  db.setLStatusBelow(kSync, target, NO_ACCESS);
-  db.setLStatusBelow(kSync, lower, LOCAL_MOVED);
+  EXPECT_TRUE(db.setLStatusBelow(kSync, target, NO_ACCESS));
+  EXPECT_TRUE(db.setLStatusBelow(kSync, lower, LOCAL_MOVED));
   EXPECT_EQ(rows("path||'='||l_status"),
             "./D/A/x=0 ./D/a=6 ./D/a/=6 ./D/a/x=6 ./D/a_b=10 ./D/a_b/x=10 ./D/ab/x=0 ./D/axb/x=0");
 
   target.actions = 0;
   mustExec(db.handle(), "update vorel_files set actions=1");
-  db.clearActionsBelow(kSync, target);
+  EXPECT_TRUE(db.clearActionsBelow(kSync, target));
   EXPECT_EQ(rows("actions"), "1 1 1 1 0 0 1 1");
 }
 
@@ -541,17 +542,20 @@ TEST_F(FileQueriesTest, SubtreeOperationsTakeThePathLiterally) {
     std::function<void(const FileRecord&)> call;
   };
   const Case cases[] = {
-      {"renamePath", [&](const FileRecord&) { db.renamePath(kSync, "./D/a_b", "./D/n"); }},
+      {"renamePath",
+       [&](const FileRecord&) { EXPECT_TRUE(db.renamePath(kSync, "./D/a_b", "./D/n")); }},
       {"removeItem without server id",
        [&](const FileRecord& r) {
          FileRecord local = r;
          local.fileId = kNoId;
-         db.removeItem(kSync, local);
+         EXPECT_TRUE(db.removeItem(kSync, local));
        }},
-      {"removeItem", [&](const FileRecord& r) { db.removeItem(kSync, r); }},
-      {"setLStatusBelow", [&](const FileRecord& r) { db.setLStatusBelow(kSync, r, NO_ACCESS); }},
-      {"clearActionsBelow", [&](const FileRecord& r) { db.clearActionsBelow(kSync, r); }},
-      {"markUploaded", [&](const FileRecord& r) { db.markUploaded(kSync, r); }},
+      {"removeItem", [&](const FileRecord& r) { EXPECT_TRUE(db.removeItem(kSync, r)); }},
+      {"setLStatusBelow",
+       [&](const FileRecord& r) { EXPECT_TRUE(db.setLStatusBelow(kSync, r, NO_ACCESS)); }},
+      {"clearActionsBelow",
+       [&](const FileRecord& r) { EXPECT_TRUE(db.clearActionsBelow(kSync, r)); }},
+      {"markUploaded", [&](const FileRecord& r) { EXPECT_TRUE(db.markUploaded(kSync, r)); }},
   };
   for (const Case& c : cases) {
     mustExec(db.handle(), "delete from vorel_files");
@@ -579,7 +583,7 @@ TEST_F(FileQueriesTest, NamesWithQuotesThroughTheOtherWrites) {
   rec.id = add(rec);
   rec.lockUser = 3;
   rec.lockUserName = "O'Brien \"the\" 50%_";
-  db.setLockUser(kSync, rec);
+  EXPECT_TRUE(db.setLockUser(kSync, rec));
   rec.fileName = "it's \"new\"";
   rec.path = "./D/it's \"new\"";
   rec.currentVersion = 8;
@@ -588,7 +592,7 @@ TEST_F(FileQueriesTest, NamesWithQuotesThroughTheOtherWrites) {
   rec.r_status = REMOVED;
   rec.actions = 0x20;
   rec.fileSize = 12;
-  db.updateFromServer(kSync, rec);
+  EXPECT_TRUE(db.updateFromServer(kSync, rec));
   FileRecord out;
   db.getFileByFileId(kSync, 9, &out);
   EXPECT_EQ(out.lockUser, 3);
@@ -613,15 +617,28 @@ TEST_F(FileQueriesTest, RenamePathMovesTheSubtreeOnly) {
   }
   FileRecord other = item("./a/x", ITEM_FILE, SYNCED, 50);
   db.insertFile(kSync + 1, other);  // another sync folder keeps its row
-  db.renamePath(kSync, "./a", "./b");
+  EXPECT_TRUE(db.renamePath(kSync, "./a", "./b"));
   EXPECT_EQ(rows("path||'='||batchId||'@'||syncId"),
             "./a/x=0@8 ./a_/x=9@7 ./ab/x=9@7 ./b=0@7 ./b/x=0@7 ./b/x/y=0@7 ./b2=9@7 ./c/a/x=9@7");
+}
+
+// A row below the folder that cannot be moved leaves every row where it was, and the caller
+// learns of it (it must not believe the subtree moved).
+TEST_F(FileQueriesTest, RenamePathThatCannotMoveTheRowsBelowFailsWhole) {
+  for (const char* p : {"./a", "./a/x", "./a/x/y"}) add(item(p));
+  mustExec(db.handle(),
+           "create trigger refuseBelow before update of path on vorel_files "
+           "when old.path = './a/x/y' begin select raise(abort, 'refused'); end;");
+  LogCapture log;
+  EXPECT_FALSE(db.renamePath(kSync, "./a", "./b"));
+  EXPECT_NE(log.take().find("renamePath failed:"), std::string::npos);
+  EXPECT_EQ(rows(), "./a ./a/x ./a/x/y");
 }
 
 TEST_F(FileQueriesTest, RenamePathWithMultiByteNames) {
   add(item("./文件夹"));
   add(item("./文件夹/子/é.txt"));
-  db.renamePath(kSync, "./文件夹", "./新");
+  EXPECT_TRUE(db.renamePath(kSync, "./文件夹", "./新"));
   EXPECT_EQ(rows(), "./新 ./新/子/é.txt");
 }
 
@@ -638,7 +655,7 @@ TEST_F(FileQueriesTest, RemoveItemWithoutServerIdDeletesTheSubtree) {
     add(rec);
     add(item("./n/x", ITEM_FILE, LOCAL_NEW));
     add(item("./n2", ITEM_FILE, LOCAL_NEW));
-    db.removeItem(kSync, rec);
+    EXPECT_TRUE(db.removeItem(kSync, rec));
     EXPECT_EQ(rows(), "./n2");
     EXPECT_THAT(sink.events, ElementsAre(c.event));
     sink.events.clear();
@@ -651,7 +668,7 @@ TEST_F(FileQueriesTest, RemoveItemWithServerIdMarksItAndDeletesBelow) {
   add(item("./s/x", ITEM_FILE, SYNCED, 41));
   add(item("./s/x/y", ITEM_FILE, SYNCED, 42));
   add(item("./s2", ITEM_FILE, SYNCED, 43));
-  db.removeItem(kSync, rec);
+  EXPECT_TRUE(db.removeItem(kSync, rec));
   EXPECT_EQ(rows("path||'='||l_status||'/'||r_status"), "./s=4/1 ./s2=0/0");
   EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"addRemoteDeletion", kSync, 0}));
   EXPECT_EQ(db.countItemsToDeleteRemotely(kSync), 0);  // the row is no longer present
@@ -667,14 +684,15 @@ TEST_F(FileQueriesTest, MarkDownloaded) {
   struct stat st;
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
 
-  db.markDownloaded(kSync, 60, dir / "vanished.bin", 4, "0123456789abcdef0123456789abcdef", true);
+  EXPECT_FALSE(db.markDownloaded(kSync, 60, dir / "vanished.bin", 4,
+                                 "0123456789abcdef0123456789abcdef", true));
   EXPECT_EQ(rows("l_status"), "1 1");
   EXPECT_THAT(sink.events, IsEmpty());
 
   LogCapture log;
-  db.markDownloaded(kSync, 60, local, 4, "0123456789abcdef0123456789abcdef", true);
-  db.markDownloaded(kSync, 61, local, 5, "0123456789abcdef0123456789abcdef", false);
-  EXPECT_THAT(log.text(), HasSubstr("where syncId=7 and fileId=60;\nbefore SQLITE3_EXEC...\n"
+  EXPECT_TRUE(db.markDownloaded(kSync, 60, local, 4, "0123456789abcdef0123456789abcdef", true));
+  EXPECT_TRUE(db.markDownloaded(kSync, 61, local, 5, "0123456789abcdef0123456789abcdef", false));
+  EXPECT_THAT(log.take(), HasSubstr("where syncId=7 and fileId=60;\nbefore SQLITE3_EXEC...\n"
                                     "after SQLITE3_EXEC...\n"));
   FileRecord out;
   ASSERT_TRUE(db.getFileByFileId(kSync, 60, &out));
@@ -695,7 +713,7 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   file.parentId = 71;
   file.fileType = 3;
   file.setDigest("0123456789abcdef0123456789abcdef");
-  db.markUploaded(kSync, file);
+  EXPECT_TRUE(db.markUploaded(kSync, file));
   FileRecord out;
   ASSERT_TRUE(db.getFileById(file.id, &out));
   EXPECT_EQ(out.fileId, 70);
@@ -713,7 +731,7 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   folder.fileId = 80;
   folder.parentId = 71;
   folder.fileType = 1;
-  db.markUploaded(kSync, folder);
+  EXPECT_TRUE(db.markUploaded(kSync, folder));
   EXPECT_EQ(rows("path||'='||parentId||'/'||l_status"),
             "./u/d=71/0 ./u/d/child=80/3 ./u/d/sub/grandchild=-1/3 ./u/d_x=-1/3 ./u/f=71/0");
   EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishFolderUpload", kSync, 0}));
@@ -736,28 +754,28 @@ TEST_F(FileQueriesTest, WritesThatFailSendOnlyTheRemovalsNotifications) {
            "select raise(abort, 'refused'); end;");
   struct Case {
     const char* name;
-    std::function<void()> call;
+    std::function<bool()> call;
     std::vector<StatusEvent> events;
   };
   const Case cases[] = {
-      {"updateVersionForDownload", [&] { db.updateVersionForDownload(kSync, file); }, {}},
-      {"markLocalNewVersion", [&] { db.markLocalNewVersion(kSync, file.id, 1, 3, ""); }, {}},
-      {"markNewVersionUploaded", [&] { db.markNewVersionUploaded(kSync, file); }, {}},
-      {"markUploaded file", [&] { db.markUploaded(kSync, file); }, {}},
-      {"markUploaded folder", [&] { db.markUploaded(kSync, folder); }, {}},
-      {"markDownloaded", [&] { db.markDownloaded(kSync, 5, local, 3, "", true); }, {}},
-      {"removeItem", [&] { db.removeItem(kSync, file); }, {{"addRemoteDeletion", kSync, 0}}},
+      {"updateVersionForDownload", [&] { return db.updateVersionForDownload(kSync, file); }, {}},
+      {"markLocalNewVersion", [&] { return db.markLocalNewVersion(kSync, file.id, 1, 3, ""); }, {}},
+      {"markNewVersionUploaded", [&] { return db.markNewVersionUploaded(kSync, file); }, {}},
+      {"markUploaded file", [&] { return db.markUploaded(kSync, file); }, {}},
+      {"markUploaded folder", [&] { return db.markUploaded(kSync, folder); }, {}},
+      {"markDownloaded", [&] { return db.markDownloaded(kSync, 5, local, 3, "", true); }, {}},
+      {"removeItem", [&] { return db.removeItem(kSync, file); }, {{"addRemoteDeletion", kSync, 0}}},
       {"removeItem without server id",
        [&] {
          FileRecord local = file;
          local.fileId = kNoId;
-         db.removeItem(kSync, local);
+         return db.removeItem(kSync, local);
        },
        {{"finishUpload", kSync, 3}}},
   };
   for (const Case& c : cases) {
     sink.events.clear();
-    c.call();
+    EXPECT_FALSE(c.call()) << c.name;
     EXPECT_EQ(sink.events, c.events) << c.name;
   }
   EXPECT_EQ(rows("path||'='||l_status"), "./F/d=3 ./F/f=3");  // nothing was half-written
@@ -768,7 +786,7 @@ TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   rec.parentId = 3;
   rec.currentVersionSize = 9;
   rec.mTime = 10;
-  db.addFailedFile(rec, "./D/it's", UPLOAD_FAILED, FAILED_UPLOAD);
+  EXPECT_TRUE(db.addFailedFile(rec, "./D/it's", UPLOAD_FAILED, FAILED_UPLOAD));
   std::string row;
   db.queryValue(
       "select type||'|'||fileName||'|'||l_status||'|'||parentId||'|'||path||'|'||"
@@ -777,7 +795,7 @@ TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   EXPECT_EQ(row, "1|f|18|3|./D/it's|9|10|1|1");
   EXPECT_EQ(engine.failed, 1);
   mustExec(db.handle(), "drop table failed_files");
-  db.addFailedFile(rec, "./D/x", DOWNLOAD_FAILED, FAILED_DOWNLOAD);
+  EXPECT_FALSE(db.addFailedFile(rec, "./D/x", DOWNLOAD_FAILED, FAILED_DOWNLOAD));
   EXPECT_EQ(engine.failed, 2);  // counted whether or not the row was written
 }
 
@@ -797,27 +815,32 @@ TEST_F(FileQueriesTest, WritesLogTheirStatementLineOrNothing) {
   const Case cases[] = {
       {[&] { db.insertFile(kSync, item("./L/new")); },
        "**********************fileId:-1 -- fileSize:0*****************\n"},
-      {[&] { db.updateVersionForDownload(kSync, file); }, "SQL: UPDATE vorel_files SET "},
-      {[&] { db.setActionsAndMark(kSync, file); }, "SQL: UPDATE vorel_files SET actions="},
-      {[&] { db.setLockUser(kSync, file); }, "SQL: "},
-      {[&] { db.clearActionsBelow(kSync, folder); }, "SQL: "},
-      {[&] { db.updateFromServer(kSync, file); }, "SQL: "},
-      {[&] { db.setLStatusBelow(kSync, folder, SYNCED); }, "tmpSQL:"},
-      {[&] { db.markNewVersionUploaded(kSync, file); }, "tmpSQL:UPDATE vorel_files SET "},
+      {[&] { EXPECT_TRUE(db.updateVersionForDownload(kSync, file)); },
+       "SQL: UPDATE vorel_files SET "},
+      {[&] { EXPECT_TRUE(db.setActionsAndMark(kSync, file)); },
+       "SQL: UPDATE vorel_files SET actions="},
+      {[&] { EXPECT_TRUE(db.setLockUser(kSync, file)); }, "SQL: "},
+      {[&] { EXPECT_TRUE(db.clearActionsBelow(kSync, folder)); }, "SQL: "},
+      {[&] { EXPECT_TRUE(db.updateFromServer(kSync, file)); }, "SQL: "},
+      {[&] { EXPECT_TRUE(db.setLStatusBelow(kSync, folder, SYNCED)); }, "tmpSQL:"},
+      {[&] { EXPECT_TRUE(db.markNewVersionUploaded(kSync, file)); },
+       "tmpSQL:UPDATE vorel_files SET "},
       {[&] { (void)db.bytesToDownload(kSync); }, "selectSQL:select COALESCE("},
       {[&] { (void)db.bytesToUpload(kSync); }, "selectSQL:select COALESCE("},
-      {[&] { db.markUploaded(kSync, file); }, "File Uploaded SQL:UPDATE vorel_files SET "},
-      {[&] { db.markUploaded(kSync, folder); }, "Folder Uploaded SQL:"},
-      {[&] { db.initializeLocalDB(folder); }, "initializeLocalDB:UPDATE vorel_files SET "},
-      {[&] { db.renamePath(kSync, "./L/f", "./L/g"); }, ""},
-      {[&] { db.addFailedFile(file, "./L/g", UPLOAD_FAILED, FAILED_UPLOAD); }, ""},
-      {[&] { db.removeItem(kSync, item("./L/new")); }, ""},
-      {[&] { db.removeItem(kSync, file); }, ""},
+      {[&] { EXPECT_TRUE(db.markUploaded(kSync, file)); },
+       "File Uploaded SQL:UPDATE vorel_files SET "},
+      {[&] { EXPECT_TRUE(db.markUploaded(kSync, folder)); }, "Folder Uploaded SQL:"},
+      {[&] { EXPECT_TRUE(db.initializeLocalDB(folder)); },
+       "initializeLocalDB:UPDATE vorel_files SET "},
+      {[&] { EXPECT_TRUE(db.renamePath(kSync, "./L/f", "./L/g")); }, ""},
+      {[&] { EXPECT_TRUE(db.addFailedFile(file, "./L/g", UPLOAD_FAILED, FAILED_UPLOAD)); }, ""},
+      {[&] { EXPECT_TRUE(db.removeItem(kSync, item("./L/new"))); }, ""},
+      {[&] { EXPECT_TRUE(db.removeItem(kSync, file)); }, ""},
   };
   for (const Case& c : cases) {
     LogCapture log;
     c.call();
-    const std::string text = log.text();
+    const std::string text = log.take();
     if (*c.prefix == '\0') {
       EXPECT_EQ(text, "");
       continue;
@@ -839,7 +862,7 @@ TEST_F(FileQueriesTest, InitializeLocalDB) {
   root.fileId = 900;
   root.parentId = 901;
   root.actions = 0x25;
-  db.initializeLocalDB(root);
+  EXPECT_TRUE(db.initializeLocalDB(root));
   EXPECT_EQ(rows("path||'='||fileId||'/'||parentId||'/'||actions||'/'||batchId||'/'||l_status"),
             "./R=900/901/37/900/0 ./R/a=-1/900/2853/900/3 ./R/d/b=-1/-1/2853/900/3 "
             "./R_x=-1/-1/2853/900/3");
@@ -855,7 +878,7 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
   dbtest::writeFile(folder + "/.vorelmarker", std::string(3000, 'x'));  // an older marker
   LogCapture log;
   EXPECT_TRUE(db.resetHiddenFile(folder, rec));
-  EXPECT_EQ(log.text(), "resetHiddenFile aPath:" + folder + "\nhiddenFile exists already...\n" +
+  EXPECT_EQ(log.take(), "resetHiddenFile aPath:" + folder + "\nhiddenFile exists already...\n" +
                             "REMOVE:" + folder + "/.vorelmarker\n");
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker"),
             "{\"id\": \"" + std::to_string(rec.id) +
@@ -891,7 +914,7 @@ TEST_F(FileQueriesTest, MarkerThatCannotBeWrittenIsLoggedAndTheFolderInItsPlaceK
   dbtest::writeFile(folder + "/.vorelmarker/keep.txt", "mine");
   LogCapture log;
   EXPECT_FALSE(db.resetHiddenFile(folder, rec));
-  const std::string text = log.text();
+  const std::string text = log.take();
   EXPECT_NE(text.find("hiddenFile " + folder +
                       "/.vorelmarker can not be written: " + std::strerror(EISDIR) + "\n"),
             std::string::npos)
@@ -910,7 +933,7 @@ namespace {
 // Without its tables a folder database cannot prepare any statement: each operation ends the
 // process with the code that names its statement.
 TEST(FileQueriesWithoutTables, StatementsThatCannotRunEndWithTheirCodes) {
-  dbtest::TempFolder dir;
+  dbtest::TestFolder dir;
   struct Case {
     std::function<void(FolderDB*)> call;
     int code;

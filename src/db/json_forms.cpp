@@ -5,6 +5,7 @@
 
 #include "util/app_config.h"
 #include "util/exit.h"
+#include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -58,17 +59,14 @@ const ServerKey kServerKeys[] = {
      [](FileRecord* r, const json_t* v) { r->lockUserName = textOf(v); }},
 };
 
-std::string dump(json_t* object) {
-  std::string text;
+std::string dump(JsonPtr object) {
   if (object != nullptr) {
-    char* raw = json_dumps(object, 0);  // one line, ", " and ": " separators
+    char* raw = json_dumps(object.get(), 0);  // one line, ", " and ": " separators
     if (raw != nullptr) {
-      text = raw;
+      std::string text = raw;
       std::free(raw);
-      json_decref(object);
       return text;
     }
-    json_decref(object);
   }
   logPrint("recordToStoredJson: serializing failed\n");
   exitProcess(6);
@@ -111,32 +109,31 @@ std::string recordToStoredJson(const FileRecord& rec) {
   const std::string ownerId = std::to_string(rec.ownerId);
   const std::string creatorId = std::to_string(rec.creatorId);
   const std::string parentId = std::to_string(rec.parentId);
-  json_t* object = json_pack(
+  JsonPtr object(json_pack(
       "{s:s, s:s, s:s, s:s%, s:s, s:s%, s:i, s:i, s:i, s:i, s:i, s:i, s:I, s:I}",  //
       "fileId", fileId.c_str(), "ownerId", ownerId.c_str(), "creatorId", creatorId.c_str(),
       "fileName", rec.fileName.data(), rec.fileName.size(), "parentId", parentId.c_str(), "path",
       rec.path.data(), rec.path.size(), "type", rec.type, "fileType", rec.fileType,
       "currentVersion", rec.currentVersion, "latestVer", rec.latestVersion, "status", rec.r_status,
       "actions", rec.actions, "fileSize", static_cast<json_int_t>(rec.fileSize),
-      "currentVersionSize", static_cast<json_int_t>(rec.currentVersionSize));
-  return dump(object);
+      "currentVersionSize", static_cast<json_int_t>(rec.currentVersionSize)));
+  return dump(std::move(object));
 }
 
 std::string markerJson(const FileRecord& rec, int64_t rootId, const std::string& uniqueId) {
   const std::string id = std::to_string(rec.id);
   const std::string root = std::to_string(rootId);
-  json_t* object = json_pack("{s:s, s:s, s:s%}", "id", id.c_str(), "root", root.c_str(), "uSyncId",
-                             uniqueId.data(), uniqueId.size());
-  return dump(object);
+  JsonPtr object(json_pack("{s:s, s:s, s:s%}", "id", id.c_str(), "root", root.c_str(), "uSyncId",
+                           uniqueId.data(), uniqueId.size()));
+  return dump(std::move(object));
 }
 
 JsonPtr readJsonFile(const std::string& path) {
   // A regular file only: a FIFO in the marker's place must not hold up the engine.
-  FILE* file = openRegularFileUtf8(path);
+  FilePtr file(openRegularFileUtf8(path));
   if (file == nullptr) return nullptr;
   char buffer[1024] = {};
-  (void)std::fread(buffer, 1, sizeof buffer - 1, file);
-  std::fclose(file);
+  (void)std::fread(buffer, 1, sizeof buffer - 1, file.get());
   return parseJsonAny(buffer);
 }
 

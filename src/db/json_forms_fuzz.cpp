@@ -12,6 +12,7 @@
 #include "db/account_records.h"
 #include "db/json_forms.h"
 #include "util/app_config.h"
+#include "util/file_handles.h"
 
 namespace {
 
@@ -50,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vorel::parseExcludeIds(text.c_str());
 
   const std::string file = gFolder + "/.vorelmarker";
-  if (FILE* f = std::fopen(file.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+  if (vorel::FilePtr f{std::fopen(file.c_str(), "wb")}) {
+    std::fwrite(data, 1, size, f.get());
+    f.reset();
     vorel::HiddenMarker fromFile;
     (void)vorel::readHiddenMarker(gFolder, &fromFile);
   }

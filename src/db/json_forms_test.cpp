@@ -15,7 +15,7 @@ namespace vorel {
 namespace {
 
 using dbtest::LogCapture;
-using dbtest::TempFolder;
+using dbtest::TestFolder;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -34,7 +34,7 @@ TEST(ServerForm, ReadsEveryKeyWithItsType) {
       " \"latestVer\": 8, \"status\": 1, \"actions\": 32, \"fileSize\": 9000000000,"
       " \"currentVersionSize\": 10, \"ctime\": 1700000000, \"lockedByUser\": \"11\","
       " \"lockedByUserName\": \"ann\", \"fileType\": 99}");
-  EXPECT_EQ(log.text(), "fileSize:9000000000, actions:32, cTime:1700000000000\n");
+  EXPECT_EQ(log.take(), "fileSize:9000000000, actions:32, cTime:1700000000000\n");
   EXPECT_EQ(r.fileId, 123);
   EXPECT_EQ(r.ownerId, 4);
   EXPECT_EQ(r.creatorId, 5);
@@ -72,7 +72,7 @@ TEST(ServerForm, PermissionCheck) {
   for (const Case& c : cases) {
     LogCapture log;
     const FileRecord r = fromText(c.json);
-    const std::string text = log.text();
+    const std::string text = log.take();
     EXPECT_EQ(r.l_status, c.lStatus) << c.json;
     if (c.line) {
       EXPECT_THAT(text, HasSubstr(c.line)) << c.json;
@@ -88,7 +88,7 @@ TEST(ServerForm, FirstMistypedKeyEndsTheReading) {
       "{\"fileId\": \"1\", \"ownerId\": \"2\", \"creatorId\": \"3\", \"fileName\": \"n\","
       " \"parentId\": \"4\", \"path\": \"p\", \"type\": \"1\", \"currentVersion\": 5,"
       " \"actions\": 32, \"lockedByUserName\": \"x\"}");
-  EXPECT_THAT(log.text(), HasSubstr("not allowed to see this folder\n"));
+  EXPECT_THAT(log.take(), HasSubstr("not allowed to see this folder\n"));
   EXPECT_EQ(r.fileId, 1);
   EXPECT_EQ(r.ownerId, 2);
   EXPECT_EQ(r.creatorId, 3);
@@ -181,7 +181,7 @@ class MarkerFileTest : public testing::Test {
  protected:
   void SetUp() override { appConfig().markerFileName = ".vorelmarker"; }
   void write(const std::string& text) { dbtest::writeFile(dir / ".vorelmarker", text); }
-  TempFolder dir;
+  TestFolder dir;
 };
 
 TEST_F(MarkerFileTest, ReadsTheStringsInOrderUntilOneIsMissing) {

@@ -6,7 +6,8 @@
 // AccountDB may take calls from several threads (each call is serialized on the connection).
 // A FolderDB carries prepared statements whose state lives between reset, bind and step: one
 // thread at a time per FolderDB object; threads that need the same folder database at once
-// use FolderDB objects of their own. Failures of the connection, a transaction or a statement
+// use FolderDB objects of their own; with VOREL_THREAD_CHECKS a FolderDB checks this on every
+// statement (see claimThread). Failures of the connection, a transaction or a statement
 // the data depends on end the process through exitProcess with a code naming the place.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "db/account_records.h"
 #include "db/file_record.h"
@@ -83,7 +85,20 @@ class LocalDB {
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 
+  // One thread at a time (FolderDB): with VOREL_THREAD_CHECKS every statement checks that it
+  // runs on the connection's owner, and a statement on another thread logs the two threads
+  // and aborts the process. The owner is the thread that runs the first statement after
+  // openDB or releaseThread, or the one that called claimThread. Without the checks, these
+  // do nothing.
+  void claimThread();
+  // The next thread to run a statement becomes the owner: for a hand-over to another thread
+  // (a connection made on one thread for the use of another), and before the last owner's
+  // end when another thread closes the connection.
+  void releaseThread();
+
  protected:
+  // Makes openDB install the per-statement thread check (FolderDB's constructor).
+  void checkOneThread() { checkThreads_ = true; }
   // Prepares sql for one call; exits with exitCode when that fails (0: returns null).
   StmtPtr prepare(const std::string& sql, int exitCode = 0);
 
@@ -94,6 +109,10 @@ class LocalDB {
   uint64_t epoch_ = 0;          // counts the transactions of beginT
   // Connections of this process waiting in beginT for path_, shared by all of them.
   std::shared_ptr<std::atomic<int>> waiters_;
+  bool checkThreads_ = false;  // constant after construction
+  // The thread allowed to run statements; the default id while none is.
+  std::atomic<std::thread::id> owner_{};
+  static int traceStatement(unsigned type, void* self, void* stmt, void* sql);
 };
 
 // Begins an exclusive transaction at construction and commits it at destruction, also when
@@ -193,36 +212,45 @@ class FolderDB : public LocalDB {
   int32_t countItemsToRenameRemotely(int32_t syncId);
 
   // ---- writes with numbers only ------------------------------------------------------------
-  void updateVersionForDownload(int32_t syncId, const FileRecord& rec);  // id -1: exit 36
-  void setActionsAndMark(int32_t syncId, const FileRecord& rec);         // id -1: exit 37
-  void setMTime(int32_t syncId, int64_t id, int64_t mTime);
-  void markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
-                           const char* digest);
-  void deleteByFileId(int32_t syncId, int64_t fileId);
-  void markNewVersionUploaded(int32_t syncId, const FileRecord& rec);
-  void setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus);
-  void setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus);
-  void setLStatusById(int32_t syncId, int64_t id, int32_t lStatus);
+  // Every write returns whether its statements succeeded (a failure is logged with the SQLite
+  // code and changes nothing: groups of statements apply together or not at all). A caller
+  // that leaves the repair to the next scan or round says so with (void).
+  [[nodiscard]] bool updateVersionForDownload(int32_t syncId,
+                                              const FileRecord& rec);           // id -1: exit 36
+  [[nodiscard]] bool setActionsAndMark(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
+  [[nodiscard]] bool setMTime(int32_t syncId, int64_t id, int64_t mTime);
+  [[nodiscard]] bool markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
+                                         const char* digest);
+  [[nodiscard]] bool deleteByFileId(int32_t syncId, int64_t fileId);
+  [[nodiscard]] bool markNewVersionUploaded(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus);
+  [[nodiscard]] bool setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus);
+  [[nodiscard]] bool setLStatusById(int32_t syncId, int64_t id, int32_t lStatus);
 
   // ---- writes that carry names or paths (always bound parameters) -------------------------
   // Exits 39 (prepare) and 41 (a row that repeats the unique_path combination, or any other
-  // failed insert).
+  // failed insert): it returns only when the row was inserted.
   void insertFile(int32_t syncId, const FileRecord& rec);
   // insertFile, then rec->id = the new row's id; a folder also gets its marker in absPath.
   void insertFileAndReload(int32_t syncId, const std::string& absPath, FileRecord* rec);
-  void setLockUser(int32_t syncId, const FileRecord& rec);
-  void clearActionsBelow(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
-  void updateFromServer(int32_t syncId, const FileRecord& rec);   // id -1: exit 38
-  void markUploaded(int32_t syncId, const FileRecord& rec);
-  void addFailedFile(const FileRecord& rec, const std::string& path, int32_t code, int32_t flag);
-  void markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath, int64_t bytes,
-                      const char* digest, bool complete);
-  void renamePath(int32_t syncId, const std::string& oldPath, const std::string& newPath);
-  void setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
-  void removeItem(int32_t syncId, const FileRecord& rec);
-  void initializeLocalDB(const FileRecord& root);
+  [[nodiscard]] bool setLockUser(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool clearActionsBelow(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
+  [[nodiscard]] bool updateFromServer(int32_t syncId, const FileRecord& rec);   // id -1: exit 38
+  [[nodiscard]] bool markUploaded(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool addFailedFile(const FileRecord& rec, const std::string& path, int32_t code,
+                                   int32_t flag);
+  // False also when localPath is missing (nothing is written then).
+  [[nodiscard]] bool markDownloaded(int32_t syncId, int64_t fileId, const std::string& localPath,
+                                    int64_t bytes, const char* digest, bool complete);
+  // Moves the row of oldPath and every row below it to newPath, together: false when any of
+  // them could not be moved (then none was).
+  [[nodiscard]] bool renamePath(int32_t syncId, const std::string& oldPath,
+                                const std::string& newPath);
+  [[nodiscard]] bool setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
+  [[nodiscard]] bool removeItem(int32_t syncId, const FileRecord& rec);
+  [[nodiscard]] bool initializeLocalDB(const FileRecord& root);
   // Writes the hidden marker of the local folder absPath for rec; false when not written.
-  bool resetHiddenFile(const std::string& absPath, const FileRecord& rec);
+  [[nodiscard]] bool resetHiddenFile(const std::string& absPath, const FileRecord& rec);
 
  private:
   // The statement cache: each prepared on first use, kept until destruction.

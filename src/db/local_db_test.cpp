@@ -17,11 +17,11 @@ namespace {
 using dbtest::LogCapture;
 using dbtest::logToStderr;
 using dbtest::mustExec;
-using dbtest::TempFolder;
+using dbtest::TestFolder;
 using testing::ExitedWithCode;
 
 TEST(LocalDBOpen, CreatesTheMissingFolderThenTheFile) {
-  TempFolder dir;
+  TestFolder dir;
   LocalDB db(dir / "data/x.sqlite");
   db.openDB();
   ASSERT_NE(db.handle(), nullptr);
@@ -30,7 +30,7 @@ TEST(LocalDBOpen, CreatesTheMissingFolderThenTheFile) {
 }
 
 TEST(LocalDBOpen, MissingParentOfTheFolderEndsWithFive) {
-  TempFolder dir;
+  TestFolder dir;
   EXPECT_EXIT(
       {
         logToStderr();
@@ -41,7 +41,7 @@ TEST(LocalDBOpen, MissingParentOfTheFolderEndsWithFive) {
 }
 
 TEST(LocalDBOpen, FullMutexAndThirtySecondBusyTimeOut) {
-  TempFolder dir;
+  TestFolder dir;
   LocalDB db(dir / "x.sqlite");
   db.openDB();
   EXPECT_NE(sqlite3_db_mutex(db.handle()), nullptr);  // serialized: the full-mutex open
@@ -54,7 +54,7 @@ TEST(LocalDBOpen, FullMutexAndThirtySecondBusyTimeOut) {
 // of the waiting statement. Each child makes its own file and both connections (none may
 // cross the fork) and shortens the wait so that the test does not take 30 s.
 TEST(LocalDBBusy, LockHeldPastTheTimeOutEndsWithTheStatementsCode) {
-  TempFolder dir;
+  TestFolder dir;
   struct Case {
     const char* name;
     std::function<void(FolderDB*)> call;
@@ -93,12 +93,12 @@ TEST(LocalDBClose, NeverOpenedOnlyClearsThePath) {
   LocalDB db("/nonexistent/x.sqlite");
   LogCapture log;
   db.closeDB();
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.take(), "");
   EXPECT_EQ(db.path(), "");
 }
 
 TEST(LocalDBClose, LogsTheHandleAndClears) {
-  TempFolder dir;
+  TestFolder dir;
   LocalDB db(dir / "x.sqlite");
   db.openDB();
   char expected[64];
@@ -106,13 +106,13 @@ TEST(LocalDBClose, LogsTheHandleAndClears) {
                 static_cast<void*>(db.handle()));
   LogCapture log;
   db.closeDB();
-  EXPECT_EQ(log.text(), expected);
+  EXPECT_EQ(log.take(), expected);
   EXPECT_EQ(db.handle(), nullptr);
   EXPECT_EQ(db.path(), "");
 }
 
 TEST(LocalDBTransaction, ScopeCommitsAlsoWhenLeftEarly) {
-  TempFolder dir;
+  TestFolder dir;
   LocalDB a(dir / "x.sqlite");
   a.openDB();
   mustExec(a.handle(), "create table t(v)");
@@ -123,7 +123,7 @@ TEST(LocalDBTransaction, ScopeCommitsAlsoWhenLeftEarly) {
     return;  // the scope ends here
   };
   body();
-  EXPECT_EQ(log.text(), "beginT succeed...\nendT succeed...\n");
+  EXPECT_EQ(log.take(), "beginT succeed...\nendT succeed...\n");
   LocalDB b(dir / "x.sqlite");
   b.openDB();
   int32_t count = -1;
@@ -139,7 +139,7 @@ class TwoConnections : public testing::Test {
     second.openDB();
     mustExec(first.handle(), "create table t(v)");
   }
-  TempFolder dir;
+  TestFolder dir;
   LocalDB first{dir / "x.sqlite"};
   LocalDB second{dir / "x.sqlite"};
 };
@@ -169,7 +169,7 @@ TEST_F(TwoConnections, BeginWaitsForAnotherConnectionsLock) {
 }
 
 TEST(LocalDBTransaction, SecondBeginEndsWithThree) {
-  TempFolder dir;
+  TestFolder dir;
   EXPECT_EXIT(
       {
         logToStderr();
@@ -182,7 +182,7 @@ TEST(LocalDBTransaction, SecondBeginEndsWithThree) {
 }
 
 TEST(LocalDBTransaction, CommitWithoutTransactionEndsWithFour) {
-  TempFolder dir;
+  TestFolder dir;
   EXPECT_EXIT(
       {
         logToStderr();
@@ -252,7 +252,7 @@ TEST_F(TwoConnections, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
 }
 
 TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
-  TempFolder dir;
+  TestFolder dir;
   LocalDB db(dir / "x.sqlite");
   db.openDB();
   mustExec(db.handle(),
@@ -297,7 +297,7 @@ class StepTest : public testing::Test {
     EXPECT_EQ(sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
     return StmtPtr(stmt);
   }
-  TempFolder dir;
+  TestFolder dir;
   LocalDB db{dir / "x.sqlite"};
 };
 
@@ -306,7 +306,7 @@ TEST_F(StepTest, StepOneTakesTheFirstOfTwoRowsAndLogsTheSecond) {
   FileRecord rec;
   LogCapture log;
   db.stepOne(stmt.get(), &rec);
-  EXPECT_EQ(log.text(), "0: two many result:100\n");
+  EXPECT_EQ(log.take(), "0: two many result:100\n");
   EXPECT_EQ(rec.id, 7);
   EXPECT_EQ(rec.syncId, 3);
   EXPECT_EQ(rec.fileId, 70);

@@ -15,7 +15,7 @@ namespace {
 using dbtest::LogCapture;
 using dbtest::logToStderr;
 using dbtest::mustExec;
-using dbtest::TempFolder;
+using dbtest::TestFolder;
 using testing::ExitedWithCode;
 using testing::HasSubstr;
 using testing::Not;
@@ -67,14 +67,14 @@ class SchemaTest : public testing::Test {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
     open()->prepareSchema();
   }
-  TempFolder dir;
+  TestFolder dir;
 };
 
 TEST_F(SchemaTest, NewFileGetsBothTablesAndTheIndexesWithoutMigrationLines) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  EXPECT_THAT(log.text(), Not(HasSubstr("count:")));
+  EXPECT_THAT(log.take(), Not(HasSubstr("count:")));
   EXPECT_EQ(schemaObjects(db->handle()),
             "index:indexFileId index:indexFilePath index:indexParentId table:failed_files "
             "table:vorel_files ");
@@ -91,7 +91,7 @@ TEST_F(SchemaTest, OlderLayoutGetsTheFourColumnsAndItsRowsReadDefaults) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  EXPECT_EQ(log.text(), "count:0\ncount:0\ncount:0\n");
+  EXPECT_EQ(log.take(), "count:0\ncount:0\ncount:0\n");
 
   FileRecord rec;
   ASSERT_TRUE(db->getFileById(1, &rec));
@@ -123,7 +123,7 @@ TEST_F(SchemaTest, PartlyMigratedFileGetsOnlyWhatItLacks) {
   LogCapture log;
   db->prepareSchema();
   // The count carries over from the digest test: 1, then 0 for batchId and lockUser.
-  EXPECT_EQ(log.text(), "count:1\ncount:0\ncount:0\n");
+  EXPECT_EQ(log.take(), "count:1\ncount:0\ncount:0\n");
   int32_t columns = 0;
   EXPECT_EQ(db->queryValue("select count(*) from pragma_table_info('vorel_files')", &columns),
             SQLITE_OK);
@@ -145,7 +145,7 @@ TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  EXPECT_EQ(log.text(), "count:1\ncount:1\ncount:1\n");
+  EXPECT_EQ(log.take(), "count:1\ncount:1\ncount:1\n");
   std::string states;
   EXPECT_EQ(db->queryValue("select group_concat(path||'='||l_status, ' ') from (select * from "
                            "vorel_files order by id)",
@@ -237,7 +237,7 @@ TEST_F(SchemaTest, LookupsUseTheIndexThatNamesOneRow) {
   };
   for (const Setup& setup : setups) {
     SCOPED_TRACE(setup.name);
-    TempFolder folder;
+    TestFolder folder;
     {
       FolderDB db(folder.path(), 7, nullptr, nullptr);
       db.openDB();

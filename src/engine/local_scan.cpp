@@ -9,8 +9,8 @@
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
-#include "engine/engine_host.h"
 #include "engine/storage_handler.h"
+#include "engine/sync_status.h"
 #include "transfer/local_notifier.h"
 #include "util/app_config.h"
 #include "util/log.h"
@@ -116,7 +116,7 @@ bool StorageHandler::ignoredByWalk(const std::string& path, const char* missingL
 
 std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
   std::vector<std::string> names;
-  DirReader* dir = openDir(path);
+  DirReaderPtr dir = openDir(path);
   if (!dir) return names;
   while (const DirEntry* e = readDir(dir)) {
     if (e->name.empty() || e->name[0] == '.') continue;
@@ -133,7 +133,6 @@ std::vector<std::string> StorageHandler::listChildren(const std::string& path) {
     }
     names.push_back(e->name);
   }
-  closeDir(dir);
   return names;
 }
 
@@ -169,14 +168,13 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
     why = "is missing";
   } else {
     bool empty = true;
-    if (DirReader* dir = openDir(_localPath)) {
+    if (DirReaderPtr dir = openDir(_localPath)) {
       while (const DirEntry* e = readDir(dir)) {
         if (e->name != "." && e->name != "..") {
           empty = false;
           break;
         }
       }
-      closeDir(dir);
     }
     if (empty && !pathExists(joinPath(_localPath, appConfig().markerFileName))) {
       // A folder that has never been synchronised has nothing to lose: it is scanned.
@@ -193,8 +191,8 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
   // user's files on the server.
   logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n", _localPath.c_str(),
            why);
-  postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接", "",
-            _syncId);
+  _status->postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接",
+                     "", _syncId);
   return false;
 }
 
@@ -229,9 +227,9 @@ void StorageHandler::parseLocal(FolderDB& db) {
   _scannedFiles = 0;
   _scannedFolders = 0;
   _bLinkLogged = false;
-  _controller->setParsing(_syncId, true);
+  _status->setParsing(_syncId, true);
   if (!rootLooksMounted(db)) {
-    _controller->setParsing(_syncId, false);
+    _status->setParsing(_syncId, false);
     return;
   }
   {
@@ -319,13 +317,13 @@ void StorageHandler::parseLocal(FolderDB& db) {
       }
       if (row.actions & ACT_DELETE) {
         logPrint("item2Remove.l_status:%d\n", row.l_status);
-        db.removeItem(_syncId, row);
+        (void)db.removeItem(_syncId, row);  // a failure is logged; the next scan retries
       } else {
         logPrint("you are not allowed to remove this item:%s\n", row.path.c_str());
       }
     }
   }
-  _controller->setParsing(_syncId, false);
+  _status->setParsing(_syncId, false);
 }
 
 void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const std::string& path,
@@ -340,7 +338,7 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
   const std::string rel = relPath(path);
   const int64_t now = nowSeconds();
   if (now - _lastProgressTime.load() >= 2) {
-    _controller->reportScanProgress(_syncId, _scannedFiles.load(), _scannedFolders.load());
+    _status->reportScanProgress(_syncId, _scannedFiles.load(), _scannedFolders.load());
     _lastProgressTime = now;
   }
 
@@ -413,13 +411,13 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
 void StorageHandler::compareKnownFile(FolderDB& db, FileRecord row, const std::string& path,
                                       int64_t mTime, int64_t size) {
   if (row.mTime == 0) {
-    db.setMTime(_syncId, row.id, mTime);
+    (void)db.setMTime(_syncId, row.id, mTime);
     return;
   }
   // Only a change that can go up as a new version is worth reading the file for; any other
   // (another state, no right) keeps only the new time.
   if (row.l_status != SYNCED || !(row.actions & ACT_NEW_VERSION)) {
-    if (row.mTime != mTime) db.setMTime(_syncId, row.id, mTime);
+    if (row.mTime != mTime) (void)db.setMTime(_syncId, row.id, mTime);
     return;
   }
   // A size of its own tells a change that kept the time: a copy laid over the file may carry
@@ -431,7 +429,7 @@ void StorageHandler::compareKnownFile(FolderDB& db, FileRecord row, const std::s
   } else if (md5 != row.digest) {
     markNewVersion(db, row, mTime, size, md5);
   } else if (row.mTime != mTime) {
-    db.setMTime(_syncId, row.id, mTime);  // same content
+    (void)db.setMTime(_syncId, row.id, mTime);  // same content
   }
 }
 
@@ -548,12 +546,12 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
   // An item without a server id is addressed by its row: the server-id form would touch
   // every row that has no server id yet.
   auto setState = [&](int32_t state) {
-    if (rec.fileId != kNoId) {
-      db.setLStatusByFileId(_syncId, rec.fileId, state);
-    } else {
-      db.setLStatusById(_syncId, rec.id, state);
-    }
+    return rec.fileId != kNoId ? db.setLStatusByFileId(_syncId, rec.fileId, state)
+                               : db.setLStatusById(_syncId, rec.id, state);
   };
+  // A rename that could not be recorded whole leaves rows at the old path: the next round
+  // scans the folder again, which finds the item at its new path through its marker.
+  bool recorded = true;
   if (lastComponent(old) == newName) {
     FileRecord newParent;
     if (!db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
@@ -562,25 +560,31 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
       logPrint("the new folder of %s has no record, the move is not recorded\n", old.c_str());
       return;
     }
-    if (rec.l_status != LOCAL_NEW) setState(LOCAL_MOVED);
+    if (rec.l_status != LOCAL_NEW) recorded = setState(LOCAL_MOVED);
     rec.parentId = newParent.fileId;
-    db.updateFromServer(_syncId, rec);
-    db.renamePath(_syncId, old, newStoredPath);
+    recorded = db.updateFromServer(_syncId, rec) && recorded;
+    recorded = db.renamePath(_syncId, old, newStoredPath) && recorded;
   } else {
     if (rec.l_status != LOCAL_NEW) {
-      setState(LOCAL_RENAMED);
-      _controller->addRename(_syncId);
+      recorded = setState(LOCAL_RENAMED);
+      _status->addRename(_syncId);
     }
     rec.fileName = newName;
-    db.updateFromServer(_syncId, rec);
-    db.renamePath(_syncId, old, newStoredPath);
+    recorded = db.updateFromServer(_syncId, rec) && recorded;
+    recorded = db.renamePath(_syncId, old, newStoredPath) && recorded;
+  }
+  if (!recorded) {
+    logPrint("the rename of %s to %s is not recorded whole, the next round scans again\n",
+             old.c_str(), newStoredPath.c_str());
+    _bReparse = true;
   }
   wakeIfImmediate();
 }
 
 void StorageHandler::markNewVersion(FolderDB& db, const FileRecord& rec, int64_t mTime,
                                     int64_t size, const std::string& digest) {
-  db.markLocalNewVersion(_syncId, rec.id, mTime, size, digest.c_str());
+  // A failure is logged; the row keeps its old time, so the next scan compares it again.
+  (void)db.markLocalNewVersion(_syncId, rec.id, mTime, size, digest.c_str());
 }
 
 }  // namespace vorel

@@ -21,19 +21,7 @@ using testing::writeFile;
 
 constexpr int32_t kSyncId = 3;
 constexpr int64_t kRootId = 9;
-constexpr int32_t kRootActions =
-    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
-
-FileRecord rootRecord() {
-  FileRecord root;
-  root.fileId = kRootId;
-  root.ownerId = 77;
-  root.type = ITEM_FOLDER;
-  root.fileName = "Docs";
-  root.actions = kRootActions;
-  root.l_status = SYNCED;
-  return root;
-}
+constexpr int32_t kRootActions = testing::kAllActions;
 
 // A sync folder <tmp>/A/Docs with its data folder <tmp>/data, and an engine on it that is
 // not started: the tests call the scan and the events themselves, on this thread.
@@ -53,8 +41,8 @@ class ScanTest : public ::testing::Test {
     host.reset();
   }
   std::unique_ptr<StorageHandler> makeEngine() {
-    return std::make_unique<StorageHandler>(kSyncId, rootRecord(), root, std::vector<int64_t>{},
-                                            host.get(), -1, false, 1234);
+    return std::make_unique<StorageHandler>(kSyncId, testing::rootRecord(kRootId), root,
+                                            std::vector<int64_t>{}, host->links(), -1, false, 1234);
   }
   void scan() { engine->parseLocal(engine->eventsDb()); }
   std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
@@ -69,7 +57,7 @@ class ScanTest : public ::testing::Test {
                      "'/')) where parentId=-1");
   }
 
-  testing::TempDir tmp;
+  testing::TestFolder tmp;
   const std::string data = tmp.path() + "/data";
   const std::string root = tmp.path() + "/A/Docs";
   std::unique_ptr<FakeHost> host;
@@ -129,7 +117,8 @@ TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
   const std::string dotRoot = tmp.path() + "/A/.Docs";
   writeFile(dotRoot + "/a.txt", "alpha");
   writeFile(dotRoot + "/.hidden.txt", "hidden");
-  StorageHandler dotted(kSyncId + 1, rootRecord(), dotRoot, {}, host.get(), -1, false, 1);
+  StorageHandler dotted(kSyncId + 1, testing::rootRecord(kRootId), dotRoot, {}, host->links(), -1,
+                        false, 1);
   dotted.parseLocal(dotted.eventsDb());
   auto r = readRows(data, kSyncId + 1);
   EXPECT_TRUE(r.count("./.Docs"));
@@ -192,8 +181,8 @@ TEST_F(ScanTest, FolderRenamedOrMovedWhileStoppedIsFoundThroughItsMarker) {
   EXPECT_EQ(r["./Docs/target/mover"].parentId, before.at("./Docs/target").fileId);
   EXPECT_EQ(r["./Docs/target/mover/y.txt"].id, before.at("./Docs/mover/y.txt").id);
   EXPECT_FALSE(r.count("./Docs/old"));
-  EXPECT_EQ(host->remoteDeletions.load(), 0);
-  EXPECT_EQ(host->renames.load(), 1);
+  EXPECT_EQ(host->status.remoteDeletions.load(), 0);
+  EXPECT_EQ(host->status.renames.load(), 1);
 }
 
 // While the engine is stopped a folder is renamed and a new one takes its old name. The new
@@ -241,7 +230,7 @@ TEST_F(ScanTest, NewFolderUnderTheNameOfOneRenamedWhileStoppedIsNew) {
     ASSERT_TRUE(engine->eventsDb().getFileByAbsPath(root + "/P" + std::to_string(i), &marked));
     EXPECT_EQ(marked.id, r[p].id);
   }
-  EXPECT_EQ(host->remoteDeletions.load(), 0);
+  EXPECT_EQ(host->status.remoteDeletions.load(), 0);
 }
 
 TEST_F(ScanTest, CopiedFolderIsRecordedAsNewWithMarkersOfItsOwn) {
@@ -351,7 +340,7 @@ TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
   fs::remove(root + "/keep.txt");  // the root is left with its marker only
   scan();
   auto r = rows();
-  EXPECT_EQ(host->remoteDeletions.load(), 2);  // ./Docs/gone and ./Docs/keep.txt
+  EXPECT_EQ(host->status.remoteDeletions.load(), 2);  // ./Docs/gone and ./Docs/keep.txt
   EXPECT_EQ(r["./Docs/gone"].l_status, LOCAL_DELETED);
   EXPECT_EQ(r["./Docs/gone"].r_status, REMOVED);
   EXPECT_FALSE(r.count("./Docs/gone/a"));
@@ -376,7 +365,7 @@ TEST_F(ScanTest, SiblingsThatSortInsideADeletedSubtreeDoNotSplitIt) {
   fs::remove(root + "/gone.txt");
   scan();
   auto r = rows();
-  EXPECT_EQ(host->remoteDeletions.load(), 3);  // gone, gone b, gone.txt
+  EXPECT_EQ(host->status.remoteDeletions.load(), 3);  // gone, gone b, gone.txt
   for (const char* p : {"./Docs/gone", "./Docs/gone b", "./Docs/gone.txt"})
     EXPECT_EQ(r[p].l_status, LOCAL_DELETED) << p;
   for (const char* p : {"./Docs/gone/x.txt", "./Docs/gone/sub", "./Docs/gone b/z.txt"})
@@ -405,7 +394,7 @@ TEST_F(ScanTest, ItemsThatCannotBeExaminedAreNotTakenForRemoved) {
         engine = makeEngine();
         scan();
         const bool kept = rows()["./Docs/locked/a.txt"].l_status == SYNCED;
-        const bool none = host->remoteDeletions.load() == 0;
+        const bool none = host->status.remoteDeletions.load() == 0;
         engine.reset();
         fs::permissions(root + "/locked", fs::perms::owner_all);
         std::error_code ignored;
@@ -424,7 +413,7 @@ TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {
   fs::remove(root + "/a.txt");
   scan();
   EXPECT_EQ(rows()["./Docs/a.txt"].l_status, NOT_DOWNLOADED);
-  EXPECT_EQ(host->remoteDeletions.load(), 0);
+  EXPECT_EQ(host->status.remoteDeletions.load(), 0);
 }
 
 // What an unplugged drive leaves behind is not a scan of the user's files.
@@ -441,7 +430,7 @@ TEST_F(ScanTest, MissingOrBareRootIsNotScanned) {
     auto r = rows();
     EXPECT_EQ(r.size(), before.size()) << variant;
     for (auto& [path, row] : r) EXPECT_EQ(row.l_status, SYNCED) << path << variant;
-    EXPECT_EQ(host->remoteDeletions.load(), 0) << variant;
+    EXPECT_EQ(host->status.remoteDeletions.load(), 0) << variant;
     EXPECT_FALSE(fs::exists(root + "/folder.vsync")) << "no marker is written";
   }
 }

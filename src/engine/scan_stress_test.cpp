@@ -37,25 +37,12 @@ using namespace std::chrono_literals;
 using testing::writeFile;
 
 constexpr int32_t kSyncId = 4;
-constexpr int32_t kAll =
-    ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
 constexpr const char kMarker[] = "folder.vsync";
 constexpr const char kAcceptSql[] =
     "update vorel_files set fileId=id+1000, l_status=0 where fileId=-1;"
     "update vorel_files set parentId=(select p.fileId from vorel_files p where "
     "p.path=rtrim(rtrim(vorel_files.path, replace(vorel_files.path, '/', '')), '/')) "
     "where parentId=-1";
-
-FileRecord rootRecord() {
-  FileRecord root;
-  root.fileId = 19;
-  root.ownerId = 77;
-  root.type = ITEM_FOLDER;
-  root.fileName = "Docs";
-  root.actions = kAll;
-  root.l_status = SYNCED;
-  return root;
-}
 
 struct StoredRow {
   int64_t id;
@@ -276,8 +263,9 @@ void runInChild(uint32_t seed, const std::string& tmp, const std::string& log,
   std::vector<std::string> breaches;
   {
     testing::FakeHost host(data);
-    auto engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(), root,
-                                                   std::vector<int64_t>{}, &host, -1, false, 99);
+    auto engine =
+        std::make_unique<StorageHandler>(kSyncId, testing::rootRecord(19), root,
+                                         std::vector<int64_t>{}, host.links(), -1, false, 99);
     Mutator mutator(*engine, root, seed);
     mutator.populate();
     engine->parseLocal(engine->eventsDb());
@@ -302,6 +290,7 @@ void runInChild(uint32_t seed, const std::string& tmp, const std::string& log,
     mutator.flush();
     done = true;
     scans.join();
+    taskDb.releaseThread();  // the scans' thread has ended: this thread takes the connection
     engine->parseLocal(taskDb);
     breaches = checkInvariants(data, root);
     taskDb.closeDB();
@@ -345,7 +334,7 @@ TEST(ScanStressTest, ScansAgainstLocalEventsKeepOneRowPerItem) {
   for (uint32_t seed : seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (VOREL_STRESS_SEEDS=" + std::to_string(seed) +
                  " runs it again)");
-    testing::TempDir tmp;
+    testing::TestFolder tmp;
     const std::string log = tmp.path() + "/engine.log";
     const std::string report = tmp.path() + "/report";
     std::fflush(stdout);

@@ -44,7 +44,7 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(UnwritableMarker, EachScanSaysItOnceAndLeavesTheFolderInItsPlace) {
-  testing::TempDir tmp;
+  testing::TestFolder tmp;
   const std::string data = tmp.path() + "/data";
   const std::string root = tmp.path() + "/A/Docs";
   fs::create_directories(data + "/trash");
@@ -59,7 +59,7 @@ TEST(UnwritableMarker, EachScanSaysItOnceAndLeavesTheFolderInItsPlace) {
       "hiddenFile " + blocked + " can not be written: " + std::strerror(EISDIR) + "\n";
 
   testing::FakeHost host(data);
-  StorageHandler engine(kSyncId, rootRecord(), root, {}, &host, -1, false, 1234);
+  StorageHandler engine(kSyncId, rootRecord(), root, {}, host.links(), -1, false, 1234);
   for (int scan = 1; scan <= 3; ++scan) {
     ::testing::internal::CaptureStdout();
     engine.parseLocal(engine.eventsDb());

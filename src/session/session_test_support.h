@@ -20,10 +20,13 @@
 #include "db/file_record.h"
 #include "session/server_session.h"
 #include "session/session_test_server.h"
+#include "util/test_support.h"
 
 namespace vorel::testing {
 
-inline constexpr std::chrono::milliseconds kPatience{30000};
+using testutil::eventually;
+using testutil::kPatience;
+using testutil::LogCapture;
 
 // Compact JSON text in the order the members came, or "(none)".
 inline std::string dump(const json_t* value) {
@@ -31,17 +34,6 @@ inline std::string dump(const json_t* value) {
   std::string out = text ? text : "(none)";
   free(text);
   return out;
-}
-
-// Polls `condition` until it holds; false after `timeout`.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // One value delivered by a completion (on the network thread or at once); counts the calls.
@@ -69,66 +61,6 @@ class Outcome {
   std::condition_variable cv_;
   std::optional<T> value_;
   int calls_ = 0;
-};
-
-// Standard output (where logPrint writes) from construction on, into a file of its own that
-// can be read while the capture goes on; take() and takeWhen() end it.
-class LogCapture {
- public:
-  LogCapture() {
-    std::fflush(stdout);
-    char pattern[] = "/tmp/vorel-log-XXXXXX";
-    fd_ = mkstemp(pattern);
-    if (fd_ < 0) return;
-    unlink(pattern);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  ~LogCapture() {
-    stop();
-    if (fd_ >= 0) close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Everything captured, once `text` is part of it or `timeout` passed.
-  std::string takeWhen(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string out = read();
-    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      out = read();
-    }
-    stop();
-    return out;
-  }
-  std::string take() {
-    std::string out = read();
-    stop();
-    return out;
-  }
-
- private:
-  std::string read() {
-    std::fflush(stdout);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; fd_ >= 0 && (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  void stop() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-
-  int fd_ = -1;
-  int saved_ = -1;
 };
 
 // Session settings against a test server: its CA, short delays, a short request time-out.

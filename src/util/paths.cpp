@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "util/app_config.h"
+#include "util/file_handles.h"
 #include "util/log.h"
 
 namespace vorel {
@@ -264,39 +265,38 @@ int makeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 
 // ---- directory reader -----------------------------------------------------------------------
 
 struct DirReader {
-  DIR* dir = nullptr;
+  DirPtr dir;
   DirEntry entry;
 };
 
-DirReader* openDir(const std::string& path) {
+DirReaderPtr openDir(const std::string& path) {
   if (path.empty()) {
     errno = ENOENT;
     return nullptr;
   }
-  DIR* d = ::opendir(path.c_str());
+  DirPtr d(::opendir(path.c_str()));
   if (!d) {
     errno = ENOENT;
     return nullptr;
   }
-  auto* reader = new DirReader;
-  reader->dir = d;
+  DirReaderPtr reader(new DirReader);
+  reader->dir = std::move(d);
   return reader;
 }
 
 const DirEntry* readDir(DirReader* dir) {
   if (!dir || !dir->dir) return nullptr;
   errno = 0;
-  const dirent* e = ::readdir(dir->dir);
+  const dirent* e = ::readdir(dir->dir.get());
   if (!e) {
     // The end: the stream is released now, as the search handle was at the end of a search.
-    ::closedir(dir->dir);
-    dir->dir = nullptr;
+    dir->dir.reset();
     return nullptr;
   }
   unsigned char type = e->d_type;
   if (type == DT_UNKNOWN) {
     struct stat st;
-    if (::fstatat(::dirfd(dir->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(::dirfd(dir->dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode))
         type = DT_DIR;
       else if (S_ISLNK(st.st_mode))
@@ -332,8 +332,7 @@ int closeDir(DirReader* dir) {
     errno = EBADF;
     return -1;
   }
-  if (dir->dir) ::closedir(dir->dir);
-  delete dir;
+  delete dir;  // its DirPtr closes the stream if the end was not reached
   return 0;
 }
 
@@ -371,9 +370,6 @@ std::string toSlashes(const std::string& path) {
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -387,7 +383,7 @@ constexpr size_t kDigestChunk = 1024;
 void fileDigest(const std::string& path, char out[33]) {
   std::memset(out, 0, 33);
   // Only regular files have a content to digest: a folder, a device or a FIFO gives none.
-  std::unique_ptr<FILE, FileCloser> file(openRegularFileUtf8(path));
+  FilePtr file(openRegularFileUtf8(path));
   if (!file) return;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return;

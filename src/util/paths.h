@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -77,13 +78,19 @@ struct DirEntry {
   EntryKind kind = EntryKind::kFile;
 };
 struct DirReader;  // opaque
-// Null with errno ENOENT when the folder cannot be read (an empty path included).
-DirReader* openDir(const std::string& path);
-// The next entry ("." and ".." included) or null at the end. The entry lives until the next
-// readDir or closeDir on the same reader.
-const DirEntry* readDir(DirReader* dir);
 // 0; a null reader gives -1 with errno EBADF.
 int closeDir(DirReader* dir);
+struct DirReaderClose {
+  void operator()(DirReader* dir) const { (void)closeDir(dir); }
+};
+// A reader closes when its owner goes.
+using DirReaderPtr = std::unique_ptr<DirReader, DirReaderClose>;
+// Null with errno ENOENT when the folder cannot be read (an empty path included).
+DirReaderPtr openDir(const std::string& path);
+// The next entry ("." and ".." included) or null at the end. The entry lives until the next
+// readDir on the same reader or its close.
+const DirEntry* readDir(DirReader* dir);
+inline const DirEntry* readDir(const DirReaderPtr& dir) { return readDir(dir.get()); }
 
 // ---- path strings -----------------------------------------------------------------------
 // Everything before the last kSep; the whole string when there is none.

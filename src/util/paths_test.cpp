@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/app_config.h"
+#include "util/file_handles.h"
 #include "util/test_folder.h"
 
 namespace vorel {
@@ -239,12 +240,11 @@ TEST(FileSize, ZeroWhenNotAFile) {
 TEST(FileCalls, OpenIsCloseOnExec) {
   TestFolder dir;
   for (const char* mode : {"wb", "a", "rb", "r+be"}) {
-    FILE* f = openFileUtf8(dir / "f", mode);
+    FilePtr f(openFileUtf8(dir / "f", mode));
     ASSERT_NE(f, nullptr) << mode;
-    EXPECT_TRUE(::fcntl(::fileno(f), F_GETFD) & FD_CLOEXEC) << mode;
-    std::fclose(f);
+    EXPECT_TRUE(::fcntl(::fileno(f.get()), F_GETFD) & FD_CLOEXEC) << mode;
   }
-  EXPECT_EQ(openFileUtf8(dir / "missing", "rb"), nullptr);
+  EXPECT_EQ(FilePtr(openFileUtf8(dir / "missing", "rb")), nullptr);
 }
 
 TEST(FileCalls, RenameLogsAndNeverReplaces) {
@@ -310,12 +310,12 @@ TEST(DirReader, KindsOfEntries) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   dir.write("\xE4\xB8\xAD\xE6\x96\x87.txt");
 
-  DirReader* reader = openDir(dir.path());
+  DirReaderPtr reader = openDir(dir.path());
   ASSERT_NE(reader, nullptr);
   std::map<std::string, EntryKind> seen;
   while (const DirEntry* e = readDir(reader)) seen[e->name] = e->kind;
   EXPECT_EQ(readDir(reader), nullptr);  // stays at the end
-  EXPECT_EQ(closeDir(reader), 0);
+  EXPECT_EQ(closeDir(reader.release()), 0);
 
   const std::map<std::string, EntryKind> expected = {
       {".", EntryKind::kFolder},
@@ -342,11 +342,14 @@ TEST(DirReader, Failures) {
   errno = 0;
   EXPECT_EQ(closeDir(nullptr), -1);
   EXPECT_EQ(errno, EBADF);
-  // Closing before the end releases the open stream as well (the sanitizer build checks it).
-  DirReader* reader = openDir(dir.path());
+  // Closing before the end releases the open stream as well (the sanitizer build checks it),
+  // by hand and by the owner alike.
+  DirReaderPtr reader = openDir(dir.path());
   ASSERT_NE(reader, nullptr);
   ASSERT_NE(readDir(reader), nullptr);
-  EXPECT_EQ(closeDir(reader), 0);
+  EXPECT_EQ(closeDir(reader.release()), 0);
+  DirReaderPtr owned = openDir(dir.path());
+  ASSERT_NE(readDir(owned), nullptr);
 }
 
 // ---- path strings ---------------------------------------------------------------------------

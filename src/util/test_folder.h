@@ -30,6 +30,8 @@ class TestFolder {
           it->path(), std::filesystem::perms::owner_all,
           std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
     }
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TestFolder(const TestFolder&) = delete;

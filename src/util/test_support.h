@@ -1,0 +1,97 @@
+// Shared support of the C++ unit tests: one temporary folder type (TestFolder, in
+// util/test_folder.h), waiting for a condition instead of sleeping (eventually), and the
+// capture of the diagnostic lines (LogCapture). Header-only, test-only.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "util/test_folder.h"
+
+namespace vorel::testutil {
+
+// How long a test waits for something that should happen: generous on purpose, since it
+// only bounds a failing test, and a machine running the whole suite on every core is slow.
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
+// Polls condition until it holds or limit passed; whether it held.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Standard output (where logPrint writes) from construction on, into a file of its own that
+// can be read while the capture goes on; take() and takeWhen() end it, and so does the end of
+// the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::fflush(stdout);
+    char pattern[] = "/tmp/vorel-log-XXXXXX";
+    fd_ = mkstemp(pattern);
+    if (fd_ < 0) return;
+    unlink(pattern);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+  }
+  ~LogCapture() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything captured, once `text` is part of it or `timeout` passed.
+  std::string takeWhen(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
+    std::string out;
+    (void)eventually(
+        [&] {
+          out = read();
+          return out.find(text) != std::string::npos;
+        },
+        timeout);
+    stop();
+    return out;
+  }
+  // Everything captured so far.
+  std::string take() {
+    std::string out = read();
+    stop();
+    return out;
+  }
+
+ private:
+  std::string read() {
+    std::fflush(stdout);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; fd_ >= 0 && (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void stop() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace vorel::testutil
