@@ -3,9 +3,12 @@
 #include <cstdio>
 
 #include "transfer/batch_token_task.h"
+#include "transfer/curl_options.h"
 #include "transfer/transfer_engine.h"
+#include "util/app_config.h"
 #include "util/exit.h"
 #include "util/log.h"
+#include "util/paths.h"
 
 namespace vorel {
 
@@ -16,6 +19,7 @@ TransferManager::TransferManager(TransferEngine* engine)
     exitProcess(9);
   }
   curl_multi_setopt(_mCurl.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
+  keepCookieFilePrivate(joinPath(appConfig().dataFolder, "cookies.txt"));
 }
 
 TransferManager::~TransferManager() {
