@@ -199,6 +199,13 @@ class FileServer {
     return this.ports;
   }
 
+  // Closes every connection of the file server (as a server does that finds its clients gone).
+  dropConnections() {
+    const n = this.sockets.size;
+    for (const s of this.sockets) s.destroy();
+    return n;
+  }
+
   close() {
     for (const s of this.sockets) s.destroy();
     for (const u of this.uploads.values()) if (u.partFile) fs.rmSync(u.partFile, { force: true });
@@ -640,23 +647,11 @@ class FileServer {
       }
     };
     let finished = false;
-    const once = (err) => {
+    const sock = req.socket;
+    // The client went away in the middle of the body (or with a body read in full but held
+    // back by a stall): what arrived of it is dropped.
+    const gone = () => {
       if (finished) return;
-      finished = true;
-      finish(err).catch((e) => {
-        this.log.record({ channel: 'http', what: '/file/upload.do', error: `handler failed: ${e.stack || e}` });
-        if (!res.headersSent) this.refusal(res, C.FAILED);
-      });
-    };
-    bb.on('close', () => once(null));
-    bb.on('error', (e) => {
-      source.unpipe(bb);
-      req.resume();
-      once(e);
-    });
-    req.on('close', () => {
-      if (req.complete || finished) return;
-      // The client went away in the middle of the body: what arrived of it is dropped.
       finished = true;
       const cleanup = () => {
         s.busy = false;
@@ -674,7 +669,26 @@ class FileServer {
         part.done.then(cleanup);
       } else cleanup();
       this.log.record({ channel: 'http', what: '/file/upload.do', user: s.userId, error: 'client went away during the content' });
+    };
+    const once = (err) => {
+      if (finished) return;
+      finished = true;
+      sock.off('close', gone);
+      finish(err).catch((e) => {
+        this.log.record({ channel: 'http', what: '/file/upload.do', error: `handler failed: ${e.stack || e}` });
+        if (!res.headersSent) this.refusal(res, C.FAILED);
+      });
+    };
+    bb.on('close', () => once(null));
+    bb.on('error', (e) => {
+      source.unpipe(bb);
+      req.resume();
+      once(e);
     });
+    req.on('close', () => {
+      if (!req.complete) gone();
+    });
+    sock.once('close', gone);
     source.pipe(bb);
     return undefined;
   }

@@ -191,6 +191,8 @@ struct FaultCase {
   const char* spec;
   int32_t counted;  // retries counted afterwards
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DownloadFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
@@ -262,6 +264,8 @@ struct EditCase {
   bool editedOnDisk;   // the local file differs from the row
   bool expectCopy;
 };
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
 
 class LocalEditTest : public ::testing::TestWithParam<EditCase> {
  protected:
