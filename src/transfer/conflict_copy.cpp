@@ -42,7 +42,7 @@ std::string moveAsideAsConflictCopy(const std::string& path) {
   const std::string name = path.substr(folder.size() + 1);
   const std::time_t now = std::time(nullptr);
   for (int n = 1; n <= 100; ++n) {
-    const std::string target = joinPath(folder, conflictCopyName(name, now, n));
+    std::string target = joinPath(folder, conflictCopyName(name, now, n));
     PathStat st;
     if (statPath(target, &st) == 0) continue;
     if (renameFileUtf8(path, target) == 0) {

@@ -39,7 +39,7 @@ class CurlSlist {
   [[nodiscard]] bool append(const char* line) {
     curl_slist* grown = curl_slist_append(list_.get(), line);
     if (grown == nullptr) return false;
-    list_.release();
+    (void)list_.release();  // grown begins with the old entries: it takes them over
     list_.reset(grown);
     return true;
   }

@@ -94,7 +94,8 @@ void maskHeader(std::string& text, std::string_view header) {
       for (size_t i = 0; i < header.size() && same; ++i) {
         const char a = text[lineStart + i];
         const char b = header[i];
-        same = (a == b) || (a >= 'A' && a <= 'Z' && a + 32 == b) || (b >= 'A' && b <= 'Z' && b + 32 == a);
+        same = (a == b) || (a >= 'A' && a <= 'Z' && a + 32 == b) ||
+               (b >= 'A' && b <= 'Z' && b + 32 == a);
       }
       if (same) {
         const size_t start = lineStart + header.size();

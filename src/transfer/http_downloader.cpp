@@ -1,7 +1,8 @@
 #include "transfer/http_downloader.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "db/local_db.h"
 #include "transfer/conflict_copy.h"
@@ -19,7 +20,7 @@ namespace vorel {
 namespace {
 
 constexpr size_t kFileBuffer = 1 << 20;
-constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kReceiveBuffer = 256L * 1024;
 
 bool exists(const std::string& path) {
   PathStat st;
@@ -246,7 +247,8 @@ bool HTTPDownloader::finishAsk() {
       _engine->alert(_filePath + ": 对不起，您没有下载该文件的权限。", "");
     } else if (_resultCode == 141) {
       _engine->alert(
-          "您的日下载流量受到限制，客户端已经停止同步。如要咨询具体的流量策略，请联系Vorel客服人员。",
+          "您的日下载流量受到限制，客户端已经停止同步。如要咨询具体的流量策略，请联系Vorel客服人员"
+          "。",
           "stop");
     }
     return true;
@@ -264,7 +266,8 @@ bool HTTPDownloader::finishAsk() {
   const char* md5 = answer.string("md5");
   if (isHex32(md5)) {
     _expectedDigest = md5;
-    for (char& ch : _expectedDigest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : _expectedDigest)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   }
   int64_t size = -1;
   if (answer.integer("size", &size) && size >= 0) _expectedSize = size;
@@ -336,7 +339,8 @@ bool HTTPDownloader::finishContent() {
   }
   logPrint("rename:%s,%s\n", _tempPath.c_str(), _filePath.c_str());
   if (renameFileUtf8(_tempPath, _filePath) != 0) {
-    _engine->alert(_filePath + "下载完成后，临时文件更名失败，这是一个未知错误，程序将退出。", "exit");
+    _engine->alert(_filePath + "下载完成后，临时文件更名失败，这是一个未知错误，程序将退出。",
+                   "exit");
     return true;
   }
   _resultCode = kSucceeded;

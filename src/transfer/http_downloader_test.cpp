@@ -23,7 +23,6 @@ using transfertest::num;
 using transfertest::pattern;
 using transfertest::readFile;
 using transfertest::sameContent;
-using transfertest::str;
 using transfertest::TestEngine;
 using transfertest::writeFile;
 
@@ -54,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, DownloadTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
 TEST_P(DownloadTest, ContentLandsInPlaceWithItsDigest) {
-  const std::string content = pattern(3 * 1024 * 1024 + 17, 1);
+  const std::string content = pattern((size_t{3} << 20) + 17, 1);
   const int64_t id = server.addPatternFile(server.rootId(), "a.bin", content.size(), 1);
   FileRecord rec = engine.remoteFile("a.bin", id, content);
   runOnce();
@@ -193,7 +192,6 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-
 class DownloadFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
   DownloadFaultTest() : engine(server), manager(&engine) {}
@@ -205,7 +203,8 @@ class DownloadFaultTest : public ::testing::TestWithParam<FaultCase> {
 const FaultCase kDownloadFaults[] = {
     {"MalformedJson", "/zodozuzu/getOriginFileUrl.do", R"({"malformed":true})", 0},
     {"MissingUrl", "/zodozuzu/getOriginFileUrl.do", R"({"body":"{\"success\":true}"})", 0},
-    {"UrlOfWrongType", "/zodozuzu/getOriginFileUrl.do", R"({"body":"{\"success\":true,\"url\":5}"})", 0},
+    {"UrlOfWrongType", "/zodozuzu/getOriginFileUrl.do",
+     R"({"body":"{\"success\":true,\"url\":5}"})", 0},
     {"SuccessOfWrongType", "/zodozuzu/getOriginFileUrl.do",
      R"({"body":"{\"success\":\"yes\",\"url\":\"http://127.0.0.1/\"}"})", 0},
     {"RefusalWithoutCode", "/zodozuzu/getOriginFileUrl.do", R"({"body":"{\"success\":false}"})", 0},
@@ -216,7 +215,8 @@ const FaultCase kDownloadFaults[] = {
     {"RedirectToFile", "content", R"({"redirect":"file:///etc/passwd"})", 0},
     {"RedirectToGopher", "content", R"({"redirect":"gopher://127.0.0.1/x"})", 0},
     {"HttpErrorPage", "content", R"({"code":500})", 0},
-    {"ResetDuringContent", "content", R"({"reset":true,"times":2})", 0},  // a reused connection is retried once
+    {"ResetDuringContent", "content", R"({"reset":true,"times":2})",
+     0},  // a reused connection is retried once
     {"TruncatedBody", "content", R"({"truncateAfterBytes":3000})", 0},
     {"ServerCodeCounts", "/zodozuzu/getOriginFileUrl.do", R"({"code":9})", 1},
 };
@@ -247,7 +247,9 @@ TEST_P(DownloadFaultTest, ItemStaysPendingAndTheTargetUntouched) {
   EXPECT_TRUE(engine.conflictCopies.empty());
   // Nothing of another scheme was fetched into the temporary file.
   const std::string temp = HTTPDownloader::tempPathFor(engine.local("f.bin"), 1);
-  if (exists(temp)) EXPECT_TRUE(sameContent(temp, content.substr(0, readFile(temp).size())));
+  if (exists(temp)) {
+    EXPECT_TRUE(sameContent(temp, content.substr(0, readFile(temp).size())));
+  }
   // The next round brings the content.
   manager.scheduleDownloads();
   manager.run();
@@ -260,12 +262,11 @@ TEST_P(DownloadFaultTest, ItemStaysPendingAndTheTargetUntouched) {
 
 struct EditCase {
   const char* name;
-  int32_t state;       // the row's state when the download ends
-  bool editedOnDisk;   // the local file differs from the row
+  int32_t state;      // the row's state when the download ends
+  bool editedOnDisk;  // the local file differs from the row
   bool expectCopy;
 };
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
-
 
 class LocalEditTest : public ::testing::TestWithParam<EditCase> {
  protected:
@@ -308,10 +309,12 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
         std::filesystem::last_write_time(engine.local("notes.txt")) + std::chrono::seconds(5));
   }
   manager.scheduleDownloads();
-  if (c.state != NOT_DOWNLOADED) engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, c.state);
+  if (c.state != NOT_DOWNLOADED)
+    engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, c.state);
   manager.run();
 
-  EXPECT_TRUE(sameContent(engine.local("notes.txt"), server2)) << "the server's version takes its place";
+  EXPECT_TRUE(sameContent(engine.local("notes.txt"), server2))
+      << "the server's version takes its place";
   if (!c.expectCopy) {
     EXPECT_TRUE(engine.conflictCopies.empty());
     return;
@@ -328,7 +331,8 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
   EXPECT_EQ(copyRow.fileId, kNoId);
 }
 
-// ---- concurrency ----------------------------------------------------------------------------------
+// ---- concurrency
+// ----------------------------------------------------------------------------------
 
 TEST(DownloadManagerTest, NineDownloadsRunAtMostSixAtATime) {
   Double server;
@@ -339,7 +343,8 @@ TEST(DownloadManagerTest, NineDownloadsRunAtMostSixAtATime) {
   for (int i = 0; i < 9; ++i) {
     const std::string name = "n" + std::to_string(i) + ".bin";
     const std::string content = pattern(10000 + i, 10 + i);
-    recs.push_back(engine.remoteFile(name, server.addFile(server.rootId(), name, content), content));
+    recs.push_back(
+        engine.remoteFile(name, server.addFile(server.rootId(), name, content), content));
   }
   server.fault("content", R"({"delayMs":400})");  // every transfer lasts, so they overlap
   manager.scheduleDownloads();
@@ -349,7 +354,8 @@ TEST(DownloadManagerTest, NineDownloadsRunAtMostSixAtATime) {
   for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
 }
 
-// ---- stalls ---------------------------------------------------------------------------------------
+// ---- stalls
+// ---------------------------------------------------------------------------------------
 
 TEST(DownloadStallTest, AStalledTransferIsAbortedWithoutADatabaseWrite) {
   Double server;
@@ -358,8 +364,8 @@ TEST(DownloadStallTest, AStalledTransferIsAbortedWithoutADatabaseWrite) {
   TransferManager manager(&engine);
   manager.setStallSeconds(1.5);
   const std::string content = pattern(200000, 20);
-  FileRecord rec = engine.remoteFile("st.bin", server.addFile(server.rootId(), "st.bin", content),
-                                     content);
+  FileRecord rec =
+      engine.remoteFile("st.bin", server.addFile(server.rootId(), "st.bin", content), content);
   server.fault("content", R"({"stallAfterBytes":50000,"times":1})");
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
@@ -387,8 +393,8 @@ TEST(DownloadStallTest, RealWindowOf45SecondsTakesThatLong) {
   TestEngine engine(server);
   TransferManager manager(&engine);
   const std::string content = pattern(100000, 21);
-  FileRecord rec = engine.remoteFile("l.bin", server.addFile(server.rootId(), "l.bin", content),
-                                     content);
+  FileRecord rec =
+      engine.remoteFile("l.bin", server.addFile(server.rootId(), "l.bin", content), content);
   server.fault("content", R"({"stallAfterBytes":1000,"times":1})");
   const auto start = std::chrono::steady_clock::now();
   manager.scheduleDownloads();
@@ -406,7 +412,7 @@ TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server);
-  const std::string content = pattern(6 * 1024 * 1024, 30);
+  const std::string content = pattern(size_t{6} << 20, 30);
   FileRecord rec = engine.remoteFile(
       "k.bin", server.addPatternFile(server.rootId(), "k.bin", content.size(), 30), content);
   server.fault("content", R"({"stallAfterBytes":3500000,"times":1})");
@@ -421,7 +427,7 @@ TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
   }
   ASSERT_GT(child, 0);
   ASSERT_TRUE(transfertest::eventually(
-      [&] { return exists(temp) && std::filesystem::file_size(temp) >= 2 * 1024 * 1024; }));
+      [&] { return exists(temp) && std::filesystem::file_size(temp) >= (uintmax_t{2} << 20); }));
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
@@ -445,7 +451,7 @@ TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server);
-  const std::string content = pattern(3 * 1024 * 1024, 31);
+  const std::string content = pattern(size_t{3} << 20, 31);
   FileRecord rec = engine.remoteFile(
       "d.bin", server.addPatternFile(server.rootId(), "d.bin", content.size(), 31), content);
   writeFile(engine.local("d.bin"), "earlier");

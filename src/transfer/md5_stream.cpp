@@ -13,8 +13,8 @@ bool Md5Stream::updateFromFile(const std::string& path, long long length) {
   std::vector<unsigned char> buf(1 << 20);
   long long left = length;
   while (left > 0) {
-    const size_t want = left < static_cast<long long>(buf.size()) ? static_cast<size_t>(left)
-                                                                  : buf.size();
+    const size_t want =
+        left < static_cast<long long>(buf.size()) ? static_cast<size_t>(left) : buf.size();
     const size_t got = std::fread(buf.data(), 1, want, f);
     if (got == 0) break;
     update(buf.data(), got);
@@ -34,7 +34,7 @@ std::string Md5Stream::hex() {
   ok_ = false;
   static const char* const kHex = "0123456789abcdef";
   std::string out(32, '0');
-  for (unsigned i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < 16; ++i) {
     out[2 * i] = kHex[md[i] >> 4];
     out[2 * i + 1] = kHex[md[i] & 15];
   }

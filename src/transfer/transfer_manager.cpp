@@ -81,7 +81,8 @@ bool TransferManager::start(std::unique_ptr<Task> task) {
   }
   _active.emplace(raw, std::move(task));
   _running += 1;
-  if (static_cast<int>(_active.size()) > _peakHandles) _peakHandles = static_cast<int>(_active.size());
+  if (static_cast<int>(_active.size()) > _peakHandles)
+    _peakHandles = static_cast<int>(_active.size());
   return true;
 }
 

@@ -13,7 +13,6 @@
 namespace vorel {
 namespace {
 
-using ::testing::HasSubstr;
 using transfertest::Double;
 using transfertest::Json;
 using transfertest::pattern;
@@ -148,8 +147,10 @@ TEST(CurlOptionsTest, SecretsAreMasked) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"GET /x?fileHash=ab&uploadToken=tok123&fileSize=3", "GET /x?fileHash=ab&uploadToken=***&fileSize=3"},
-      {"{\"success\":true,\"uploadToken\":\"tok123\"}", "{\"success\":true,\"uploadToken\":\"***\"}"},
+      {"GET /x?fileHash=ab&uploadToken=tok123&fileSize=3",
+       "GET /x?fileHash=ab&uploadToken=***&fileSize=3"},
+      {"{\"success\":true,\"uploadToken\":\"tok123\"}",
+       "{\"success\":true,\"uploadToken\":\"***\"}"},
       {"Cookie: VORELSID=abc\r\nHost: h\r\n", "Cookie: ***\r\nHost: h\r\n"},
       {"set-cookie: a=b; Path=/\r\n", "set-cookie: ***\r\n"},
       {"sid=s3cr3tSessionId&x=1", "sid=***&x=1"},

@@ -71,11 +71,11 @@ inline ::testing::AssertionResult sameContent(const std::string& path, const std
   const std::string got = readFile(path);
   if (got == content) return ::testing::AssertionSuccess();
   if (got.size() < 200 && content.size() < 200) {
-    return ::testing::AssertionFailure() << path << " holds \"" << got << "\", not \"" << content
-                                         << "\"";
+    return ::testing::AssertionFailure()
+           << path << " holds \"" << got << "\", not \"" << content << "\"";
   }
-  return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes, not the "
-                                       << content.size() << " expected";
+  return ::testing::AssertionFailure()
+         << path << " holds " << got.size() << " bytes, not the " << content.size() << " expected";
 }
 
 inline std::string md5Of(const std::string& content) {
@@ -89,7 +89,8 @@ inline std::string md5Of(const std::string& content) {
 inline std::string pattern(size_t size, uint32_t seed) {
   const std::string hex = md5Of(std::to_string(seed));
   uint32_t x = 0;
-  for (int i = 3; i >= 0; --i) x = (x << 8) | static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 4; i-- > 0;)
+    x = (x << 8) | static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   if (x == 0) x = 1;
   const size_t blockSize = std::min<size_t>(std::max<size_t>(size, 1), 1 << 20);
   std::string block(blockSize, '\0');
@@ -133,11 +134,11 @@ class Double {
     int out[2];
     if (pipe(out) != 0) return;
     const std::string script = sourceDir() + "/double/server.js";
-    std::vector<std::string> args = {"node",           script,  "--address",      address_,
-                                     "--data",         dir_,    "--http-port",    "0",
-                                     "--https-port",   "0",     "--control-port", "0",
-                                     "--json"};
+    std::vector<std::string> args = {
+        "node", script,         "--address", address_,         "--data", dir_,    "--http-port",
+        "0",    "--https-port", "0",         "--control-port", "0",      "--json"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -195,8 +196,7 @@ class Double {
   }
 
   // A control request; the answer (null when it failed).
-  Json control(const std::string& method, const std::string& path,
-               const std::string& body = {}) {
+  Json control(const std::string& method, const std::string& path, const std::string& body = {}) {
     CurlEasy curl(curl_easy_init());
     std::string url = "http://" + address_ + ":" + std::to_string(controlPort_) + path;
     std::string response;
@@ -225,23 +225,25 @@ class Double {
   // A file made by another user in folder parentId; its server id.
   int64_t addFile(int64_t parentId, const std::string& name, const std::string& content) {
     if (content.size() > (256 << 10)) ADD_FAILURE() << "use addPatternFile for large content";
-    const std::string text = "{\"parentId\":\"" + std::to_string(parentId) + "\",\"name\":" +
-                             quoted(name) + ",\"contentBase64\":\"" + base64(content) + "\",\"as\":\"" + userId_ + "\"}";
+    const std::string text = "{\"parentId\":\"" + std::to_string(parentId) +
+                             "\",\"name\":" + quoted(name) + ",\"contentBase64\":\"" +
+                             base64(content) + "\",\"as\":\"" + userId_ + "\"}";
     Json answer = control("POST", "/control/tree/file", text);
     return answer ? std::stoll(str(json_object_get(answer.get(), "item"), "id")) : -1;
   }
   // A file of pattern(size, seed) made by the double itself (no content travels).
   int64_t addPatternFile(int64_t parentId, const std::string& name, size_t size, uint32_t seed) {
-    Json answer = control("POST", "/control/tree/file",
-                          "{\"parentId\":\"" + std::to_string(parentId) + "\",\"name\":" +
-                              quoted(name) + ",\"size\":" + std::to_string(size) +
-                              ",\"seed\":\"" + std::to_string(seed) + "\",\"as\":\"" + userId_ + "\"}");
+    Json answer =
+        control("POST", "/control/tree/file",
+                "{\"parentId\":\"" + std::to_string(parentId) + "\",\"name\":" + quoted(name) +
+                    ",\"size\":" + std::to_string(size) + ",\"seed\":\"" + std::to_string(seed) +
+                    "\",\"as\":\"" + userId_ + "\"}");
     return answer ? std::stoll(str(json_object_get(answer.get(), "item"), "id")) : -1;
   }
   int64_t mkdir(int64_t parentId, const std::string& name) {
     Json answer = control("POST", "/control/tree/mkdir",
-                          "{\"parentId\":\"" + std::to_string(parentId) + "\",\"name\":" +
-                              quoted(name) + ",\"as\":\"" + userId_ + "\"}");
+                          "{\"parentId\":\"" + std::to_string(parentId) +
+                              "\",\"name\":" + quoted(name) + ",\"as\":\"" + userId_ + "\"}");
     return answer ? std::stoll(str(json_object_get(answer.get(), "item"), "id")) : -1;
   }
   // The item's description (with "versions" for a file).

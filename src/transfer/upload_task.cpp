@@ -150,12 +150,11 @@ bool UploadTask::prepareAsk(CURL* c, TransferManager* manager) {
     std::string token;
     if (manager->findToken(_record.batchId, &token)) _uploadToken = token;
   }
-  const char* path = "/file/filePreUpload.do?";
-  if (_blockMode) {
-    path = "/file/preBlockUpload.do?";
-  } else if (!_hasServerId && _uploadToken) {
-    path = "/file/isFileCanSecUpload.do?";
-  }
+  // An instant upload names its folder through the batch token, the others by folderId.
+  const bool instant = !_blockMode && !_hasServerId && _uploadToken.has_value();
+  const char* path = _blockMode ? "/file/preBlockUpload.do?"
+                     : instant  ? "/file/isFileCanSecUpload.do?"
+                                : "/file/filePreUpload.do?";
   CurlText escapedName(
       curl_easy_escape(c, _record.fileName.data(), static_cast<int>(_record.fileName.size())));
   if (!escapedName) return false;
@@ -182,7 +181,7 @@ bool UploadTask::prepareAsk(CURL* c, TransferManager* manager) {
   std::string url = std::string(config.useHttps ? "https://" : "http://") + config.fileServerHost +
                     path + "fileHash=" + _digest + "&fileName=" + escapedName.get() +
                     "&fileSize=" + std::to_string(static_cast<uint64_t>(_fileSize));
-  if (path[6] == 'i') {  // isFileCanSecUpload: the batch token names the folder
+  if (instant) {
     url += "&uploadToken=" + *_uploadToken;
   } else {
     if (_hasServerId) url += "&fileId=" + std::to_string(_record.fileId);
@@ -327,8 +326,9 @@ void UploadTask::alertRefusal(int32_t code, const std::string& message, bool aft
       if (afterContent) {
         _engine->alert(_record.fileName + message, "");
       } else {
-        _engine->alert(_filePath + (_hasServerId ? ": 您没有权限上传该文件的新版本" : ": 您没有权限上传文件"),
-                       "");
+        _engine->alert(
+            _filePath + (_hasServerId ? ": 您没有权限上传该文件的新版本" : ": 您没有权限上传文件"),
+            "");
       }
       break;
     case 7:
@@ -341,7 +341,8 @@ void UploadTask::alertRefusal(int32_t code, const std::string& message, bool aft
       _engine->alert("文件'" + _filePath + "'已经被锁定，如果想同步新版本，请先解锁。", "");
       break;
     case 328:
-      _engine->alert(afterContent ? message : "分享文件的拥有者存储空间不足，请联系分享人。", "stop");
+      _engine->alert(afterContent ? message : "分享文件的拥有者存储空间不足，请联系分享人。",
+                     "stop");
       break;
     default:
       break;

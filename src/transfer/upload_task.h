@@ -21,8 +21,8 @@
 namespace vorel {
 
 // Outcomes of an upload besides success, none and the server's codes.
-inline constexpr int32_t kUploadFileGone = -2;      // the local file is missing or unreadable
-inline constexpr int32_t kUploadWrongOffset = -3;   // a block answer named another offset
+inline constexpr int32_t kUploadFileGone = -2;     // the local file is missing or unreadable
+inline constexpr int32_t kUploadWrongOffset = -3;  // a block answer named another offset
 // The failures an upload counts before it gives the item up (the next one does).
 inline constexpr int32_t kUploadRetries = 6;
 // The pre-upload code that says the server holds the content already (no content part).
@@ -86,7 +86,7 @@ class UploadTask : public Task {
   CurlSlist _headers;
 
   const uint64_t _blockSize;
-  Stamp _digestedStamp;       // the file when it was digested
+  Stamp _digestedStamp;        // the file when it was digested
   uint64_t _requestStart = 0;  // _position when the current content post began
   Md5Stream _sentMd5;          // the bytes read for the server, from offset 0 on
   bool _sentMd5Valid = true;   // false once a part was skipped or read again

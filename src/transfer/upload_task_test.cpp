@@ -21,7 +21,6 @@ using transfertest::Json;
 using transfertest::md5Of;
 using transfertest::num;
 using transfertest::pattern;
-using transfertest::readFile;
 using transfertest::str;
 using transfertest::TestEngine;
 using transfertest::writeFile;
@@ -96,7 +95,6 @@ struct BlockCase {
   size_t posts;
 };
 void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
-
 
 class BlockModeTest : public ::testing::TestWithParam<BlockCase> {
  protected:
@@ -248,7 +246,8 @@ TEST(UploadFormTest, NamesAreEscapedInTheQueryAndPlainInTheForm) {
   EXPECT_EQ(server.md5OfChild(server.rootId(), name), md5Of("content"));
 }
 
-// ---- refusals ------------------------------------------------------------------------------------
+// ---- refusals
+// ------------------------------------------------------------------------------------
 
 TEST(UploadRefusalTest, TheSeventhQuotaRefusalGivesTheItemUp) {
   Double server;
@@ -261,7 +260,8 @@ TEST(UploadRefusalTest, TheSeventhQuotaRefusalGivesTheItemUp) {
     manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
     manager.run();
     ASSERT_EQ(engine.alerts.size(), static_cast<size_t>(attempt));
-    EXPECT_EQ(engine.alerts.back(), std::make_pair(std::string("当前用户空间不足"), std::string("stop")));
+    EXPECT_EQ(engine.alerts.back(),
+              std::make_pair(std::string("当前用户空间不足"), std::string("stop")));
     EXPECT_EQ(engine.row(rec.id).l_status, attempt < 7 ? LOCAL_NEW : UPLOAD_FAILED) << attempt;
     EXPECT_EQ(engine.countFailedRows(), attempt < 7 ? 0 : 1) << attempt;
   }
@@ -276,7 +276,6 @@ struct RefusalCase {
   const char* alertEnd;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
 
 class UploadRefusalStateTest : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -325,7 +324,8 @@ TEST(UploadRefusalTest, AFileGoneSevenTimesLeavesTheDatabase) {
   EXPECT_TRUE(server.log().empty());
 }
 
-// ---- faults at every step: the item stays pending ------------------------------------------------
+// ---- faults at every step: the item stays pending
+// ------------------------------------------------
 
 struct UploadFault {
   const char* name;
@@ -334,12 +334,12 @@ struct UploadFault {
 };
 void PrintTo(const UploadFault& c, std::ostream* os) { *os << c.name; }
 
-
 class UploadFaultTest : public ::testing::TestWithParam<UploadFault> {};
 
 const UploadFault kUploadFaults[] = {
     {"MalformedPreUpload", "/file/filePreUpload.do", R"({"malformed":true})"},
-    {"PreUploadWithoutUrl", "/file/filePreUpload.do", R"({"body":"{\"success\":true,\"code\":0}"})"},
+    {"PreUploadWithoutUrl", "/file/filePreUpload.do",
+     R"({"body":"{\"success\":true,\"code\":0}"})"},
     {"CodeOfWrongType", "/file/filePreUpload.do",
      R"({"body":"{\"success\":true,\"code\":\"0\",\"url\":\"http://127.0.0.1/\"}"})"},
     {"UploadUrlOfAnotherScheme", "/file/filePreUpload.do", R"({"url":"file:///tmp/x"})"},
@@ -391,7 +391,8 @@ TEST(UploadChangeTest, AChangedFileNeverLeavesAWrongDigestAndGoesUpAgain) {
   FileRecord rec = engine.localFile("c.bin", before, server.rootId());
   server.fault("upload", R"({"delayMs":700,"times":1})");
   std::thread edit([&] {
-    ASSERT_TRUE(transfertest::eventually([&] { return !server.log("/file/filePreUpload.do").empty(); }));
+    ASSERT_TRUE(
+        transfertest::eventually([&] { return !server.log("/file/filePreUpload.do").empty(); }));
     writeFile(engine.local("c.bin"), after);
   });
   {
@@ -420,7 +421,8 @@ TEST(UploadChangeTest, AChangedFileNeverLeavesAWrongDigestAndGoesUpAgain) {
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
 }
 
-// ---- stalls and a killed host ---------------------------------------------------------------------
+// ---- stalls and a killed host
+// ---------------------------------------------------------------------
 
 TEST(UploadStallTest, AStalledPostIsAbortedWithoutAnOutcome) {
   Double server;
@@ -487,7 +489,8 @@ TEST(UploadCrashTest, KilledInTheMiddleOfABlockUploadThenResumedFromTheServersOf
   EXPECT_EQ(posts.size(), 5u);
   EXPECT_EQ(server.md5OfChild(server.rootId(), "k.bin"), md5Of(content));
   int named = 0;
-  for (auto& kid : server.children(server.rootId())) named += std::string(str(kid.get(), "name")) == "k.bin";
+  for (auto& kid : server.children(server.rootId()))
+    named += std::string(str(kid.get(), "name")) == "k.bin";
   EXPECT_EQ(named, 1) << "nothing duplicated";
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
 }
