@@ -712,8 +712,9 @@ bool FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
   if (rec.type == ITEM_FILE) {
     const Sql sql = format(
         "UPDATE vorel_files SET fileId=%lld, parentId=%lld, fileType=%d, l_status=%d, "
-        "digest=\"%s\" where id=%lld;",
-        ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest), ll(rec.id));
+        "digest=\"%s\", currentVersion=%d, latestVersion=%d where id=%lld;",
+        ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest),
+        rec.currentVersion, rec.latestVersion, ll(rec.id));
     logPrint("File Uploaded SQL:%s\n", sql.text);
     if (!written(execute(sql.text), "markUploaded")) return false;
     if (owner_ != nullptr) owner_->finishUpload(syncId, rec.currentVersionSize);
