@@ -31,6 +31,22 @@ bool usableName(const std::string& name) {
   return true;
 }
 
+// A stored path below the root made of plain components: none empty, "." or "..", no NUL.
+bool plainStoredPath(const std::string& stored, const std::string& rootStored) {
+  if (stored.compare(0, rootStored.size() + 1, rootStored + "/") != 0) return false;
+  size_t pos = rootStored.size() + 1;
+  while (pos <= stored.size()) {
+    size_t end = stored.find('/', pos);
+    if (end == std::string::npos) end = stored.size();
+    const std::string part = stored.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
+      return false;
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
 enum class OnDisk { kMissing, kFile, kFolder, kOther, kUnknown };
 
 OnDisk onDisk(const std::string& path) {
@@ -123,8 +139,7 @@ bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
   if (parentId == config_.rootId) {
     base = rootStored_;
   } else if (db_->getPresentFileByFileId(config_.syncId, parentId, &parentRow) &&
-             parentRow.type == ITEM_FOLDER &&
-             parentRow.path.compare(0, rootStored_.size() + 1, rootStored_ + "/") == 0) {
+             parentRow.type == ITEM_FOLDER && plainStoredPath(parentRow.path, rootStored_)) {
     base = parentRow.path;
   } else {
     base = rootStored_;
