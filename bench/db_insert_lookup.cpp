@@ -31,6 +31,9 @@ class CountingSink : public vorel::FolderStatusSink {
   void addFolderUpload(int32_t) override { ++folders; }
   void finishFolderUpload(int32_t) override {}
   void addRemoteDeletion(int32_t) override {}
+  void addBytesReceived(int32_t, int64_t) override {}
+  void addBytesSent(int32_t, int64_t) override {}
+  void removeBytesSent(int32_t, int64_t) override {}
   int64_t bytes = 0;
   int64_t folders = 0;
 };

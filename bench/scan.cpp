@@ -54,7 +54,7 @@ double scanOnce(const std::string& base) {
   c.markerFileName = "folder.vsync";
   c.accountId = 1;
   vorel::testing::FakeHost host(c.dataFolder);
-  vorel::StorageHandler engine(1, rootRecord(), base + "/Tree", {}, &host, -1, false, 1);
+  vorel::StorageHandler engine(1, rootRecord(), base + "/Tree", {}, host.links(), -1, false, 1);
   const auto start = Clock::now();
   engine.parseLocal(engine.eventsDb());
   return seconds(Clock::now() - start);

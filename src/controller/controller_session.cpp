@@ -13,25 +13,18 @@ namespace {
 class PomeloSession : public ControllerSession {
  public:
   explicit PomeloSession(const std::string& host)
-      : session(new ServerSession(host.c_str())), files(new FileHandlerClient(session)) {}
+      : session(new ServerSession(host.c_str())), files_(new FileHandlerClient(session)) {}
 
   void setUserId(int64_t userId) override { session->userId = userId; }
   void connect(std::function<void()> onAuthenticated) override {
     session->connect(std::move(onAuthenticated));
   }
-  bool online() override { return sessionOnline.load(); }
-  void createDir(const FileRecord& rec, CreateDirCompletion completion) override {
-    files->createDir(rec, std::move(completion));
-  }
-  void request(const char* route, json_t* body, JsonCompletion completion) override {
-    files->request(route, body,
-                   [completion = std::move(completion)](json_t* answer) { completion(answer); });
-  }
+  FileRequests& files() override { return *files_; }
 
  private:
   // Never destroyed: the network thread runs until the process ends.
   ServerSession* const session;
-  FileHandlerClient* const files;
+  FileHandlerClient* const files_;
 };
 
 }  // namespace

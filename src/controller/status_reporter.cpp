@@ -5,9 +5,9 @@
 #include <ctime>
 #include <thread>
 
-#include "controller/thread_pool.h"
 #include "transfer/http_request.h"
 #include "util/log.h"
+#include "util/thread_pool.h"
 
 namespace vorel {
 namespace {

@@ -44,9 +44,9 @@ class StatusReporter : public FolderStatusSink {
   void finishRename(int32_t syncId);
   void addRemoteDeletion(int32_t syncId) override;
   void addLockedUpload(int32_t syncId);
-  void addBytesReceived(int32_t syncId, int64_t bytes);
-  void addBytesSent(int32_t syncId, int64_t bytes);
-  void removeBytesSent(int32_t syncId, int64_t bytes);
+  void addBytesReceived(int32_t syncId, int64_t bytes) override;
+  void addBytesSent(int32_t syncId, int64_t bytes) override;
+  void removeBytesSent(int32_t syncId, int64_t bytes) override;
   void setSyncing(int32_t syncId, bool syncing);
   void setParsing(int32_t syncId, bool parsing);
   void reportScanProgress(int32_t syncId, int32_t files, int32_t folders);

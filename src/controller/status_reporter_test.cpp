@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "controller/thread_pool.h"
 #include "transfer/http_request.h"
 #include "transfer/http_request_testing.h"
+#include "util/thread_pool.h"
 
 namespace vorel {
 namespace {

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "controller/controller_session.h"
-#include "controller/thread_pool.h"
 #include "controller/watchdog.h"
 #include "db/account_records.h"
 #include "db/local_db.h"
@@ -20,6 +19,7 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/shell.h"
+#include "util/thread_pool.h"
 
 namespace vorel {
 namespace {
@@ -71,11 +71,13 @@ SyncController::~SyncController() {
 
 const SyncSettings& SyncController::settings() { return processSettings(); }
 
-bool SyncController::sessionOnline() { return session->online(); }
-
-void SyncController::request(const char* route, json_t* body, JsonCompletion completion) {
-  session->request(route, body, std::move(completion));
+void SyncController::postAlert(const std::string& text, const std::string& action, int32_t taskId) {
+  vorel::postAlert(text, action, taskId);
 }
+
+void SyncController::reportError(int errNo) { vorel::reportError(errNo); }
+
+EngineLinks SyncController::engineLinks() { return EngineLinks{this, &session->files(), this}; }
 
 void SyncController::startUp() {
   AppConfig& config = appConfig();
@@ -112,7 +114,7 @@ void SyncController::startUp() {
 void SyncController::openSyncFolder(const SyncFolderEntry& entry) {
   auto engine =
       std::make_shared<StorageHandler>(entry.id, entry.root, entry.localPath, entry.excludeIds,
-                                       this, entry.firstSyncTime, false, entry.createTime);
+                                       engineLinks(), entry.firstSyncTime, false, entry.createTime);
   engines[entry.id] = engine;
   refreshWakeListLocked();
   engine->start(true);
@@ -132,7 +134,7 @@ void SyncController::onAuthenticated() {
   // that would drop its wake-up as "offline" and sleep a whole round interval. So the wake-up
   // waits on a pool worker (never on the network thread) until the session is online.
   auto wakeAll = [this] {
-    for (int waited = 0; !session->online() && waited < 5000; waited += 10)
+    for (int waited = 0; !session->files().sessionOnline() && waited < 5000; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::shared_ptr<StorageHandler>> snapshot;
     {
@@ -156,8 +158,8 @@ void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecor
   std::unique_lock<std::mutex> lock(folderMutex);
   if (engines.count(syncId)) return;
   if (!local2Remote) {
-    auto engine = std::make_shared<StorageHandler>(syncId, root, localPath, excludeIds, this, -1,
-                                                   false, createTime);
+    auto engine = std::make_shared<StorageHandler>(syncId, root, localPath, excludeIds,
+                                                   engineLinks(), -1, false, createTime);
     engine->start(false);
     engine->wake();
     engines[syncId] = engine;
@@ -195,10 +197,10 @@ void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecor
   context->createTime = createTime;
   pendingCreations.insert(syncId);
   lock.unlock();  // the completion may run at once, on this thread
-  session->createDir(record,
-                     [this, context](int32_t resultCode, int64_t dirId, const FileRecord& info) {
-                       syncUpReady(resultCode, dirId, info, context);
-                     });
+  session->files().createDir(
+      record, [this, context](int32_t resultCode, int64_t dirId, const FileRecord& info) {
+        syncUpReady(resultCode, dirId, info, context);
+      });
 }
 
 void SyncController::syncUpReady(int32_t resultCode, int64_t dirId, const FileRecord& info,
@@ -230,9 +232,9 @@ void SyncController::registerCreatedFolder(const FileRecord& root, int64_t dirId
       logPrint("sync folder %d runs already, the created folder is not started\n", context->syncId);
       return;
     }
-    auto engine =
-        std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
-                                         context->excludeIds, this, -1, true, context->createTime);
+    auto engine = std::make_shared<StorageHandler>(context->syncId, root, context->localPath,
+                                                   context->excludeIds, engineLinks(), -1, true,
+                                                   context->createTime);
     engine->start(false);
     engines[context->syncId] = engine;
     refreshWakeListLocked();
@@ -319,7 +321,7 @@ void SyncController::renameAnItem(const std::string& oldPath, const std::string&
 }
 
 void SyncController::touch(int32_t networkingState) {
-  (void)countHeartbeat(heartbeat, networkingState, session->online());
+  (void)countHeartbeat(heartbeat, networkingState, session->files().sessionOnline());
 }
 
 AccountDB* SyncController::accountDatabase() { return accountDb_.get(); }

@@ -2,9 +2,9 @@
 // the heartbeat, the status of every sync folder and the worker pools.
 //
 // Threads: every public command runs on the host's script thread. onAuthenticated and
-// syncUpReady run on the session's network thread; the EngineHost members are called from
-// the engines' threads. Lock order: folderMutex, then wakeListMutex or the status locks
-// (StatusReporter), then a pool's queue lock. The network thread never takes folderMutex: it
+// syncUpReady run on the session's network thread; the SyncStatus and SharedObjects members
+// are called from the engines' threads. Lock order: folderMutex, then wakeListMutex or the status
+// locks (StatusReporter), then a pool's queue lock. The network thread never takes folderMutex: it
 // wakes a snapshot of the engines (wakeList) and hands folder registration to taskPool.
 // There is no shutdown in the product; destruction (tests only) stops the engines first.
 #pragma once
@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "controller/status_reporter.h"
-#include "engine/engine_host.h"
+#include "engine/shared_objects.h"
+#include "engine/storage_handler.h"
+#include "engine/sync_status.h"
 
 namespace vorel {
 
@@ -33,7 +35,8 @@ class AccountDB;
 class ControllerSession;
 class ThreadPool;
 
-class SyncController : public EngineHost {
+// The status of every sync folder (SyncStatus) and the shared objects of the engines.
+class SyncController : public SyncStatus, public SharedObjects {
  public:
   struct Options {
     std::shared_ptr<ControllerSession> session;  // null: the process's session
@@ -77,8 +80,31 @@ class SyncController : public EngineHost {
   const std::string& trashFolder() const { return trashPath; }
   int32_t heartbeatCount() const { return heartbeat.load(); }
 
-  // ---- EngineHost -------------------------------------------------------------------------
+  // ---- SyncStatus ---------------------------------------------------------------------------
+  void addDownload(int32_t syncId, int64_t bytes) override { statuses.addDownload(syncId, bytes); }
+  void finishDownload(int32_t syncId, int64_t bytes) override {
+    statuses.finishDownload(syncId, bytes);
+  }
+  void addUpload(int32_t syncId, int64_t bytes) override { statuses.addUpload(syncId, bytes); }
+  void finishUpload(int32_t syncId, int64_t bytes) override {
+    statuses.finishUpload(syncId, bytes);
+  }
+  void addFolderUpload(int32_t syncId) override { statuses.addFolderUpload(syncId); }
+  void finishFolderUpload(int32_t syncId) override { statuses.finishFolderUpload(syncId); }
+  void addRemoteDeletion(int32_t syncId) override { statuses.addRemoteDeletion(syncId); }
+  void addBytesReceived(int32_t syncId, int64_t bytes) override {
+    statuses.addBytesReceived(syncId, bytes);
+  }
+  void addBytesSent(int32_t syncId, int64_t bytes) override {
+    statuses.addBytesSent(syncId, bytes);
+  }
+  void removeBytesSent(int32_t syncId, int64_t bytes) override {
+    statuses.removeBytesSent(syncId, bytes);
+  }
   void createStatus(int32_t syncId) override { statuses.createStatus(syncId); }
+  void addRename(int32_t syncId) override { statuses.addRename(syncId); }
+  void finishRename(int32_t syncId) override { statuses.finishRename(syncId); }
+  void addLockedUpload(int32_t syncId) override { statuses.addLockedUpload(syncId); }
   void setSyncing(int32_t syncId, bool s) override { statuses.setSyncing(syncId, s); }
   void setParsing(int32_t syncId, bool p) override { statuses.setParsing(syncId, p); }
   void reportScanProgress(int32_t syncId, int32_t files, int32_t folders) override {
@@ -94,15 +120,13 @@ class SyncController : public EngineHost {
   void showStatusText(int32_t syncId, const std::string& text) override {
     statuses.showStatusText(syncId, text);
   }
-  void addRename(int32_t syncId) override { statuses.addRename(syncId); }
-  void finishRename(int32_t syncId) override { statuses.finishRename(syncId); }
-  void addLockedUpload(int32_t syncId) override { statuses.addLockedUpload(syncId); }
-  FolderStatusSink* statusSink() override { return &statuses; }
+  void postAlert(const std::string& text, const std::string& action, int32_t taskId) override;
+  void reportError(int errNo) override;
+
+  // ---- SharedObjects ----------------------------------------------------------------------
   AccountDB& accountDb() override { return *accountDb_; }
   const SyncSettings& settings() override;
   ThreadPool& taskPool() override { return *taskPool_; }
-  bool sessionOnline() override;
-  void request(const char* route, json_t* body, JsonCompletion completion) override;
 
  private:
   // What addASync keeps until the server answered the creation of the folder.
@@ -116,6 +140,8 @@ class SyncController : public EngineHost {
   void refreshWakeListLocked();
   // Destroys the engine of syncId if it runs. REQUIRES: folderMutex held.
   void destroyEngineLocked(int32_t syncId);
+  // What every engine works through.
+  EngineLinks engineLinks();
 
   // ---- members, in the order of construction --------------------------------------------
   std::unique_ptr<AccountDB> accountDb_;

@@ -36,24 +36,15 @@ class FakeSession : public ControllerSession {
     onAuthenticated = std::move(onAuth);
     ++connects;
   }
-  bool online() override { return isOnline.load(); }
-  void createDir(const FileRecord& rec, CreateDirCompletion completion) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    created.push_back(rec);
-    pending.push_back(std::move(completion));
-  }
-  void request(const char*, json_t* body, JsonCompletion completion) override {
-    json_decref(body);
-    completion(nullptr);
-  }
+  FileRequests& files() override { return requests; }
   // Answers the oldest folder creation, on a thread of its own as the network thread would.
   void answerCreateDir(int32_t resultCode, int64_t dirId, FileRecord info) {
-    CreateDirCompletion c;
+    FileRequests::CreateDirCompletion c;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ASSERT_FALSE(pending.empty());
-      c = std::move(pending.front());
-      pending.erase(pending.begin());
+      ASSERT_FALSE(requests.pending.empty());
+      c = std::move(requests.pending.front());
+      requests.pending.erase(requests.pending.begin());
     }
     std::thread([c, resultCode, dirId, info] { c(resultCode, dirId, info); }).join();
   }
@@ -66,13 +57,25 @@ class FakeSession : public ControllerSession {
     if (f) std::thread([f] { f(); }).join();
   }
 
-  std::atomic<bool> isOnline{false};
+  // The file requests: folder creations are held until the test answers them.
+  struct Requests : testing::FakeFileRequests {
+    explicit Requests(FakeSession* s) : session(s) {}
+    void createDir(const FileRecord& rec, CreateDirCompletion completion) override {
+      std::lock_guard<std::mutex> lock(session->mutex);
+      session->created.push_back(rec);
+      pending.push_back(std::move(completion));
+    }
+    FakeSession* const session;
+    std::vector<CreateDirCompletion> pending;  // guarded by session->mutex
+  };
+
+  Requests requests{this};
+  std::atomic<bool>& isOnline = requests.online;
   std::atomic<int64_t> userId{-2};
   std::atomic<int> connects{0};
   std::mutex mutex;
   std::function<void()> onAuthenticated;
   std::vector<FileRecord> created;
-  std::vector<CreateDirCompletion> pending;
 };
 
 std::string readSchema() {

@@ -81,6 +81,13 @@ class FakeStatusSink : public FolderStatusSink {
   void addFolderUpload(int32_t s) override { events.push_back({"addFolderUpload", s, 0}); }
   void finishFolderUpload(int32_t s) override { events.push_back({"finishFolderUpload", s, 0}); }
   void addRemoteDeletion(int32_t s) override { events.push_back({"addRemoteDeletion", s, 0}); }
+  void addBytesReceived(int32_t s, int64_t b) override {
+    events.push_back({"addBytesReceived", s, b});
+  }
+  void addBytesSent(int32_t s, int64_t b) override { events.push_back({"addBytesSent", s, b}); }
+  void removeBytesSent(int32_t s, int64_t b) override {
+    events.push_back({"removeBytesSent", s, b});
+  }
 
   std::vector<StatusEvent> events;
 };

@@ -35,7 +35,9 @@ const CachedStatement kCached[] = {
 
 FolderDB::FolderDB(const std::string& dataFolder, int32_t syncId, FolderEngineView* engine,
                    FolderStatusSink* owner)
-    : LocalDB(pathFor(dataFolder, syncId)), syncId_(syncId), engine_(engine), owner_(owner) {}
+    : LocalDB(pathFor(dataFolder, syncId)), syncId_(syncId), engine_(engine), owner_(owner) {
+  checkOneThread();
+}
 
 FolderDB::~FolderDB() {
   for (StmtPtr& stmt : stmts_) stmt.reset();

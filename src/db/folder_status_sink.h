@@ -1,6 +1,9 @@
-// What the file-record writes tell the status of a sync folder. The controller implements
-// it; every call takes the sync-folder id first and may come from any engine thread, so an
-// implementation serializes on its own lock (it drops calls for folders it has no status for).
+// The counters of a sync folder's status that the layers below the engine move: the
+// file-record writes (files and folders to transfer, deletions to send) and the transfers
+// (bytes received and sent, transfers finished). The engine's SyncStatus adds the rest. The
+// controller implements it; every call takes the sync-folder id first and may come from any
+// engine thread, so an implementation serializes on its own lock (it drops calls for folders
+// it has no status for).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,11 @@ class FolderStatusSink {
   virtual void finishFolderUpload(int32_t syncId) = 0;
   // One more deletion to send to the server.
   virtual void addRemoteDeletion(int32_t syncId) = 0;
+  // Bytes of a download that arrived; bytes of an upload that went out, and taken back when
+  // the upload starts again from an earlier offset.
+  virtual void addBytesReceived(int32_t syncId, int64_t bytes) = 0;
+  virtual void addBytesSent(int32_t syncId, int64_t bytes) = 0;
+  virtual void removeBytesSent(int32_t syncId, int64_t bytes) = 0;
 };
 
 // What a folder database reads from, and counts into, the engine of its sync folder

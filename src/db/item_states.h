@@ -85,6 +85,7 @@ enum TaskType : int32_t {
   TASK_MOVE = 3,         // a row in LOCAL_MOVED with a server id
   TASK_NEW_VERSION = 5,  // a row in LOCAL_MODIFIED after the lock check
   TASK_WAKE = 6,         // nothing: only ends the task thread's wait
+  TASK_RUN = 7,          // work posted to the task thread (a server answer's follow-up)
 };
 
 // Strategies from the settings table.

@@ -11,14 +11,9 @@
 #include <string>
 
 #include "db/file_record.h"
+#include "util/json_ptr.h"
 
 namespace vorel {
-
-// Owner of one jansson reference.
-struct JsonDecref {
-  void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonDecref>;
 
 // Parses text as JSON, any value at the top level accepted; null when it is not JSON.
 JsonPtr parseJsonAny(const char* text);

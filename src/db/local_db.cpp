@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -117,7 +118,26 @@ void LocalDB::openDB() {
   // whatever the library's compile-time default is.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
   sqlite3_busy_timeout(db_, 30000);
+#if VOREL_THREAD_CHECKS
+  if (checkThreads_) sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &LocalDB::traceStatement, this);
+#endif
 }
+
+int LocalDB::traceStatement(unsigned /*type*/, void* self, void* /*stmt*/, void* sql) {
+  auto* db = static_cast<LocalDB*>(self);
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id owner{};
+  if (db->owner_.compare_exchange_strong(owner, me) || owner == me) return 0;
+  std::ostringstream line;
+  line << "THREAD CHECK: the connection of " << db->path_ << " is owned by thread " << owner
+       << " and was used by thread " << me << " for: " << (sql ? static_cast<const char*>(sql) : "")
+       << "\n";
+  abortProcess(line.str().c_str());
+}
+
+void LocalDB::claimThread() { owner_ = std::this_thread::get_id(); }
+
+void LocalDB::releaseThread() { owner_ = std::thread::id{}; }
 
 void LocalDB::closeDB() {
   if (db_ != nullptr) {

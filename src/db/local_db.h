@@ -6,7 +6,8 @@
 // AccountDB may take calls from several threads (each call is serialized on the connection).
 // A FolderDB carries prepared statements whose state lives between reset, bind and step: one
 // thread at a time per FolderDB object; threads that need the same folder database at once
-// use FolderDB objects of their own. Failures of the connection, a transaction or a statement
+// use FolderDB objects of their own; with VOREL_THREAD_CHECKS a FolderDB checks this on every
+// statement (see claimThread). Failures of the connection, a transaction or a statement
 // the data depends on end the process through exitProcess with a code naming the place.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "db/account_records.h"
 #include "db/file_record.h"
@@ -83,7 +85,20 @@ class LocalDB {
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 
+  // One thread at a time (FolderDB): with VOREL_THREAD_CHECKS every statement checks that it
+  // runs on the connection's owner, and a statement on another thread logs the two threads
+  // and aborts the process. The owner is the thread that runs the first statement after
+  // openDB or releaseThread, or the one that called claimThread. Without the checks, these
+  // do nothing.
+  void claimThread();
+  // The next thread to run a statement becomes the owner: for a hand-over to another thread
+  // (a connection made on one thread for the use of another), and before the last owner's
+  // end when another thread closes the connection.
+  void releaseThread();
+
  protected:
+  // Makes openDB install the per-statement thread check (FolderDB's constructor).
+  void checkOneThread() { checkThreads_ = true; }
   // Prepares sql for one call; exits with exitCode when that fails (0: returns null).
   StmtPtr prepare(const std::string& sql, int exitCode = 0);
 
@@ -94,6 +109,10 @@ class LocalDB {
   uint64_t epoch_ = 0;          // counts the transactions of beginT
   // Connections of this process waiting in beginT for path_, shared by all of them.
   std::shared_ptr<std::atomic<int>> waiters_;
+  bool checkThreads_ = false;  // constant after construction
+  // The thread allowed to run statements; the default id while none is.
+  std::atomic<std::thread::id> owner_{};
+  static int traceStatement(unsigned type, void* self, void* stmt, void* sql);
 };
 
 // Begins an exclusive transaction at construction and commits it at destruction, also when

@@ -1,5 +1,6 @@
-// Test helpers for the engine: a temporary folder, a host that records what an engine tells
-// its controller, and a reader of a folder database's rows. Header-only, for unit tests.
+// Test helpers for the engine: a temporary folder, the fakes an engine works through (its
+// status, the file requests, the shared objects), and a reader of a folder database's rows.
+// Header-only, for unit tests.
 #pragma once
 
 #include <jansson.h>
@@ -16,11 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "controller/thread_pool.h"
 #include "db/account_records.h"
-#include "db/folder_status_sink.h"
 #include "db/local_db.h"
-#include "engine/engine_host.h"
+#include "engine/shared_objects.h"
+#include "engine/storage_handler.h"
+#include "engine/sync_status.h"
+#include "engine/task_executor.h"
+#include "session/fake_file_requests.h"
+#include "util/shell.h"
+#include "util/test_support.h"
+#include "util/thread_pool.h"
 
 namespace vorel::testing {
 
@@ -48,15 +54,23 @@ inline void setMTime(const std::string& path, int64_t t) {
   ::utimes(path.c_str(), times);
 }
 
-class FakeHost : public EngineHost, public FolderStatusSink {
+// What an engine told the status of its sync folder, counted; alerts and error names kept.
+class FakeStatus : public SyncStatus {
  public:
-  explicit FakeHost(const std::string& dataFolder) : accounts(dataFolder) {
-    accounts.openDB();
-    syncSettings.syncTimeInterval = 1.0f;
-  }
-
-  // ---- EngineHost ---------------------------------------------------------------------
+  void addDownload(int32_t, int64_t) override { ++downloads; }
+  void finishDownload(int32_t, int64_t) override {}
+  void addUpload(int32_t, int64_t) override { ++uploads; }
+  void finishUpload(int32_t, int64_t) override {}
+  void addFolderUpload(int32_t) override { ++folderUploads; }
+  void finishFolderUpload(int32_t) override {}
+  void addRemoteDeletion(int32_t) override { ++remoteDeletions; }
+  void addBytesReceived(int32_t, int64_t bytes) override { bytesReceived += bytes; }
+  void addBytesSent(int32_t, int64_t bytes) override { bytesSent += bytes; }
+  void removeBytesSent(int32_t, int64_t bytes) override { bytesSent -= bytes; }
   void createStatus(int32_t) override { ++statusesCreated; }
+  void addRename(int32_t) override { ++renames; }
+  void finishRename(int32_t) override {}
+  void addLockedUpload(int32_t) override { ++lockedUploads; }
   void setSyncing(int32_t, bool) override {}
   void setParsing(int32_t, bool p) override { parsing = p; }
   void reportScanProgress(int32_t, int32_t, int32_t) override {}
@@ -65,57 +79,67 @@ class FakeHost : public EngineHost, public FolderStatusSink {
     ++countsReported;
   }
   void roundFinished(int32_t) override { ++roundsFinished; }
-  void showStatusText(int32_t, const std::string&) override {}
-  void addRename(int32_t) override { ++renames; }
-  void finishRename(int32_t) override {}
-  void addLockedUpload(int32_t) override { ++lockedUploads; }
-  FolderStatusSink* statusSink() override { return this; }
+  void showStatusText(int32_t, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    statusTexts.push_back(text);
+  }
+  void postAlert(const std::string& text, const std::string& action, int32_t taskId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    alerts.push_back(Alert{text, action, taskId});
+  }
+  void reportError(int errNo) override {
+    const char* name = shellErrorName(errNo);
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(name ? name : std::to_string(errNo));
+  }
+
+  struct Alert {
+    std::string text, action;
+    int32_t taskId = 0;
+  };
+  std::vector<Alert> alertLog() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return alerts;
+  }
+  std::vector<std::string> errorNames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+
+  std::atomic<bool> parsing{false};
+  std::atomic<int> statusesCreated{0}, countsReported{0}, roundsFinished{0}, renames{0},
+      lockedUploads{0}, uploads{0}, downloads{0}, folderUploads{0}, remoteDeletions{0};
+  std::atomic<int64_t> bytesReceived{0}, bytesSent{0};
+  std::mutex mutex;
+  std::vector<Alert> alerts;             // guarded by mutex
+  std::vector<std::string> errors;       // guarded by mutex
+  std::vector<std::string> statusTexts;  // guarded by mutex
+};
+
+// The shared objects: an account database in dataFolder, settings, a small pool.
+class FakeShared : public SharedObjects {
+ public:
+  explicit FakeShared(const std::string& dataFolder) : accounts(dataFolder) {
+    accounts.openDB();
+    syncSettings.syncTimeInterval = 1.0f;
+  }
   AccountDB& accountDb() override { return accounts; }
   const SyncSettings& settings() override { return syncSettings; }
   ThreadPool& taskPool() override { return pool; }
-  bool sessionOnline() override { return online; }
-  void request(const char* route, json_t* body, JsonCompletion completion) override {
-    char* text = json_dumps(body, JSON_COMPACT);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      requests.emplace_back(route, text ? text : "");
-    }
-    free(text);
-    json_decref(body);
-    if (answerNothing) {  // the request timed out or the session dropped it
-      completion(nullptr);
-      return;
-    }
-    json_t* answer = json_pack("{s:i}", "resultCode", answerCode.load());
-    completion(answer);
-    json_decref(answer);
-  }
-
-  // ---- FolderStatusSink ------------------------------------------------------------------
-  void addDownload(int32_t, int64_t) override {}
-  void finishDownload(int32_t, int64_t) override {}
-  void addUpload(int32_t, int64_t) override { ++uploads; }
-  void finishUpload(int32_t, int64_t) override {}
-  void addFolderUpload(int32_t) override { ++folderUploads; }
-  void finishFolderUpload(int32_t) override {}
-  void addRemoteDeletion(int32_t) override { ++remoteDeletions; }
-
-  std::vector<std::pair<std::string, std::string>> requestLog() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return requests;
-  }
 
   AccountDB accounts;
   SyncSettings syncSettings;
   ThreadPool pool{2};
-  std::atomic<bool> online{false};
-  std::atomic<bool> parsing{false};
-  std::atomic<int> answerCode{0};
-  std::atomic<bool> answerNothing{false};
-  std::atomic<int> statusesCreated{0}, countsReported{0}, roundsFinished{0}, renames{0},
-      lockedUploads{0}, uploads{0}, folderUploads{0}, remoteDeletions{0};
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> requests;  // guarded by mutex
+};
+
+// The three fakes an engine works through, and their links.
+struct FakeHost {
+  explicit FakeHost(const std::string& dataFolder) : shared(dataFolder) {}
+  EngineLinks links() { return EngineLinks{&status, &files, &shared}; }
+
+  FakeStatus status;
+  FakeFileRequests files;
+  FakeShared shared;
 };
 
 // One row of vorel_files as the tests look at it.

@@ -1,6 +1,5 @@
-// The local events the script side's watcher reports (created, removed, renamed, written),
-// the re-walk threads that follow a newly created folder until it stops growing, and the
-// per-round lock check of locally modified files.
+// The local events the script side's watcher reports (created, removed, renamed, written)
+// and the re-walk threads that follow a newly created folder until it stops growing.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,8 +9,8 @@
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
-#include "engine/engine_host.h"
 #include "engine/storage_handler.h"
+#include "engine/sync_status.h"
 #include "util/app_config.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -120,18 +119,18 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
   if (!exists) {
     logPrint("begin creating an item:%s\n", path.c_str());
     if (isFolder && !(parentOut.actions & ACT_CREATE_FOLDER)) {
-      reportError(CANT_CREATE_FOLDER);
+      _status->reportError(CANT_CREATE_FOLDER);
       return 0;
     }
     if (!isFolder && !(parentOut.actions & ACT_UPLOAD)) {
-      reportError(CANT_UPLOAD);
+      _status->reportError(CANT_UPLOAD);
       return 0;
     }
-    _controller->setParsing(_syncId, true);
+    _status->setParsing(_syncId, true);
     long counter = 0;
     _bLinkLogged = false;
     walkFolder(*_dbEvents, 0, path, parentOut, parentOut.fileId, counter);
-    _controller->setParsing(_syncId, false);
+    _status->setParsing(_syncId, false);
     storeLastParseTime();
     return isFolder ? counter : 0;
   }
@@ -151,7 +150,7 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
   }
   if (!(existing.actions & ACT_NEW_VERSION)) {
     logPrint("new version not permitted...:%d\n", existing.actions);
-    reportError(CANT_NEWVERSION);
+    _status->reportError(CANT_NEWVERSION);
     return 0;
   }
   if (existing.l_status == SYNCED)
@@ -201,7 +200,7 @@ void StorageHandler::createAnItem(const std::string& path) {
 }
 
 void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& parent, int64_t t) {
-  FolderDB db(appConfig().dataFolder, _syncId, this, _controller->statusSink());
+  FolderDB db(appConfig().dataFolder, _syncId, this, _status);
   db.openDB();
   long count = 0;
   while (!_bStop) {
@@ -229,9 +228,9 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
     {
       TransactionScope transaction(&db);
       logPrint("ANOTHER ROUND BEGINS HERE...\n");
-      _controller->setParsing(_syncId, true);
+      _status->setParsing(_syncId, true);
       walkFolder(db, 1, path, parent, parent.fileId, count);
-      _controller->setParsing(_syncId, false);
+      _status->setParsing(_syncId, false);
       storeLastParseTime();
     }
     logPrint("======================================================, CC:%ld\n", count);
@@ -309,7 +308,7 @@ void StorageHandler::removeAnItem(const std::string& path) {
     closeDir(dir);
   }
   if (!(f.actions & ACT_DELETE)) {
-    reportError(CANT_DELETE);
+    _status->reportError(CANT_DELETE);
     return;
   }
   if (!renamedTo.empty()) {
@@ -344,7 +343,7 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
     if (f.actions & ACT_RENAME) {
       renameInDb(*_dbEvents, f, relPath(newPath));
     } else {
-      reportError(CANT_RENAME);
+      _status->reportError(CANT_RENAME);
     }
     return;
   }
@@ -390,65 +389,13 @@ void StorageHandler::newVersion(const std::string& path) {
   }
   if (!(f.actions & ACT_NEW_VERSION)) {
     logPrint("new version not permitted...:%d\n", f.actions);
-    reportError(CANT_NEWVERSION);
+    _status->reportError(CANT_NEWVERSION);
     return;
   }
   if (f.l_status == SYNCED) {
     markNewVersion(*_dbEvents, f, st.mtime, static_cast<int64_t>(fileSize(path)), md5);
     wakeIfImmediate();
   }
-}
-
-void StorageHandler::checkLock(const FileRecord& rec) {
-  if (rec.r_status != PRESENT) return;
-  if (rec.l_status == LOCAL_RENAMED) {
-    enqueue(rec, TASK_RENAME);
-    return;
-  }
-  if (rec.l_status == LOCAL_MOVED) {
-    if (rec.fileId != kNoId) enqueue(rec, TASK_MOVE);
-    return;
-  }
-  if (rec.l_status != LOCAL_MODIFIED) return;
-  const std::string local = absPath(rec.path);
-  if (isFileLocked(local)) {
-    logPrint("FILE %s is LOCKED\n", local.c_str());
-    if (rec.lockUser == 0) sendLockRequest(rec, true);
-    _controller->addLockedUpload(_syncId);
-    return;
-  }
-  logPrint("FILE %s is not LOCKED-----------%lld\n", local.c_str(),
-           static_cast<long long>(rec.lockUser));
-  if (rec.lockUser > 0) sendLockRequest(rec, false);
-  enqueue(rec, TASK_NEW_VERSION);
-}
-
-void StorageHandler::sendLockRequest(const FileRecord& rec, bool lock) {
-  FileRecord remembered = rec;
-  remembered.lockUser = lock ? appConfig().accountId : 0;
-  remembered.lockUserName.clear();
-  const char* route = lock ? "zodOzuzu.fileHandler.lockFile" : "zodOzuzu.fileHandler.unLockFile";
-  const std::string id = std::to_string(rec.fileId);
-  json_t* body = json_pack("{s:s}", "fileId", id.c_str());
-  std::shared_ptr<ResponseGuard> guard = _responseGuard;
-  _controller->request(route, body, [guard, remembered, lock](const json_t* answer) {
-    if (!answer) {
-      logPrint(lock ? "zodOzuzu.fileHandler.lockFile---NOTHING RETURNED\n"
-                    : "zodOzuzu.fileHandler.unLockFile---NOTHING RETURNED\n");
-      return;
-    }
-    int resultCode = -1;
-    json_t* code = json_object_get(answer, "resultCode");
-    if (json_is_integer(code)) resultCode = static_cast<int>(json_integer_value(code));
-    logPrint("resultCode:%d...\n", resultCode);
-    if (resultCode != 0) return;
-    std::lock_guard<std::mutex> held(guard->mutex);
-    if (!guard->engine) return;  // the engine stopped meanwhile
-    StorageHandler& engine = *guard->engine;
-    // A one-shot statement: the connection serializes it with the task thread's own.
-    engine._dbTask->setLockUser(engine._syncId, remembered);
-    refreshShellItem(engine.absPath(remembered.path), false);
-  });
 }
 
 }  // namespace vorel

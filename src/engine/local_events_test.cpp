@@ -52,20 +52,13 @@ class EventsTest : public ::testing::Test {
     appConfig().markerFileName = "folder.vsync";
     appConfig().accountId = 42;
     host = std::make_unique<FakeHost>(data);
-    setErrorSender([this](const std::string& name) {
-      std::lock_guard<std::mutex> lock(errorsMutex);
-      errors.push_back(name);
-    });
     makeEngine(kAll);
   }
-  ~EventsTest() override {
-    engine.reset();
-    setErrorSender(nullptr);
-  }
+  ~EventsTest() override { engine.reset(); }
   void makeEngine(int32_t rootActions) {
     engine.reset();
     engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(rootActions), root,
-                                              std::vector<int64_t>{}, host.get(), -1, false, 99);
+                                              std::vector<int64_t>{}, host->links(), -1, false, 99);
     engine->parseLocal(engine->eventsDb());  // records the root row and its marker
   }
   std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
@@ -76,9 +69,17 @@ class EventsTest : public ::testing::Test {
                      "p.path=rtrim(rtrim(vorel_files.path, replace(vorel_files.path, '/', '')), "
                      "'/')) where parentId=-1");
   }
-  std::vector<std::string> errorNames() {
-    std::lock_guard<std::mutex> lock(errorsMutex);
-    return errors;
+  std::vector<std::string> errorNames() { return host->status.errorNames(); }
+  // The lock check of one round, with the answers' posted work run after it: the test thread
+  // stands in for the task thread, which this fixture does not start.
+  void checkLock(const FileRecord& rec) {
+    engine->taskExecutor().checkLock(rec);
+    (void)engine->runPostedWork();
+  }
+  std::vector<std::string> routes() {
+    std::vector<std::string> out;
+    for (const auto& call : host->files.calls()) out.push_back(call.route);
+    return out;
   }
   // doc.txt, synchronised, then changed locally (state 8).
   void modifiedSyncedDoc() {
@@ -102,8 +103,6 @@ class EventsTest : public ::testing::Test {
   const std::string root = tmp.path() + "/A/Docs";
   std::unique_ptr<FakeHost> host;
   std::unique_ptr<StorageHandler> engine;
-  std::mutex errorsMutex;
-  std::vector<std::string> errors;
 };
 
 TEST_F(EventsTest, CreatedFileAndFolderAreRecordedOnce) {
@@ -337,7 +336,7 @@ TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
     EXPECT_EQ(r["./Docs/d"].l_status, SYNCED) << bare;
     EXPECT_EQ(r["./Docs/d/b.txt"].l_status, SYNCED) << bare;
   }
-  EXPECT_EQ(host->remoteDeletions.load(), 0);
+  EXPECT_EQ(host->status.remoteDeletions.load(), 0);
 }
 
 TEST_F(EventsTest, RemovalOfAFolderRenamedInPlaceBecomesARename) {
@@ -418,7 +417,6 @@ TEST_F(EventsTest, MissingRightsSendTheErrorNames) {
   fs::create_directories(root + "/d");
   engine->createAnItem(root + "/f.txt");
   engine->createAnItem(root + "/d");
-  std::this_thread::sleep_for(200ms);
   auto names = errorNames();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "CANT_UPLOAD");
@@ -458,68 +456,111 @@ struct Holder {
 TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   modifiedSyncedDoc();
   Holder holder(root + "/doc.txt");
-  engine->checkLock(docRow());
-  engine->checkLock(docRow());  // the second round sees its own lock
-  auto requests = host->requestLog();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].first, "zodOzuzu.fileHandler.lockFile");
-  EXPECT_EQ(requests[0].second, "{\"fileId\":\"" + std::to_string(docRow().fileId) + "\"}");
+  checkLock(docRow());
+  checkLock(docRow());  // the second round sees its own lock
+  auto calls = host->files.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].route, "zodOzuzu.fileHandler.lockFile");
+  EXPECT_EQ(calls[0].body, "{\"fileId\":\"" + std::to_string(docRow().fileId) + "\"}");
   EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 42);
-  EXPECT_EQ(host->lockedUploads.load(), 2);
+  EXPECT_EQ(host->status.lockedUploads.load(), 2);
   EXPECT_EQ(engine->taskQueueSize(), 0u);
 
   holder.release();
-  engine->checkLock(docRow());
-  requests = host->requestLog();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].first, "zodOzuzu.fileHandler.unLockFile");
+  checkLock(docRow());
+  calls = host->files.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].route, "zodOzuzu.fileHandler.unLockFile");
   EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
   EXPECT_EQ(engine->taskQueueSize(), 1u);  // the new-version task
-  engine->checkLock(docRow());             // unlocked now: no second unlock
-  EXPECT_EQ(host->requestLog().size(), 2u);
+  checkLock(docRow());                     // unlocked now: no second unlock
+  EXPECT_EQ(host->files.callCount(), 2u);
 }
 
 // A lock or unlock the server did not confirm leaves the row as it was, so the next round
 // sends the request again; the upload still waits for the file to be closed only.
 TEST_F(EventsTest, UnconfirmedLockAndUnlockAreSentAgainAtTheNextRound) {
   modifiedSyncedDoc();
+  using Reply = testing::FakeFileRequests::Reply;
   struct Case {
     const char* name;
-    bool nothing;
-    int code;
-  } cases[] = {{"no answer", true, 0}, {"refused", false, 3}};
+    Reply reply;
+  } cases[] = {
+      {"no answer", {Reply::kNoAnswer}},
+      {"refused", {Reply::kAnswer, R"({"resultCode":3})"}},
+      {"timed out", {Reply::kAnswer, R"({"resultCode":-2})"}},
+      {"not JSON", {Reply::kAnswer, "<html>"}},
+      {"no result code", {Reply::kAnswer, R"({"fileId":"5"})"}},
+      {"result code of another type", {Reply::kAnswer, R"({"resultCode":"0"})"}},
+      {"not an object", {Reply::kAnswer, "[0]"}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host->answerNothing = c.nothing;
-    host->answerCode = c.code;
-    const size_t sent = host->requestLog().size();
+    host->files.setDefault(c.reply);
+    const size_t sent = host->files.callCount();
     const size_t queued = engine->taskQueueSize();
     {
       Holder holder(root + "/doc.txt");
-      engine->checkLock(docRow());
-      engine->checkLock(docRow());
+      checkLock(docRow());
+      checkLock(docRow());
       EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
       EXPECT_EQ(engine->taskQueueSize(), queued);
     }
-    auto requests = host->requestLog();
-    ASSERT_EQ(requests.size(), sent + 2);
-    EXPECT_EQ(requests[sent].first, "zodOzuzu.fileHandler.lockFile");
-    EXPECT_EQ(requests[sent + 1].first, "zodOzuzu.fileHandler.lockFile");
+    auto calls = routes();
+    ASSERT_EQ(calls.size(), sent + 2);
+    EXPECT_EQ(calls[sent], "zodOzuzu.fileHandler.lockFile");
+    EXPECT_EQ(calls[sent + 1], "zodOzuzu.fileHandler.lockFile");
 
     // Locked by this account in an earlier round, now closed: the unlock is not confirmed.
     testing::execSql(data, kSyncId,
                      "update vorel_files set lockUser=42 where path='./Docs/doc.txt'");
-    engine->checkLock(docRow());
-    engine->checkLock(docRow());
-    requests = host->requestLog();
-    ASSERT_EQ(requests.size(), sent + 4);
-    EXPECT_EQ(requests[sent + 2].first, "zodOzuzu.fileHandler.unLockFile");
-    EXPECT_EQ(requests[sent + 3].first, "zodOzuzu.fileHandler.unLockFile");
+    checkLock(docRow());
+    checkLock(docRow());
+    calls = routes();
+    ASSERT_EQ(calls.size(), sent + 4);
+    EXPECT_EQ(calls[sent + 2], "zodOzuzu.fileHandler.unLockFile");
+    EXPECT_EQ(calls[sent + 3], "zodOzuzu.fileHandler.unLockFile");
     EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 42);
     EXPECT_EQ(engine->taskQueueSize(), queued + 2);  // a new-version task per round
     testing::execSql(data, kSyncId,
                      "update vorel_files set lockUser=0 where path='./Docs/doc.txt'");
   }
+}
+
+// The lock answer comes on another thread while the engine runs: its row is written by the
+// task thread (the folder database's thread check would end the run otherwise), and an
+// answer that comes after the engine stopped changes nothing.
+TEST_F(EventsTest, LockAnswersAreAppliedOnTheTaskThreadAndDroppedAfterStop) {
+  modifiedSyncedDoc();
+  using Reply = testing::FakeFileRequests::Reply;
+  Reply late{Reply::kAnswer, R"({"resultCode":0})", 50ms, true};
+  host->files.script("zodOzuzu.fileHandler.lockFile", late);
+  host->files.script("zodOzuzu.fileHandler.lockFile", Reply{Reply::kHold});
+  engine->start(false);
+  Holder holder(root + "/doc.txt");
+  const FileRecord doc = docRow();
+  std::atomic<bool> checked{false};
+  ASSERT_TRUE(engine->responseGuard()->post([&] {
+    engine->taskExecutor().checkLock(doc);
+    checked = true;
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return rows()["./Docs/doc.txt"].lockUser == 42; }));
+  EXPECT_TRUE(checked.load());
+
+  // A second lock request whose answer is held until the engine has stopped.
+  testing::execSql(data, kSyncId, "update vorel_files set lockUser=0 where path='./Docs/doc.txt'");
+  const FileRecord unlocked = docRow();
+  std::atomic<bool> sent{false};
+  ASSERT_TRUE(engine->responseGuard()->post([&] {
+    engine->taskExecutor().checkLock(unlocked);
+    sent = true;
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return host->files.heldCount() == 1; }));
+  std::shared_ptr<ResponseGuard> guard = engine->responseGuard();
+  engine.reset();
+  EXPECT_FALSE(guard->post([] { ADD_FAILURE() << "posted work ran after stop"; }));
+  EXPECT_TRUE(host->files.answerHeld(R"({"resultCode":0})"));
+  EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
 }
 
 TEST_F(EventsTest, RoundWaitFollowsTheSettings) {
@@ -537,27 +578,26 @@ TEST_F(EventsTest, RoundWaitFollowsTheSettings) {
                {-1e30f, 20},
                {NAN, 20}};
   for (const Case& c : cases) {
-    host->syncSettings.syncTimeInterval = c.hours;
+    host->shared.syncSettings.syncTimeInterval = c.hours;
     EXPECT_EQ(engine->roundWaitSeconds(), c.wait) << c.hours;
   }
 }
 
 TEST_F(EventsTest, StartedEngineRunsItsFirstRoundAtOnceAndStopsQuickly) {
-  host->online = true;
+  host->files.online = true;
   engine->start(false);
   const auto start = std::chrono::steady_clock::now();
-  while (host->roundsFinished.load() == 0 && std::chrono::steady_clock::now() - start < 5s)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() > 0; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(host->statusesCreated.load(), 1);
-  EXPECT_EQ(host->countsReported.load(), 1);
+  EXPECT_EQ(host->status.statusesCreated.load(), 1);
+  EXPECT_EQ(host->status.countsReported.load(), 1);
   std::this_thread::sleep_for(200ms);  // now waiting in pop for 20 s
   const auto stopStart = std::chrono::steady_clock::now();
   engine.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 2s);
   // A pass whose single task was the wake-up drives the transfers and rounds once more.
-  EXPECT_GE(host->roundsFinished.load(), 1);
-  EXPECT_LE(host->roundsFinished.load(), 2);
+  EXPECT_GE(host->status.roundsFinished.load(), 1);
+  EXPECT_LE(host->status.roundsFinished.load(), 2);
 }
 
 }  // namespace

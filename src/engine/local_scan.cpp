@@ -8,8 +8,8 @@
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
-#include "engine/engine_host.h"
 #include "engine/storage_handler.h"
+#include "engine/sync_status.h"
 #include "transfer/local_notifier.h"
 #include "util/app_config.h"
 #include "util/log.h"
@@ -181,8 +181,8 @@ bool StorageHandler::rootLooksMounted(FolderDB& db) {
   // user's files on the server.
   logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n", _localPath.c_str(),
            why);
-  postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接", "",
-            _syncId);
+  _status->postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接",
+                     "", _syncId);
   return false;
 }
 
@@ -217,9 +217,9 @@ void StorageHandler::parseLocal(FolderDB& db) {
   _scannedFiles = 0;
   _scannedFolders = 0;
   _bLinkLogged = false;
-  _controller->setParsing(_syncId, true);
+  _status->setParsing(_syncId, true);
   if (!rootLooksMounted(db)) {
-    _controller->setParsing(_syncId, false);
+    _status->setParsing(_syncId, false);
     return;
   }
   {
@@ -313,7 +313,7 @@ void StorageHandler::parseLocal(FolderDB& db) {
       }
     }
   }
-  _controller->setParsing(_syncId, false);
+  _status->setParsing(_syncId, false);
 }
 
 void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const std::string& path,
@@ -328,7 +328,7 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
   const std::string rel = relPath(path);
   const int64_t now = nowSeconds();
   if (now - _lastProgressTime.load() >= 2) {
-    _controller->reportScanProgress(_syncId, _scannedFiles.load(), _scannedFolders.load());
+    _status->reportScanProgress(_syncId, _scannedFiles.load(), _scannedFolders.load());
     _lastProgressTime = now;
   }
 
@@ -529,7 +529,7 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
   } else {
     if (rec.l_status != LOCAL_NEW) {
       setState(LOCAL_RENAMED);
-      _controller->addRename(_syncId);
+      _status->addRename(_syncId);
     }
     rec.fileName = newName;
     db.updateFromServer(_syncId, rec);

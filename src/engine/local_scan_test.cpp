@@ -54,7 +54,7 @@ class ScanTest : public ::testing::Test {
   }
   std::unique_ptr<StorageHandler> makeEngine() {
     return std::make_unique<StorageHandler>(kSyncId, rootRecord(), root, std::vector<int64_t>{},
-                                            host.get(), -1, false, 1234);
+                                            host->links(), -1, false, 1234);
   }
   void scan() { engine->parseLocal(engine->eventsDb()); }
   std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
@@ -129,7 +129,7 @@ TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
   const std::string dotRoot = tmp.path() + "/A/.Docs";
   writeFile(dotRoot + "/a.txt", "alpha");
   writeFile(dotRoot + "/.hidden.txt", "hidden");
-  StorageHandler dotted(kSyncId + 1, rootRecord(), dotRoot, {}, host.get(), -1, false, 1);
+  StorageHandler dotted(kSyncId + 1, rootRecord(), dotRoot, {}, host->links(), -1, false, 1);
   dotted.parseLocal(dotted.eventsDb());
   auto r = readRows(data, kSyncId + 1);
   EXPECT_TRUE(r.count("./.Docs"));
@@ -192,8 +192,8 @@ TEST_F(ScanTest, FolderRenamedOrMovedWhileStoppedIsFoundThroughItsMarker) {
   EXPECT_EQ(r["./Docs/target/mover"].parentId, before.at("./Docs/target").fileId);
   EXPECT_EQ(r["./Docs/target/mover/y.txt"].id, before.at("./Docs/mover/y.txt").id);
   EXPECT_FALSE(r.count("./Docs/old"));
-  EXPECT_EQ(host->remoteDeletions.load(), 0);
-  EXPECT_EQ(host->renames.load(), 1);
+  EXPECT_EQ(host->status.remoteDeletions.load(), 0);
+  EXPECT_EQ(host->status.renames.load(), 1);
 }
 
 // While the engine is stopped a folder is renamed and a new one takes its old name. The new
@@ -241,7 +241,7 @@ TEST_F(ScanTest, NewFolderUnderTheNameOfOneRenamedWhileStoppedIsNew) {
     ASSERT_TRUE(engine->eventsDb().getFileByAbsPath(root + "/P" + std::to_string(i), &marked));
     EXPECT_EQ(marked.id, r[p].id);
   }
-  EXPECT_EQ(host->remoteDeletions.load(), 0);
+  EXPECT_EQ(host->status.remoteDeletions.load(), 0);
 }
 
 TEST_F(ScanTest, CopiedFolderIsRecordedAsNewWithMarkersOfItsOwn) {
@@ -277,7 +277,7 @@ TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
   fs::remove(root + "/keep.txt");  // the root is left with its marker only
   scan();
   auto r = rows();
-  EXPECT_EQ(host->remoteDeletions.load(), 2);  // ./Docs/gone and ./Docs/keep.txt
+  EXPECT_EQ(host->status.remoteDeletions.load(), 2);  // ./Docs/gone and ./Docs/keep.txt
   EXPECT_EQ(r["./Docs/gone"].l_status, LOCAL_DELETED);
   EXPECT_EQ(r["./Docs/gone"].r_status, REMOVED);
   EXPECT_FALSE(r.count("./Docs/gone/a"));
@@ -302,7 +302,7 @@ TEST_F(ScanTest, SiblingsThatSortInsideADeletedSubtreeDoNotSplitIt) {
   fs::remove(root + "/gone.txt");
   scan();
   auto r = rows();
-  EXPECT_EQ(host->remoteDeletions.load(), 3);  // gone, gone b, gone.txt
+  EXPECT_EQ(host->status.remoteDeletions.load(), 3);  // gone, gone b, gone.txt
   for (const char* p : {"./Docs/gone", "./Docs/gone b", "./Docs/gone.txt"})
     EXPECT_EQ(r[p].l_status, LOCAL_DELETED) << p;
   for (const char* p : {"./Docs/gone/x.txt", "./Docs/gone/sub", "./Docs/gone b/z.txt"})
@@ -331,7 +331,7 @@ TEST_F(ScanTest, ItemsThatCannotBeExaminedAreNotTakenForRemoved) {
         engine = makeEngine();
         scan();
         const bool kept = rows()["./Docs/locked/a.txt"].l_status == SYNCED;
-        const bool none = host->remoteDeletions.load() == 0;
+        const bool none = host->status.remoteDeletions.load() == 0;
         engine.reset();
         fs::permissions(root + "/locked", fs::perms::owner_all);
         std::error_code ignored;
@@ -350,7 +350,7 @@ TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {
   fs::remove(root + "/a.txt");
   scan();
   EXPECT_EQ(rows()["./Docs/a.txt"].l_status, NOT_DOWNLOADED);
-  EXPECT_EQ(host->remoteDeletions.load(), 0);
+  EXPECT_EQ(host->status.remoteDeletions.load(), 0);
 }
 
 // What an unplugged drive leaves behind is not a scan of the user's files.
@@ -367,7 +367,7 @@ TEST_F(ScanTest, MissingOrBareRootIsNotScanned) {
     auto r = rows();
     EXPECT_EQ(r.size(), before.size()) << variant;
     for (auto& [path, row] : r) EXPECT_EQ(row.l_status, SYNCED) << path << variant;
-    EXPECT_EQ(host->remoteDeletions.load(), 0) << variant;
+    EXPECT_EQ(host->status.remoteDeletions.load(), 0) << variant;
     EXPECT_FALSE(fs::exists(root + "/folder.vsync")) << "no marker is written";
   }
 }

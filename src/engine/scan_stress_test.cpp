@@ -276,8 +276,8 @@ void runInChild(uint32_t seed, const std::string& tmp, const std::string& log,
   std::vector<std::string> breaches;
   {
     testing::FakeHost host(data);
-    auto engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(), root,
-                                                   std::vector<int64_t>{}, &host, -1, false, 99);
+    auto engine = std::make_unique<StorageHandler>(
+        kSyncId, rootRecord(), root, std::vector<int64_t>{}, host.links(), -1, false, 99);
     Mutator mutator(*engine, root, seed);
     mutator.populate();
     engine->parseLocal(engine->eventsDb());
@@ -302,6 +302,7 @@ void runInChild(uint32_t seed, const std::string& tmp, const std::string& log,
     mutator.flush();
     done = true;
     scans.join();
+    taskDb.releaseThread();  // the scans' thread has ended: this thread takes the connection
     engine->parseLocal(taskDb);
     breaches = checkInvariants(data, root);
     taskDb.closeDB();

@@ -2,6 +2,7 @@
 // timing, the poll gate and the path mapping.
 #include "engine/storage_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -9,7 +10,10 @@
 
 #include "db/account_records.h"
 #include "db/local_db.h"
-#include "engine/engine_host.h"
+#include "engine/shared_objects.h"
+#include "engine/sync_status.h"
+#include "engine/task_executor.h"
+#include "session/file_requests.h"
 #include "util/app_config.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -44,30 +48,47 @@ std::string withoutTrailingSeparators(const std::string& localPath) {
   return localPath.substr(0, end);
 }
 
+bool ResponseGuard::post(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!engine_) {
+    logPrint("an answer came after its engine stopped, it is dropped\n");
+    return false;
+  }
+  engine_->post(std::move(work));
+  return true;
+}
+
+void ResponseGuard::detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  engine_ = nullptr;
+}
+
 StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std::string& localPath,
-                               const std::vector<int64_t>& excludeIds, EngineHost* controller,
+                               const std::vector<int64_t>& excludeIds, const EngineLinks& links,
                                int64_t firstSeq, bool firstSync, int64_t createTime)
     : _syncId(syncId),
       _createTime(createTime),
-      _controller(controller),
+      _status(links.status),
+      _session(links.files),
+      _shared(links.shared),
       _root(root),
       _excludeIds(excludeIds),
       _localPath(withoutTrailingSeparators(localPath)),
       _parentPath(parentPathOf(_localPath)) {
-  _responseGuard->engine = this;
+  (void)firstSeq;  // the remote polling keeps it once it is built
   const std::string& dataFolder = appConfig().dataFolder;
   // _uniqueId goes into every marker file the connections write, so it comes first.
   _uniqueId = std::to_string(appConfig().accountId) + "_" + std::to_string(_syncId) + "_" +
               std::to_string(_createTime);
 
-  _dbEvents = std::make_unique<FolderDB>(dataFolder, _syncId, this, _controller->statusSink());
+  _dbEvents = std::make_unique<FolderDB>(dataFolder, _syncId, this, _status);
   _dbEvents->openDB();
   _dbEvents->prepareSchema();
-  _dbTask = std::make_unique<FolderDB>(dataFolder, _syncId, this, _controller->statusSink());
+  _dbTask = std::make_unique<FolderDB>(dataFolder, _syncId, this, _status);
   _dbTask->openDB();
+  _executor = std::make_unique<TaskExecutor>(*this);
 
-  _firstSeq = firstSeq == 0 ? -1 : firstSeq;
-  _interval = intervalSeconds(_controller->settings());
+  _interval = intervalSeconds(_shared->settings());
 
   _trashPath = joinPath(joinPath(dataFolder, "trash"), std::to_string(_syncId));
   PathStat st;
@@ -90,28 +111,34 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std
     if (!_dbEvents->getFileById(1, &row)) ensureRootRow(*_dbEvents);
     (void)_dbEvents->resetHiddenFile(_localPath, _root);
   }
+  // The constructing thread may be a pool worker (a folder the server just created): the
+  // events connection belongs to the thread that runs the events, which claims it at its
+  // first statement.
+  _dbEvents->releaseThread();
 }
 
 StorageHandler::~StorageHandler() { stop(); }
 
 void StorageHandler::start(bool parseFirst) {
   // The transfer driver (uploads and downloads of this folder) is created here once it exists.
-  _controller->createStatus(_syncId);
-  const int64_t stored = _controller->accountDb().getLastParseTime(_syncId);
+  _status->createStatus(_syncId);
+  const int64_t stored = _shared->accountDb().getLastParseTime(_syncId);
   _lastParseTime = stored == 0 ? nowSeconds() : stored;
-  _started = true;
   _ptrTaskThread = std::thread([this, parseFirst] { taskLoop(parseFirst); });
 }
 
 void StorageHandler::stop() {
   if (_stopped) return;
   _stopped = true;
-  _controller->setSyncing(_syncId, false);
+  _status->setSyncing(_syncId, false);
   logPrint("------begin to delete StorageHandler:%p\n", static_cast<void*>(this));
   _bStop = true;
+  // Answers from now on are dropped: what they would change belongs to a stopped engine.
+  _responseGuard->detach();
   wake();
   if (_ptrTaskThread.joinable()) _ptrTaskThread.join();
   logPrint("_ptrTaskThread ended:%p\n", static_cast<void*>(this));
+  clear();  // posted work that the task thread did not reach
   {
     std::lock_guard<std::mutex> lock(_sleepMutex);
     _sleepCond.notify_all();
@@ -122,10 +149,8 @@ void StorageHandler::stop() {
   }
   _parseThreads.clear();
   logPrint("everything finalized...:%p\n", static_cast<void*>(this));
-  {
-    std::lock_guard<std::mutex> lock(_responseGuard->mutex);
-    _responseGuard->engine = nullptr;
-  }
+  // The task thread is gone: its connection is closed here, by the stopping thread.
+  _dbTask->releaseThread();
   _dbTask.reset();
   _dbEvents.reset();
   logPrint("============the storage has been stoped=================%p\n",
@@ -137,7 +162,16 @@ void StorageHandler::stop() {
 void StorageHandler::enqueue(const FileRecord& record, int32_t type) {
   {
     std::lock_guard<std::mutex> lock(_taskMutex);
-    _taskQueue.push_back(SyncTask{record, type});
+    _taskQueue.push_back(SyncTask{record, type, {}});
+    ++_itemTasks;
+  }
+  _taskCond.notify_all();
+}
+
+void StorageHandler::post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(_taskMutex);
+    _taskQueue.push_back(SyncTask{FileRecord(), TASK_RUN, std::move(work)});
   }
   _taskCond.notify_all();
 }
@@ -158,21 +192,59 @@ bool StorageHandler::pop(int32_t timeoutSeconds, SyncTask* out) {
   if (_taskQueue.empty()) return false;
   *out = std::move(_taskQueue.front());
   _taskQueue.pop_front();
+  if (out->type != TASK_RUN) --_itemTasks;
   return true;
 }
 
 void StorageHandler::clear() {
   std::lock_guard<std::mutex> lock(_taskMutex);
   _taskQueue.clear();
+  _itemTasks = 0;
+}
+
+void StorageHandler::runPostedUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    std::function<void()> work;
+    {
+      std::unique_lock<std::mutex> lock(_taskMutex);
+      auto posted = _taskQueue.end();
+      _taskCond.wait(lock, [&] {
+        posted = std::find_if(_taskQueue.begin(), _taskQueue.end(),
+                              [](const SyncTask& t) { return t.type == TASK_RUN; });
+        return _bStop.load() || posted != _taskQueue.end();
+      });
+      if (_bStop) return;
+      work = std::move(posted->work);
+      _taskQueue.erase(posted);
+    }
+    if (work) work();
+  }
+}
+
+size_t StorageHandler::runPostedWork() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> lock(_taskMutex);
+      auto posted = std::find_if(_taskQueue.begin(), _taskQueue.end(),
+                                 [](const SyncTask& t) { return t.type == TASK_RUN; });
+      if (posted == _taskQueue.end()) return ran;
+      work = std::move(posted->work);
+      _taskQueue.erase(posted);
+    }
+    if (work) work();
+    ++ran;
+  }
 }
 
 size_t StorageHandler::taskQueueSize() {
   std::lock_guard<std::mutex> lock(_taskMutex);
-  return _taskQueue.size();
+  return _itemTasks;
 }
 
 int32_t StorageHandler::roundWaitSeconds() {
-  _interval = intervalSeconds(_controller->settings());
+  _interval = intervalSeconds(_shared->settings());
   const int32_t server = _serverInterval.load();
   const int32_t w = server > 0 ? server : 20;
   return std::max(_interval.load(), w);
@@ -189,14 +261,15 @@ void StorageHandler::runScan() {
 
 void StorageHandler::reportCountsFromDb() {
   FolderDB& db = *_dbTask;
-  _controller->reportCounts(_syncId, db.countFilesToDownload(_syncId),
-                            db.countFilesToUpload(_syncId), db.countFoldersToUpload(_syncId),
-                            db.countItemsToRenameRemotely(_syncId),
-                            db.countItemsToDeleteRemotely(_syncId), db.bytesToDownload(_syncId),
-                            db.bytesToUpload(_syncId), _failedCount.load());
+  _status->reportCounts(_syncId, db.countFilesToDownload(_syncId), db.countFilesToUpload(_syncId),
+                        db.countFoldersToUpload(_syncId), db.countItemsToRenameRemotely(_syncId),
+                        db.countItemsToDeleteRemotely(_syncId), db.bytesToDownload(_syncId),
+                        db.bytesToUpload(_syncId), _failedCount.load());
 }
 
 void StorageHandler::taskLoop(bool parseFirst) {
+  // Made on the script thread, used from here on by this thread alone.
+  _dbTask->claimThread();
   if (parseFirst) runScan();
   if (_bStop) return;
   reportCountsFromDb();
@@ -207,6 +280,7 @@ void StorageHandler::taskLoop(bool parseFirst) {
   while (!_bStop) {
     bool skipPop = false;
     const size_t sizeNow = taskQueueSize();
+    // Counted in item tasks: posted work is no task of the round's and drives no transfers.
     if (!first && sizeAtPassStart == 1 && sizeNow == 0) {
       // The last queued task was just executed: drive its transfers to their end now.
       runTransfers();
@@ -221,9 +295,14 @@ void StorageHandler::taskLoop(bool parseFirst) {
     if (!skipPop) got = pop(wait, &task);
     logPrint("TASKQUEUE TIMEOUT...\n");
     if (_bStop) break;
+    if (got && task.type == TASK_RUN) {
+      // An answer's follow-up runs whether or not the session is online now.
+      if (task.work) task.work();
+      continue;
+    }
 
-    if (!_controller->sessionOnline()) {
-      _controller->setSyncing(_syncId, false);
+    if (!_session->sessionOnline()) {
+      _status->setSyncing(_syncId, false);
       continue;
     }
     if (got && task.type != TASK_WAKE) {
@@ -232,7 +311,11 @@ void StorageHandler::taskLoop(bool parseFirst) {
     }
     logPrint("got an empty task...\n");
     if (_bStop) break;
-    const size_t left = taskQueueSize();
+    size_t left = 0;
+    {
+      std::lock_guard<std::mutex> lock(_taskMutex);
+      left = _taskQueue.size();  // posted work included: it runs before the next round
+    }
     if (left != 0) {
       logPrint("TaskQueue Size:%d\n", static_cast<int>(left));
       continue;
@@ -265,25 +348,18 @@ void StorageHandler::runRound() {
   } else {
     logPrint("begin checkLocal_DB...\n");
     checkLocal_DB();
-    _controller->roundFinished(_syncId);
+    _status->roundFinished(_syncId);
     runTransfers();
   }
 }
 
 void StorageHandler::pollThroughGate(const std::function<void(std::function<void()>)>& poll) {
-  {
-    std::lock_guard<std::mutex> lock(_pollMutex);
-    _bPolling = true;
-  }
-  poll([this] {
-    std::lock_guard<std::mutex> lock(_pollMutex);
-    _bPolling = false;
-    _pollCond.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(_pollMutex);
-  // A poll calls its completion exactly once; waiting for the flag (not just once) also
-  // covers a spurious wake-up.
-  _pollCond.wait(lock, [this] { return !_bPolling; });
+  _bPolling = true;
+  // A poll calls its completion exactly once, on whichever thread its last answer came; the
+  // gate opens on the task thread, after the work that answer posted before it.
+  std::shared_ptr<ResponseGuard> guard = _responseGuard;
+  poll([this, guard] { (void)guard->post([this] { _bPolling = false; }); });
+  runPostedUntil([this] { return !_bPolling; });
 }
 
 // The remote poll of the whole folder and of single folders: built with the remote-change
@@ -316,7 +392,7 @@ std::string StorageHandler::absPath(const std::string& storedPath) const {
 
 void StorageHandler::storeLastParseTime() {
   _lastParseTime = nowSeconds();
-  _controller->accountDb().setLastParseTime(_syncId, _lastParseTime.load());
+  _shared->accountDb().setLastParseTime(_syncId, _lastParseTime.load());
 }
 
 }  // namespace vorel

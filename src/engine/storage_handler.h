@@ -1,15 +1,23 @@
 // StorageHandler: the sync engine of one sync folder (one local folder bound to one server
-// folder). It owns the folder's database connections, its task queue and task thread, the
-// re-walk threads of newly created local folders and the state of its remote polling.
+// folder). It keeps the lifecycle, the task queue and the round; the phases live in units
+// of their own (local scan and events in local_scan.cpp and local_events.cpp, the task
+// execution in TaskExecutor).
 //
 // Threads: construction, destruction and the local events (createAnItem, removeAnItem,
 // renameAnItem, newVersion) run on the host's script thread, the events while the controller
 // holds its folder-map lock, and use _dbEvents only. The task thread runs the scans, rounds
-// and tasks on _dbTask. Each re-walk thread opens a FolderDB of its own. wake, enqueue and
-// the status getters may be called from any thread.
-// Locks: _taskMutex, _parseMutex, _pollMutex, _sleepMutex and _markedMutex are never held
-// together (the one nesting, _taskMutex under a task completion's own mutex, is the task
-// execution's). None is held across a server request or a commit.
+// and tasks on _dbTask, and is its only user. Each re-walk thread opens a FolderDB of its
+// own. wake, enqueue and the status getters may be called from any thread.
+//
+// Server answers: an answer arrives on the session's network thread and does no database or
+// disk work there. It reads what it needs from the answer and posts the rest as a closure
+// to the task queue through the ResponseGuard (ResponseGuard::post); the task thread runs
+// it. Once stop() began, posted work is dropped. A FolderDB checks that only the thread that
+// owns it runs statements on it (VOREL_THREAD_CHECKS), so a break ends the test run loudly.
+//
+// Locks: _taskMutex, _parseMutex, _sleepMutex and _markedMutex are never held together, and
+// a ResponseGuard's mutex is taken before _taskMutex only (post). None is held across a
+// server request, a commit or posted work.
 #pragma once
 
 #include <atomic>
@@ -30,27 +38,57 @@
 
 namespace vorel {
 
-class EngineHost;
+class FileRequests;
 class FolderDB;
+class SharedObjects;
+class StorageHandler;
+class SyncStatus;
+class TaskExecutor;
+
+// The controller's objects an engine works through; each outlives every engine.
+struct EngineLinks {
+  SyncStatus* status = nullptr;
+  FileRequests* files = nullptr;
+  SharedObjects* shared = nullptr;
+};
+
+// The way back from a server answer to its engine's task thread. Answers hold it by
+// shared_ptr and may outlive the engine; stop() detaches it. Any thread.
+class ResponseGuard {
+ public:
+  explicit ResponseGuard(StorageHandler* engine) : engine_(engine) {}
+  // Appends work for the task thread. False, and the work is dropped (logged), once the
+  // engine stopped: the engine's rows and folder are no longer the answer's to change.
+  bool post(std::function<void()> work);
+  // Called by stop(): from now on post drops its work.
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  StorageHandler* engine_;  // guarded by mutex_; null once detached
+};
 
 // localPath without separators at its end ("/x/Docs/" is "/x/Docs"); "/" stays. A sync
 // folder's path is compared, cut and named by its last component, all of which a trailing
 // separator would break.
 std::string withoutTrailingSeparators(const std::string& localPath);
 
-// One entry of the task queue: a copy of the item's row when the task was made.
+// One entry of the task queue: a copy of the item's row when the task was made, or (TASK_RUN)
+// work posted by a server answer.
 struct SyncTask {
   FileRecord record;
   int32_t type = TASK_WAKE;
+  std::function<void()> work;  // TASK_RUN only
 };
 
 class StorageHandler : public FolderEngineView {
  public:
-  // firstSeq: the folder's stored firstSyncTime, or -1. firstSync: the folder was just
-  // added and never synchronised. Opens the folder database (schema first), creates the
-  // engine's trash folder (exit 43 when it cannot be made).
+  // firstSeq: the folder's stored firstSyncTime, or -1 (kept for the remote polling).
+  // firstSync: the folder was just added and never synchronised. Opens the folder database
+  // (schema first), creates the engine's trash folder (exit 43 when it cannot be made).
+  // REQUIRES: every pointer of links is set.
   StorageHandler(int32_t syncId, const FileRecord& root, const std::string& localPath,
-                 const std::vector<int64_t>& excludeIds, EngineHost* controller, int64_t firstSeq,
+                 const std::vector<int64_t>& excludeIds, const EngineLinks& links, int64_t firstSeq,
                  bool firstSync, int64_t createTime);
   // Stops the engine (see stop) if that has not happened yet.
   ~StorageHandler() override;
@@ -71,6 +109,12 @@ class StorageHandler : public FolderEngineView {
   void wakeIfImmediate();
   // Appends a task with a copy of record. Any thread.
   void enqueue(const FileRecord& record, int32_t type);
+  // Where server answers post their work for the task thread.
+  std::shared_ptr<ResponseGuard> responseGuard() const { return _responseGuard; }
+  // Runs the posted work waiting in the queue, on the calling thread; the number run. For a
+  // thread that stands in for a task thread that was never started (tests).
+  // REQUIRES: start() was not called.
+  size_t runPostedWork();
 
   // ---- local events (script thread; _dbEvents) ------------------------------------------
   void createAnItem(const std::string& path);
@@ -80,8 +124,6 @@ class StorageHandler : public FolderEngineView {
   // Records a new local item or a changed file; the number of items recorded for a new
   // folder, 0 otherwise. parentOut receives the row of the parent folder.
   long outgoing_createAnItem(const std::string& path, FileRecord& parentOut);
-  // The per-round handling of a row in states 5, 6 and 8 (task thread).
-  void checkLock(const FileRecord& rec);
 
   // ---- the full scan and its building blocks (any thread, with that thread's db) -------
   void parseLocal(FolderDB& db);
@@ -115,6 +157,7 @@ class StorageHandler : public FolderEngineView {
   const std::string& trashPath() const { return _trashPath; }
   // The wait of the task loop between rounds, in seconds, for the current settings.
   int32_t roundWaitSeconds();
+  // Item tasks waiting (posted work not counted).
   size_t taskQueueSize();
   // Number of re-walk threads not yet joined (script thread).
   size_t rewalkThreadCount() const { return _parseThreads.size(); }
@@ -124,17 +167,30 @@ class StorageHandler : public FolderEngineView {
   int64_t roundsStarted() const { return _rounds.load(); }
   // The folder database of the local events (script thread only).
   FolderDB& eventsDb() { return *_dbEvents; }
+  // The folder database of the task thread. REQUIRES: called on the task thread.
+  FolderDB& taskDb() { return *_dbTask; }
+  SyncStatus& status() { return *_status; }
+  FileRequests& files() { return *_session; }
+  TaskExecutor& taskExecutor() { return *_executor; }
 
  private:
   // ---- task queue and loop ------------------------------------------------------------------
+  friend class ResponseGuard;
+  // Appends posted work (TASK_RUN). Any thread; ResponseGuard::post only.
+  void post(std::function<void()> work);
   // Takes the first task, waiting up to timeout seconds for one; false on time-out.
   bool pop(int32_t timeoutSeconds, SyncTask* out);
   void clear();
+  // Runs posted work, on the task thread, as it arrives until done() holds or the engine
+  // stops; item tasks stay queued. The waits of a round for an answer go through here, so
+  // that the answer's own posted work can run meanwhile.
+  void runPostedUntil(const std::function<bool()>& done);
   void taskLoop(bool parseFirst);
   void runRound();
   void runScan();
   void reportCountsFromDb();
-  // Starts one poll and waits at the poll gate until its completion ran.
+  // Starts one poll and waits at the poll gate until its completion ran. The completion may
+  // be called on any thread; it posts the gate's opening to the task thread.
   void pollThroughGate(const std::function<void(std::function<void()>)>& poll);
   // The phases of a round built elsewhere (remote polling, database check, task execution,
   // transfers); each is called through here so the loop stays as it is when they arrive.
@@ -143,7 +199,6 @@ class StorageHandler : public FolderEngineView {
   void checkLocal_DB();
   void executeTask(const SyncTask& task);
   void runTransfers();
-  void sendLockRequest(const FileRecord& rec, bool lock);
 
   // ---- scan helpers --------------------------------------------------------------------------
   void markSeen(int64_t id);
@@ -196,19 +251,16 @@ class StorageHandler : public FolderEngineView {
   // ---- re-walk threads -------------------------------------------------------------------------
   void rewalkLoop(const std::string& path, const FileRecord& parent, int64_t startTime);
 
-  // Server answers may arrive after the engine stopped: they reach it only through this
-  // guard, which stop() clears while no answer is being handled.
-  struct ResponseGuard {
-    std::mutex mutex;
-    StorageHandler* engine = nullptr;  // guarded by mutex
-  };
-  std::shared_ptr<ResponseGuard> _responseGuard = std::make_shared<ResponseGuard>();
+  // Server answers reach the engine only through this guard, which stop() detaches.
+  const std::shared_ptr<ResponseGuard> _responseGuard = std::make_shared<ResponseGuard>(this);
 
   // constant after construction
   const int32_t _syncId;
   const int64_t _createTime;
   std::string _uniqueId;
-  EngineHost* const _controller;
+  SyncStatus* const _status;
+  FileRequests* const _session;
+  SharedObjects* const _shared;
   FileRecord _root;  // changed only by the task thread's remote handling
   const std::vector<int64_t> _excludeIds;
   const std::string _localPath;
@@ -216,11 +268,11 @@ class StorageHandler : public FolderEngineView {
   std::string _trashPath;
 
   std::unique_ptr<FolderDB> _dbEvents;  // script thread
-  std::unique_ptr<FolderDB> _dbTask;    // task thread and the response handlers
+  std::unique_ptr<FolderDB> _dbTask;    // task thread only
+  std::unique_ptr<TaskExecutor> _executor;
 
   std::atomic<bool> _bStop{false};
   bool _stopped = false;  // script thread
-  bool _started = false;
   std::atomic<int32_t> _scannedFiles{0};
   std::atomic<int32_t> _scannedFolders{0};
   std::atomic<int64_t> _lastProgressTime{0};
@@ -228,7 +280,6 @@ class StorageHandler : public FolderEngineView {
   std::atomic<int64_t> _rounds{0};
   std::atomic<int64_t> _wakes{0};
 
-  std::map<int64_t, std::string> _nameCache;  // task thread
   std::thread _ptrTaskThread;
 
   std::mutex _parseMutex;
@@ -238,10 +289,9 @@ class StorageHandler : public FolderEngineView {
   std::mutex _taskMutex;
   std::condition_variable _taskCond;
   std::deque<SyncTask> _taskQueue;  // guarded by _taskMutex
+  size_t _itemTasks = 0;            // guarded by _taskMutex: entries other than TASK_RUN
 
-  std::mutex _pollMutex;
-  std::condition_variable _pollCond;
-  bool _bPolling = false;  // guarded by _pollMutex
+  bool _bPolling = false;  // task thread: a poll's completion has not come back yet
 
   std::mutex _sleepMutex;
   std::condition_variable _sleepCond;
@@ -256,9 +306,6 @@ class StorageHandler : public FolderEngineView {
 
   std::atomic<bool> _bReparse{false};
   std::atomic<int32_t> _interval{0};
-  int64_t _lastFetchTime = -1;
-  int64_t _firstSeq = -1;
-  int64_t _sequence = -1;
   std::atomic<int64_t> _lastParseTime{0};
 };
 

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::dump;
-using testing::Json;
+
 using testing::LogCapture;
 using testing::Outcome;
 using testing::recordOf;
@@ -49,7 +49,7 @@ class FileHandlerClientTest : public ::testing::Test {
 
   // The body of the last request the server received on `route`.
   std::string bodyReceived(const std::string& route) {
-    Json request = server.waitFor([&](const json_t* e) {
+    JsonPtr request = server.waitFor([&](const json_t* e) {
       return std::string(stringOf(e, "ev")) == "request" && route == stringOf(e, "route");
     });
     return request ? dump(json_object_get(request.get(), "body")) : "(no request)";
@@ -83,6 +83,121 @@ TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
             R"({"dirName":"Docs","destDir":"12","dontNotify":true})");
   EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.sendUploadsCompletedMessage"),
             R"({"fileIds":["5","9"]})");
+}
+
+TEST_F(FileHandlerClientTest, SendsTheBodiesOfTheLockAndRemoteChangeRoutes) {
+  Outcome<int32_t> locked, unlocked;
+  Outcome<bool> modifyTime, touched;
+  client->lockFile(9000000000123, [&](const ResultAnswer& a) { locked.set(a.resultCode); });
+  client->unLockFile(-1, [&](const ResultAnswer& a) { unlocked.set(a.resultCode); });
+  client->getRedisFileModifyTime(19, [&](ModifyTimeAnswer a) { modifyTime.set(a.answered); });
+  client->getAllTouchedItemsByFolder("1700000000000", 19, {4, -1}, "/0/",
+                                     [&](TouchedItemsAnswer a) { touched.set(a.answered); });
+  EXPECT_EQ(locked.wait(), 0);
+  EXPECT_EQ(unlocked.wait(), 0);
+  EXPECT_EQ(modifyTime.wait(), true);
+  EXPECT_EQ(touched.wait(), true);
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.lockFile"), R"({"fileId":"9000000000123"})");
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.unLockFile"), R"({"fileId":"-1"})");
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileExHandler.getRedisFileModifyTime"), R"({"fileIds":["19"]})");
+  // The members in this order: the server reads them so.
+  EXPECT_EQ(bodyReceived("zodOzuzu.fileHandler.getAllTouchedItemsByFolder"),
+            R"({"sequence":"1700000000000","folderId":"19","exIds":["4","-1"],"lastPath":"/0/"})");
+}
+
+TEST_F(FileHandlerClientTest, LockAnswersTellNoAnswerFromARefusal) {
+  const struct {
+    const char* name;
+    const char* answer;
+    bool answered;
+    int32_t resultCode;
+  } cases[] = {
+      {"locked", R"({"resultCode":0})", true, 0},     {"refused", R"({"resultCode":3})", true, 3},
+      {"no_result_code", R"({"other":1})", true, -1}, {"timed_out", "null", true, -2},
+      {"not_json", R"("raw:<html>")", false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("zodOzuzu.fileHandler.lockFile", c.answer);
+    Outcome<std::pair<bool, int32_t>> outcome;
+    client->lockFile(5, [&](const ResultAnswer& a) { outcome.set({a.answered, a.resultCode}); });
+    auto result = outcome.wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->first, c.answered);
+    EXPECT_EQ(result->second, c.resultCode);
+    EXPECT_EQ(outcome.calls(), 1);
+  }
+}
+
+// The readers of the remote-change answers, on answers as they come from the wire.
+TEST(FileRequestAnswers, ModifyTimeAndTouchedItemsAreReadMemberByMember) {
+  auto parse = [](const char* text) { return JsonPtr(json_loads(text, JSON_DECODE_ANY, nullptr)); };
+  const ModifyTimeAnswer none = read_answer::modifyTime(nullptr);
+  EXPECT_FALSE(none.answered);
+  EXPECT_EQ(none.resultCode, -1);
+
+  const struct {
+    const char* name;
+    const char* answer;
+    int32_t resultCode;
+    bool hasMTimes;
+    size_t count;
+    const char* first;  // null: no string at 0
+  } times[] = {
+      {"full", R"({"resultCode":0,"sequence":"5","mtimes":["1700000000","3"]})", 0, true, 2,
+       "1700000000"},
+      {"empty_array", R"({"resultCode":0,"mtimes":[]})", 0, true, 0, nullptr},
+      {"number_at_0", R"({"resultCode":0,"mtimes":[17]})", 0, true, 1, nullptr},
+      {"not_an_array", R"({"resultCode":1,"mtimes":"17"})", 1, false, 0, nullptr},
+      {"library_code", R"({"resultCode":-2})", -2, false, 0, nullptr},
+  };
+  for (const auto& c : times) {
+    SCOPED_TRACE(c.name);
+    JsonPtr value = parse(c.answer);
+    const ModifyTimeAnswer a = read_answer::modifyTime(value.get());
+    EXPECT_TRUE(a.answered);
+    EXPECT_EQ(a.resultCode, c.resultCode);
+    EXPECT_EQ(a.hasMTimes, c.hasMTimes);
+    EXPECT_EQ(a.mTimeCount, c.count);
+    EXPECT_EQ(a.firstMTime.has_value(), c.first != nullptr);
+    if (c.first && a.firstMTime) EXPECT_EQ(*a.firstMTime, c.first);
+  }
+
+  const struct {
+    const char* name;
+    const char* answer;
+    int32_t resultCode;
+    const char* sequence;
+    int32_t rootActions;
+    int32_t interval;  // -1: absent
+    int items;         // -1: no array
+  } pages[] = {
+      {"full",
+       R"({"resultCode":0,"sequence":"88","rootActions":63,"interval":60,"fileArr":[{"fileId":"1"},{}]})",
+       0, "88", 63, 60, 2},
+      {"minimal", R"({"resultCode":0})", 0, "", -1, -1, -1},
+      {"wrong_types",
+       R"({"resultCode":0,"sequence":88,"rootActions":"63","interval":"60","fileArr":{}})", 0, "",
+       -1, -1, -1},
+      {"removed_folder", R"({"resultCode":404})", 404, "", -1, -1, -1},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.name);
+    TouchedItemsAnswer a;
+    {
+      JsonPtr value = parse(c.answer);
+      a = read_answer::touchedItems(value.get());
+    }
+    // The answer keeps its own references: the parsed value above is gone.
+    EXPECT_TRUE(a.answered);
+    ASSERT_TRUE(a.answer);
+    EXPECT_EQ(a.resultCode, c.resultCode);
+    EXPECT_EQ(a.sequence, c.sequence);
+    EXPECT_EQ(a.rootActions, c.rootActions);
+    EXPECT_EQ(a.interval.value_or(-1), c.interval);
+    EXPECT_EQ(a.items ? static_cast<int>(json_array_size(a.items.get())) : -1, c.items);
+  }
+  EXPECT_FALSE(read_answer::touchedItems(nullptr).answered);
 }
 
 TEST_F(FileHandlerClientTest, CreateDirReadsTheNewFolder) {

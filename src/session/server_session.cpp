@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "util/app_config.h"
+#include "util/json_ptr.h"
 #include "util/log.h"
 
 namespace vorel {
@@ -13,18 +14,13 @@ std::atomic<bool> sessionOnline{false};
 
 namespace {
 
-struct JsonRelease {
-  void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonHold = std::unique_ptr<json_t, JsonRelease>;
-
 struct TextRelease {
   void operator()(char* text) const { free(text); }
 };
 using TextHold = std::unique_ptr<char, TextRelease>;
 
-JsonHold parseAny(const std::string& text) {
-  return JsonHold(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
+JsonPtr parseAny(const std::string& text) {
+  return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
 }
 
 }  // namespace
@@ -72,7 +68,7 @@ void ServerSession::connect(std::function<void()> callback) {
 void ServerSession::onEvent(pomelo::Event event, const std::string& arg1, const std::string& arg2) {
   switch (event) {
     case pomelo::Event::kUserDefinedPush: {
-      JsonHold message = parseAny(arg2);
+      JsonPtr message = parseAny(arg2);
       if (arg1 == "onMessage") logPrint("PUSH MESSAGE FROM THE SERVER SIDE...\n");
       return;  // pushed messages change nothing
     }
@@ -102,8 +98,8 @@ void ServerSession::sendConnectRoute() {
       config.sessionId + "-" + std::to_string(static_cast<long long>(std::time(nullptr)));
   char user[32];
   std::snprintf(user, sizeof user, "%lld", static_cast<long long>(userId.load()));
-  JsonHold body(json_pack("{s:s, s:s, s:i, s:s}", "sid", sid.c_str(), "userId", user, "version",
-                          kConnectVersion, "hostname", config.fileServerHost.c_str()));
+  JsonPtr body(json_pack("{s:s, s:s, s:i, s:s}", "sid", sid.c_str(), "userId", user, "version",
+                         kConnectVersion, "hostname", config.fileServerHost.c_str()));
   TextHold text(body ? json_dumps(body.get(), JSON_ENCODE_ANY) : nullptr);
   // The body carries the login session id: only the route is logged.
   logPrint("connectRoute:%s\n", kConnectRoute);
@@ -121,7 +117,7 @@ void ServerSession::onConnectAnswer(int rc, const std::string& response) {
     return;
   }
   if (rc != pomelo::kRcOk) return;
-  JsonHold answer = parseAny(response);
+  JsonPtr answer = parseAny(response);
   if (!answer) return;
   int resultCode = -1;
   if (json_unpack(answer.get(), "{s:i}", "resultCode", &resultCode) != 0) resultCode = -1;
@@ -141,7 +137,7 @@ void ServerSession::request(const char* route, json_t* body, RequestCompletion c
 
 void ServerSession::request(const char* route, json_t* body, std::chrono::milliseconds timeout,
                             RequestCompletion completion) {
-  JsonHold owned(body);
+  JsonPtr owned(body);
   if (!client) {
     if (completion) completion(nullptr);
     return;
@@ -153,9 +149,9 @@ void ServerSession::request(const char* route, json_t* body, std::chrono::millis
   auto context = std::make_shared<RequestCompletion>(std::move(completion));
   const int rc = client->request(route, text ? text.get() : "", timeout,
                                  [context](int status, const std::string& response) {
-                                   JsonHold parsed = parseAny(response);
+                                   JsonPtr parsed = parseAny(response);
                                    if (status != pomelo::kRcOk) {
-                                     JsonHold failure(json_pack("{s:i}", "resultCode", status));
+                                     JsonPtr failure(json_pack("{s:i}", "resultCode", status));
                                      if (*context) (*context)(failure.get());
                                      return;
                                    }

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::integerOf;
-using testing::Json;
+
 using testing::LogCapture;
 using testing::settle;
 using testing::stringOf;
@@ -39,7 +39,7 @@ class ServerSessionTest : public ::testing::Test {
     return session;
   }
 
-  Json connectRequest(int n) {
+  JsonPtr connectRequest(int n) {
     return server.waitFor(
         [&](const json_t* e) {
           return std::string(stringOf(e, "ev")) == "request" &&
@@ -56,7 +56,7 @@ TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
   const long long before = std::time(nullptr);
   LogCapture log;
   auto session = connectSession();
-  Json request = connectRequest(1);
+  JsonPtr request = connectRequest(1);
   ASSERT_TRUE(request);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   const long long after = std::time(nullptr);
@@ -122,14 +122,14 @@ TEST_F(ServerSessionTest, StaysOfflineUnlessTheAnswerIsResultCodeZero) {
 TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) {
   auto session = connectSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  Json first = connectRequest(1);
+  JsonPtr first = connectRequest(1);
   // The sid's time part has a resolution of one second.
   std::this_thread::sleep_for(1100ms);
   server.command(
       R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
   server.command(R"({"cmd":"drop"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
-  Json second = connectRequest(2);
+  JsonPtr second = connectRequest(2);
   ASSERT_TRUE(second);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   EXPECT_EQ(authenticated.load(), 2);
@@ -201,7 +201,7 @@ TEST_F(ServerSessionTest, TheConnectRouteGoesBeforeRequestsQueuedWhileReconnecti
   }
   server.command(R"({"cmd":"refuse","count":0})");
   for (auto& outcome : answered) EXPECT_EQ(outcome.wait(), true);
-  Json second = connectRequest(2);
+  JsonPtr second = connectRequest(2);
   ASSERT_TRUE(second);
   const long long conn = integerOf(second.get(), "conn");
   std::vector<std::string> routes;

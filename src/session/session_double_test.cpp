@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::dump;
 using testing::eventually;
 using testing::integerOf;
-using testing::Json;
+
 using testing::LogCapture;
 using testing::Outcome;
 using testing::stringOf;
@@ -67,8 +67,8 @@ class DoubleSessionTest : public ::testing::Test {
   }
 
   // The n-th entry of the double's request log for `route`.
-  Json logEntry(const std::string& route, int n = 1,
-                std::chrono::milliseconds timeout = testing::kPatience) {
+  JsonPtr logEntry(const std::string& route, int n = 1,
+                   std::chrono::milliseconds timeout = testing::kPatience) {
     return server.waitFor(
         [&](const json_t* e) {
           return std::string(stringOf(e, "ev")) == "log" && route == stringOf(e, "what");
@@ -94,7 +94,7 @@ class DoubleSessionTest : public ::testing::Test {
 
 TEST_F(DoubleSessionTest, AnAcceptedConnectRouteMakesTheSessionOnline) {
   startSession();
-  Json entry = logEntry(ServerSession::kConnectRoute);
+  JsonPtr entry = logEntry(ServerSession::kConnectRoute);
   ASSERT_TRUE(entry);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   EXPECT_EQ(authenticated.load(), 1);
@@ -144,12 +144,12 @@ TEST_F(DoubleSessionTest, ReconnectsWithGrowingDelaysAndAuthenticatesAgain) {
   server.command(R"({"cmd":"drop"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   // Connection 1 was the first session; 2 to 5 are refused attempts.
-  Json fifth = server.waitForEvent("connection", 5);
+  JsonPtr fifth = server.waitForEvent("connection", 5);
   ASSERT_TRUE(fifth);
   server.command(R"({"cmd":"handshake","code":null})");
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   EXPECT_EQ(authenticated.load(), 2);
-  Json second = logEntry(ServerSession::kConnectRoute, 2);
+  JsonPtr second = logEntry(ServerSession::kConnectRoute, 2);
   ASSERT_TRUE(second);
   EXPECT_EQ(dump(json_object_get(second.get(), "result")), R"({"resultCode":0})");
 
@@ -206,7 +206,7 @@ TEST_F(DoubleSessionTest, FolderOperationsOnTheDoublesTree) {
   ASSERT_TRUE(d && t);
   EXPECT_EQ(std::get<0>(*d), 0);
   EXPECT_EQ(std::get<2>(*d), "Docs");
-  Json created = logEntry(FileHandlerClient::kCreateDirRoute);
+  JsonPtr created = logEntry(FileHandlerClient::kCreateDirRoute);
   ASSERT_TRUE(created);
   EXPECT_EQ(std::to_string(std::get<1>(*d)),
             stringOf(json_object_get(created.get(), "result"), "did"));
@@ -231,7 +231,7 @@ TEST_F(DoubleSessionTest, FolderOperationsOnTheDoublesTree) {
 
   const int64_t ids[] = {5, 0, 9};
   handler->sendUploadsCompletedMessage(ids, 3);
-  Json uploads = logEntry(FileHandlerClient::kUploadsCompletedRoute);
+  JsonPtr uploads = logEntry(FileHandlerClient::kUploadsCompletedRoute);
   ASSERT_TRUE(uploads);
   EXPECT_EQ(dump(json_object_get(uploads.get(), "body")), R"({"fileIds":["5","9"]})");
 }
@@ -259,7 +259,7 @@ TEST_F(DoubleSessionTest, TheEnginesRoutesTravelThroughTheRequestHelper) {
     handler->request(c.route, c.body, [&](json_t* value) { answer.set(dump(value)); });
     auto text = answer.wait();
     ASSERT_TRUE(text);
-    Json logged = logEntry(c.route);
+    JsonPtr logged = logEntry(c.route);
     ASSERT_TRUE(logged);
     // What the completion saw is what the double answered.
     EXPECT_EQ(*text, dump(json_object_get(logged.get(), "result")));

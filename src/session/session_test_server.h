@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "util/json_ptr.h"
+
 extern char** environ;
 
 namespace vorel::testing {
 
-struct JsonRelease {
-  void operator()(json_t* value) const { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonRelease>;
+// The older name of JsonPtr in these tests.
+using Json = JsonPtr;
 
 inline std::string sourceDir() {
   const char* dir = std::getenv("VOREL_SOURCE_DIR");
@@ -100,8 +100,9 @@ class TestServer {
       return;
     }
     reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
-    Json ready = waitFor([](const json_t* e) { return std::string(stringOf(e, "ev")) == "ready"; },
-                         std::chrono::seconds(30));
+    JsonPtr ready =
+        waitFor([](const json_t* e) { return std::string(stringOf(e, "ev")) == "ready"; },
+                std::chrono::seconds(30));
     if (ready) caFile_ = stringOf(ready.get(), "ca");
     ready_ = std::move(ready);
   }
@@ -145,10 +146,10 @@ class TestServer {
 
   // The n-th line (1-based, counted from the start of the run) that matches, or null after
   // `timeout`.
-  Json waitFor(const std::function<bool(const json_t*)>& match,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30), int n = 1) {
+  JsonPtr waitFor(const std::function<bool(const json_t*)>& match,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30), int n = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Json found;
+    JsonPtr found;
     cv_.wait_for(lock, timeout, [&] {
       int seen = 0;
       for (auto& line : lines_) {
@@ -163,15 +164,15 @@ class TestServer {
   }
 
   // The n-th (1-based) line with "ev" == ev.
-  Json waitForEvent(const std::string& ev, int n = 1,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  JsonPtr waitForEvent(const std::string& ev, int n = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return waitFor([&](const json_t* e) { return ev == stringOf(e, "ev"); }, timeout, n);
   }
 
   // Lines with "ev" == ev so far (and, when route is given, that "route").
-  std::vector<Json> events(const std::string& ev, const std::string& route = {}) {
+  std::vector<JsonPtr> events(const std::string& ev, const std::string& route = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Json> out;
+    std::vector<JsonPtr> out;
     for (auto& line : lines_) {
       if (ev == stringOf(line.get(), "ev") &&
           (route.empty() || route == stringOf(line.get(), "route"))) {
@@ -212,14 +213,14 @@ class TestServer {
   std::string address_;
   std::string dir_;
   std::string caFile_;
-  Json ready_;
+  JsonPtr ready_;
   pid_t pid_ = -1;
   int toServer_ = -1;
   int seq_ = 0;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<Json> lines_;
+  std::vector<JsonPtr> lines_;
   bool done_ = false;
 };
 

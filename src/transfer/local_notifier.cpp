@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "controller/thread_pool.h"
 #include "transfer/http_request.h"
 #include "util/log.h"
 #include "util/shell.h"
+#include "util/thread_pool.h"
 
 namespace vorel {
 namespace {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "util/log.h"
 
 namespace vorel {
 
@@ -10,6 +13,13 @@ void exitProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
+}
+
+void abortProcess(const char* line) {
+  logPrint("%s", line);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace vorel

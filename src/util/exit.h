@@ -9,4 +9,8 @@ namespace vorel {
 // only the low 8 bits of the code). Safe from any thread.
 [[noreturn]] void exitProcess(int code);
 
+// For a broken invariant of the code itself (not of the data): logs line, flushes standard
+// output and error and aborts, so that a test run or a core dump shows where.
+[[noreturn]] void abortProcess(const char* line);
+
 }  // namespace vorel

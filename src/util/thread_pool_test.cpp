@@ -1,4 +1,4 @@
-#include "controller/thread_pool.h"
+#include "util/thread_pool.h"
 
 #include <gtest/gtest.h>
 
