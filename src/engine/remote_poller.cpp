@@ -1,5 +1,8 @@
 #include "engine/remote_poller.h"
 
+#include <climits>
+#include <optional>
+
 #include "engine/remote_applier.h"
 #include "engine/touched_items.h"
 #include "util/log.h"
@@ -35,7 +38,7 @@ void RemotePoller::pollRemote(int64_t folderId, PollCompletion completion) {
   if (sinceFetch > kRefetchAfterSeconds) shared_->sequence = -1;
   if (folderId == kNoId && shared_->sequence >= 0) {
     logPrint("****************zodOzuzu.fileExHandler.getRedisFileModifyTime*******************\n");
-    hooks_.requestModifyTime(root_->fileId, [this, completion](const json_t* answer) {
+    hooks_.requestModifyTime(root_->fileId, [this, completion](const ModifyTimeAnswer& answer) {
       onModifyTime(answer, completion);
     });
     return;
@@ -43,38 +46,30 @@ void RemotePoller::pollRemote(int64_t folderId, PollCompletion completion) {
   fetchTouchedItems(folderId, "/0/", std::move(completion));
 }
 
-void RemotePoller::onModifyTime(const json_t* answer, PollCompletion completion) {
+void RemotePoller::onModifyTime(const ModifyTimeAnswer& answer, PollCompletion completion) {
   logPrint("I AM HERE...\n");
-  if (hooks_.stopped() || answer == nullptr) {
+  if (hooks_.stopped() || !answer.answered) {
     completion(false);
     return;
   }
-  ModifyTimeAnswer times;
-  if (!readModifyTime(answer, &times)) {
-    logPrint("the modification time answer is unusable\n");
+  if (answer.resultCode != 0) {
+    logPrint("resultCode:%d...\n", answer.resultCode);
+    if (answer.resultCode == 1) hooks_.alert(kExitText, "exit");
+  }
+  if (!answer.hasMTimes) {
     completion(false);
     return;
   }
-  const json_t* interval = json_object_get(answer, "interval");
-  if (json_is_integer(interval) && json_integer_value(interval) >= 1 &&
-      json_integer_value(interval) <= kMaxServerInterval) {
-    hooks_.setServerInterval(static_cast<int32_t>(json_integer_value(interval)));
-  }
-  if (times.resultCode != 0) {
-    logPrint("resultCode:%d...\n", times.resultCode);
-    if (times.resultCode == 1) hooks_.alert(kExitText, "exit");
-  }
-  if (!times.hasTimes) {
-    completion(false);
-    return;
-  }
-  logPrint("-------------arraySize:%ld-------------\n",
-           static_cast<long>(json_array_size(json_object_get(answer, "mtimes"))));
-  if (times.rootMTimeMs) {
-    logPrint("strMTime:%lld\n", ll(*times.rootMTimeMs / 1000));
-    if (*times.rootMTimeMs > shared_->sequence) {
-      logPrint("%lld----%lld: THERE ARE updates on the SERVER, go fetch it...\n",
-               ll(*times.rootMTimeMs), ll(shared_->sequence));
+  logPrint("-------------arraySize:%ld-------------\n", static_cast<long>(answer.mTimeCount));
+  if (answer.firstMTime) {
+    logPrint("strMTime:%s\n", answer.firstMTime->c_str());
+    // Seconds from the server; what is no decimal number of them counts as no update.
+    const std::optional<int64_t> seconds = parseDecimalId(*answer.firstMTime);
+    if (seconds && *seconds >= 0 && *seconds <= INT64_MAX / 1000 &&
+        *seconds * 1000 > shared_->sequence) {
+      const int64_t t = *seconds * 1000;
+      logPrint("%lld----%lld: THERE ARE updates on the SERVER, go fetch it...\n", ll(t),
+               ll(shared_->sequence));
       hooks_.showStatusText(kFetchingText);
       fetchTouchedItems(kNoId, "/0/", std::move(completion));
       return;
@@ -171,8 +166,20 @@ void RemotePoller::onTouchedItems(int64_t folderId, const json_t* answer,
       completion(false);
       return;
     }
-    hooks_.postToPool([this, folderId, lastPath, completion] {
-      fetchTouchedItems(folderId, lastPath, completion);
+    // The worker only sends the request: it holds copies of what it needs, never the poller,
+    // which may be gone by the time the worker runs. The answer comes back to the task
+    // thread, and only while the engine lives.
+    const auto request = hooks_.requestTouchedItems;
+    const std::string sequence = whole ? std::to_string(shared_->sequence) : "-1";
+    const int64_t target = whole ? root_->fileId : folderId;
+    const std::vector<int64_t> exIds = excludeIds_;
+    PollAnswer onAnswer = [this, folderId, completion](const json_t* next) {
+      onTouchedItems(folderId, next, completion);
+    };
+    logPrint(
+        "****************zodOzuzu.fileHandler.getAllTouchedItemsByFolder*******************\n");
+    hooks_.postToPool([request, sequence, target, exIds, lastPath, onAnswer] {
+      request(sequence, target, exIds, lastPath, onAnswer);
     });
     return;
   }

@@ -19,6 +19,7 @@
 
 #include "db/file_record.h"
 #include "engine/remote_shared.h"
+#include "session/file_requests.h"
 
 namespace vorel {
 
@@ -31,11 +32,17 @@ using PollCompletion = std::function<void(bool)>;
 using PollAnswer = std::function<void(const json_t* answer)>;
 
 // The calls the poller makes into its engine and, through it, into the controller.
+// requestTouchedItems also runs on a pool worker (the request of a following page): it and
+// postToPool must hold nothing that ends with the engine, and must hand an answer to the
+// task thread only while the engine lives.
 struct RemotePollerHooks {
   std::function<bool()> stopped;
-  // "zodOzuzu.fileExHandler.getRedisFileModifyTime" for the root id.
-  std::function<void(int64_t rootId, PollAnswer answer)> requestModifyTime;
-  // "zodOzuzu.fileHandler.getAllTouchedItemsByFolder" with its four values.
+  // "zodOzuzu.fileExHandler.getRedisFileModifyTime" for the root id; its answer (answered
+  // false when none came) reaches done on the task thread.
+  std::function<void(int64_t rootId, std::function<void(const ModifyTimeAnswer&)> done)>
+      requestModifyTime;
+  // "zodOzuzu.fileHandler.getAllTouchedItemsByFolder" with its four values; the answer object
+  // (null when none came) reaches answer on the task thread.
   std::function<void(const std::string& sequence, int64_t folderId,
                      const std::vector<int64_t>& exIds, const std::string& lastPath,
                      PollAnswer answer)>
@@ -79,7 +86,7 @@ class RemotePoller {
   static constexpr int64_t kRefetchAfterSeconds = 1780;
 
  private:
-  void onModifyTime(const json_t* answer, PollCompletion completion);
+  void onModifyTime(const ModifyTimeAnswer& answer, PollCompletion completion);
   void onTouchedItems(int64_t folderId, const json_t* answer, PollCompletion completion);
 
   int64_t firstSeq_;

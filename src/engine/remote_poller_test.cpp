@@ -82,7 +82,10 @@ class PollerTest : public ::testing::Test {
   void makePoller(int64_t firstSeq, std::vector<int64_t> excludeIds) {
     RemotePollerHooks hooks;
     hooks.stopped = [this] { return stopped; };
-    hooks.requestModifyTime = [this](int64_t rootId, PollAnswer answer) {
+    hooks.requestModifyTime = [this](int64_t rootId,
+                                     std::function<void(const ModifyTimeAnswer&)> done) {
+      // Answered through the same reader as the session's.
+      PollAnswer answer = [done](const json_t* value) { done(read_answer::modifyTime(value)); };
       sent.push_back({"getRedisFileModifyTime", "", rootId, {}, "", std::move(answer)});
     };
     hooks.requestTouchedItems = [this](const std::string& sequence, int64_t folderId,
@@ -263,12 +266,10 @@ TEST_F(PollerTest, TheIntervalOfEveryAnswerCountsAlsoOfAFailedOne) {
   poll();
   answer(touched(0, 0, "10", R"(, "interval": 90)"));
   EXPECT_EQ(serverInterval, 90);
+  clock += 2000;
   poll();
-  answer(R"({"resultCode": 0, "mtimes": ["1"], "interval": 30})");
-  EXPECT_EQ(serverInterval, 30);
-  poll();
-  answer(R"({"resultCode": 0, "mtimes": ["1"], "interval": -5})");
-  EXPECT_EQ(serverInterval, 30);
+  answer(touched(0, 0, "20", R"(, "interval": -5)"));
+  EXPECT_EQ(serverInterval, 90);
 }
 
 TEST_F(PollerTest, RootActionsLostOnlyUpdateTheRootGainedOnesOrderAPollAndAScan) {

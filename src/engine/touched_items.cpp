@@ -308,20 +308,4 @@ bool readTouchedItems(const json_t* answer, int64_t rootId, const std::vector<in
   return true;
 }
 
-bool readModifyTime(const json_t* answer, ModifyTimeAnswer* out) {
-  *out = ModifyTimeAnswer();
-  if (!json_is_object(answer)) return false;
-  const json_t* code = json_object_get(answer, "resultCode");
-  if (!json_is_integer(code) || !inRange(code, INT32_MIN, INT32_MAX)) return false;
-  out->resultCode = static_cast<int32_t>(json_integer_value(code));
-  const json_t* times = json_object_get(answer, "mtimes");
-  if (!json_is_array(times)) return true;
-  out->hasTimes = true;
-  const json_t* first = json_array_get(times, 0);
-  if (!json_is_string(first)) return true;
-  const std::optional<int64_t> seconds = parseDecimalId(textOf(first));
-  if (seconds && *seconds >= 0 && *seconds <= INT64_MAX / 1000) out->rootMTimeMs = *seconds * 1000;
-  return true;
-}
-
 }  // namespace vorel

@@ -1,6 +1,5 @@
-// The reader of the server's answers to the remote polls: one page of
-// "zodOzuzu.fileHandler.getAllTouchedItemsByFolder" and the answer of
-// "zodOzuzu.fileExHandler.getRedisFileModifyTime". Server answers are outside input: every
+// The reader of one page of "zodOzuzu.fileHandler.getAllTouchedItemsByFolder" as the remote
+// application uses it. Server answers are outside input: every
 // field is checked, an unusable item is logged and left out, and a page that cannot be used
 // as a whole is refused, so that nothing is written for it.
 // Free functions without shared state: any thread.
@@ -61,15 +60,5 @@ std::vector<int64_t> serverPathIds(const std::string& serverPath, int64_t rootId
 
 // A decimal id as the server sends it: an optional "-" and 1 to 19 digits within 64 bits.
 std::optional<int64_t> parseDecimalId(const std::string& text);
-
-struct ModifyTimeAnswer {
-  int32_t resultCode = -1;
-  bool hasTimes = false;               // "mtimes" is an array
-  std::optional<int64_t> rootMTimeMs;  // element 0 in milliseconds, when a decimal string
-};
-
-// Reads the answer of the modification-time question. False when it is not an object or has
-// no integer "resultCode".
-bool readModifyTime(const json_t* answer, ModifyTimeAnswer* out);
 
 }  // namespace vorel

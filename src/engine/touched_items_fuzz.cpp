@@ -84,8 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vorel::TouchedItemsPage page;
   (void)vorel::readTouchedItems(value.get(), kRootId, {70}, &page);
-  vorel::ModifyTimeAnswer times;
-  (void)vorel::readModifyTime(value.get(), &times);
   if (page.items.size() > vorel::kPageItems) std::abort();
 
   // Every item the reader lets through resolves to a plain path below the root, or not at all.

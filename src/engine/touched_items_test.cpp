@@ -185,19 +185,5 @@ TEST(TouchedItemsTest, UnusableAnswersAndPages) {
   EXPECT_TRUE(out.items.empty());
 }
 
-TEST(TouchedItemsTest, ModificationTimes) {
-  ModifyTimeAnswer out;
-  ASSERT_TRUE(
-      readModifyTime(parseJsonAny(R"({"resultCode": 0, "mtimes": ["1700000000"]})").get(), &out));
-  EXPECT_EQ(out.rootMTimeMs, 1700000000000);
-  ASSERT_TRUE(
-      readModifyTime(parseJsonAny(R"({"resultCode": 0, "mtimes": [1700000000]})").get(), &out));
-  EXPECT_TRUE(out.hasTimes);
-  EXPECT_FALSE(out.rootMTimeMs.has_value());  // not a string: no update
-  ASSERT_TRUE(readModifyTime(parseJsonAny(R"({"resultCode": 1})").get(), &out));
-  EXPECT_FALSE(out.hasTimes);
-  EXPECT_FALSE(readModifyTime(parseJsonAny(R"({"mtimes": []})").get(), &out));
-}
-
 }  // namespace
 }  // namespace vorel
