@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "db/db_test_support.h"
 #include "db/json_forms.h"
 #include "db/local_db.h"
 #include "engine/engine_testing.h"
 #include "engine/remote_applier.h"
+#include "engine/storage_handler.h"
+#include "session/fake_file_requests.h"
 #include "util/app_config.h"
+#include "util/test_support.h"
 
 namespace vorel {
 namespace {
@@ -345,6 +349,130 @@ TEST_F(PollerTest, ASequenceThatGoesBackwardsIsNotKept) {
   EXPECT_EQ(shared.sequence, 800);
   EXPECT_EQ(storedLastSync, 800);
   EXPECT_EQ(rowCount(), 2u);
+}
+
+}  // namespace
+}  // namespace vorel
+
+// ---- the polling inside a running engine, against scripted server answers ---------------------
+
+namespace vorel {
+namespace {
+
+using testing::FakeFileRequests;
+
+constexpr int32_t kEngineSync = 6;
+
+class EngineRemoteTest : public ::testing::Test {
+ protected:
+  EngineRemoteTest() {
+    fs::create_directories(root);
+    fs::create_directories(data + "/trash");
+    appConfig().dataFolder = data;
+    appConfig().markerFileName = "folder.vsync";
+    appConfig().accountId = 42;
+    host = std::make_unique<testing::FakeHost>(data);
+    dbtest::mustExec(host->shared.accounts.handle(), dbtest::accountSchema());
+    dbtest::mustExec(host->shared.accounts.handle(),
+                     "insert into syncFolders(id, account, enterpriseId) values(6, 42, 0)");
+    host->files.online = true;
+  }
+  ~EngineRemoteTest() override {
+    if (engine) engine->stop();
+    host->files.joinAnswers();
+  }
+  void startEngine() {
+    FileRecord rootRecord;
+    rootRecord.fileId = kRootId;
+    rootRecord.type = ITEM_FOLDER;
+    rootRecord.fileName = "Docs";
+    rootRecord.actions = kAll;
+    rootRecord.l_status = SYNCED;
+    engine = std::make_unique<StorageHandler>(kEngineSync, rootRecord, root, std::vector<int64_t>{},
+                                              host->links(), -1, true, 99);
+    engine->start(false);
+  }
+  // Answers on a thread of their own, as the session's network thread would.
+  void script(const std::string& json,
+              FakeFileRequests::Reply::Mode mode = FakeFileRequests::Reply::kAnswer) {
+    FakeFileRequests::Reply reply;
+    reply.mode = mode;
+    reply.json = json;
+    reply.otherThread = true;
+    host->files.script(file_routes::kTouchedItems, reply);
+  }
+  std::map<std::string, testing::Row> rows() { return testing::readRows(data, kEngineSync); }
+  std::vector<FakeFileRequests::Call> fetches() {
+    std::vector<FakeFileRequests::Call> out;
+    for (const auto& c : host->files.calls()) {
+      if (c.route == file_routes::kTouchedItems) out.push_back(c);
+    }
+    return out;
+  }
+  int64_t accountValue(const char* column) {
+    int64_t value = -1;
+    host->shared.accounts.queryValue(
+        std::string("select ") + column + " from syncFolders where id=6", &value);
+    return value;
+  }
+
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::string root = tmp.path() + "/A/Docs";
+  std::unique_ptr<testing::FakeHost> host;
+  std::unique_ptr<StorageHandler> engine;
+};
+
+TEST_F(EngineRemoteTest, ARoundAppliesItsFetchAndPollsAnOlderNewFolderByItselfInTheSameRound) {
+  // Fetched before up to this sequence: folder 57, made long before it, has just come in.
+  dbtest::mustExec(host->shared.accounts.handle(),
+                   "update syncFolders set lastSyncTime=1000000 where id=6");
+  script(R"({"resultCode": 0, "sequence": "5000000", "rootActions": -1, "fileArr": [
+      {"fileId": "57", "fileName": "x", "parentId": "9", "path": "57/9/0", "type": 2,
+       "currentVersion": 1, "actions": 1285, "ctime": 100},
+      {"fileId": "103", "fileName": "a.txt", "parentId": "9", "path": "103/9/0", "type": 1,
+       "currentVersion": 1, "actions": 2336, "ctime": 100}]})");
+  script(R"({"resultCode": 0, "sequence": "1", "fileArr": [
+      {"fileId": "104", "fileName": "b.txt", "parentId": "57", "path": "104/57/9/0", "type": 1,
+       "currentVersion": 1, "actions": 2336}]})");
+  startEngine();
+  ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() >= 1; }));
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/x"].l_status, SYNCED);
+  EXPECT_TRUE(fs::exists(root + "/x/folder.vsync"));
+  EXPECT_EQ(r["./Docs/a.txt"].l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(r["./Docs/x/b.txt"].l_status, NOT_DOWNLOADED);
+  const auto sent = fetches();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"sequence":"1000000","folderId":"9","exIds":[],"lastPath":"/0/"})");
+  EXPECT_EQ(sent[1].body, R"({"sequence":"-1","folderId":"57","exIds":[],"lastPath":"/0/"})");
+  EXPECT_EQ(accountValue("lastSyncTime"), 5000000);
+  EXPECT_EQ(accountValue("firstSyncTime"), 5000000);
+}
+
+TEST_F(EngineRemoteTest, AFullPageIsContinuedFromThePoolAndAppliedOnTheTaskThread) {
+  std::string items;
+  for (int i = 0; i < 1000; ++i) items += (i ? ", " : "") + fileElement(2000 + i);
+  script(R"({"resultCode": 0, "sequence": "7", "fileArr": [)" + items + "]}");
+  script(R"({"resultCode": 0, "sequence": "8", "fileArr": [)" + fileElement(5000) + "]}");
+  startEngine();
+  ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() >= 1; }));
+  EXPECT_EQ(rows().size(), 1002u);
+  const auto sent = fetches();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, R"({"sequence":"0","folderId":"9","exIds":[],"lastPath":"2999/9/0"})");
+  EXPECT_EQ(accountValue("lastSyncTime"), 8);
+}
+
+TEST_F(EngineRemoteTest, AnAnswerThatArrivesAfterStopChangesNothing) {
+  script("", FakeFileRequests::Reply::kHold);
+  startEngine();
+  ASSERT_TRUE(testing::eventually([&] { return host->files.heldCount() == 1; }));
+  engine->stop();
+  ASSERT_TRUE(host->files.answerHeld(R"({"resultCode": 0, "sequence": "9", "fileArr": [)" +
+                                     fileElement(103) + "]}"));
+  EXPECT_EQ(rows().size(), 1u);  // the root only
+  EXPECT_EQ(accountValue("lastSyncTime"), 0);
 }
 
 }  // namespace

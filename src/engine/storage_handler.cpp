@@ -429,8 +429,8 @@ void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
     _shared->accountDb().updateSyncFolderInfo(_syncId, root.fileId, root);
   };
   hooks.now = [] { return nowSeconds(); };
-  _poller = std::make_unique<RemotePoller>(firstSeq, _excludeIds, &_root, &_remote,
-                                           _applier.get(), hooks);
+  _poller = std::make_unique<RemotePoller>(firstSeq, _excludeIds, &_root, &_remote, _applier.get(),
+                                           hooks);
 }
 
 // The database check of a round (queues the tasks of rows in states 3 to 8 and runs the lock
