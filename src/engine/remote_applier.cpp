@@ -203,7 +203,7 @@ void RemoteApplier::applyRemoteItem(FileRecord remote, bool inMiddle) {
   }
 }
 
-void RemoteApplier::applyKnown(const FileRecord& local, FileRecord remote, bool inMiddle) {
+void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote, bool inMiddle) {
   // ---- remote state
   if (local.r_status != remote.r_status) {
     if (local.r_status == PRESENT) {

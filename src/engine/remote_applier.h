@@ -100,7 +100,7 @@ class RemoteApplier {
   bool insideSyncFolder(const std::string& abs) const;
   bool excluded(const std::string& serverPath) const;
   // Steps of applyRemoteItem for an item the database knows (row local) and for a new one.
-  void applyKnown(const FileRecord& local, FileRecord remote, bool inMiddle);
+  void applyKnown(const FileRecord& local, const FileRecord& remote, bool inMiddle);
   void applyNew(FileRecord remote, const std::string& serverPath);
   void applyActions(const FileRecord& local, const FileRecord& remote, const std::string& path,
                     bool inMiddle);

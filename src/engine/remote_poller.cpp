@@ -32,7 +32,7 @@ RemotePoller::RemotePoller(int64_t firstSeq, std::vector<int64_t> excludeIds, Fi
       applier_(applier),
       hooks_(std::move(hooks)) {}
 
-void RemotePoller::pollRemote(int64_t folderId, PollCompletion completion) {
+void RemotePoller::pollRemote(int64_t folderId, const PollCompletion& completion) {
   const int64_t sinceFetch = hooks_.now() - lastFetchTime_;
   logPrint("reqInterval:%ld\n", static_cast<long>(sinceFetch));
   if (sinceFetch > kRefetchAfterSeconds) shared_->sequence = -1;
@@ -43,10 +43,10 @@ void RemotePoller::pollRemote(int64_t folderId, PollCompletion completion) {
     });
     return;
   }
-  fetchTouchedItems(folderId, "/0/", std::move(completion));
+  fetchTouchedItems(folderId, "/0/", completion);
 }
 
-void RemotePoller::onModifyTime(const ModifyTimeAnswer& answer, PollCompletion completion) {
+void RemotePoller::onModifyTime(const ModifyTimeAnswer& answer, const PollCompletion& completion) {
   logPrint("I AM HERE...\n");
   if (hooks_.stopped() || !answer.answered) {
     completion(false);
@@ -71,7 +71,7 @@ void RemotePoller::onModifyTime(const ModifyTimeAnswer& answer, PollCompletion c
       logPrint("%lld----%lld: THERE ARE updates on the SERVER, go fetch it...\n", ll(t),
                ll(shared_->sequence));
       hooks_.showStatusText(kFetchingText);
-      fetchTouchedItems(kNoId, "/0/", std::move(completion));
+      fetchTouchedItems(kNoId, "/0/", completion);
       return;
     }
   }
@@ -80,7 +80,7 @@ void RemotePoller::onModifyTime(const ModifyTimeAnswer& answer, PollCompletion c
 }
 
 void RemotePoller::fetchTouchedItems(int64_t folderId, const std::string& lastPath,
-                                     PollCompletion completion) {
+                                     const PollCompletion& completion) {
   if (hooks_.stopped()) {
     completion(false);
     return;
@@ -96,7 +96,7 @@ void RemotePoller::fetchTouchedItems(int64_t folderId, const std::string& lastPa
 }
 
 void RemotePoller::onTouchedItems(int64_t folderId, const json_t* answer,
-                                  PollCompletion completion) {
+                                  const PollCompletion& completion) {
   logPrint("I AM HERE...\n");
   if (hooks_.stopped() || answer == nullptr) {
     completion(false);

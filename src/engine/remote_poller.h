@@ -72,11 +72,12 @@ class RemotePoller {
   RemotePoller& operator=(const RemotePoller&) = delete;
 
   // One poll of the whole sync folder (folderId -1) or of one folder.
-  void pollRemote(int64_t folderId, PollCompletion completion);
+  void pollRemote(int64_t folderId, const PollCompletion& completion);
   // Requests one page of the touched items below folderId (-1: the whole sync folder),
   // continuing after lastPath ("/0/": the first page); its answer applies the page and asks
   // for the next one or ends the poll.
-  void fetchTouchedItems(int64_t folderId, const std::string& lastPath, PollCompletion completion);
+  void fetchTouchedItems(int64_t folderId, const std::string& lastPath,
+                         const PollCompletion& completion);
 
   int64_t firstSeq() const { return firstSeq_; }
   int64_t lastFetchTime() const { return lastFetchTime_; }
@@ -86,8 +87,8 @@ class RemotePoller {
   static constexpr int64_t kRefetchAfterSeconds = 1780;
 
  private:
-  void onModifyTime(const ModifyTimeAnswer& answer, PollCompletion completion);
-  void onTouchedItems(int64_t folderId, const json_t* answer, PollCompletion completion);
+  void onModifyTime(const ModifyTimeAnswer& answer, const PollCompletion& completion);
+  void onTouchedItems(int64_t folderId, const json_t* answer, const PollCompletion& completion);
 
   int64_t firstSeq_;
   const std::vector<int64_t> excludeIds_;

@@ -89,7 +89,9 @@ class PollerTest : public ::testing::Test {
     hooks.requestModifyTime = [this](int64_t rootId,
                                      std::function<void(const ModifyTimeAnswer&)> done) {
       // Answered through the same reader as the session's.
-      PollAnswer answer = [done](const json_t* value) { done(read_answer::modifyTime(value)); };
+      PollAnswer answer = [done = std::move(done)](const json_t* value) {
+        done(read_answer::modifyTime(value));
+      };
       sent.push_back({"getRedisFileModifyTime", "", rootId, {}, "", std::move(answer)});
     };
     hooks.requestTouchedItems = [this](const std::string& sequence, int64_t folderId,

@@ -367,11 +367,11 @@ void StorageHandler::pollThroughGate(const std::function<void(std::function<void
 }
 
 void StorageHandler::pollRoot(std::function<void()> done) {
-  _poller->pollRemote(kNoId, [done](bool) { done(); });
+  _poller->pollRemote(kNoId, [done = std::move(done)](bool) { done(); });
 }
 
 void StorageHandler::pollFolder(int64_t folderId, std::function<void()> done) {
-  _poller->pollRemote(folderId, [done](bool) { done(); });
+  _poller->pollRemote(folderId, [done = std::move(done)](bool) { done(); });
 }
 
 void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
@@ -399,7 +399,7 @@ void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
   hooks.stopped = [this] { return _bStop.load(); };
   hooks.requestModifyTime = [files, guard](int64_t rootId,
                                            std::function<void(const ModifyTimeAnswer&)> done) {
-    files->getRedisFileModifyTime(rootId, [guard, done](ModifyTimeAnswer answer) {
+    files->getRedisFileModifyTime(rootId, [guard, done = std::move(done)](ModifyTimeAnswer answer) {
       auto kept = std::make_shared<ModifyTimeAnswer>(std::move(answer));
       (void)guard->post([done, kept] { done(*kept); });
     });
@@ -408,7 +408,8 @@ void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
                                              const std::vector<int64_t>& exIds,
                                              const std::string& lastPath, PollAnswer done) {
     files->getAllTouchedItemsByFolder(
-        sequence, folderId, exIds, lastPath, [guard, done](TouchedItemsAnswer answer) {
+        sequence, folderId, exIds, lastPath,
+        [guard, done = std::move(done)](TouchedItemsAnswer answer) {
           auto kept = std::make_shared<TouchedItemsAnswer>(std::move(answer));
           (void)guard->post([done, kept] { done(kept->answered ? kept->answer.get() : nullptr); });
         });
