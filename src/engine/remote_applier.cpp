@@ -472,30 +472,36 @@ void RemoteApplier::remoteFolderCreated(FileRecord* remote) {
   logPrint("a folder has been created...\n");
   if (remote->r_status != PRESENT) return;
   const bool visible = (remote->actions & ACT_VIEW) != 0;
-  if (!visible) remote->l_status = SYNCED;
-  db_->insertFileAndReload(config_.syncId, absPath(remote->path), remote);
-  if (visible) (void)createLocalFolder(absPath(remote->path), *remote);
+  const std::string abs = absPath(remote->path);
+  // The folder is made before its row: the row then goes in as SYNCED and gets its marker
+  // with the insert, in one step. A folder that cannot be made leaves the row to be
+  // downloaded (NOT_DOWNLOADED), and the next round tries again.
+  if (!visible || makeLocalFolder(abs)) remote->l_status = SYNCED;
+  db_->insertFileAndReload(config_.syncId, abs, remote);
 }
 
-bool RemoteApplier::createLocalFolder(const std::string& abs, const FileRecord& rec) {
+bool RemoteApplier::makeLocalFolder(const std::string& abs) {
   if (!insideSyncFolder(abs)) return false;
   const OnDisk kind = onDisk(abs);
-  if (kind == OnDisk::kMissing && makeFolder(abs) != 0) {
-    logPrint("can not create the folder %s, errno:%d\n", abs.c_str(), errno);
-    if (hooks_.alert) {
-      hooks_.alert(abs +
-                       ":创建文件夹失败！这是一个未知错误，为了确保数据安全，同步程序将退出。"
-                       "请检查一下文件系统是否被锁住？或者系统空间不足？这些因素都有可能造成这个"
-                       "意外结果。",
-                   "exit");
-    }
-    return false;
-  }
-  if (kind != OnDisk::kMissing && kind != OnDisk::kFolder) {
+  if (kind == OnDisk::kFolder) return true;
+  if (kind != OnDisk::kMissing) {
     logPrint("%s is no folder, no marker is written\n", abs.c_str());
     return false;
   }
-  if (!db_->resetHiddenFile(abs, rec)) return false;
+  if (makeFolder(abs) == 0) return true;
+  logPrint("can not create the folder %s, errno:%d\n", abs.c_str(), errno);
+  if (hooks_.alert) {
+    hooks_.alert(abs +
+                     ":创建文件夹失败！这是一个未知错误，为了确保数据安全，同步程序将退出。"
+                     "请检查一下文件系统是否被锁住？或者系统空间不足？这些因素都有可能造成这个"
+                     "意外结果。",
+                 "exit");
+  }
+  return false;
+}
+
+bool RemoteApplier::createLocalFolder(const std::string& abs, const FileRecord& rec) {
+  if (!makeLocalFolder(abs) || !db_->resetHiddenFile(abs, rec)) return false;
   db_->setLStatusByFileId(config_.syncId, rec.fileId, SYNCED);
   return true;
 }

@@ -96,6 +96,9 @@ class RemoteApplier {
   const std::string& rootStoredPath() const { return rootStored_; }
 
  private:
+  // Makes the local folder abs (one level) unless it is one already; a failure raises the
+  // "exit" alert. True when abs is a folder now.
+  bool makeLocalFolder(const std::string& abs);
   // Whether abs names an item strictly inside the sync folder, reached without a link.
   bool insideSyncFolder(const std::string& abs) const;
   bool excluded(const std::string& serverPath) const;
