@@ -114,7 +114,8 @@ struct Raw {
     sqlite3_close_v2(db);
     std::filesystem::remove_all(base);
   }
-  void insertFolders() {
+  // withMarker: also writes a small file into each new folder, as the engine's marker is.
+  void insertFolders(bool withMarker = false) {
     sqlite3_exec(db, "begin exclusive transaction", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
@@ -139,6 +140,11 @@ struct Raw {
       sqlite3_step(stmt);
       sqlite3_reset(stmt);
       ::mkdir((root + "/" + name).c_str(), 0755);
+      if (withMarker) {
+        FILE* f = std::fopen((root + "/" + name + "/folder.vsync").c_str(), "w");
+        std::fputs("{\"id\": \"2\", \"root\": \"9\", \"uSyncId\": \"1_1_1\"}", f);
+        std::fclose(f);
+      }
     }
     sqlite3_finalize(stmt);
     sqlite3_exec(db, "commit transaction", nullptr, nullptr, nullptr);
@@ -177,7 +183,7 @@ int main() {
   const std::string createPage = pageJson(created);
   const std::string renamePage = pageJson(renamed);
 
-  double engineNew = 1e9, engineRename = 1e9, rawNew = 1e9, rawRename = 1e9;
+  double engineNew = 1e9, engineRename = 1e9, rawNew = 1e9, rawRename = 1e9, rawMarked = 1e9;
   for (int round = 0; round < 3; ++round) {
     {
       Folder f;
@@ -200,11 +206,19 @@ int main() {
       rawNew = std::min(rawNew, t1 - t0);
       rawRename = std::min(rawRename, t2 - t1);
     }
+    {
+      Raw r;
+      const double t0 = seconds();
+      r.insertFolders(true);
+      rawMarked = std::min(rawMarked, seconds() - t0);
+    }
   }
-  std::printf("1,000 new folders: engine %.3f s, raw %.3f s, ratio %.2f\n", engineNew, rawNew,
-              engineNew / rawNew);
-  std::printf("1,000 folder renames: engine %.3f s, raw %.3f s, ratio %.2f\n", engineRename,
-              rawRename, engineRename / rawRename);
+  std::printf("1,000 new folders: engine %.3f s, raw %.3f s, ratio %.2f (goal: within 2)\n",
+              engineNew, rawNew, engineNew / rawNew);
+  std::printf("  against the raw loop that also writes a marker file per folder: %.3f s, %.2f\n",
+              rawMarked, engineNew / rawMarked);
+  std::printf("1,000 folder renames: engine %.3f s, raw %.3f s, ratio %.2f (goal: within 2)\n",
+              engineRename, rawRename, engineRename / rawRename);
 
   // 100,000 new files in 100 pages, each page read and applied as a fetch does.
   Folder f;
@@ -221,7 +235,9 @@ int main() {
     }
     t1 = seconds();
   }
-  std::printf("100,000 items in 100 pages: %.2f s, peak memory %.1f MiB above idle (%.1f MiB)\n",
-              t1 - t0, vorel::bench::peakMiB() - idle, idle);
+  std::printf(
+      "100,000 items in 100 pages: %.2f s, peak memory %.1f MiB above idle (%.1f MiB; goal: "
+      "under 100 MiB above)\n",
+      t1 - t0, vorel::bench::peakMiB() - idle, idle);
   return 0;
 }

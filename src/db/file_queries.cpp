@@ -255,14 +255,14 @@ class StmtUse {
   sqlite3_stmt* const stmt_;
 };
 
-// Runs one bound statement (no result rows) prepared for the call; the SQLite result code.
-int runBound(sqlite3* db, const char* sql, std::initializer_list<Arg> args) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  StmtPtr stmt(raw);
-  if (rc != SQLITE_OK) return rc;
-  bindArgs(stmt.get(), args);
-  rc = sqlite3_step(stmt.get());
+// Runs one bound statement (no result rows), prepared once per connection and text (the
+// texts are literals); the SQLite result code.
+int runBound(FolderDB* db, const char* sql, std::initializer_list<Arg> args) {
+  sqlite3_stmt* stmt = db->boundStatement(sql);
+  if (stmt == nullptr) return sqlite3_errcode(db->handle());
+  StmtUse use(stmt);
+  bindArgs(stmt, args);
+  const int rc = sqlite3_step(stmt);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -667,14 +667,14 @@ void FolderDB::insertFileAndReload(int32_t syncId, const std::string& absPath, F
 void FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {
   const char* sql = "UPDATE vorel_files SET lockUser=?1, lockUserName=?2 where syncId=?3 and id=?4";
   logPrint("SQL: %s\n", sql);
-  (void)runBound(handle(), sql, {rec.lockUser, rec.lockUserName, syncId, rec.id});
+  (void)runBound(this, sql, {rec.lockUser, rec.lockUserName, syncId, rec.id});
 }
 
 void FolderDB::clearActionsBelow(int32_t syncId, const FileRecord& rec) {
   if (rec.id == kNoId) refuseRecordWithoutRow("clearActionsBelow", 37);
   const char* sql = "UPDATE vorel_files SET actions=0 where syncId=?2 and " ITEM_AND_BELOW;
   logPrint("SQL: %s\n", sql);
-  (void)runBound(handle(), sql, {rec.path, syncId});
+  (void)runBound(this, sql, {rec.path, syncId});
 }
 
 void FolderDB::updateFromServer(int32_t syncId, const FileRecord& rec) {
@@ -683,7 +683,7 @@ void FolderDB::updateFromServer(int32_t syncId, const FileRecord& rec) {
       "UPDATE vorel_files SET currentVersion=?1, latestVersion=?2, fileName=?3, parentId=?4, "
       "r_status=?5, path=?6, actions=?7, fileSize=?8 where syncId=?9 and id=?10";
   logPrint("SQL: %s\n", sql);
-  (void)runBound(handle(), sql,
+  (void)runBound(this, sql,
                  {rec.currentVersion, rec.latestVersion, rec.fileName, rec.parentId, rec.r_status,
                   rec.path, rec.actions, rec.fileSize, syncId, rec.id});
 }
@@ -705,8 +705,8 @@ void FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
   const char* children = "UPDATE vorel_files SET parentId=?2 where syncId=?3 and " CHILDREN;
   logPrint("Folder Uploaded SQL:%s\n", (std::string(row) + ";" + children).c_str());
   const int rc = runTogether(this, [&]() {
-    int rc = runBound(handle(), row, {rec.id, rec.fileId, rec.parentId, rec.fileType, SYNCED});
-    if (rc == SQLITE_OK) rc = runBound(handle(), children, {rec.path, rec.fileId, syncId});
+    int rc = runBound(this, row, {rec.id, rec.fileId, rec.parentId, rec.fileType, SYNCED});
+    if (rc == SQLITE_OK) rc = runBound(this, children, {rec.path, rec.fileId, syncId});
     return rc;
   });
   if (rc == SQLITE_OK && owner_ != nullptr) owner_->finishFolderUpload(syncId);
@@ -718,7 +718,7 @@ void FolderDB::addFailedFile(const FileRecord& rec, const std::string& path, int
       "INSERT into failed_files(type, fileName, l_status, parentId, path, fileSize, mTime, flag) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
   (void)runBound(
-      handle(), sql,
+      this, sql,
       {ITEM_FILE, rec.fileName, code, rec.parentId, path, rec.currentVersionSize, rec.mTime, flag});
   if (engine_ != nullptr) engine_->countFailedFile();
 }
@@ -745,9 +745,9 @@ void FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std:
       "BLOB))+2) where syncId=?3 and " BELOW;
   const char* batch = "UPDATE vorel_files SET batchId=0 where syncId=?2 and " ITEM_AND_BELOW;
   (void)runTogether(this, [&]() {
-    int rc = runBound(handle(), item, {oldPath, newPath, syncId});
-    if (rc == SQLITE_OK) rc = runBound(handle(), below, {oldPath, newPath, syncId});
-    if (rc == SQLITE_OK) rc = runBound(handle(), batch, {newPath, syncId});
+    int rc = runBound(this, item, {oldPath, newPath, syncId});
+    if (rc == SQLITE_OK) rc = runBound(this, below, {oldPath, newPath, syncId});
+    if (rc == SQLITE_OK) rc = runBound(this, batch, {newPath, syncId});
     return rc;
   });
 }
@@ -755,7 +755,7 @@ void FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std:
 void FolderDB::setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
   const char* sql = "UPDATE vorel_files SET l_status=?2 where syncId=?3 and " ITEM_AND_BELOW;
   logPrint("tmpSQL:%s\n", sql);
-  (void)runBound(handle(), sql, {rec.path, lStatus, syncId});
+  (void)runBound(this, sql, {rec.path, lStatus, syncId});
 }
 
 void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
@@ -768,7 +768,7 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
       }
     }
     const char* sql = "delete from vorel_files where syncId=?2 and " ITEM_AND_BELOW;
-    (void)runBound(handle(), sql, {rec.path, syncId});
+    (void)runBound(this, sql, {rec.path, syncId});
     return;
   }
   // The state, the rows below and the removal mark change together: a row left in
@@ -780,7 +780,7 @@ void FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
                              syncId, ll(rec.fileId));
   (void)runTogether(this, [&]() {
     int rc = execute(deleted.text);
-    if (rc == SQLITE_OK) rc = runBound(handle(), below, {rec.path, syncId});
+    if (rc == SQLITE_OK) rc = runBound(this, below, {rec.path, syncId});
     if (rc == SQLITE_OK) rc = execute(removed.text);
     return rc;
   });
@@ -798,7 +798,7 @@ void FolderDB::initializeLocalDB(const FileRecord& root) {
   (void)runTogether(this, [&]() {
     int rc = execute(all.text);
     if (rc == SQLITE_OK) rc = execute(rootRow.text);
-    if (rc == SQLITE_OK) rc = runBound(handle(), children, {root.path, root.fileId});
+    if (rc == SQLITE_OK) rc = runBound(this, children, {root.path, root.fileId});
     return rc;
   });
 }
