@@ -461,10 +461,14 @@ void RemoteApplier::restoreRemote(const FileRecord& local, FileRecord remote) {
   if (local.path != remote.path) db_->renamePath(config_.syncId, local.path, remote.path);
   db_->updateFromServer(config_.syncId, remote);
   if (local.lockUser != remote.lockUser) db_->setLockUser(config_.syncId, remote);
-  // A copy from the trash holds the version the row had; a newer one is downloaded over it.
-  if (restoreFromTrash(remote) && remote.type == ITEM_FILE &&
-      local.currentVersion != remote.currentVersion) {
+  if (!restoreFromTrash(remote)) return;
+  // The item is on both sides again: a state the row kept from its refused removal
+  // (DELETE_DENIED, DELETE_REFUSED) would keep every round away from it. A copy from the
+  // trash holds the version the row had; a newer one is downloaded over it.
+  if (remote.type == ITEM_FILE && local.currentVersion != remote.currentVersion) {
     db_->updateVersionForDownload(config_.syncId, remote);
+  } else {
+    db_->setLStatusById(config_.syncId, local.id, SYNCED);
   }
 }
 

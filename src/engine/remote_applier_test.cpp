@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -210,6 +211,69 @@ TEST_F(ApplierTest, NewFolderAndFileAreRecordedAndTheSamePageTwiceChangesNothing
   }
 }
 
+// Everything below folder as "path=content" ("path/" for a folder), in order.
+std::vector<std::string> tree(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = e.path().string().substr(folder.size());
+    out.push_back(e.is_directory() ? rel + "/" : rel + "=" + readFile(e.path().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ApplierTest, AMixedPageAppliedTwiceGivesTheSameRowsAndFilesAsOnce) {
+  syncedFolder(57, "./Docs/x");
+  syncedFile(101, "b.txt", "bee");
+  syncedFile(102, "c.txt", "sea");
+  writeFile(root + "/x/a.txt", "ay");
+  FileRecord a;
+  a.fileId = 103;
+  a.parentId = 57;
+  a.type = ITEM_FILE;
+  a.fileName = "a.txt";
+  a.path = "./Docs/x/a.txt";
+  a.l_status = SYNCED;
+  a.currentVersion = 1;
+  a.actions = kAll;
+  db->insertFile(kSyncId, a);
+
+  Item renamed{101, kRootId, "b2.txt", "101/9/0"};
+  Item removed = fileItem(102, "c.txt");
+  removed.status = REMOVED;
+  Item locked{103, 57, "a.txt", "103/57/9/0"};
+  locked.lockUser = 5;
+  Item newFolder{60, kRootId, "n", "60/9/0", ITEM_FOLDER};
+  Item newFile{104, 60, "f.txt", "104/60/9/0"};
+  Item movedFolder{57, 60, "x", "57/60/9/0", ITEM_FOLDER};
+  const std::vector<Item> page = {renamed, removed, locked, newFolder, newFile, movedFolder};
+
+  apply(page);
+  const auto rowsOnce = rows();
+  const auto filesOnce = tree(root);
+  const auto trashOnce = tree(trash);
+  EXPECT_EQ(rowsOnce.at("./Docs/n/x/a.txt").lockUser, 5);
+  EXPECT_EQ(rowsOnce.count("./Docs/c.txt"), 0u);
+  EXPECT_EQ(readFile(root + "/b2.txt"), "bee");
+  EXPECT_EQ(readFile(trash + "/102"), "sea");
+
+  apply(page);
+  const auto rowsTwice = rows();
+  ASSERT_EQ(rowsTwice.size(), rowsOnce.size());
+  for (const auto& [path, row] : rowsOnce) {
+    ASSERT_EQ(rowsTwice.count(path), 1u) << path;
+    const Row& again = rowsTwice.at(path);
+    EXPECT_EQ(again.id, row.id) << path;
+    EXPECT_EQ(again.fileId, row.fileId) << path;
+    EXPECT_EQ(again.l_status, row.l_status) << path;
+    EXPECT_EQ(again.r_status, row.r_status) << path;
+    EXPECT_EQ(again.lockUser, row.lockUser) << path;
+  }
+  EXPECT_EQ(tree(root), filesOnce);
+  EXPECT_EQ(tree(trash), trashOnce);
+}
+
 TEST_F(ApplierTest, ARemovedFileGoesToTheTrashAndComesBackFromThereOnRestore) {
   syncedFile(103, "y.txt", "local words");
   Item removed = fileItem(103, "y.txt");
@@ -234,6 +298,30 @@ TEST_F(ApplierTest, ARestoredFileWithoutACopyInTheTrashIsDownloadedAgain) {
   apply({fileItem(103, "y.txt")});
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
   EXPECT_FALSE(exists(root + "/y.txt"));
+}
+
+TEST_F(ApplierTest, ARowStillMarkedRemovedIsRestoredFromTheTrashOrDownloaded) {
+  // A local removal the server refused (DELETE_DENIED) keeps its row marked removed.
+  for (bool inTrash : {true, false}) {
+    SCOPED_TRACE(inTrash ? "a copy in the trash" : "no copy");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    syncedFile(103, "y.txt", "");
+    fs::remove(root + "/y.txt");
+    if (inTrash) writeFile(trash + "/103", "kept");
+    testing::execSql(data, kSyncId, "update vorel_files set l_status=21, r_status=1");
+    apply({Item{103, kRootId, "z.txt", "103/9/0"}});
+    auto r = rows();
+    ASSERT_EQ(r.count("./Docs/z.txt"), 1u);
+    EXPECT_EQ(r["./Docs/z.txt"].r_status, PRESENT);
+    if (inTrash) {
+      EXPECT_EQ(readFile(root + "/z.txt"), "kept");
+      EXPECT_EQ(r["./Docs/z.txt"].l_status, SYNCED);
+    } else {
+      EXPECT_EQ(r["./Docs/z.txt"].l_status, NOT_DOWNLOADED);
+    }
+  }
 }
 
 TEST_F(ApplierTest, TheTrashKeepsTheLatestCopyAndRenamesTheOlderOneAside) {
