@@ -271,7 +271,7 @@ class FolderDB : public LocalDB {
   FolderStatusSink* const owner_;
   StmtPtr stmts_[kSlotCount];
   std::map<const char*, StmtPtr> bound_;  // boundStatement's, by the address of their text
-  bool markedFunction_ = false;  // vorel_marked() is registered on the connection
+  bool markedFunction_ = false;           // vorel_marked() is registered on the connection
 };
 
 }  // namespace vorel
