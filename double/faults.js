@@ -32,7 +32,7 @@ class Faults {
     const times = fault.times === undefined || fault.times === null ? Infinity : fault.times;
     if (times !== Infinity && !(Number.isInteger(times) && times > 0)) throw new Error('fault times must be a positive integer');
     f.times = times;
-    const after = spec.after === undefined || spec.after === null ? 0 : spec.after;
+    const after = fault.after === undefined || fault.after === null ? 0 : fault.after;
     if (!(Number.isInteger(after) && after >= 0)) throw new Error('fault after must be a count');
     f.after = after;
     this.table.set(name, f);

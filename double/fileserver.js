@@ -255,7 +255,7 @@ class FileServer {
     const f = this.faults.take(name);
     if (!f) return { fault: null };
     if (f.delayMs) await new Promise((r) => setTimeout(r, f.delayMs));
-    const entry = { channel: 'http', what: name, fault: Object.keys(f).filter((k) => k !== 'times').join(',') };
+    const entry = { channel: 'http', what: name, fault: Object.keys(f).filter((k) => k !== 'times' && k !== 'after').join(',') };
     if (f.reset) {
       this.log.record(entry);
       const s = req.socket;

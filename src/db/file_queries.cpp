@@ -257,14 +257,14 @@ class StmtUse {
   sqlite3_stmt* const stmt_;
 };
 
-// Runs one bound statement (no result rows) prepared for the call; the SQLite result code.
-int runBound(sqlite3* db, const char* sql, std::initializer_list<Arg> args) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  StmtPtr stmt(raw);
-  if (rc != SQLITE_OK) return rc;
-  bindArgs(stmt.get(), args);
-  rc = sqlite3_step(stmt.get());
+// Runs one bound statement (no result rows), prepared once per connection and text (the
+// texts are literals); the SQLite result code.
+int runBound(FolderDB* db, const char* sql, std::initializer_list<Arg> args) {
+  sqlite3_stmt* stmt = db->boundStatement(sql);
+  if (stmt == nullptr) return sqlite3_errcode(db->handle());
+  StmtUse use(stmt);
+  bindArgs(stmt, args);
+  const int rc = sqlite3_step(stmt);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -685,7 +685,7 @@ void FolderDB::insertFileAndReload(int32_t syncId, const std::string& absPath, F
 bool FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {
   const char* sql = "UPDATE vorel_files SET lockUser=?1, lockUserName=?2 where syncId=?3 and id=?4";
   logPrint("SQL: %s\n", sql);
-  return written(runBound(handle(), sql, {rec.lockUser, rec.lockUserName, syncId, rec.id}),
+  return written(runBound(this, sql, {rec.lockUser, rec.lockUserName, syncId, rec.id}),
                  "setLockUser");
 }
 
@@ -693,7 +693,7 @@ bool FolderDB::clearActionsBelow(int32_t syncId, const FileRecord& rec) {
   if (rec.id == kNoId) refuseRecordWithoutRow("clearActionsBelow", 37);
   const char* sql = "UPDATE vorel_files SET actions=0 where syncId=?2 and " ITEM_AND_BELOW;
   logPrint("SQL: %s\n", sql);
-  return written(runBound(handle(), sql, {rec.path, syncId}), "clearActionsBelow");
+  return written(runBound(this, sql, {rec.path, syncId}), "clearActionsBelow");
 }
 
 bool FolderDB::updateFromServer(int32_t syncId, const FileRecord& rec) {
@@ -702,7 +702,7 @@ bool FolderDB::updateFromServer(int32_t syncId, const FileRecord& rec) {
       "UPDATE vorel_files SET currentVersion=?1, latestVersion=?2, fileName=?3, parentId=?4, "
       "r_status=?5, path=?6, actions=?7, fileSize=?8 where syncId=?9 and id=?10";
   logPrint("SQL: %s\n", sql);
-  return written(runBound(handle(), sql,
+  return written(runBound(this, sql,
                           {rec.currentVersion, rec.latestVersion, rec.fileName, rec.parentId,
                            rec.r_status, rec.path, rec.actions, rec.fileSize, syncId, rec.id}),
                  "updateFromServer");
@@ -725,8 +725,8 @@ bool FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
   const char* children = "UPDATE vorel_files SET parentId=?2 where syncId=?3 and " CHILDREN;
   logPrint("Folder Uploaded SQL:%s\n", (std::string(row) + ";" + children).c_str());
   const int rc = runTogether(this, [&]() {
-    int rc = runBound(handle(), row, {rec.id, rec.fileId, rec.parentId, rec.fileType, SYNCED});
-    if (rc == SQLITE_OK) rc = runBound(handle(), children, {rec.path, rec.fileId, syncId});
+    int rc = runBound(this, row, {rec.id, rec.fileId, rec.parentId, rec.fileType, SYNCED});
+    if (rc == SQLITE_OK) rc = runBound(this, children, {rec.path, rec.fileId, syncId});
     return rc;
   });
   if (!written(rc, "markUploaded")) return false;
@@ -740,7 +740,7 @@ bool FolderDB::addFailedFile(const FileRecord& rec, const std::string& path, int
       "INSERT into failed_files(type, fileName, l_status, parentId, path, fileSize, mTime, flag) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
   const int rc = runBound(
-      handle(), sql,
+      this, sql,
       {ITEM_FILE, rec.fileName, code, rec.parentId, path, rec.currentVersionSize, rec.mTime, flag});
   if (engine_ != nullptr) engine_->countFailedFile();
   return written(rc, "addFailedFile");
@@ -771,11 +771,11 @@ bool FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std:
   const char* batch = "UPDATE vorel_files SET batchId=0 where syncId=?2 and " ITEM_AND_BELOW;
   return written(runTogether(this,
                              [&]() {
-                               int rc = runBound(handle(), item, {oldPath, newPath, syncId});
+                               int rc = runBound(this, item, {oldPath, newPath, syncId});
                                if (rc == SQLITE_OK)
-                                 rc = runBound(handle(), below, {oldPath, newPath, syncId});
+                                 rc = runBound(this, below, {oldPath, newPath, syncId});
                                if (rc == SQLITE_OK)
-                                 rc = runBound(handle(), batch, {newPath, syncId});
+                                 rc = runBound(this, batch, {newPath, syncId});
                                return rc;
                              }),
                  "renamePath");
@@ -784,7 +784,7 @@ bool FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std:
 bool FolderDB::setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
   const char* sql = "UPDATE vorel_files SET l_status=?2 where syncId=?3 and " ITEM_AND_BELOW;
   logPrint("tmpSQL:%s\n", sql);
-  return written(runBound(handle(), sql, {rec.path, lStatus, syncId}), "setLStatusBelow");
+  return written(runBound(this, sql, {rec.path, lStatus, syncId}), "setLStatusBelow");
 }
 
 bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
@@ -797,7 +797,7 @@ bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
       }
     }
     const char* sql = "delete from vorel_files where syncId=?2 and " ITEM_AND_BELOW;
-    return written(runBound(handle(), sql, {rec.path, syncId}), "removeItem");
+    return written(runBound(this, sql, {rec.path, syncId}), "removeItem");
   }
   // The state, the rows below and the removal mark change together: a row left in
   // LOCAL_DELETED without them would delete on the server what still has rows here.
@@ -808,7 +808,7 @@ bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
                              syncId, ll(rec.fileId));
   const int rc = runTogether(this, [&]() {
     int rc = execute(deleted.text);
-    if (rc == SQLITE_OK) rc = runBound(handle(), below, {rec.path, syncId});
+    if (rc == SQLITE_OK) rc = runBound(this, below, {rec.path, syncId});
     if (rc == SQLITE_OK) rc = execute(removed.text);
     return rc;
   });
@@ -829,7 +829,7 @@ bool FolderDB::initializeLocalDB(const FileRecord& root) {
                                int rc = execute(all.text);
                                if (rc == SQLITE_OK) rc = execute(rootRow.text);
                                if (rc == SQLITE_OK)
-                                 rc = runBound(handle(), children, {root.path, root.fileId});
+                                 rc = runBound(this, children, {root.path, root.fileId});
                                return rc;
                              }),
                  "initializeLocalDB");

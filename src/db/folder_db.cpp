@@ -41,6 +41,7 @@ FolderDB::FolderDB(const std::string& dataFolder, int32_t syncId, FolderEngineVi
 
 FolderDB::~FolderDB() {
   for (StmtPtr& stmt : stmts_) stmt.reset();
+  bound_.clear();
   closeDB();
 }
 
@@ -68,6 +69,20 @@ sqlite3_stmt* FolderDB::cached(Slot slot) {
   }
   sqlite3_reset(stmt.get());
   sqlite3_clear_bindings(stmt.get());
+  return stmt.get();
+}
+
+sqlite3_stmt* FolderDB::boundStatement(const char* sql) {
+  StmtPtr& stmt = bound_[sql];
+  if (!stmt) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      bound_.erase(sql);
+      return nullptr;
+    }
+    stmt.reset(raw);
+  }
   return stmt.get();
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -172,6 +173,10 @@ class FolderDB : public LocalDB {
   static std::string pathFor(const std::string& dataFolder, int32_t syncId);
   int32_t syncId() const { return syncId_; }
 
+  // The statement of the literal text sql, prepared on its first use on this connection and
+  // kept until destruction; null when it cannot be prepared. The caller resets it after use.
+  sqlite3_stmt* boundStatement(const char* sql);
+
   // ---- schema ---------------------------------------------------------------------------
   // Creates the tables and indexes of a new file, adds the columns an older file lacks,
   // and resets the states an interrupted run left. Exits 21 to 24, 27, 28.
@@ -274,7 +279,8 @@ class FolderDB : public LocalDB {
   FolderEngineView* const engine_;
   FolderStatusSink* const owner_;
   StmtPtr stmts_[kSlotCount];
-  bool markedFunction_ = false;  // vorel_marked() is registered on the connection
+  std::map<const char*, StmtPtr> bound_;  // boundStatement's, by the address of their text
+  bool markedFunction_ = false;           // vorel_marked() is registered on the connection
 };
 
 }  // namespace vorel

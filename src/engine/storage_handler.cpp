@@ -7,9 +7,12 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "db/account_records.h"
 #include "db/local_db.h"
+#include "engine/remote_applier.h"
+#include "engine/remote_poller.h"
 #include "engine/shared_objects.h"
 #include "engine/sync_status.h"
 #include "engine/task_executor.h"
@@ -18,6 +21,7 @@
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/thread_pool.h"
 
 namespace vorel {
 namespace {
@@ -75,7 +79,6 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std
       _excludeIds(excludeIds),
       _localPath(withoutTrailingSeparators(localPath)),
       _parentPath(parentPathOf(_localPath)) {
-  (void)firstSeq;  // the remote polling keeps it once it is built
   const std::string& dataFolder = appConfig().dataFolder;
   // _uniqueId goes into every marker file the connections write, so it comes first.
   _uniqueId = std::to_string(appConfig().accountId) + "_" + std::to_string(_syncId) + "_" +
@@ -96,6 +99,8 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std
     logPrint("can not create the trash folder:%s\n", _trashPath.c_str());
     exitProcess(43);
   }
+
+  makeRemoteUnits(firstSeq);
 
   logPrint(
       "+++++++++++++++++++++++++++++StorageHandler Unique "
@@ -340,20 +345,22 @@ void StorageHandler::runRound() {
   logPrint(
       "1:%d||||||||||=============================================================================="
       "===\n",
-      static_cast<int>(_foldersToPoll.size()));
-  const std::set<int64_t> folders = _foldersToPoll;
+      static_cast<int>(_remote.foldersToPoll.size()));
+  const std::set<int64_t> folders = _remote.foldersToPoll;
   for (int64_t id : folders) {
     pollThroughGate([this, id](std::function<void()> done) { pollFolder(id, std::move(done)); });
     if (_bStop) return;
   }
-  _foldersToPoll.clear();
+  _remote.foldersToPoll.clear();
   logPrint(
       "2:%d||||||||||=============================================================================="
       "===\n",
-      _bReparse.load() ? 1 : 0);
-  // Taken before the scan: a scan asked for while this one runs (for an item it may have
-  // passed already) is the next round's.
-  if (_bReparse.exchange(false)) {
+      _bReparse.load() || _remote.reparse ? 1 : 0);
+  // Taken before the scan: a scan asked for while this one runs (by an event for an item it
+  // may have passed already, or by the remote poll) is the next round's.
+  const bool byEvents = _bReparse.exchange(false);
+  const bool byRemote = std::exchange(_remote.reparse, false);
+  if (byEvents || byRemote) {
     runScan();
   } else {
     logPrint("begin checkLocal_DB...\n");
@@ -372,10 +379,73 @@ void StorageHandler::pollThroughGate(const std::function<void(std::function<void
   (void)runPostedUntil([this] { return !_bPolling; });
 }
 
-// The remote poll of the whole folder and of single folders: built with the remote-change
-// polling. Until then a poll sends nothing and completes at once, as a poll without work does.
-void StorageHandler::pollRoot(std::function<void()> done) { done(); }
-void StorageHandler::pollFolder(int64_t, std::function<void()> done) { done(); }
+void StorageHandler::pollRoot(std::function<void()> done) {
+  _poller->pollRemote(kNoId, [done = std::move(done)](bool) { done(); });
+}
+
+void StorageHandler::pollFolder(int64_t folderId, std::function<void()> done) {
+  _poller->pollRemote(folderId, [done = std::move(done)](bool) { done(); });
+}
+
+void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
+  RemoteApplierConfig config;
+  config.syncId = _syncId;
+  config.rootId = _root.fileId;
+  config.localPath = _localPath;
+  config.trashPath = _trashPath;
+  config.excludeIds = _excludeIds;
+  SyncStatus* status = _status;
+  const int32_t syncId = _syncId;
+  RemoteApplierHooks applierHooks;
+  applierHooks.alert = [status, syncId](const std::string& text, const std::string& action) {
+    status->postAlert(text, action, syncId);
+  };
+  _applier = std::make_unique<RemoteApplier>(config, _dbTask.get(), &_remote, applierHooks);
+
+  // The request hooks hold the session, the pool and the answer guard, never the engine:
+  // the request of a following page runs on a pool worker, which the engine may not outlive.
+  // Answers come to the task thread through the guard, and not at all once it is detached.
+  FileRequests* files = _session;
+  ThreadPool* pool = &_shared->taskPool();
+  std::shared_ptr<ResponseGuard> guard = _responseGuard;
+  RemotePollerHooks hooks;
+  hooks.stopped = [this] { return _bStop.load(); };
+  hooks.requestModifyTime = [files, guard](int64_t rootId,
+                                           std::function<void(const ModifyTimeAnswer&)> done) {
+    files->getRedisFileModifyTime(rootId, [guard, done = std::move(done)](ModifyTimeAnswer answer) {
+      auto kept = std::make_shared<ModifyTimeAnswer>(std::move(answer));
+      (void)guard->post([done, kept] { done(*kept); });
+    });
+  };
+  hooks.requestTouchedItems = [files, guard](const std::string& sequence, int64_t folderId,
+                                             const std::vector<int64_t>& exIds,
+                                             const std::string& lastPath, PollAnswer done) {
+    files->getAllTouchedItemsByFolder(
+        sequence, folderId, exIds, lastPath,
+        [guard, done = std::move(done)](TouchedItemsAnswer answer) {
+          auto kept = std::make_shared<TouchedItemsAnswer>(std::move(answer));
+          (void)guard->post([done, kept] { done(kept->answered ? kept->answer.get() : nullptr); });
+        });
+  };
+  hooks.postToPool = [pool](std::function<void()> job) { (void)pool->enqueue(std::move(job)); };
+  hooks.alert = applierHooks.alert;
+  hooks.showStatusText = [status, syncId](const std::string& text) {
+    status->showStatusText(syncId, text);
+  };
+  hooks.setServerInterval = [this](int32_t seconds) { _serverInterval = seconds; };
+  hooks.loadLastSyncTime = [this] { return _shared->accountDb().getLastSyncTime(_syncId); };
+  hooks.storeLastSyncTime = [this](int64_t t) { _shared->accountDb().setLastSyncTime(_syncId, t); };
+  hooks.storeFirstSyncTime = [this](int64_t t) {
+    _shared->accountDb().setFirstSyncTime(_syncId, t);
+  };
+  hooks.storeLastParseTime = [this] { storeLastParseTime(); };
+  hooks.storeRoot = [this](const FileRecord& root) {
+    _shared->accountDb().updateSyncFolderInfo(_syncId, root.fileId, root);
+  };
+  hooks.now = [] { return nowSeconds(); };
+  _poller = std::make_unique<RemotePoller>(firstSeq, _excludeIds, &_root, &_remote, _applier.get(),
+                                           hooks);
+}
 
 // The database check of a round (queues the tasks of rows in states 3 to 8 and runs the lock
 // check): built with the task execution.

@@ -37,11 +37,14 @@
 
 #include "db/file_record.h"
 #include "db/folder_status_sink.h"
+#include "engine/remote_shared.h"
 
 namespace vorel {
 
 class FileRequests;
 class FolderDB;
+class RemoteApplier;
+class RemotePoller;
 class SharedObjects;
 class StorageHandler;
 class SyncStatus;
@@ -85,7 +88,7 @@ struct SyncTask {
 
 class StorageHandler : public FolderEngineView {
  public:
-  // firstSeq: the folder's stored firstSyncTime, or -1 (kept for the remote polling).
+  // firstSeq: the folder's stored firstSyncTime, or -1 (kept by the remote polling).
   // firstSync: the folder was just added and never synchronised. Opens the folder database
   // (schema first), creates the engine's trash folder (exit 43 when it cannot be made).
   // REQUIRES: every pointer of links is set.
@@ -200,6 +203,8 @@ class StorageHandler : public FolderEngineView {
   // transfers); each is called through here so the loop stays as it is when they arrive.
   void pollRoot(std::function<void()> done);
   void pollFolder(int64_t folderId, std::function<void()> done);
+  // The remote polling and application units, on _dbTask and _remote.
+  void makeRemoteUnits(int64_t firstSeq);
   void checkLocal_DB();
   void executeTask(const SyncTask& task);
   void runTransfers();
@@ -310,7 +315,11 @@ class StorageHandler : public FolderEngineView {
   std::mutex _sleepMutex;
   std::condition_variable _sleepCond;
 
-  std::set<int64_t> _foldersToPoll;  // task thread and poll handlers, at the gate's edges
+  // The folders to poll, the re-scan order, the name cache and the sequence: the round and
+  // the poll's answers, both on the task thread.
+  RemoteShared _remote;
+  std::unique_ptr<RemoteApplier> _applier;  // task thread (the poll's answers)
+  std::unique_ptr<RemotePoller> _poller;    // task thread
   std::atomic<int32_t> _serverInterval{-1};
 
   std::mutex _markedMutex;
@@ -318,6 +327,7 @@ class StorageHandler : public FolderEngineView {
   std::atomic<bool> _bLinkLogged{false};
   std::vector<PathOnlyMatch> _pathOnlyMatches;  // the scan's thread, during parseLocal
 
+  // A full scan asked for by the local events (script thread), taken by the next round.
   std::atomic<bool> _bReparse{false};
   std::atomic<int32_t> _interval{0};
   std::atomic<int64_t> _lastParseTime{0};

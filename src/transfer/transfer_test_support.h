@@ -426,6 +426,10 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
   void addFolderUpload(int32_t) override {}
   void finishFolderUpload(int32_t) override {}
   void addRemoteDeletion(int32_t) override {}
+  // The transfers count their bytes through TransferEngine (above), not through the database.
+  void addBytesReceived(int32_t, int64_t) override {}
+  void addBytesSent(int32_t, int64_t) override {}
+  void removeBytesSent(int32_t, int64_t) override {}
 
   // ---- helpers ----
   std::string local(const std::string& name) const { return base_ + "/Sync/" + name; }

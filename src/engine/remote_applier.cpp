@@ -1,0 +1,605 @@
+#include "engine/remote_applier.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "db/local_db.h"
+#include "engine/local_tree.h"
+#include "engine/touched_items.h"
+#include "util/app_config.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/shell.h"
+
+namespace vorel {
+
+namespace {
+
+long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// A name a server may give an item that can become one component of a local path: not
+// empty, "." or "..", and free of separators, NUL and the characters local names may not
+// hold on the platform the names are shared with.
+bool usableName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (c == '\0' || std::strchr("\\/:*?\"<>|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// A stored path below the root made of plain components: none empty, "." or "..", no NUL.
+bool plainStoredPath(const std::string& stored, const std::string& rootStored) {
+  if (stored.compare(0, rootStored.size() + 1, rootStored + "/") != 0) return false;
+  size_t pos = rootStored.size() + 1;
+  while (pos <= stored.size()) {
+    size_t end = stored.find('/', pos);
+    if (end == std::string::npos) end = stored.size();
+    const std::string part = stored.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
+      return false;
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
+enum class OnDisk { kMissing, kFile, kFolder, kOther, kUnknown };
+
+OnDisk onDisk(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? OnDisk::kMissing : OnDisk::kUnknown;
+  }
+  if (S_ISREG(st.st_mode)) return OnDisk::kFile;
+  if (S_ISDIR(st.st_mode)) return OnDisk::kFolder;
+  return OnDisk::kOther;
+}
+
+// Bits gained from before to after among those that call for a full re-scan.
+bool gainedScanRights(int32_t before, int32_t after) {
+  const int32_t bits = ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE;
+  return ((after & ~before) & bits) != 0;
+}
+
+}  // namespace
+
+RemoteApplier::RemoteApplier(RemoteApplierConfig config, FolderDB* db, RemoteShared* state,
+                             RemoteApplierHooks hooks)
+    : config_(std::move(config)),
+      parentPath_(parentOf(config_.localPath)),
+      rootStored_("." + toSlashes(config_.localPath.substr(parentPath_.size()))),
+      excludeIds_(config_.excludeIds.begin(), config_.excludeIds.end()),
+      db_(db),
+      state_(state),
+      hooks_(std::move(hooks)) {
+  // The root's local name, not its name on the server: the stored paths begin with the local
+  // folder's name, whatever the server calls it.
+  state_->nameCache[config_.rootId] = rootStored_.substr(2);
+}
+
+std::string RemoteApplier::absPath(const std::string& storedPath) const {
+  return parentPath_ + toBackslashes(storedPath.empty() ? storedPath : storedPath.substr(1));
+}
+
+std::string RemoteApplier::trashEntry(int64_t fileId) const {
+  return joinPath(config_.trashPath, std::to_string(fileId));
+}
+
+bool RemoteApplier::insideSyncFolder(const std::string& abs) const {
+  const std::string prefix = config_.localPath + kSep;
+  if (abs.size() <= prefix.size() || abs.compare(0, prefix.size(), prefix) != 0) return false;
+  // Every component below the root must be a plain name.
+  size_t pos = prefix.size();
+  while (pos <= abs.size()) {
+    size_t end = abs.find(kSep, pos);
+    if (end == std::string::npos) end = abs.size();
+    const std::string part = abs.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = end + 1;
+  }
+  if (!noLinkBelow(config_.localPath, abs)) {
+    logPrint("%s lies behind a symbolic link, left alone\n", abs.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool RemoteApplier::excluded(const std::string& serverPath) const {
+  for (int64_t id : serverPathIds(serverPath, config_.rootId)) {
+    if (id != config_.rootId && excludeIds_.count(id) != 0) return true;
+  }
+  return false;
+}
+
+// ---- paths ----------------------------------------------------------------------------------
+
+bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
+  logPrint("BEFORE TOKENIZE:%s\n", remote->path.c_str());
+  if (!usableName(remote->fileName)) {
+    logPrint("the name of %lld is refused\n", ll(remote->fileId));
+    return false;
+  }
+  const std::vector<int64_t> ids = serverPathIds(remote->path, config_.rootId);
+  if (ids.empty() || ids.front() != remote->fileId) return false;
+  if (ids.size() == 1) {  // the root itself
+    remote->path = rootStored_;
+    return true;
+  }
+  if (remote->type == ITEM_FOLDER) state_->nameCache[remote->fileId] = remote->fileName;
+
+  // A parent the database knows gives its stored path: that is where its items are locally,
+  // also while a local rename or move of it waits to be sent.
+  std::string base;
+  const int64_t parentId = ids[1];
+  FileRecord parentRow;
+  if (parentId == config_.rootId) {
+    base = rootStored_;
+  } else if (db_->getPresentFileByFileId(config_.syncId, parentId, &parentRow) &&
+             parentRow.type == ITEM_FOLDER && plainStoredPath(parentRow.path, rootStored_)) {
+    base = parentRow.path;
+  } else {
+    base = rootStored_;
+    for (size_t i = ids.size() - 1; i-- > 1;) {
+      const int64_t id = ids[i];
+      logPrint(" %lld", ll(id));
+      auto cached = state_->nameCache.find(id);
+      std::string name;
+      if (cached != state_->nameCache.end()) {
+        name = cached->second;
+      } else {
+        FileRecord row;
+        if (!db_->getPresentFileByFileId(config_.syncId, id, &row)) return false;
+        name = row.fileName;
+        state_->nameCache[id] = name;
+      }
+      if (!usableName(name)) return false;
+      base += "/" + name;
+    }
+  }
+  remote->path = base + "/" + remote->fileName;
+  logPrint("\nparsePath:%s\n", remote->path.c_str());
+  return true;
+}
+
+// ---- one item -----------------------------------------------------------------------------
+
+size_t RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool inMiddle,
+                                const std::function<bool()>& stopped) {
+  size_t applied = 0;
+  TransactionScope transaction(db_);
+  for (const FileRecord& item : items) {
+    if (stopped && stopped()) break;
+    // Local events wait for this transaction; they give up after the busy time-out.
+    db_->yieldToWaiters();
+    applyRemoteItem(item, inMiddle);
+    ++applied;
+  }
+  return applied;
+}
+
+void RemoteApplier::applyRemoteItem(FileRecord remote, bool inMiddle) {
+  remote.syncId = config_.syncId;
+  const std::string serverPath = remote.path;
+  if (remote.fileId == config_.rootId) {
+    // The root's own changes come with every root poll (its actions) or as its alerts.
+    logPrint("the sync folder's root %lld is not applied as an item\n", ll(remote.fileId));
+    return;
+  }
+  if (excluded(serverPath)) {
+    logPrint("%lld is excluded, not applied\n", ll(remote.fileId));
+    return;
+  }
+  if (!resolveRemotePath(&remote)) return;
+  FileRecord local;
+  if (db_->getFileByFileId(config_.syncId, remote.fileId, &local)) {
+    remote.id = local.id;
+    applyKnown(local, remote, inMiddle);
+  } else {
+    applyNew(remote, serverPath);
+  }
+}
+
+void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote, bool inMiddle) {
+  // ---- remote state
+  if (local.r_status != remote.r_status) {
+    if (local.r_status == PRESENT) {
+      logPrint("a file/folder has been removed...\n");
+      // The local copy is where the row says, also when the server moved it first. It goes
+      // into the trash before its rows go; when it cannot, both stay for the next fetch.
+      if (!moveToTrash(local)) {
+        logPrint("%s stays until it can be moved into the trash\n", local.path.c_str());
+        return;
+      }
+      FileRecord gone = local;
+      gone.fileId = kNoId;
+      db_->removeItem(config_.syncId, gone);
+      return;
+    }
+    if (remote.r_status == PRESENT) {
+      // A local removal waiting to be sent (LOCAL_DELETED) stays: it is sent as it is.
+      if (local.l_status != LOCAL_DELETED) restoreRemote(local, remote);
+      return;
+    }
+    if (remote.r_status == PURGED) {
+      FileRecord gone = local;
+      gone.fileId = kNoId;
+      db_->removeItem(config_.syncId, gone);
+    }
+    return;
+  }
+  if (remote.r_status != PRESENT) return;  // removed on both sides: nothing on disk to change
+
+  // ---- path
+  std::string current = local.path;  // where the item is locally from here on
+  if (local.path != remote.path) {
+    const bool renamed = local.fileName != remote.fileName;
+    const bool apply = renamed ? local.l_status != LOCAL_RENAMED
+                               : local.l_status != LOCAL_MOVED && local.parentId != remote.parentId;
+    if (apply) {
+      logPrint("the file path has been changed, %s--->%s\n", local.path.c_str(),
+               remote.path.c_str());
+      const std::string from = absPath(local.path);
+      const std::string to = absPath(remote.path);
+      bool moved = moveLocal(from, to);
+      // An item that is not on disk yet (to be downloaded, not visible) moves in the rows only.
+      if (!moved && notExpectedOnDisk(local.l_status) && insideSyncFolder(from) &&
+          insideSyncFolder(to) && onDisk(from) == OnDisk::kMissing &&
+          onDisk(to) == OnDisk::kMissing) {
+        moved = true;
+      }
+      if (moved) {
+        db_->renamePath(config_.syncId, local.path, remote.path);
+        db_->updateFromServer(config_.syncId, remote);
+        current = remote.path;
+      }
+    }
+  }
+
+  // ---- version
+  if (local.currentVersion != remote.currentVersion) {
+    const std::string suffix = ".v" + std::to_string(local.currentVersion) + ".voreltemp";
+    for (const std::string& stored : {local.path, current}) {
+      const std::string temp = absPath(stored) + suffix;
+      if (!insideSyncFolder(temp) || onDisk(temp) != OnDisk::kFile) continue;
+      logPrint("there are undeleted temp file, now we need to delete it...\n%s\n", temp.c_str());
+      if (removeFileUtf8(temp) != 0) {
+        logPrint("FAILED AGAIN to delete the temp file, and the error code is:%d\n", errno);
+      }
+    }
+    logPrint("the currentVersion has been changed...\n");
+    db_->updateVersionForDownload(config_.syncId, remote);
+  }
+
+  // ---- lock
+  if (local.lockUser != remote.lockUser) {
+    logPrint("the file has been locked by %lld--%s\n", ll(remote.lockUser),
+             remote.lockUserName.c_str());
+    logPrint(
+        "===================================FILE LOCKED BY %lld "
+        "%s================================================",
+        ll(remote.lockUser), remote.lockUserName.c_str());
+    db_->setLockUser(config_.syncId, remote);
+    refreshShellItem(absPath(current), false);
+    // Folders stay writable: the engine itself writes into them (downloads, markers).
+    if (local.type == ITEM_FILE) setFileReadOnly(absPath(current), remote.lockUser > 0);
+  }
+
+  // ---- actions
+  if (local.actions != remote.actions) applyActions(local, remote, current, inMiddle);
+}
+
+void RemoteApplier::applyActions(const FileRecord& local, const FileRecord& remote,
+                                 const std::string& path, bool inMiddle) {
+  logPrint("%s----------------actionLocal:%d, actionRemote:%d, inMiddle:%d, mark:%d\n",
+           local.path.c_str(), local.actions, remote.actions, inMiddle ? 1 : 0, local.mark);
+  if (!inMiddle && local.mark == MARK_SERVER) {
+    state_->foldersToPoll.insert(local.fileId);
+    if (gainedScanRights(local.actions, remote.actions)) {
+      logPrint("WE NEED TO re-PARSE THE SYNC-FOLDER");
+      state_->reparse = true;
+    }
+  }
+  FileRecord here = local;  // the row where it is now
+  here.path = path;
+  if (local.type == ITEM_FILE) {
+    const bool had = (local.actions & ACT_DOWNLOAD) != 0;
+    const bool has = (remote.actions & ACT_DOWNLOAD) != 0;
+    if (had && !has) {
+      logPrint("1:---------------------------------------------------------------------\n");
+      // Kept in the trash, not deleted: it may hold changes that never reached the server.
+      // Without the move the actions stay as they were, so the next report tries again.
+      if (!moveToTrash(here)) return;
+      db_->setActionsAndMark(config_.syncId, remote);
+      db_->setLStatusById(config_.syncId, local.id, NO_ACCESS);
+      return;
+    }
+    db_->setActionsAndMark(config_.syncId, remote);
+    if (!had && has) db_->setLStatusById(config_.syncId, local.id, NOT_DOWNLOADED);
+    return;
+  }
+  const bool had = (local.actions & ACT_VIEW) != 0;
+  const bool has = (remote.actions & ACT_VIEW) != 0;
+  if (had && !has) {
+    // Nothing below this folder is polled any more; other folders due stay due.
+    std::vector<int64_t> below;
+    for (int64_t id : state_->foldersToPoll) {
+      FileRecord row;
+      if (id == local.fileId || (db_->getPresentFileByFileId(config_.syncId, id, &row) &&
+                                 row.path.compare(0, path.size() + 1, path + "/") == 0)) {
+        below.push_back(id);
+      }
+    }
+    for (int64_t id : below) state_->foldersToPoll.erase(id);
+    if (!moveToTrash(here)) return;
+    db_->setActionsAndMark(config_.syncId, remote);
+    db_->setLStatusBelow(config_.syncId, here, NO_ACCESS);
+    FileRecord cleared = remote;
+    cleared.path = path;
+    db_->clearActionsBelow(config_.syncId, cleared);
+    return;
+  }
+  db_->setActionsAndMark(config_.syncId, remote);
+  if (!had && has) (void)createLocalFolder(absPath(path), here);
+}
+
+void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
+  if (remote.r_status != PRESENT) return;  // removed before it was ever known here
+
+  const std::string parentStored = parentOfSlash(remote.path);
+  if (onDisk(absPath(parentStored)) != OnDisk::kFolder) {
+    FileRecord rec = remote;
+    if ((rec.type == ITEM_FILE && (rec.actions & ACT_DOWNLOAD) != 0) ||
+        (rec.type == ITEM_FOLDER && (rec.actions & ACT_VIEW) != 0)) {
+      rec.l_status = SYNCED;
+    }
+    db_->insertFile(config_.syncId, rec);
+    return;
+  }
+
+  std::vector<FileRecord> rows;
+  db_->getFileByRelPath(config_.syncId, remote.path,
+                        [&rows](const FileRecord& r) { rows.push_back(r); });
+  bool found = false;
+  bool held = false;
+  for (FileRecord row : rows) {
+    row.syncId = config_.syncId;
+    if (row.fileId == kNoId && row.r_status == PRESENT) {
+      logPrint("==============%s\n", remote.path.c_str());
+      // The same item made on both sides: the local row becomes the server's item. Neither
+      // content is replaced; the row takes the server's versions, so that the next report of
+      // the item is no new version.
+      row.fileId = remote.fileId;
+      row.fileType = remote.fileType;
+      row.parentId = remote.parentId;
+      db_->markUploaded(config_.syncId, row);
+      FileRecord server = remote;
+      server.id = row.id;
+      db_->updateFromServer(config_.syncId, server);
+      db_->setActionsAndMark(config_.syncId, server);
+      found = true;
+    } else if (row.fileId != remote.fileId && row.r_status == REMOVED) {
+      logPrint("SITUATION 1===================================================\n");
+      FileRecord gone = row;
+      gone.fileId = kNoId;
+      db_->removeItem(config_.syncId, gone);
+    } else {
+      logPrint("SITUATION 2===================================================\n");
+      if (row.r_status == PRESENT) held = true;
+    }
+  }
+  if (found) return;
+  if (held) {
+    // Another item holds the path here: a download or a marker for the new item would
+    // replace it. The new item waits until the path is free.
+    logPrint("%s is held by another item, %lld is not recorded now\n", remote.path.c_str(),
+             ll(remote.fileId));
+    return;
+  }
+  logPrint("insertFile: %s, %lld----%lld\n", remote.path.c_str(), ll(remote.ctime),
+           ll(state_->sequence));
+
+  if (remote.type == ITEM_FOLDER) {
+    if (!reviveFromTrash(&remote)) remoteFolderCreated(&remote);
+    if (remote.ctime < state_->sequence) {
+      // A folder older than the last fetch has just come into the sync folder (moved in,
+      // shared): its content does not come with this fetch, so it is polled by itself,
+      // unless a folder above it is polled already.
+      const std::vector<int64_t> ids = serverPathIds(serverPath, config_.rootId);
+      for (size_t i = 1; i < ids.size(); ++i) {
+        if (state_->foldersToPoll.count(ids[i]) != 0) {
+          logPrint("%lld is in %s\n", ll(ids[i]), serverPath.c_str());
+          return;
+        }
+      }
+      logPrint("itemsInNeed---%lld\n", ll(remote.fileId));
+      state_->foldersToPoll.insert(remote.fileId);
+    }
+    return;
+  }
+  logPrint("a file has been created...\n");
+  if (reviveFromTrash(&remote)) return;
+  db_->insertFileAndReload(config_.syncId, absPath(remote.path), &remote);
+}
+
+bool RemoteApplier::reviveFromTrash(FileRecord* remote) {
+  const bool visible = remote->type == ITEM_FILE ? (remote->actions & ACT_DOWNLOAD) != 0
+                                                 : (remote->actions & ACT_VIEW) != 0;
+  const std::string entry = trashEntry(remote->fileId);
+  const std::string target = absPath(remote->path);
+  const OnDisk kind = onDisk(entry);
+  const bool fits = remote->type == ITEM_FILE ? kind == OnDisk::kFile : kind == OnDisk::kFolder;
+  if (!visible || !fits || !insideSyncFolder(target) || onDisk(target) != OnDisk::kMissing) {
+    return false;
+  }
+  if (moveItem(entry, target) != 0) {
+    logPrint("%s could not come back from the trash, errno:%d\n", target.c_str(), errno);
+    return false;
+  }
+  logPrint("%s came back from the trash\n", target.c_str());
+  FileRecord rec = *remote;
+  rec.l_status = SYNCED;
+  if (rec.type == ITEM_FOLDER) clearMarkersBelow(target);
+  db_->insertFileAndReload(config_.syncId, target, &rec);
+  if (rec.type == ITEM_FILE) {
+    // The row describes the copy that came back, so that a scan sees it unchanged.
+    PathStat st;
+    if (statPath(target, &st) == 0) db_->setMTime(config_.syncId, rec.id, st.mtime);
+    rec.setDigest(fileDigest(target).c_str());
+    db_->setLStatusAndDigest(config_.syncId, rec, SYNCED);
+  }
+  remote->id = rec.id;
+  return true;
+}
+
+void RemoteApplier::restoreRemote(const FileRecord& local, FileRecord remote) {
+  logPrint("a file/folder has been restored...\n");
+  remote.id = local.id;
+  if (local.path != remote.path) db_->renamePath(config_.syncId, local.path, remote.path);
+  db_->updateFromServer(config_.syncId, remote);
+  if (local.lockUser != remote.lockUser) db_->setLockUser(config_.syncId, remote);
+  if (!restoreFromTrash(remote)) return;
+  // The item is on both sides again: a state the row kept from its refused removal
+  // (DELETE_DENIED, DELETE_REFUSED) would keep every round away from it. A copy from the
+  // trash holds the version the row had; a newer one is downloaded over it.
+  if (remote.type == ITEM_FILE && local.currentVersion != remote.currentVersion) {
+    db_->updateVersionForDownload(config_.syncId, remote);
+  } else {
+    db_->setLStatusById(config_.syncId, local.id, SYNCED);
+  }
+}
+
+void RemoteApplier::remoteFolderCreated(FileRecord* remote) {
+  logPrint("a folder has been created...\n");
+  if (remote->r_status != PRESENT) return;
+  const bool visible = (remote->actions & ACT_VIEW) != 0;
+  const std::string abs = absPath(remote->path);
+  // The folder is made before its row: the row then goes in as SYNCED and gets its marker
+  // with the insert, in one step. A folder that cannot be made leaves the row to be
+  // downloaded (NOT_DOWNLOADED), and the next round tries again.
+  if (!visible || makeLocalFolder(abs)) remote->l_status = SYNCED;
+  db_->insertFileAndReload(config_.syncId, abs, remote);
+}
+
+bool RemoteApplier::makeLocalFolder(const std::string& abs) {
+  if (!insideSyncFolder(abs)) return false;
+  const OnDisk kind = onDisk(abs);
+  if (kind == OnDisk::kFolder) return true;
+  if (kind != OnDisk::kMissing) {
+    logPrint("%s is no folder, no marker is written\n", abs.c_str());
+    return false;
+  }
+  if (makeFolder(abs) == 0) return true;
+  logPrint("can not create the folder %s, errno:%d\n", abs.c_str(), errno);
+  if (hooks_.alert) {
+    hooks_.alert(abs +
+                     ":创建文件夹失败！这是一个未知错误，为了确保数据安全，同步程序将退出。"
+                     "请检查一下文件系统是否被锁住？或者系统空间不足？这些因素都有可能造成这个"
+                     "意外结果。",
+                 "exit");
+  }
+  return false;
+}
+
+bool RemoteApplier::createLocalFolder(const std::string& abs, const FileRecord& rec) {
+  if (!makeLocalFolder(abs) || !db_->resetHiddenFile(abs, rec)) return false;
+  db_->setLStatusByFileId(config_.syncId, rec.fileId, SYNCED);
+  return true;
+}
+
+// ---- the trash ------------------------------------------------------------------------------
+
+bool RemoteApplier::moveToTrash(const FileRecord& rec) {
+  const std::string item = absPath(rec.path);
+  const std::string entry = trashEntry(rec.fileId);
+  if (!insideSyncFolder(item)) return false;
+  const OnDisk kind = onDisk(item);
+  if (kind == OnDisk::kMissing) return true;
+  if (kind == OnDisk::kUnknown) {
+    logPrint("%s cannot be examined, errno:%d\n", item.c_str(), errno);
+    return false;
+  }
+  if (onDisk(entry) != OnDisk::kMissing) {
+    // The trash keeps the latest copy under the id; the older one steps aside.
+    PathStat st;
+    const std::string stamped =
+        entry + "." + std::to_string(statPath(entry, &st) == 0 ? st.mtime : 0);
+    std::string aside = stamped;
+    for (int n = 1; onDisk(aside) != OnDisk::kMissing && n < 1000; ++n) {
+      aside = stamped + "." + std::to_string(n);
+    }
+    if (renameFileUtf8(entry, aside) != 0) {
+      logPrint("the older trash entry %s cannot be renamed, errno:%d\n", entry.c_str(), errno);
+      return false;
+    }
+  }
+  if (renameFileUtf8(item, entry) == 0) return true;
+  if (errno != EXDEV) {
+    logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
+    return false;
+  }
+  // Another file system: a copy, which may take long, made outside the page's transaction.
+  int rc = -1;
+  db_->outsideTransaction([&] { rc = moveItem(item, entry); });
+  if (rc != 0) logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
+  return rc == 0;
+}
+
+bool RemoteApplier::restoreFromTrash(const FileRecord& rec) {
+  const std::string entry = trashEntry(rec.fileId);
+  const std::string target = absPath(rec.path);
+  if (onDisk(entry) != OnDisk::kMissing && insideSyncFolder(target)) {
+    if (onDisk(target) != OnDisk::kMissing) {
+      // Something else is at the place: it stays, and so does the copy in the trash.
+      logPrint("%s is taken, the trash entry %s stays\n", target.c_str(), entry.c_str());
+      return false;
+    }
+    if (moveItem(entry, target) == 0) {
+      if (rec.type == ITEM_FOLDER) {
+        clearMarkersBelow(target);
+        (void)db_->resetHiddenFile(target, rec);
+      }
+      return true;
+    }
+    logPrint("%s could not come back from the trash, errno:%d\n", target.c_str(), errno);
+  }
+  db_->setLStatusBelow(config_.syncId, rec, NOT_DOWNLOADED);
+  return false;
+}
+
+bool RemoteApplier::moveLocal(const std::string& from, const std::string& to) {
+  if (!insideSyncFolder(from) || !insideSyncFolder(to)) return false;
+  return renameFileUtf8(from, to) == 0;
+}
+
+void RemoteApplier::winDeleteF(const std::string& path) {
+  logPrint("----winDeleteF----");
+  if (!insideSyncFolder(path) || onDisk(path) != OnDisk::kFolder) return;
+  (void)removeTree(path);
+}
+
+void RemoteApplier::setFileReadOnly(const std::string& path, bool readOnly) {
+  if (!insideSyncFolder(path) || onDisk(path) != OnDisk::kFile) return;
+  (void)setReadOnly(path, readOnly);
+}
+
+void RemoteApplier::clearMarkersBelow(const std::string& folder) {
+  DirReaderPtr dir = openDir(folder);
+  if (dir == nullptr) return;
+  std::vector<std::string> folders;
+  while (const DirEntry* entry = readDir(dir)) {
+    if (entry->kind != EntryKind::kFolder || entry->name == "." || entry->name == "..") continue;
+    folders.push_back(joinPath(folder, entry->name));
+  }
+  dir.reset();
+  for (const std::string& sub : folders) {
+    const std::string marker = joinPath(sub, appConfig().markerFileName);
+    if (onDisk(marker) == OnDisk::kFile) (void)removeFileUtf8(marker);
+    clearMarkersBelow(sub);
+  }
+}
+
+}  // namespace vorel

@@ -1,0 +1,128 @@
+// RemoteApplier: carries one remote item (a record of a fetch page) out on the local disk and
+// in the folder database of one sync folder: creations, removals, restorations, renames,
+// moves, new versions, lock and permission changes, and the meeting of a remote change with
+// a local one not sent yet.
+//
+// Server answers are outside input. The applier only ever touches the sync folder and its
+// trash folder: names are checked before they become paths, and no operation follows a
+// symbolic link out of the folder. A remote change never destroys local content outright:
+// what leaves the sync folder goes into the trash folder, and when that move is impossible
+// the item and its rows stay as they are, to be tried again.
+//
+// Thread contract: one thread at a time, the one that owns the FolderDB given (the engine's
+// task thread). REQUIRES for applyRemoteItem and the steps it is made of: called inside a
+// transaction of that FolderDB (applyPage opens one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/file_record.h"
+#include "engine/remote_shared.h"
+
+namespace vorel {
+
+class FolderDB;
+
+// What the applier knows of its engine; constant for the applier's life.
+struct RemoteApplierConfig {
+  int32_t syncId = -1;
+  int64_t rootId = kNoId;  // the sync folder's root on the server
+  std::string localPath;   // the local root folder, without a separator at its end
+  std::string trashPath;   // the engine's trash folder
+  std::vector<int64_t> excludeIds;
+};
+
+// The calls the applier makes into the engine's status (the engine's status interface
+// provides them).
+struct RemoteApplierHooks {
+  // An alert to the script side: its text and its action ("exit", "delete").
+  std::function<void(const std::string& text, const std::string& action)> alert;
+};
+
+class RemoteApplier {
+ public:
+  // db and state must outlive the applier. Puts the root under its local name into the
+  // name cache.
+  RemoteApplier(RemoteApplierConfig config, FolderDB* db, RemoteShared* state,
+                RemoteApplierHooks hooks);
+  RemoteApplier(const RemoteApplier&) = delete;
+  RemoteApplier& operator=(const RemoteApplier&) = delete;
+
+  // Applies the items of one page in order, in one transaction of the FolderDB, letting the
+  // local events in between items. Ends early (what was applied is committed) when stopped
+  // returns true before an item. The number of items applied.
+  size_t applyPage(const std::vector<FileRecord>& items, bool inMiddle,
+                   const std::function<bool()>& stopped);
+
+  // Applies one remote record, whose path holds the server path. inMiddle: the record came
+  // from the poll of one folder, not of the whole sync folder. Applying the same record
+  // twice gives the same rows and files as applying it once.
+  void applyRemoteItem(FileRecord remote, bool inMiddle);
+
+  // Turns the server path of remote into a stored path. False (nothing changed but the name
+  // cache) when the name is unusable ("", ".", "..", a "/", "\\", NUL or another character
+  // local names may not hold), or the path names an id that neither the cache nor the
+  // database knows.
+  bool resolveRemotePath(FileRecord* remote);
+
+  // The item of row local was restored on the server (remote, with local's row id).
+  void restoreRemote(const FileRecord& local, FileRecord remote);
+  // A new folder on the server; remote gets its row id.
+  void remoteFolderCreated(FileRecord* remote);
+  // Creates the local folder absPath (one level) for the row rec and writes its marker; the
+  // row enters SYNCED when the marker was written. A folder that cannot be created raises
+  // the "exit" alert. True when the marker was written.
+  bool createLocalFolder(const std::string& absPath, const FileRecord& rec);
+  // Moves the local item of rec (its stored path) into the trash folder under its server id;
+  // an older entry of that id is renamed aside (its name + "." + its modification time).
+  // True when the item is in the trash now or was not on disk.
+  bool moveToTrash(const FileRecord& rec);
+  // Brings the trash entry of rec's server id back to rec's stored path. Without an entry,
+  // or when the entry cannot be moved back to a free place, rec and its rows below enter
+  // NOT_DOWNLOADED. True when the entry came back.
+  bool restoreFromTrash(const FileRecord& rec);
+  // Renames the local item from onto to; never replaces an existing item. True on success.
+  bool moveLocal(const std::string& from, const std::string& to);
+  // Removes the local folder path with everything in it, without a shell and without
+  // following links; anything that is not a folder inside the sync folder stays.
+  void winDeleteF(const std::string& path);
+
+  // The local path of a stored path and back (the engine's mapping).
+  std::string absPath(const std::string& storedPath) const;
+  const std::string& rootStoredPath() const { return rootStored_; }
+
+ private:
+  // Makes the local folder abs (one level) unless it is one already; a failure raises the
+  // "exit" alert. True when abs is a folder now.
+  bool makeLocalFolder(const std::string& abs);
+  // Whether abs names an item strictly inside the sync folder, reached without a link.
+  bool insideSyncFolder(const std::string& abs) const;
+  bool excluded(const std::string& serverPath) const;
+  // Steps of applyRemoteItem for an item the database knows (row local) and for a new one.
+  void applyKnown(const FileRecord& local, const FileRecord& remote, bool inMiddle);
+  void applyNew(FileRecord remote, const std::string& serverPath);
+  void applyActions(const FileRecord& local, const FileRecord& remote, const std::string& path,
+                    bool inMiddle);
+  // A trash entry of remote's id put back at its stored path for a new row; true when done.
+  bool reviveFromTrash(FileRecord* remote);
+  // Makes the local file path read-only or writable; files only.
+  void setFileReadOnly(const std::string& path, bool readOnly);
+  // Removes the markers of the folders below folder (a folder back from the trash carries
+  // markers naming rows that are gone).
+  void clearMarkersBelow(const std::string& folder);
+  std::string trashEntry(int64_t fileId) const;
+
+  const RemoteApplierConfig config_;
+  const std::string parentPath_;  // localPath up to its last separator
+  const std::string rootStored_;  // the stored path of the root
+  const std::set<int64_t> excludeIds_;
+  FolderDB* const db_;
+  RemoteShared* const state_;
+  const RemoteApplierHooks hooks_;
+};
+
+}  // namespace vorel

@@ -1,0 +1,645 @@
+#include "engine/remote_applier.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "db/local_db.h"
+#include "engine/engine_testing.h"
+#include "engine/touched_items.h"
+#include "util/app_config.h"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readRows;
+using testing::Row;
+using testing::writeFile;
+
+constexpr int32_t kSyncId = 4;
+constexpr int64_t kRootId = 9;
+constexpr int32_t kAll = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME |
+                         ACT_DOWNLOAD | ACT_NEW_VERSION;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool writable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) != 0;
+}
+
+class View : public FolderEngineView {
+ public:
+  int64_t rootFileId() const override { return kRootId; }
+  std::string uniqueId() const override { return "42_4_99"; }
+  void countFailedFile() override {}
+};
+
+// One element of a fetch page as the server sends it.
+struct Item {
+  int64_t id;
+  int64_t parent;
+  std::string name;
+  std::string path;  // server path, own id first
+  int type = ITEM_FILE;
+  int version = 1;
+  int actions = kAll;
+  int status = PRESENT;
+  int64_t lockUser = 0;
+  int64_t ctime = 0;  // seconds
+};
+
+json_t* itemJson(const Item& it) {
+  return json_pack(
+      "{s:s, s:s, s:s%, s:s, s:s, s:i, s:i, s:i, s:i, s:i, s:I, s:I, s:I, s:s, s:s}", "fileId",
+      std::to_string(it.id).c_str(), "ownerId", "77", "fileName", it.name.data(), it.name.size(),
+      "parentId", std::to_string(it.parent).c_str(), "path", it.path.c_str(), "type", it.type,
+      "currentVersion", it.version, "latestVer", it.version, "status", it.status, "actions",
+      it.actions, "fileSize", json_int_t{5}, "currentVersionSize", json_int_t{5}, "ctime",
+      static_cast<json_int_t>(it.ctime), "lockedByUser", std::to_string(it.lockUser).c_str(),
+      "lockedByUserName", it.lockUser > 0 ? "ann" : "");
+}
+
+class ApplierTest : public ::testing::Test {
+ protected:
+  ApplierTest() : ApplierTest("") {}
+  // dataBase: where the data folder lies (another file system than the sync folder's, for
+  // the trash tests), or "" for the test's temporary folder.
+  explicit ApplierTest(const std::string& dataBase) {
+    if (!dataBase.empty()) {
+      char pattern[256];
+      std::snprintf(pattern, sizeof pattern, "%s/vorel-data-XXXXXX", dataBase.c_str());
+      otherData = ::mkdtemp(pattern);
+      data = otherData;
+    }
+    trash = data + "/trash/4";
+    fs::create_directories(trash);
+    fs::create_directories(root);
+    appConfig().dataFolder = data;
+    appConfig().markerFileName = "folder.vsync";
+    appConfig().accountId = 42;
+    db = std::make_unique<FolderDB>(data, kSyncId, &view, nullptr);
+    db->openDB();
+    db->prepareSchema();
+    FileRecord rootRow;
+    rootRow.fileId = kRootId;
+    rootRow.type = ITEM_FOLDER;
+    rootRow.fileName = "Docs";
+    rootRow.path = "./Docs";
+    rootRow.l_status = SYNCED;
+    rootRow.actions = kAll;
+    db->insertFileAndReload(kSyncId, root, &rootRow);
+    makeApplier({});
+  }
+  ~ApplierTest() override {
+    applier.reset();
+    db.reset();
+    if (!otherData.empty()) fs::remove_all(otherData);
+  }
+  void makeApplier(std::vector<int64_t> excludeIds) {
+    RemoteApplierConfig config;
+    config.syncId = kSyncId;
+    config.rootId = kRootId;
+    config.localPath = root;
+    config.trashPath = trash;
+    config.excludeIds = std::move(excludeIds);
+    RemoteApplierHooks hooks;
+    hooks.alert = [this](const std::string& text, const std::string& action) {
+      alerts.push_back(action + ":" + text);
+    };
+    applier = std::make_unique<RemoteApplier>(config, db.get(), &shared, hooks);
+  }
+
+  // Reads a page made of items through the page reader and applies it.
+  TouchedItemsPage apply(const std::vector<Item>& items, bool inMiddle = false) {
+    json_t* array = json_array();
+    for (const Item& it : items) json_array_append_new(array, itemJson(it));
+    json_t* answer =
+        json_pack("{s:i, s:s, s:o}", "resultCode", 0, "sequence", "5000", "fileArr", array);
+    TouchedItemsPage page;
+    EXPECT_TRUE(readTouchedItems(answer, kRootId, excludes, &page));
+    json_decref(answer);
+    applier->applyPage(page.items, inMiddle, {});
+    return page;
+  }
+
+  std::map<std::string, Row> rows() { return readRows(data, kSyncId); }
+  // A synchronised file of the root: its row (state 0) and its content.
+  void syncedFile(int64_t id, const std::string& name, const std::string& content,
+                  int32_t state = SYNCED) {
+    writeFile(root + "/" + name, content);
+    FileRecord rec;
+    rec.fileId = id;
+    rec.parentId = kRootId;
+    rec.type = ITEM_FILE;
+    rec.fileName = name;
+    rec.path = "./Docs/" + name;
+    rec.l_status = state;
+    rec.currentVersion = 1;
+    rec.actions = kAll;
+    db->insertFile(kSyncId, rec);
+  }
+  void syncedFolder(int64_t id, const std::string& stored, int32_t state = SYNCED) {
+    fs::create_directories(applier->absPath(stored));
+    FileRecord rec;
+    rec.fileId = id;
+    rec.parentId = kRootId;
+    rec.type = ITEM_FOLDER;
+    rec.fileName = stored.substr(stored.rfind('/') + 1);
+    rec.path = stored;
+    rec.l_status = state;
+    rec.currentVersion = 1;
+    rec.actions = kAll;
+    db->insertFileAndReload(kSyncId, applier->absPath(stored), &rec);
+  }
+  Item fileItem(int64_t id, const std::string& name) {
+    return Item{id, kRootId, name, std::to_string(id) + "/9/0"};
+  }
+
+  View view;
+  testing::TestFolder tmp;
+  std::string otherData;
+  std::string data = tmp.path() + "/data";
+  const std::string root = tmp.path() + "/A/Docs";
+  std::string trash;
+  const std::string outside = tmp.path() + "/outside";
+  std::vector<int64_t> excludes;
+  RemoteShared shared;
+  std::unique_ptr<FolderDB> db;
+  std::unique_ptr<RemoteApplier> applier;
+  std::vector<std::string> alerts;
+};
+
+TEST_F(ApplierTest, NewFolderAndFileAreRecordedAndTheSamePageTwiceChangesNothing) {
+  const std::vector<Item> page = {
+      {57, kRootId, "x", "57/9/0", ITEM_FOLDER},
+      {103, 57, "y.txt", "103/57/9/0"},
+      {104, kRootId, "hidden", "104/9/0", ITEM_FOLDER, 1, 0},  // no view right
+  };
+  apply(page);
+  auto first = rows();
+  EXPECT_EQ(first["./Docs/x"].l_status, SYNCED);
+  EXPECT_TRUE(exists(root + "/x/folder.vsync"));
+  EXPECT_EQ(first["./Docs/x/y.txt"].l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(first["./Docs/x/y.txt"].fileId, 103);
+  EXPECT_EQ(first["./Docs/hidden"].l_status, SYNCED);
+  EXPECT_FALSE(exists(root + "/hidden"));
+
+  apply(page);
+  auto second = rows();
+  ASSERT_EQ(second.size(), first.size());
+  for (const auto& [path, row] : first) {
+    EXPECT_EQ(second[path].id, row.id) << path;
+    EXPECT_EQ(second[path].l_status, row.l_status) << path;
+  }
+}
+
+// Everything below folder as "path=content" ("path/" for a folder), in order.
+std::vector<std::string> tree(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = e.path().string().substr(folder.size());
+    out.push_back(e.is_directory() ? rel + "/" : rel + "=" + readFile(e.path().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ApplierTest, AMixedPageAppliedTwiceGivesTheSameRowsAndFilesAsOnce) {
+  syncedFolder(57, "./Docs/x");
+  syncedFile(101, "b.txt", "bee");
+  syncedFile(102, "c.txt", "sea");
+  writeFile(root + "/x/a.txt", "ay");
+  FileRecord a;
+  a.fileId = 103;
+  a.parentId = 57;
+  a.type = ITEM_FILE;
+  a.fileName = "a.txt";
+  a.path = "./Docs/x/a.txt";
+  a.l_status = SYNCED;
+  a.currentVersion = 1;
+  a.actions = kAll;
+  db->insertFile(kSyncId, a);
+
+  Item renamed{101, kRootId, "b2.txt", "101/9/0"};
+  Item removed = fileItem(102, "c.txt");
+  removed.status = REMOVED;
+  Item locked{103, 57, "a.txt", "103/57/9/0"};
+  locked.lockUser = 5;
+  Item newFolder{60, kRootId, "n", "60/9/0", ITEM_FOLDER};
+  Item newFile{104, 60, "f.txt", "104/60/9/0"};
+  Item movedFolder{57, 60, "x", "57/60/9/0", ITEM_FOLDER};
+  const std::vector<Item> page = {renamed, removed, locked, newFolder, newFile, movedFolder};
+
+  apply(page);
+  const auto rowsOnce = rows();
+  const auto filesOnce = tree(root);
+  const auto trashOnce = tree(trash);
+  EXPECT_EQ(rowsOnce.at("./Docs/n/x/a.txt").lockUser, 5);
+  EXPECT_EQ(rowsOnce.count("./Docs/c.txt"), 0u);
+  EXPECT_EQ(readFile(root + "/b2.txt"), "bee");
+  EXPECT_EQ(readFile(trash + "/102"), "sea");
+
+  apply(page);
+  const auto rowsTwice = rows();
+  ASSERT_EQ(rowsTwice.size(), rowsOnce.size());
+  for (const auto& [path, row] : rowsOnce) {
+    ASSERT_EQ(rowsTwice.count(path), 1u) << path;
+    const Row& again = rowsTwice.at(path);
+    EXPECT_EQ(again.id, row.id) << path;
+    EXPECT_EQ(again.fileId, row.fileId) << path;
+    EXPECT_EQ(again.l_status, row.l_status) << path;
+    EXPECT_EQ(again.r_status, row.r_status) << path;
+    EXPECT_EQ(again.lockUser, row.lockUser) << path;
+  }
+  EXPECT_EQ(tree(root), filesOnce);
+  EXPECT_EQ(tree(trash), trashOnce);
+}
+
+TEST_F(ApplierTest, ARemovedFileGoesToTheTrashAndComesBackFromThereOnRestore) {
+  syncedFile(103, "y.txt", "local words");
+  Item removed = fileItem(103, "y.txt");
+  removed.status = REMOVED;
+  apply({removed});
+  EXPECT_FALSE(exists(root + "/y.txt"));
+  EXPECT_EQ(readFile(trash + "/103"), "local words");
+  EXPECT_EQ(rows().count("./Docs/y.txt"), 0u);
+
+  apply({fileItem(103, "y.txt")});
+  EXPECT_EQ(readFile(root + "/y.txt"), "local words");
+  EXPECT_FALSE(exists(trash + "/103"));
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);
+}
+
+TEST_F(ApplierTest, ARestoredFileWithoutACopyInTheTrashIsDownloadedAgain) {
+  syncedFile(103, "y.txt", "local words");
+  Item removed = fileItem(103, "y.txt");
+  removed.status = REMOVED;
+  apply({removed});
+  fs::remove(trash + "/103");
+  apply({fileItem(103, "y.txt")});
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
+  EXPECT_FALSE(exists(root + "/y.txt"));
+}
+
+TEST_F(ApplierTest, ARowStillMarkedRemovedIsRestoredFromTheTrashOrDownloaded) {
+  // A local removal the server refused (DELETE_DENIED) keeps its row marked removed.
+  for (bool inTrash : {true, false}) {
+    SCOPED_TRACE(inTrash ? "a copy in the trash" : "no copy");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    syncedFile(103, "y.txt", "");
+    fs::remove(root + "/y.txt");
+    if (inTrash) writeFile(trash + "/103", "kept");
+    testing::execSql(data, kSyncId, "update vorel_files set l_status=21, r_status=1");
+    apply({Item{103, kRootId, "z.txt", "103/9/0"}});
+    auto r = rows();
+    ASSERT_EQ(r.count("./Docs/z.txt"), 1u);
+    EXPECT_EQ(r["./Docs/z.txt"].r_status, PRESENT);
+    if (inTrash) {
+      EXPECT_EQ(readFile(root + "/z.txt"), "kept");
+      EXPECT_EQ(r["./Docs/z.txt"].l_status, SYNCED);
+    } else {
+      EXPECT_EQ(r["./Docs/z.txt"].l_status, NOT_DOWNLOADED);
+    }
+  }
+}
+
+TEST_F(ApplierTest, TheTrashKeepsTheLatestCopyAndRenamesTheOlderOneAside) {
+  writeFile(trash + "/103", "older");
+  testing::setMTime(trash + "/103", 1000);
+  syncedFile(103, "y.txt", "newer");
+  Item removed = fileItem(103, "y.txt");
+  removed.status = REMOVED;
+  apply({removed});
+  EXPECT_EQ(readFile(trash + "/103"), "newer");
+  EXPECT_EQ(readFile(trash + "/103.1000"), "older");
+}
+
+TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashStaysWithItsRow) {
+  fs::remove_all(trash);
+  writeFile(trash, "not a folder");  // every move into it fails
+  syncedFile(103, "y.txt", "words");
+  Item removed = fileItem(103, "y.txt");
+  removed.status = REMOVED;
+  apply({removed});
+  EXPECT_EQ(readFile(root + "/y.txt"), "words");
+  EXPECT_EQ(rows()["./Docs/y.txt"].r_status, PRESENT);
+
+  Item noDownload = fileItem(103, "y.txt");
+  noDownload.actions = kAll & ~ACT_DOWNLOAD;
+  apply({noDownload});
+  EXPECT_EQ(readFile(root + "/y.txt"), "words");
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);  // tried again with the next report
+}
+
+TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemoval) {
+  syncedFile(103, "y.txt", "");
+  fs::remove(root + "/y.txt");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=4, r_status=1 where fileId=103");
+  Item changed = fileItem(103, "y.txt");
+  changed.version = 7;
+  apply({changed});
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, LOCAL_DELETED);
+  EXPECT_EQ(rows()["./Docs/y.txt"].r_status, REMOVED);
+}
+
+TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
+  struct Case {
+    const char* what;
+    int32_t localState;
+    Item remote;
+    const char* expectedPath;  // where the row and the file are afterwards
+  };
+  const Case cases[] = {
+      {"a rename is carried out", SYNCED, {103, kRootId, "z.txt", "103/9/0"}, "./Docs/z.txt"},
+      {"a move is carried out", SYNCED, {103, 57, "y.txt", "103/57/9/0"}, "./Docs/x/y.txt"},
+      {"a local rename keeps its name",
+       LOCAL_RENAMED,
+       {103, kRootId, "z.txt", "103/9/0"},
+       "./Docs/y.txt"},
+      {"a local move keeps its place",
+       LOCAL_MOVED,
+       {103, 57, "y.txt", "103/57/9/0"},
+       "./Docs/y.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    syncedFolder(57, "./Docs/x");
+    syncedFile(103, "y.txt", "content", c.localState);
+    apply({c.remote});
+    auto r = rows();
+    EXPECT_EQ(r[c.expectedPath].fileId, 103);
+    EXPECT_EQ(readFile(applier->absPath(c.expectedPath)), "content");
+  }
+}
+
+TEST_F(ApplierTest, ARenameOntoAPathAnotherItemHoldsNeverReplacesIt) {
+  syncedFile(103, "y.txt", "mine");
+  writeFile(root + "/z.txt", "someone else's");
+  apply({Item{103, kRootId, "z.txt", "103/9/0"}});
+  EXPECT_EQ(readFile(root + "/y.txt"), "mine");
+  EXPECT_EQ(readFile(root + "/z.txt"), "someone else's");
+  EXPECT_EQ(rows()["./Docs/y.txt"].fileId, 103);
+}
+
+TEST_F(ApplierTest, ANewLocalFileAndANewServerFileOnOnePathBecomeOneItem) {
+  writeFile(root + "/y.txt", "local content");
+  FileRecord local(ITEM_FILE, 77, "y.txt", kRootId, "./Docs/y.txt", 13);
+  db->insertFile(kSyncId, local);
+  Item server = fileItem(103, "y.txt");
+  server.version = 4;
+  apply({server});
+  apply({server});  // a second report of the same version downloads nothing
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+  EXPECT_EQ(r["./Docs/y.txt"].l_status, SYNCED);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(readFile(root + "/y.txt"), "local content");
+}
+
+TEST_F(ApplierTest, ANewServerFileOnAPathAnotherItemHoldsWaits) {
+  syncedFile(103, "y.txt", "mine");
+  apply({fileItem(104, "y.txt")});
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+  EXPECT_EQ(r.size(), 2u);
+}
+
+TEST_F(ApplierTest, AnOlderFolderNewInTheSyncFolderIsPolledByItselfUnlessAFolderAboveIs) {
+  shared.sequence = 5000 * 1000LL;
+  Item old{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+  old.ctime = 100;  // long before the sequence
+  Item fresh{58, kRootId, "new", "58/9/0", ITEM_FOLDER};
+  fresh.ctime = 6000;  // after it: its content comes with this fetch
+  apply({old, fresh});
+  EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
+  Item inside{60, 57, "deep", "60/57/9/0", ITEM_FOLDER};
+  inside.ctime = 100;
+  apply({inside});
+  EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
+}
+
+TEST_F(ApplierTest, ALockMakesTheFileReadOnlyAndTheUnlockWritableFoldersStayWritable) {
+  syncedFile(103, "y.txt", "words");
+  syncedFolder(57, "./Docs/x");
+  for (int64_t holder : {42, 7}) {  // the user and anybody else
+    Item locked = fileItem(103, "y.txt");
+    locked.lockUser = holder;
+    Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+    folder.lockUser = holder;
+    apply({locked, folder});
+    EXPECT_FALSE(writable(root + "/y.txt")) << holder;
+    EXPECT_TRUE(writable(root + "/x")) << holder;
+    EXPECT_EQ(rows()["./Docs/y.txt"].lockUser, holder);
+    apply({fileItem(103, "y.txt"), Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER}});
+    EXPECT_TRUE(writable(root + "/y.txt")) << holder;
+  }
+}
+
+TEST_F(ApplierTest, ExcludedItemsAreNeverApplied) {
+  excludes = {57};
+  makeApplier({57});
+  apply({{57, kRootId, "x", "57/9/0", ITEM_FOLDER}, {103, 57, "y.txt", "103/57/9/0"}});
+  EXPECT_EQ(rows().size(), 1u);
+  // Also when a page reaches the applier without the reader's filter.
+  FileRecord direct;
+  direct.fileId = 57;
+  direct.type = ITEM_FOLDER;
+  direct.fileName = "x";
+  direct.path = "57/9";
+  direct.actions = kAll;
+  applier->applyPage({direct}, false, {});
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_FALSE(exists(root + "/x"));
+}
+
+TEST_F(ApplierTest, ServerNamesThatAreNoPlainNameAreSkippedAndThePageGoesOn) {
+  const std::string names[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "a:b", "a|b"};
+  int64_t id = 200;
+  std::vector<Item> page;
+  for (const std::string& name : names) {
+    page.push_back({id++, kRootId, name, std::to_string(id - 1) + "/9", ITEM_FOLDER});
+    page.push_back({id++, kRootId, name, std::to_string(id - 1) + "/9", ITEM_FILE});
+  }
+  page.push_back(fileItem(103, "fine.txt"));
+  apply(page);
+  auto r = rows();
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r["./Docs/fine.txt"].fileId, 103);
+  EXPECT_EQ(fs::directory_entry(tmp.path() + "/A").exists(), true);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path() + "/A")) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);  // nothing beside the sync folder
+  EXPECT_EQ(rows().count("./Docs"), 1u);
+}
+
+TEST_F(ApplierTest, ALostDownloadRightMovesTheFileToTheTrash) {
+  syncedFile(103, "y.txt", "unsent words");
+  Item lost = fileItem(103, "y.txt");
+  lost.actions = kAll & ~ACT_DOWNLOAD;
+  apply({lost});
+  EXPECT_FALSE(exists(root + "/y.txt"));
+  EXPECT_EQ(readFile(trash + "/103"), "unsent words");
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NO_ACCESS);
+  apply({fileItem(103, "y.txt")});
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
+}
+
+TEST_F(ApplierTest, ALostViewRightMovesTheFolderToTheTrashAndKeepsOtherFoldersDue) {
+  syncedFolder(57, "./Docs/x");
+  writeFile(root + "/x/y.txt", "inside");
+  FileRecord inner;
+  inner.fileId = 103;
+  inner.parentId = 57;
+  inner.type = ITEM_FILE;
+  inner.fileName = "y.txt";
+  inner.path = "./Docs/x/y.txt";
+  inner.l_status = SYNCED;
+  inner.actions = kAll;
+  db->insertFile(kSyncId, inner);
+  shared.foldersToPoll = {70};
+  Item lost{57, kRootId, "x", "57/9/0", ITEM_FOLDER, 1, kAll & ~ACT_VIEW};
+  apply({lost}, /*inMiddle=*/true);
+  EXPECT_FALSE(exists(root + "/x"));
+  EXPECT_EQ(readFile(trash + "/57/y.txt"), "inside");
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/x"].l_status, NO_ACCESS);
+  EXPECT_EQ(r["./Docs/x/y.txt"].l_status, NO_ACCESS);
+  EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{70}));
+}
+
+TEST_F(ApplierTest, GainedRightsFromTheRootPollOrderAPollAndAScan) {
+  syncedFolder(57, "./Docs/x");
+  testing::execSql(data, kSyncId, "update vorel_files set actions=1 where fileId=57");
+  apply({Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER, 1, ACT_VIEW | ACT_UPLOAD}});
+  EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
+  EXPECT_TRUE(shared.reparse);
+}
+
+TEST_F(ApplierTest, ANewVersionReplacesALocalModificationAndItsLeftoverTempFile) {
+  syncedFile(103, "y.txt", "changed here", LOCAL_MODIFIED);
+  writeFile(root + "/y.txt.v1.voreltemp", "half");
+  Item newer = fileItem(103, "y.txt");
+  newer.version = 2;
+  apply({newer});
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
+  EXPECT_FALSE(exists(root + "/y.txt.v1.voreltemp"));
+}
+
+TEST_F(ApplierTest, ANewServerItemInAFolderRenamedLocallyGoesWhereTheFolderIsNow) {
+  syncedFolder(57, "./Docs/mine", LOCAL_RENAMED);  // "x" on the server, renamed here
+  apply({Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER}, Item{103, 57, "y.txt", "103/57/9/0"}});
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/mine/y.txt"].fileId, 103);
+  EXPECT_EQ(r["./Docs/mine/y.txt"].l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(r.count("./Docs/x"), 0u);
+}
+
+TEST_F(ApplierTest, NothingBehindALinkInTheSyncFolderIsTouched) {
+  fs::create_directories(outside);
+  writeFile(outside + "/y.txt", "not ours");
+  fs::create_directory_symlink(outside, root + "/ln");
+  FileRecord rec;
+  rec.fileId = 103;
+  rec.parentId = 57;
+  rec.type = ITEM_FILE;
+  rec.fileName = "y.txt";
+  rec.path = "./Docs/ln/y.txt";
+  rec.l_status = SYNCED;
+  rec.actions = kAll;
+  db->insertFile(kSyncId, rec);
+  Item removed{103, 57, "y.txt", "103/57/9/0"};
+  removed.status = REMOVED;
+  syncedFolder(57, "./Docs/real");
+  apply({removed});
+  EXPECT_EQ(readFile(outside + "/y.txt"), "not ours");
+  EXPECT_FALSE(exists(trash + "/103"));
+
+  applier->winDeleteF(root + "/ln");
+  EXPECT_TRUE(exists(outside + "/y.txt"));
+}
+
+TEST_F(ApplierTest, WinDeleteFRemovesATreeButNotWhatItsLinksPointTo) {
+  fs::create_directories(outside);
+  writeFile(outside + "/keep.txt", "keep");
+  fs::create_directories(root + "/t/a/b");
+  writeFile(root + "/t/a/b/f.txt", "x");
+  ::chmod((root + "/t/a/b/f.txt").c_str(), 0444);
+  ::chmod((root + "/t/a/b").c_str(), 0555);
+  fs::create_directory_symlink(outside, root + "/t/a/out");
+  applier->winDeleteF(root + "/t");
+  EXPECT_FALSE(exists(root + "/t"));
+  EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
+  writeFile(root + "/plain.txt", "x");
+  applier->winDeleteF(root + "/plain.txt");  // not a folder: stays
+  EXPECT_TRUE(exists(root + "/plain.txt"));
+}
+
+// The data folder (with the trash) on another file system than the sync folder.
+class CrossDeviceApplierTest : public ApplierTest {
+ protected:
+  CrossDeviceApplierTest() : ApplierTest("/dev/shm") {}
+  bool twoFileSystems() {
+    struct stat a, b;
+    return ::stat(root.c_str(), &a) == 0 && ::stat(trash.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  }
+};
+
+TEST_F(CrossDeviceApplierTest, RemovalsReachTheTrashOnAnotherFileSystemAndComeBack) {
+  if (!twoFileSystems()) GTEST_SKIP() << "/dev/shm and the temporary folder are one file system";
+  fs::create_directories(outside);
+  writeFile(outside + "/keep.txt", "keep");
+  syncedFile(103, "y.txt", "file words");
+  ::chmod((root + "/y.txt").c_str(), 0444);
+  testing::setMTime(root + "/y.txt", 12345);
+  syncedFolder(57, "./Docs/x");
+  writeFile(root + "/x/sub/z.txt", "deep words");
+  fs::create_directory_symlink(outside, root + "/x/out");
+  Item file = fileItem(103, "y.txt");
+  file.status = REMOVED;
+  Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+  folder.status = REMOVED;
+  apply({file, folder});
+
+  EXPECT_FALSE(exists(root + "/y.txt"));
+  EXPECT_FALSE(exists(root + "/x"));
+  EXPECT_EQ(readFile(trash + "/103"), "file words");
+  EXPECT_EQ(readFile(trash + "/57/sub/z.txt"), "deep words");
+  EXPECT_TRUE(fs::is_symlink(trash + "/57/out"));
+  EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
+  struct stat st;
+  ASSERT_EQ(::stat((trash + "/103").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 12345);
+  EXPECT_EQ(rows().size(), 1u);
+
+  file.status = PRESENT;
+  apply({file});
+  EXPECT_EQ(readFile(root + "/y.txt"), "file words");
+  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);
+}
+
+}  // namespace
+}  // namespace vorel

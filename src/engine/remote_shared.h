@@ -1,0 +1,31 @@
+// What the remote polling and the remote application of one engine share: the folders to
+// poll by themselves after the root poll, the order of a full re-scan, the name cache and the
+// sequence of the last complete root fetch.
+//
+// Thread contract: server answers are handled on the engine's task thread (as closures), and
+// the round reads these fields on the same thread between polls, so nothing here is locked.
+// REQUIRES: used by the task thread only, or by one thread while the task thread is not
+// running (tests).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace vorel {
+
+struct RemoteShared {
+  // Server ids of folders to poll one by one after the next root poll, in ascending order.
+  std::set<int64_t> foldersToPoll;
+  // A full scan is due at the next round instead of the database check.
+  bool reparse = false;
+  // Server id -> name of folders met in fetches (the root under its local name), used to
+  // build the local path of an item whose parent has no row yet. Survives between fetches.
+  std::map<int64_t, std::string> nameCache;
+  // The sequence of the last complete fetch of the whole sync folder; -1 until known (or when
+  // it must be read again from the account database).
+  int64_t sequence = -1;
+};
+
+}  // namespace vorel
