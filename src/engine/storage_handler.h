@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -118,6 +119,19 @@ class StorageHandler : public FolderEngineView {
   // thread that stands in for a task thread that was never started (tests).
   // REQUIRES: start() was not called.
   size_t runPostedWork();
+  // Runs the queued tasks, posted work included, on the calling thread until the queue is
+  // empty (wake-ups are skipped); the number of item tasks executed. For tests that stand in
+  // for the task thread. REQUIRES: start() was not called.
+  size_t runQueuedTasks();
+
+  // ---- for the phases of a round (task thread) ------------------------------------------
+  // Runs posted work as it arrives until done() holds, the engine stops or limit passed;
+  // whether done() held. The waits of a round for a server answer go through here.
+  bool runPostedFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Removes every item task and wake-up from the queue; posted work stays (a late answer is
+  // still applied).
+  void dropQueuedTasks();
+  bool stopping() const { return _bStop.load(); }
 
   // ---- local events (script thread; _dbEvents) ------------------------------------------
   void createAnItem(const std::string& path);
@@ -175,6 +189,9 @@ class StorageHandler : public FolderEngineView {
   SyncStatus& status() { return *_status; }
   FileRequests& files() { return *_session; }
   TaskExecutor& taskExecutor() { return *_executor; }
+  SharedObjects& shared() { return *_shared; }
+  // The remote application unit (task thread).
+  RemoteApplier& remoteApplier() { return *_applier; }
 
  private:
   // ---- task queue and loop ------------------------------------------------------------------
@@ -187,7 +204,10 @@ class StorageHandler : public FolderEngineView {
   // Runs posted work, on the task thread, as it arrives until done() holds or the engine
   // stops; item tasks stay queued. The waits of a round for an answer go through here, so
   // that the answer's own posted work can run meanwhile.
-  void runPostedUntil(const std::function<bool()>& done);
+  // With a deadline the wait ends there too; whether done() held.
+  bool runPostedUntil(const std::function<bool()>& done,
+                      std::chrono::steady_clock::time_point deadline =
+                          std::chrono::steady_clock::time_point::max());
   void taskLoop(bool parseFirst);
   void runRound();
   void runScan();
