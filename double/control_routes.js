@@ -132,6 +132,7 @@ function controlRoutes(d) {
   });
 
   // Faults.
+  add('POST /control/files/drop', () => ({ dropped: d.fileServer.dropConnections() }));
   add('GET /control/faults', () => ({ faults: d.faults.list() }));
   add('POST /control/faults', (b) => ({ fault: d.faults.set(b.name, b) }));
   add('DELETE /control/faults', (b, q) => {

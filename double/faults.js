@@ -1,12 +1,16 @@
 'use strict';
 // Faults injected per Pomelo route or file-server endpoint, for tests.
 //
-// A fault is {delayMs, noAnswer, reset, code, malformed, stallAfterBytes, times}; `times`
-// (default: until cleared) counts the requests it applies to. Names are the full route
+// A fault is {delayMs, noAnswer, reset, code, malformed, stallAfterBytes, times, after};
+// `times` (default: until cleared) counts the requests it applies to, `after` (default 0) the
+// requests it lets through unchanged first. Names are the full route
 // ("zodOzuzu.fileHandler.rename") or the endpoint path ("/file/filePreUpload.do"); the
 // content transfers are "content" (downloads) and "upload" (content posts).
 
-const KINDS = ['delayMs', 'noAnswer', 'reset', 'code', 'malformed', 'stallAfterBytes'];
+// body: the answer's whole text instead of the real one; url: the "url" of a successful answer
+// replaced; redirect: content answered with a redirect there; truncateAfterBytes: content
+// sends that many bytes of its body and closes the connection.
+const KINDS = ['delayMs', 'noAnswer', 'reset', 'code', 'malformed', 'stallAfterBytes', 'body', 'url', 'redirect', 'truncateAfterBytes'];
 
 class Faults {
   constructor() {
@@ -19,12 +23,18 @@ class Faults {
     const f = {};
     for (const k of KINDS) if (spec[k] !== undefined && spec[k] !== null && spec[k] !== false) f[k] = spec[k];
     if (Object.keys(f).length === 0) throw new Error(`fault for ${name} names none of ${KINDS.join(', ')}`);
-    for (const k of ['delayMs', 'code', 'stallAfterBytes']) {
+    for (const k of ['body', 'url', 'redirect']) {
+      if (f[k] !== undefined && typeof f[k] !== 'string') throw new Error(`fault ${k} must be a string`);
+    }
+    for (const k of ['delayMs', 'code', 'stallAfterBytes', 'truncateAfterBytes']) {
       if (f[k] !== undefined && !Number.isInteger(f[k])) throw new Error(`fault ${k} must be an integer`);
     }
     const times = spec.times === undefined || spec.times === null ? Infinity : spec.times;
     if (times !== Infinity && !(Number.isInteger(times) && times > 0)) throw new Error('fault times must be a positive integer');
     f.times = times;
+    const after = spec.after === undefined || spec.after === null ? 0 : spec.after;
+    if (!(Number.isInteger(after) && after >= 0)) throw new Error('fault after must be a count');
+    f.after = after;
     this.table.set(name, f);
     return { name, ...f, times: times === Infinity ? null : times };
   }
@@ -38,6 +48,10 @@ class Faults {
   take(name) {
     const f = this.table.get(name);
     if (!f) return null;
+    if (f.after > 0) {
+      f.after -= 1;
+      return null;
+    }
     f.times -= 1;
     if (f.times <= 0) this.table.delete(name);
     return f;

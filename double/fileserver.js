@@ -199,6 +199,13 @@ class FileServer {
     return this.ports;
   }
 
+  // Closes every connection of the file server (as a server does that finds its clients gone).
+  dropConnections() {
+    const n = this.sockets.size;
+    for (const s of this.sockets) s.destroy();
+    return n;
+  }
+
   close() {
     for (const s of this.sockets) s.destroy();
     for (const u of this.uploads.values()) if (u.partFile) fs.rmSync(u.partFile, { force: true });
@@ -316,6 +323,8 @@ class FileServer {
       this.log.record({ channel: 'http', what: p, user: this.userOf(req), body: query, result: answer, ...(malformed ? { error: e.message } : {}) });
     }
     if (fault && fault.malformed) return this.json(res, '{"success": true, "url": ');
+    if (fault && fault.body !== undefined) return this.json(res, fault.body);
+    if (fault && fault.url !== undefined && answer.success) answer.url = fault.url;
     return this.json(res, answer);
   }
 
@@ -348,7 +357,8 @@ class FileServer {
     if (limit !== null && this.tree.downloadedToday(user) >= limit) refuse(C.DAILY_LIMIT);
     const t = token();
     this.downloads.set(t, { userId: user, md5: v.md5, size: v.size, itemId: it.id, version: v.version, at: Date.now() });
-    return { url: `${this.base(req, secure)}/zodozuzu/content/${t}` };
+    // The content's digest and size let a client check what it received.
+    return { url: `${this.base(req, secure)}/zodozuzu/content/${t}`, md5: v.md5, size: v.size };
   }
 
   content(req, res, t, fault) {
@@ -359,6 +369,12 @@ class FileServer {
       return this.json(res, { success: false, code: C.NOT_FOUND, msg: MESSAGES[C.NOT_FOUND] }, 404);
     }
     d.at = Date.now();
+    if (fault && fault.redirect !== undefined) {
+      req.resume();
+      this.log.record({ channel: 'http', what: 'content', user: d.userId, result: { status: 302 } });
+      res.writeHead(302, { Location: fault.redirect, 'Content-Length': 0 });
+      return res.end();
+    }
     const file = this.tree.blobs.path(d.md5, d.size);
     if (!fs.existsSync(file)) return this.json(res, { success: false, code: C.NOT_FOUND, msg: MESSAGES[C.NOT_FOUND] }, 404);
     let start = 0;
@@ -382,7 +398,9 @@ class FileServer {
     this.log.record({ channel: 'http', what: 'content', user: d.userId, result: { status, start, length } });
     if (req.method === 'HEAD' || length === 0) return res.end();
     const stallAt = fault && Number.isInteger(fault.stallAfterBytes) ? fault.stallAfterBytes : null;
-    const last = stallAt === null ? end : Math.min(end, start + stallAt - 1);
+    const cutAt = fault && Number.isInteger(fault.truncateAfterBytes) ? fault.truncateAfterBytes : null;
+    const limitAt = stallAt !== null ? stallAt : cutAt;
+    const last = limitAt === null ? end : Math.min(end, start + limitAt - 1);
     let fd;
     try {
       fd = fs.openSync(file, 'r');
@@ -427,6 +445,10 @@ class FileServer {
       }
       // After a stall point nothing more is sent; the connection stays open until the
       // client gives up.
+      if (cutAt !== null && last < end) {
+        res.socket.end();  // the body ends early: the connection closes
+        return;
+      }
       if (stallAt === null) res.end();
     };
     pump();
@@ -518,9 +540,14 @@ class FileServer {
 
   upload(req, res, q, fault) {
     const s = this.uploads.get(q.get('s') || '');
+    const fields = {};
+    let part = null; // {tmp, hash, bytes, done: Promise, tooLong, filename}
+    // The form as it arrived (secrets are masked by the log), for tests of the client's form.
+    const formSeen = () => ({ ...fields, ...(part ? { file: { filename: part.filename, bytes: part.bytes } } : {}) });
     const answer = (obj, error) => {
-      this.log.record({ channel: 'http', what: '/file/upload.do', user: s ? s.userId : null, result: obj, ...(error ? { error } : {}) });
+      this.log.record({ channel: 'http', what: '/file/upload.do', user: s ? s.userId : null, body: formSeen(), result: obj, ...(error ? { error } : {}) });
       if (fault && fault.malformed) return this.json(res, '{"success": true, "fileId": ');
+      if (fault && fault.body !== undefined) return this.json(res, fault.body);
       return this.json(res, obj);
     };
     const refuseNow = (code, why) => {
@@ -533,26 +560,24 @@ class FileServer {
     if (this.userOf(req) !== s.userId) return refuseNow(C.NOT_LOGGED_IN, 'no valid session cookie');
     let bb;
     try {
-      bb = busboy({ headers: req.headers, highWaterMark: STREAM_CHUNK, fileHwm: STREAM_CHUNK, limits: { files: 1, fields: 20, fieldSize: 4096 } });
+      bb = busboy({ headers: req.headers, defParamCharset: 'utf8', highWaterMark: STREAM_CHUNK, fileHwm: STREAM_CHUNK, limits: { files: 1, fields: 20, fieldSize: 4096 } });
     } catch (e) {
       return refuseNow(C.FAILED, `not a multipart form: ${e.message}`);
     }
     s.busy = true;
     s.at = Date.now();
 
-    const fields = {};
-    let part = null; // {tmp, hash, bytes, done: Promise, tooLong}
     const offset = s.mode === 'block' ? s.received : 0;
     const room = s.size - offset;
     bb.on('field', (name, value) => { fields[name] = value; });
-    bb.on('file', (name, stream) => {
+    bb.on('file', (name, stream, info) => {
       if (name !== 'file' || part) {
         stream.resume();
         return;
       }
       const hash = s.mode === 'block' ? s.hash.fork() : this.hashes.open();
       const tmp = s.mode === 'block' ? s.partFile : this.tree.blobs.tempPath();
-      const p = { tmp, hash, bytes: 0, tooLong: false, error: null };
+      const p = { tmp, hash, bytes: 0, tooLong: false, error: null, filename: info && info.filename };
       part = p;
       let sink = null;
       try {
@@ -622,23 +647,11 @@ class FileServer {
       }
     };
     let finished = false;
-    const once = (err) => {
+    const sock = req.socket;
+    // The client went away in the middle of the body (or with a body read in full but held
+    // back by a stall): what arrived of it is dropped.
+    const gone = () => {
       if (finished) return;
-      finished = true;
-      finish(err).catch((e) => {
-        this.log.record({ channel: 'http', what: '/file/upload.do', error: `handler failed: ${e.stack || e}` });
-        if (!res.headersSent) this.refusal(res, C.FAILED);
-      });
-    };
-    bb.on('close', () => once(null));
-    bb.on('error', (e) => {
-      source.unpipe(bb);
-      req.resume();
-      once(e);
-    });
-    req.on('close', () => {
-      if (req.complete || finished) return;
-      // The client went away in the middle of the body: what arrived of it is dropped.
       finished = true;
       const cleanup = () => {
         s.busy = false;
@@ -656,7 +669,26 @@ class FileServer {
         part.done.then(cleanup);
       } else cleanup();
       this.log.record({ channel: 'http', what: '/file/upload.do', user: s.userId, error: 'client went away during the content' });
+    };
+    const once = (err) => {
+      if (finished) return;
+      finished = true;
+      sock.off('close', gone);
+      finish(err).catch((e) => {
+        this.log.record({ channel: 'http', what: '/file/upload.do', error: `handler failed: ${e.stack || e}` });
+        if (!res.headersSent) this.refusal(res, C.FAILED);
+      });
+    };
+    bb.on('close', () => once(null));
+    bb.on('error', (e) => {
+      source.unpipe(bb);
+      req.resume();
+      once(e);
     });
+    req.on('close', () => {
+      if (!req.complete) gone();
+    });
+    sock.once('close', gone);
     source.pipe(bb);
     return undefined;
   }

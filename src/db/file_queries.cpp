@@ -692,8 +692,9 @@ void FolderDB::markUploaded(int32_t syncId, const FileRecord& rec) {
   if (rec.type == ITEM_FILE) {
     const Sql sql = format(
         "UPDATE vorel_files SET fileId=%lld, parentId=%lld, fileType=%d, l_status=%d, "
-        "digest=\"%s\" where id=%lld;",
-        ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest), ll(rec.id));
+        "digest=\"%s\", currentVersion=%d, latestVersion=%d where id=%lld;",
+        ll(rec.fileId), ll(rec.parentId), rec.fileType, SYNCED, sqlDigest(rec.digest),
+        rec.currentVersion, rec.latestVersion, ll(rec.id));
     logPrint("File Uploaded SQL:%s\n", sql.text);
     if (execute(sql.text) == SQLITE_OK && owner_ != nullptr) {
       owner_->finishUpload(syncId, rec.currentVersionSize);

@@ -693,9 +693,15 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   file.parentId = 71;
   file.fileType = 3;
   file.setDigest("0123456789abcdef0123456789abcdef");
+  file.currentVersion = 1;  // the version the content answer gave
+  file.latestVersion = 1;
   db.markUploaded(kSync, file);
   FileRecord out;
   ASSERT_TRUE(db.getFileById(file.id, &out));
+  // Without the server's version the next poll would take the file for newer and bring it
+  // down again.
+  EXPECT_EQ(out.currentVersion, 1);
+  EXPECT_EQ(out.latestVersion, 1);
   EXPECT_EQ(out.fileId, 70);
   EXPECT_EQ(out.parentId, 71);
   EXPECT_EQ(out.fileType, 3);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "transfer/curl_handles.h"
+#include "transfer/curl_options.h"
 #include "util/app_config.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -12,15 +14,6 @@
 
 namespace vorel {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlFreeDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -65,7 +58,7 @@ HttpRequest::~HttpRequest() {
 
 int HttpRequest::internalNotify(const std::string& baseUrl, int32_t task, const std::string& text,
                                 bool syncing, int32_t failed, std::string& response) {
-  CurlHandle curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   if (!curl) exitProcess(13);
   const std::string query =
       formatQuery("setSyncStatus?task=%d&text=%s&syncing=%s&failed=%d", task,
@@ -75,7 +68,7 @@ int HttpRequest::internalNotify(const std::string& baseUrl, int32_t task, const 
 
 int HttpRequest::internalNotify1(const std::string& baseUrl, const std::string& text,
                                  const std::string& action, int32_t taskId, std::string& response) {
-  CurlHandle curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   if (!curl) exitProcess(14);
   const std::string query = formatQuery("alert?text=%s&action=%s&taskId=%d",
                                         escaped(curl.get(), text).c_str(), action.c_str(), taskId);
@@ -84,7 +77,7 @@ int HttpRequest::internalNotify1(const std::string& baseUrl, const std::string& 
 
 int HttpRequest::throwError(const std::string& baseUrl, const std::string& err,
                             std::string& response) {
-  CurlHandle curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   if (!curl) exitProcess(16);
   const std::string query = formatQuery("handleError?err=%s", err.c_str());
   const std::string url = baseUrl + query;
@@ -103,6 +96,7 @@ int HttpRequest::perform(Kind kind, void* c, const std::string& url, std::string
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
   // The notification server is on loopback: a proxy from the environment must never see it.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  restrictToHttp(c);
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

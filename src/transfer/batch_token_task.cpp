@@ -1,0 +1,84 @@
+#include "transfer/batch_token_task.h"
+
+#include <jansson.h>
+
+#include <cstdio>
+
+#include "transfer/curl_options.h"
+#include "transfer/json_answer.h"
+#include "transfer/transfer_manager.h"
+#include "util/app_config.h"
+#include "util/log.h"
+
+namespace vorel {
+
+BatchTokenTask::BatchTokenTask(TransferEngine* engine, CURLM* multi, int64_t folderId)
+    : Task(engine, multi), _folderId(folderId) {}
+
+BatchTokenTask::~BatchTokenTask() {
+  logPrint("_resultCode:%d\n", _resultCode);
+  if (handle() != nullptr) {
+    logPrint("=================\n");
+    releaseHandle();
+  }
+}
+
+bool BatchTokenTask::prepare(TransferManager*) {
+  const AppConfig& config = appConfig();
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, "%s://%s/file/batchUploadCheck.do?folderId=%lld",
+                config.useHttps ? "https" : "http", config.fileServerHost.c_str(),
+                static_cast<long long>(_folderId));
+  _url = buf;
+  CURL* c = newHandle(9);
+  logPrint("requestUrl:%s\n", maskSecrets(_url).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  collectResponse();
+  enableMaskedVerbose(c);
+  attach();
+  return true;
+}
+
+bool BatchTokenTask::finish(TransferManager* manager) {
+  const long long folder = static_cast<long long>(_folderId);
+  if (_curlCode != CURLE_OK) {
+    logPrint("batchUploadCheck failed: curlCode=%d----------%lld\n", _curlCode, folder);
+    return true;
+  }
+  _httpCode = static_cast<int32_t>(responseCode());
+  if (_httpCode != 200) {
+    logPrint("batchUploadCheck failed: httpCode=%ld----------%lld\n", static_cast<long>(_httpCode),
+             folder);
+    return true;
+  }
+  logPrint("strResp: %s\n", maskSecrets(_response).c_str());
+  if (_response.empty()) {
+    logPrint("strResp is null\n");
+    return true;
+  }
+  JsonAnswer answer(_response);
+  if (!answer.parsed()) {
+    logPrint("batchUploadCheck json_loads failed: curlCode=%s\n", maskSecrets(_response).c_str());
+    return true;
+  }
+  if (answer.success()) {
+    const char* token = answer.string("uploadToken");
+    if (token == nullptr) {
+      logPrint("batchUploadCheck answer without a usable uploadToken\n");
+      return true;
+    }
+    _resultCode = kSucceeded;
+    logPrint("uploadToken:%lld--%s\n", folder, "***");  // the token itself is never logged
+    manager->storeToken(_folderId, token);
+    logPrint("===================================\n");
+    return true;
+  }
+  int64_t code = 0;
+  if (answer.integer("code", &code)) _resultCode = static_cast<int32_t>(code);
+  logPrint("batchUploadCheck failed, error code:%d\n", _resultCode);
+  return true;
+}
+
+}  // namespace vorel

@@ -1,0 +1,197 @@
+#include "transfer/curl_options.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "util/app_config.h"
+#include "util/log.h"
+
+namespace vorel {
+namespace {
+
+constexpr const char* kMask = "***";
+
+// The system's bundle with the extra one appended, for a libcurl built without a default
+// certificate folder (where the two cannot be given as a file and a folder).
+struct CombinedRoots {
+  std::mutex mutex;
+  std::string extraPath;  // guarded by mutex
+  std::string pem;        // guarded by mutex
+};
+CombinedRoots& combinedRoots() {
+  static auto* roots = new CombinedRoots;  // never destroyed: engine threads use it to the end
+  return *roots;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Masks the value after every "name=" that starts a query or form field.
+void maskField(std::string& text, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  size_t pos = 0;
+  while ((pos = text.find(key, pos)) != std::string::npos) {
+    if (pos > 0 && isNameChar(text[pos - 1])) {
+      pos += key.size();
+      continue;
+    }
+    const size_t start = pos + key.size();
+    size_t end = start;
+    while (end < text.size() && text[end] != '&' && text[end] != ' ' && text[end] != '\r' &&
+           text[end] != '\n' && text[end] != ';' && text[end] != '"')
+      ++end;
+    text.replace(start, end - start, kMask);
+    pos = start + 3;
+  }
+}
+
+// Masks the string value of the JSON member "name".
+void maskJsonMember(std::string& text, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\"";
+  size_t pos = 0;
+  while ((pos = text.find(key, pos)) != std::string::npos) {
+    size_t p = pos + key.size();
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    if (p >= text.size() || text[p] != ':') {
+      pos = p;
+      continue;
+    }
+    ++p;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    if (p >= text.size() || text[p] != '"') {
+      pos = p;
+      continue;
+    }
+    size_t end = p + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end > text.size()) end = text.size();
+    text.replace(p + 1, end - p - 1, kMask);
+    pos = p + 1 + 3;
+  }
+}
+
+// Masks the rest of every line that begins with header (compared without regard to case).
+void maskHeader(std::string& text, std::string_view header) {
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    if (lineEnd - lineStart >= header.size()) {
+      bool same = true;
+      for (size_t i = 0; i < header.size() && same; ++i) {
+        const char a = text[lineStart + i];
+        const char b = header[i];
+        same = (a == b) || (a >= 'A' && a <= 'Z' && a + 32 == b) ||
+               (b >= 'A' && b <= 'Z' && b + 32 == a);
+      }
+      if (same) {
+        const size_t start = lineStart + header.size();
+        size_t end = lineEnd;
+        if (end > start && text[end - 1] == '\r') --end;
+        text.replace(start, end - start, std::string(" ") + kMask);
+        lineEnd = text.find('\n', start);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
+}
+
+int verboseToStderr(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  const char* prefix = nullptr;
+  switch (type) {
+    case CURLINFO_TEXT:
+      prefix = "* ";
+      break;
+    case CURLINFO_HEADER_IN:
+      prefix = "< ";
+      break;
+    case CURLINFO_HEADER_OUT:
+      prefix = "> ";
+      break;
+    default:
+      return 0;  // bodies and TLS records are never written
+  }
+  const std::string text = maskSecrets(std::string_view(data, size));
+  std::fprintf(stderr, "%s%s", prefix, text.c_str());
+  return 0;
+}
+
+}  // namespace
+
+void restrictToHttp(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+void applyTrustedRoots(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* extra = std::getenv("VOREL_CA_FILE");
+  if (extra == nullptr || *extra == '\0') return;  // the system's store alone
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info->capath != nullptr) {
+    // The extra bundle as the file, the system's hashed folder as the folder: both are used.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, extra);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, info->capath);
+    return;
+  }
+  CombinedRoots& roots = combinedRoots();
+  std::lock_guard<std::mutex> lock(roots.mutex);
+  if (roots.extraPath != extra) {
+    roots.pem = info->cainfo != nullptr ? readWhole(info->cainfo) : std::string();
+    roots.pem += "\n" + readWhole(extra);
+    roots.extraPath = extra;
+  }
+  curl_blob blob{roots.pem.data(), roots.pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+void enableMaskedVerbose(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, verboseToStderr);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+}
+
+std::string maskSecrets(std::string_view in) {
+  std::string text(in);
+  const std::string& sid = appConfig().sessionId;
+  if (sid.size() >= 4) {
+    size_t pos = 0;
+    while ((pos = text.find(sid, pos)) != std::string::npos) {
+      text.replace(pos, sid.size(), kMask);
+      pos += 3;
+    }
+  }
+  maskField(text, "sid");
+  maskField(text, "uploadToken");
+  maskJsonMember(text, "uploadToken");
+  maskHeader(text, "Cookie:");
+  maskHeader(text, "Set-Cookie:");
+  return text;
+}
+
+void keepCookieFilePrivate(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(path.c_str(), st.st_mode & 0700) == 0) {
+    logPrint("the cookie file was open to other users, now only to its owner: %s\n", path.c_str());
+  } else {
+    logPrint("the cookie file is open to other users and cannot be changed: %s\n", path.c_str());
+  }
+}
+
+}  // namespace vorel

@@ -1,0 +1,512 @@
+// Downloads against the service double, over HTTP and HTTPS: the content lands in place with
+// the digest of the whole file, an interrupted download resumes, refusals count, faults of
+// every step leave the item pending and the target untouched, a local edit survives.
+#include "transfer/http_downloader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "transfer/conflict_copy.h"
+#include "transfer/retry_table.h"
+#include "transfer/transfer_test_support.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using transfertest::Double;
+using transfertest::Json;
+using transfertest::md5Of;
+using transfertest::num;
+using transfertest::pattern;
+using transfertest::readFile;
+using transfertest::sameContent;
+using transfertest::TestEngine;
+using transfertest::writeFile;
+
+bool exists(const std::string& p) { return std::filesystem::exists(p); }
+
+class DownloadTest : public ::testing::TestWithParam<bool> {
+ protected:
+  DownloadTest() : engine(server, GetParam()), manager(&engine) {}
+  void SetUp() override { ASSERT_TRUE(server.ready()); }
+
+  // A server file and its row waiting for download.
+  FileRecord serverFile(const std::string& name, const std::string& content) {
+    const int64_t id = server.addFile(server.rootId(), name, content);
+    return engine.remoteFile(name, id, content);
+  }
+  void runOnce() {
+    manager.scheduleDownloads();
+    manager.run();
+  }
+  std::vector<Json> contentLog() { return server.log("content"); }
+
+  Double server;
+  TestEngine engine;
+  TransferManager manager;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, DownloadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+TEST_P(DownloadTest, ContentLandsInPlaceWithItsDigest) {
+  const std::string content = pattern((size_t{3} << 20) + 17, 1);
+  const int64_t id = server.addPatternFile(server.rootId(), "a.bin", content.size(), 1);
+  FileRecord rec = engine.remoteFile("a.bin", id, content);
+  runOnce();
+  EXPECT_TRUE(sameContent(engine.local("a.bin"), content));
+  FileRecord row = engine.row(rec.id);
+  EXPECT_EQ(row.l_status, SYNCED);
+  EXPECT_EQ(std::string(row.digest), md5Of(content));
+  EXPECT_FALSE(exists(HTTPDownloader::tempPathFor(engine.local("a.bin"), 1)));
+  EXPECT_EQ(engine.received, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(engine.downloadsFinished, 1);
+}
+
+TEST_P(DownloadTest, ResumesFromTheTemporaryFile) {
+  const std::string content = pattern(50000, 2);
+  FileRecord rec = serverFile("r.bin", content);
+  const std::string temp = HTTPDownloader::tempPathFor(engine.local("r.bin"), 1);
+  writeFile(temp, content.substr(0, 1000));
+  runOnce();
+  auto log = contentLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(num(json_object_get(log[0].get(), "result"), "start"), 1000);
+  ASSERT_FALSE(engine.receivedSteps.empty());
+  EXPECT_EQ(engine.receivedSteps.front(), 1000);  // the part already held, reported at once
+  EXPECT_TRUE(sameContent(engine.local("r.bin"), content));
+  EXPECT_EQ(std::string(engine.row(rec.id).digest), md5Of(content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+}
+
+TEST_P(DownloadTest, RangeBeyondTheEndWithACompleteTemporaryFile) {
+  const std::string content = pattern(4096, 3);
+  FileRecord rec = serverFile("c.bin", content);
+  writeFile(HTTPDownloader::tempPathFor(engine.local("c.bin"), 1), content);
+  runOnce();
+  auto log = contentLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(num(json_object_get(log[0].get(), "result"), "status"), 416);
+  EXPECT_TRUE(sameContent(engine.local("c.bin"), content));
+  EXPECT_EQ(std::string(engine.row(rec.id).digest), md5Of(content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+}
+
+TEST_P(DownloadTest, ATemporaryFileThatIsNotTheServersContentNeverReplacesTheTarget) {
+  const std::string content = pattern(8000, 4);
+  FileRecord rec = serverFile("m.bin", content);
+  writeFile(engine.local("m.bin"), "old");
+  const std::string temp = HTTPDownloader::tempPathFor(engine.local("m.bin"), 1);
+  writeFile(temp, std::string(1000, 'x'));  // not the first 1000 bytes of the content
+  runOnce();
+  EXPECT_TRUE(sameContent(engine.local("m.bin"), "old"));
+  EXPECT_FALSE(exists(temp)) << "a wrong temporary file is dropped, not resumed again";
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+  // The next attempt starts from the beginning and succeeds.
+  runOnce();
+  EXPECT_TRUE(sameContent(engine.local("m.bin"), content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+}
+
+TEST_P(DownloadTest, FourthRefusalWithoutTheRightGivesTheItemUp) {
+  const std::string content = "secret";
+  FileRecord rec = serverFile("no.txt", content);
+  server.setActions(rec.fileId, 0x1);  // the file may be seen, not downloaded
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    runOnce();
+    const std::string expectedText = engine.local("no.txt") + ": 对不起，您没有下载该文件的权限。";
+    ASSERT_EQ(engine.alerts.size(), static_cast<size_t>(attempt));
+    EXPECT_EQ(engine.alerts.back().first, expectedText);
+    EXPECT_EQ(engine.alerts.back().second, "");
+    EXPECT_EQ(engine.row(rec.id).l_status, attempt < 4 ? NOT_DOWNLOADED : DOWNLOAD_FAILED)
+        << "attempt " << attempt;
+  }
+  EXPECT_EQ(engine.countFailedRows(), 1);
+  EXPECT_EQ(engine.failedFiles, 1);
+  EXPECT_FALSE(exists(engine.local("no.txt")));
+}
+
+TEST_P(DownloadTest, StoppedEngineStartsNothingAndWritesNothing) {
+  FileRecord rec = serverFile("s.txt", "x");
+  engine.stop = true;
+  runOnce();
+  EXPECT_TRUE(server.log("/zodozuzu/getOriginFileUrl.do").empty());
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(manager.queueSize(), 0u);
+}
+
+// ---- scheduling ----------------------------------------------------------------------------
+
+using ScheduleTest = DownloadTest;
+INSTANTIATE_TEST_SUITE_P(Http, ScheduleTest, ::testing::Values(false));
+
+TEST_P(ScheduleTest, AMissingParentOrAMissingRightGivesAStateAndNoTask) {
+  FileRecord orphan = engine.remoteFile("gone/x.txt", 900, "abc");
+  FileRecord locked = engine.remoteFile("y.txt", 901, "abc");
+  locked.actions = ACT_VIEW;
+  engine.taskDb().setActionsAndMark(TestEngine::kSyncId, locked);
+  manager.scheduleDownloads();
+  EXPECT_EQ(manager.queueSize(), 0u);
+  EXPECT_EQ(engine.row(orphan.id).l_status, PARENT_MISSING);
+  EXPECT_EQ(engine.row(locked.id).l_status, NO_ACCESS);
+  manager.run();
+  EXPECT_TRUE(server.log().empty()) << "no request at all";
+}
+
+TEST_P(ScheduleTest, ReplacePendingWithItsTemporaryFileOnlyRenames) {
+  const std::string content = "new content";
+  FileRecord rec = serverFile("p.txt", content);
+  writeFile(engine.local("p.txt"), "old content");
+  engine.taskDb().markDownloaded(TestEngine::kSyncId, rec.fileId, engine.local("p.txt"),
+                                 rec.currentVersionSize, md5Of(content).c_str(), false);
+  writeFile(HTTPDownloader::tempPathFor(engine.local("p.txt"), 1), content);
+  manager.scheduleDownloads();
+  EXPECT_EQ(manager.queueSize(), 0u);
+  EXPECT_TRUE(sameContent(engine.local("p.txt"), content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+  EXPECT_TRUE(engine.conflictCopies.empty());
+}
+
+TEST_P(ScheduleTest, ReplacePendingWithoutItsTemporaryFileDownloadsFromTheStart) {
+  const std::string content = pattern(5000, 5);
+  FileRecord rec = serverFile("q.bin", content);
+  engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, REPLACE_PENDING);
+  runOnce();
+  auto log = contentLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(num(json_object_get(log[0].get(), "result"), "start"), 0);
+  EXPECT_TRUE(sameContent(engine.local("q.bin"), content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+}
+
+// ---- faults at every step: the item stays pending, the target untouched -------------------
+
+struct FaultCase {
+  const char* name;
+  const char* endpoint;
+  const char* spec;
+  int32_t counted;  // retries counted afterwards
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadFaultTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  DownloadFaultTest() : engine(server), manager(&engine) {}
+  Double server;
+  TestEngine engine;
+  TransferManager manager;
+};
+
+const FaultCase kDownloadFaults[] = {
+    {"MalformedJson", "/zodozuzu/getOriginFileUrl.do", R"({"malformed":true})", 0},
+    {"MissingUrl", "/zodozuzu/getOriginFileUrl.do", R"({"body":"{\"success\":true}"})", 0},
+    {"UrlOfWrongType", "/zodozuzu/getOriginFileUrl.do",
+     R"({"body":"{\"success\":true,\"url\":5}"})", 0},
+    {"SuccessOfWrongType", "/zodozuzu/getOriginFileUrl.do",
+     R"({"body":"{\"success\":\"yes\",\"url\":\"http://127.0.0.1/\"}"})", 0},
+    {"RefusalWithoutCode", "/zodozuzu/getOriginFileUrl.do", R"({"body":"{\"success\":false}"})", 0},
+    {"NotJsonAtAll", "/zodozuzu/getOriginFileUrl.do", R"({"body":"<html>oops</html>"})", 0},
+    {"ResetAtTheQuestion", "/zodozuzu/getOriginFileUrl.do", R"({"reset":true})", 0},
+    {"FileUrl", "/zodozuzu/getOriginFileUrl.do", R"({"url":"file:///etc/passwd"})", 0},
+    {"FtpUrl", "/zodozuzu/getOriginFileUrl.do", R"({"url":"ftp://127.0.0.1/x"})", 0},
+    {"RedirectToFile", "content", R"({"redirect":"file:///etc/passwd"})", 0},
+    {"RedirectToGopher", "content", R"({"redirect":"gopher://127.0.0.1/x"})", 0},
+    {"HttpErrorPage", "content", R"({"code":500})", 0},
+    {"ResetDuringContent", "content", R"({"reset":true,"times":2})",
+     0},  // a reused connection is retried once
+    {"TruncatedBody", "content", R"({"truncateAfterBytes":3000})", 0},
+    {"ServerCodeCounts", "/zodozuzu/getOriginFileUrl.do", R"({"code":9})", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DownloadFaultTest, ::testing::ValuesIn(kDownloadFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DownloadFaultTest, ItemStaysPendingAndTheTargetUntouched) {
+  ASSERT_TRUE(server.ready());
+  const FaultCase& c = GetParam();
+  const std::string content = pattern(20000, 6);
+  const int64_t id = server.addFile(server.rootId(), "f.bin", content);
+  // The local file is the synchronised earlier version.
+  writeFile(engine.local("f.bin"), "earlier version");
+  FileRecord rec = engine.remoteFile("f.bin", id, content);
+  FileRecord synced = rec;
+  synced.setDigest(md5Of("earlier version").c_str());
+  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED);
+  PathStat st;
+  ASSERT_EQ(statPath(engine.local("f.bin"), &st), 0);
+  engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime);
+  server.fault(c.endpoint, std::string(c.spec).insert(1, "\"times\":1,"));
+  manager.scheduleDownloads();
+  manager.run();
+  EXPECT_TRUE(sameContent(engine.local("f.bin"), "earlier version"));
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(downloadRetries().count(rec.id), c.counted);
+  EXPECT_TRUE(engine.conflictCopies.empty());
+  // Nothing of another scheme was fetched into the temporary file.
+  const std::string temp = HTTPDownloader::tempPathFor(engine.local("f.bin"), 1);
+  if (exists(temp)) {
+    EXPECT_TRUE(sameContent(temp, content.substr(0, readFile(temp).size())));
+  }
+  // The next round brings the content.
+  manager.scheduleDownloads();
+  manager.run();
+  EXPECT_TRUE(sameContent(engine.local("f.bin"), content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+  downloadRetries().forget(rec.id);
+}
+
+// ---- a local edit is never destroyed ------------------------------------------------------------
+
+struct EditCase {
+  const char* name;
+  int32_t state;      // the row's state when the download ends
+  bool editedOnDisk;  // the local file differs from the row
+  bool expectCopy;
+};
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalEditTest : public ::testing::TestWithParam<EditCase> {
+ protected:
+  LocalEditTest() : engine(server), manager(&engine) {}
+  Double server;
+  TestEngine engine;
+  TransferManager manager;
+};
+
+const EditCase kEdits[] = {
+    {"UnreportedEdit", NOT_DOWNLOADED, true, true},
+    {"PendingNewVersion", LOCAL_MODIFIED, true, true},
+    {"UnchangedFile", NOT_DOWNLOADED, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Edits, LocalEditTest, ::testing::ValuesIn(kEdits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(LocalEditTest, BothContentsExistAfterwards) {
+  ASSERT_TRUE(server.ready());
+  const EditCase& c = GetParam();
+  const std::string server2 = "the server's version 2";
+  const int64_t id = server.addFile(server.rootId(), "notes.txt", server2);
+  FileRecord rec = engine.remoteFile("notes.txt", id, server2);
+  // The row remembers the synchronised version 1 of the local file.
+  const std::string synced = "version 1";
+  writeFile(engine.local("notes.txt"), synced);
+  FileRecord withDigest = rec;
+  withDigest.setDigest(md5Of(synced).c_str());
+  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, withDigest, NOT_DOWNLOADED);
+  PathStat st;
+  ASSERT_EQ(statPath(engine.local("notes.txt"), &st), 0);
+  engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime);
+  const std::string edit = "the user's unsaved work";
+  if (c.editedOnDisk) {
+    writeFile(engine.local("notes.txt"), edit);
+    // A time other than the row's, as a later save gives.
+    std::filesystem::last_write_time(
+        engine.local("notes.txt"),
+        std::filesystem::last_write_time(engine.local("notes.txt")) + std::chrono::seconds(5));
+  }
+  manager.scheduleDownloads();
+  if (c.state != NOT_DOWNLOADED)
+    engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, c.state);
+  manager.run();
+
+  EXPECT_TRUE(sameContent(engine.local("notes.txt"), server2))
+      << "the server's version takes its place";
+  if (!c.expectCopy) {
+    EXPECT_TRUE(engine.conflictCopies.empty());
+    return;
+  }
+  ASSERT_EQ(engine.conflictCopies.size(), 1u);
+  const std::string copy = engine.conflictCopies[0];
+  EXPECT_TRUE(sameContent(copy, edit));
+  const std::string name = copy.substr(copy.rfind('/') + 1);
+  EXPECT_THAT(name, ::testing::MatchesRegex(
+                        "notes \\(conflict copy [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\\)\\.txt"));
+  FileRecord copyRow;
+  ASSERT_TRUE(engine.taskDb().getFileByPath("./Sync/" + name, -1, &copyRow));
+  EXPECT_EQ(copyRow.l_status, LOCAL_NEW);
+  EXPECT_EQ(copyRow.fileId, kNoId);
+}
+
+// ---- concurrency
+// ----------------------------------------------------------------------------------
+
+TEST(DownloadManagerTest, NineDownloadsRunAtMostSixAtATime) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server);
+  TransferManager manager(&engine);
+  std::vector<FileRecord> recs;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".bin";
+    const std::string content = pattern(10000 + i, 10 + i);
+    recs.push_back(
+        engine.remoteFile(name, server.addFile(server.rootId(), name, content), content));
+  }
+  server.fault("content", R"({"delayMs":400})");  // every transfer lasts, so they overlap
+  manager.scheduleDownloads();
+  EXPECT_EQ(manager.queueSize(), 9u);
+  manager.run();
+  EXPECT_EQ(manager.peakHandles(), 6);
+  for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
+}
+
+// ---- stalls
+// ---------------------------------------------------------------------------------------
+
+TEST(DownloadStallTest, AStalledTransferIsAbortedWithoutADatabaseWrite) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server);
+  TransferManager manager(&engine);
+  manager.setStallSeconds(1.5);
+  const std::string content = pattern(200000, 20);
+  FileRecord rec =
+      engine.remoteFile("st.bin", server.addFile(server.rootId(), "st.bin", content), content);
+  server.fault("content", R"({"stallAfterBytes":50000,"times":1})");
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  manager.scheduleDownloads();
+  manager.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("long time no new data, quit this task now...\n"));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(downloadRetries().count(rec.id), 0);
+  EXPECT_EQ(engine.downloadsFinished, 0);
+  // The part received stays and the next attempt resumes from it.
+  const std::string temp = HTTPDownloader::tempPathFor(engine.local("st.bin"), 1);
+  EXPECT_TRUE(sameContent(temp, content.substr(0, 50000)));
+  manager.scheduleDownloads();
+  manager.run();
+  EXPECT_TRUE(sameContent(engine.local("st.bin"), content));
+}
+
+// The detector's real window: this test lasts 45 seconds by design.
+TEST(DownloadStallTest, RealWindowOf45SecondsTakesThatLong) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server);
+  TransferManager manager(&engine);
+  const std::string content = pattern(100000, 21);
+  FileRecord rec =
+      engine.remoteFile("l.bin", server.addFile(server.rootId(), "l.bin", content), content);
+  server.fault("content", R"({"stallAfterBytes":1000,"times":1})");
+  const auto start = std::chrono::steady_clock::now();
+  manager.scheduleDownloads();
+  manager.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 45s);
+  EXPECT_LT(took, 50s);
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(downloadRetries().count(rec.id), 0);
+}
+
+// ---- the host's end in the middle, and a full disk -------------------------------------------
+
+TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server);
+  const std::string content = pattern(size_t{6} << 20, 30);
+  FileRecord rec = engine.remoteFile(
+      "k.bin", server.addPatternFile(server.rootId(), "k.bin", content.size(), 30), content);
+  server.fault("content", R"({"stallAfterBytes":3500000,"times":1})");
+  const std::string temp = HTTPDownloader::tempPathFor(engine.local("k.bin"), 1);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    TransferManager manager(&engine);
+    manager.scheduleDownloads();
+    manager.run();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(transfertest::eventually(
+      [&] { return exists(temp) && std::filesystem::file_size(temp) >= (uintmax_t{2} << 20); }));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto held = std::filesystem::file_size(temp);
+  EXPECT_FALSE(exists(engine.local("k.bin")));
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+
+  TransferManager manager(&engine);
+  manager.scheduleDownloads();
+  manager.run();
+  auto log = server.log("content");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(num(json_object_get(log[1].get(), "result"), "start"), static_cast<long long>(held));
+  EXPECT_TRUE(sameContent(engine.local("k.bin"), content));
+  EXPECT_EQ(std::string(engine.row(rec.id).digest), md5Of(content));
+  EXPECT_FALSE(exists(temp));
+}
+
+TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server);
+  const std::string content = pattern(size_t{3} << 20, 31);
+  FileRecord rec = engine.remoteFile(
+      "d.bin", server.addPatternFile(server.rootId(), "d.bin", content.size(), 31), content);
+  writeFile(engine.local("d.bin"), "earlier");
+  FileRecord synced = rec;
+  synced.setDigest(md5Of("earlier").c_str());
+  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Files of this process may not grow beyond 1 MiB: the disk is "full" for the content.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    TransferManager manager(&engine);
+    manager.scheduleDownloads();
+    manager.run();
+    _exit(engine.row(rec.id).l_status == NOT_DOWNLOADED ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the item stays pending";
+  EXPECT_TRUE(sameContent(engine.local("d.bin"), "earlier"));
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+  // With room again, the next round resumes and completes.
+  TransferManager manager(&engine);
+  manager.scheduleDownloads();
+  manager.run();
+  EXPECT_TRUE(sameContent(engine.local("d.bin"), content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+}
+
+TEST(ConflictCopyNameTest, NamesKeepTheirExtension) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 24;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 7;
+  t.tm_isdst = -1;
+  const std::time_t when = std::mktime(&t);
+  struct Case {
+    const char* name;
+    int n;
+    const char* expected;
+  } cases[] = {
+      {"a.txt", 1, "a (conflict copy 2026-12-24 090507).txt"},
+      {"archive.tar.gz", 1, "archive.tar (conflict copy 2026-12-24 090507).gz"},
+      {"Makefile", 1, "Makefile (conflict copy 2026-12-24 090507)"},
+      {".profile", 1, ".profile (conflict copy 2026-12-24 090507)"},
+      {"报告 一.docx", 2, "报告 一 (conflict copy 2026-12-24 090507 2).docx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conflictCopyName(c.name, when, c.n), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace vorel

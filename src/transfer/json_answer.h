@@ -1,0 +1,48 @@
+// JsonAnswer: one JSON answer of the file server, parsed with jansson (any top-level value),
+// with typed reads that refuse a member of the wrong type instead of guessing. Owns its
+// jansson reference. A plain value for one thread.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vorel {
+
+class JsonAnswer {
+ public:
+  explicit JsonAnswer(const std::string& body)
+      : root_(json_loadb(body.data(), body.size(), JSON_DECODE_ANY, nullptr)) {}
+
+  bool parsed() const { return root_ != nullptr; }
+  // "success" is true; false when it is absent, false or of another type.
+  bool success() const { return json_is_true(member("success")); }
+  // The string member, or null when absent or not a string.
+  const char* string(const char* key) const { return json_string_value(stringMember(key)); }
+  // The integer member; false (out untouched) when absent or not an integer.
+  bool integer(const char* key, int64_t* out) const {
+    const json_t* value = member(key);
+    if (!json_is_integer(value)) return false;
+    *out = json_integer_value(value);
+    return true;
+  }
+  bool has(const char* key) const { return member(key) != nullptr; }
+
+ private:
+  struct Release {
+    void operator()(json_t* value) const { json_decref(value); }
+  };
+  const json_t* member(const char* key) const {
+    return json_is_object(root_.get()) ? json_object_get(root_.get(), key) : nullptr;
+  }
+  const json_t* stringMember(const char* key) const {
+    const json_t* value = member(key);
+    return json_is_string(value) ? value : nullptr;
+  }
+
+  std::unique_ptr<json_t, Release> root_;
+};
+
+}  // namespace vorel

@@ -1,0 +1,204 @@
+#include "transfer/transfer_manager.h"
+
+#include <cstdio>
+
+#include "transfer/batch_token_task.h"
+#include "transfer/curl_options.h"
+#include "transfer/transfer_engine.h"
+#include "util/app_config.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace vorel {
+
+TransferManager::TransferManager(TransferEngine* engine)
+    : _engine(engine), _mCurl(curl_multi_init()) {
+  if (!_mCurl) {
+    logPrint("can't initialize the curl, now exiting...\n");
+    exitProcess(9);
+  }
+  curl_multi_setopt(_mCurl.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
+  keepCookieFilePrivate(joinPath(appConfig().dataFolder, "cookies.txt"));
+}
+
+TransferManager::~TransferManager() {
+  {
+    std::lock_guard<std::mutex> lock(_queueLock);
+    _queue.clear();
+    _queuedIds.clear();
+  }
+  _active.clear();  // none outside run; their handles leave _mCurl before it is cleaned up
+}
+
+void TransferManager::addTask(std::unique_ptr<Task> task) {
+  std::lock_guard<std::mutex> lock(_queueLock);
+  addTaskLocked(std::move(task));
+}
+
+void TransferManager::addTaskLocked(std::unique_ptr<Task> task) {
+  logPrint("set _bRuning true\n");
+  const int64_t id = task->id();
+  if (_queuedIds.count(id) != 0) return;  // the duplicate is destroyed unstarted
+  task->setStallSeconds(_stallSeconds);
+  _queuedIds.insert(id);
+  _queue.push_back(std::move(task));
+}
+
+size_t TransferManager::queueSize() {
+  std::lock_guard<std::mutex> lock(_queueLock);
+  return _queue.size();
+}
+
+std::unique_ptr<Task> TransferManager::next() {
+  if (_engine->stopRequested()) return nullptr;
+  std::lock_guard<std::mutex> lock(_queueLock);
+  if (_queue.empty()) return nullptr;
+  std::unique_ptr<Task> task = std::move(_queue.front());
+  _queue.pop_front();
+  _queuedIds.erase(task->id());
+  return task;
+}
+
+void TransferManager::storeToken(int64_t batchId, const std::string& token) {
+  std::lock_guard<std::mutex> lock(_tokenLock);
+  _tokens[batchId] = token;
+}
+
+bool TransferManager::findToken(int64_t batchId, std::string* out) {
+  std::lock_guard<std::mutex> lock(_tokenLock);
+  auto it = _tokens.find(batchId);
+  if (it == _tokens.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool TransferManager::start(std::unique_ptr<Task> task) {
+  Task* raw = task.get();
+  if (!raw->prepare(this)) {
+    logPrint("PREPARE FAILED:%p\n", static_cast<void*>(raw));
+    return false;  // destroyed here, which records its outcome
+  }
+  _active.emplace(raw, std::move(task));
+  _running += 1;
+  if (static_cast<int>(_active.size()) > _peakHandles)
+    _peakHandles = static_cast<int>(_active.size());
+  return true;
+}
+
+bool TransferManager::fill() {
+  bool started = false;
+  while (static_cast<int>(_active.size()) < kMaxHandles) {
+    std::unique_ptr<Task> task = next();
+    if (!task) break;
+    started = start(std::move(task)) || started;
+  }
+  return started;
+}
+
+void TransferManager::drop(Task* t) {
+  auto it = _active.find(t);
+  if (it == _active.end()) return;
+  std::unique_ptr<Task> task = std::move(it->second);
+  _active.erase(it);
+  task.reset();
+}
+
+int TransferManager::begin() {
+  std::unique_lock<std::mutex> lock(_queueLock);
+  if (_queue.empty()) return 0;
+  // Batch 0 is "no batch" (items not found below an existing server folder): no token.
+  std::set<int64_t> batches;
+  for (const auto& task : _queue) {
+    int64_t batch = 0;
+    if (task->batchId(&batch) && batch > 0) batches.insert(batch);
+  }
+  if (_queue.size() < kTokenPhaseQueueSize || batches.empty()) {
+    const size_t queued = _queue.size();
+    lock.unlock();
+    logPrint("QueueSize:%zd\n", queued);
+    fill();
+    return 0;
+  }
+  int made = 0;
+  for (int64_t batch : batches) {
+    if (made >= kMaxTokenRequests) break;
+    auto token = std::make_unique<BatchTokenTask>(_engine, _mCurl.get(), batch);
+    if (start(std::move(token))) ++made;
+  }
+  logPrint("now we need to get a batch token\n");
+  return made;
+}
+
+void TransferManager::ended(CURL* handle, CURLcode result) {
+  std::fprintf(stderr, "R: %d - %s\n", static_cast<int>(result), curl_easy_strerror(result));
+  char* priv = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
+  Task* task = reinterpret_cast<Task*>(priv);
+  if (task == nullptr || _active.count(task) == 0) return;
+  task->setCurlCode(static_cast<int32_t>(result));
+  logPrint("IN MIDDLE:%d, %p\n", _running, static_cast<void*>(task));
+  const bool done = task->finish(this);
+  const int32_t kind = task->kind();
+  if (kind == TASK_KIND_BATCH_TOKEN) {
+    logPrint("before finalize token task...\n");
+    logPrint("==========================\n");
+    drop(task);
+    --_tokensOutstanding;
+    return;
+  }
+  if (!done) {
+    // The next step of the same task, at once.
+    if (!task->prepare(this)) {
+      logPrint("PREPARE FAILED:%p\n", static_cast<void*>(task));
+      drop(task);
+    }
+    return;
+  }
+  if (kind == TASK_KIND_UPLOAD && task->resultCode() == kSucceeded &&
+      _uploadedIds.size() < kMaxReportedUploads) {
+    _uploadedIds.push_back(task->fileId());
+  }
+  drop(task);
+}
+
+void TransferManager::run() {
+  _running = 0;
+  _uploadedIds.clear();
+  _tokensOutstanding = begin();
+  logPrint("ALL BEGIN:%d\n", _running);
+  CURLM* m = _mCurl.get();
+  while (!_active.empty()) {
+    int still = 0;
+    const CURLMcode mc = curl_multi_perform(m, &still);
+    if (mc != CURLM_OK) {
+      std::fprintf(stderr, "curl_multi failed, code %d.n", static_cast<int>(mc));
+      break;
+    }
+    _running = still;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE) {
+        std::fprintf(stderr, "E: CURLMsg (%d)\n", static_cast<int>(msg->msg));
+        continue;
+      }
+      ended(msg->easy_handle, msg->data.result);
+    }
+    // Content transfers start only once every token request of the run has ended.
+    bool started = false;
+    if (_tokensOutstanding == 0) started = fill();
+    if (_active.empty()) break;
+    _running = static_cast<int32_t>(_active.size());
+    if (!started) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  // A multi-handle error leaves transfers behind: they end here, without an outcome.
+  _active.clear();
+  {
+    std::lock_guard<std::mutex> lock(_queueLock);
+    _queue.clear();
+    _queuedIds.clear();
+  }
+  if (!_uploadedIds.empty()) _engine->sendUploadsCompletedMessage(_uploadedIds);
+}
+
+}  // namespace vorel

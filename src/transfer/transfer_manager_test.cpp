@@ -1,0 +1,194 @@
+// The transfer driver against the service double: the queue, the token phase and its order,
+// the handle limit, the report of uploaded files; and the safe forms every handle gets.
+#include "transfer/transfer_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "transfer/curl_options.h"
+#include "transfer/transfer_test_support.h"
+#include "transfer/upload_task.h"
+
+namespace vorel {
+namespace {
+
+using transfertest::Double;
+using transfertest::Json;
+using transfertest::pattern;
+using transfertest::str;
+using transfertest::TestEngine;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : engine(server), manager(&engine) {}
+  void SetUp() override { ASSERT_TRUE(server.ready()); }
+  void queueUpload(const FileRecord& rec) {
+    manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
+  }
+  size_t count(const std::string& what) { return server.log(what).size(); }
+
+  Double server;
+  TestEngine engine;
+  TransferManager manager;
+};
+
+TEST_F(ManagerTest, AnEmptyRunReturnsAtOnceWithoutARequest) {
+  const auto start = std::chrono::steady_clock::now();
+  manager.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(server.log().empty());
+  EXPECT_TRUE(engine.reported.empty());
+}
+
+TEST_F(ManagerTest, ASecondTaskForAQueuedRecordLeavesTheQueue) {
+  FileRecord rec = engine.localFile("d.txt", "x", server.rootId());
+  queueUpload(rec);
+  queueUpload(rec);
+  EXPECT_EQ(manager.queueSize(), 1u);
+  manager.run();
+  EXPECT_EQ(count("/file/filePreUpload.do"), 1u);
+}
+
+TEST_F(ManagerTest, TwoUploadsOfABatchGoWithoutAToken) {
+  const int64_t folder = server.mkdir(server.rootId(), "two");
+  queueUpload(engine.localFile("1.txt", "1", folder, folder));
+  queueUpload(engine.localFile("2.txt", "2", folder, folder));
+  manager.run();
+  EXPECT_EQ(count("/file/batchUploadCheck.do"), 0u);
+  EXPECT_EQ(count("/file/filePreUpload.do"), 2u);
+}
+
+TEST_F(ManagerTest, TokensAreAskedInAscendingBatchOrderBeforeAnyUpload) {
+  const int64_t low = server.mkdir(server.rootId(), "low");
+  const int64_t high = server.mkdir(server.rootId(), "high");
+  ASSERT_LT(low, high);
+  queueUpload(engine.localFile("h1.txt", "a", high, high));
+  queueUpload(engine.localFile("l1.txt", "b", low, low));
+  queueUpload(engine.localFile("h2.txt", "c", high, high));
+  queueUpload(engine.localFile("l2.txt", "d", low, low));
+  testing::internal::CaptureStdout();
+  manager.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const size_t lowAt = out.find("batchUploadCheck.do?folderId=" + std::to_string(low) + "\n");
+  const size_t highAt = out.find("batchUploadCheck.do?folderId=" + std::to_string(high) + "\n");
+  ASSERT_NE(lowAt, std::string::npos);
+  ASSERT_NE(highAt, std::string::npos);
+  EXPECT_LT(lowAt, highAt);
+  auto all = server.log();
+  size_t tokens = 0;
+  for (auto& e : all) {
+    const std::string what = str(e.get(), "what");
+    if (what == "/file/batchUploadCheck.do") {
+      ++tokens;
+    } else {
+      EXPECT_EQ(tokens, 2u) << what << " came before both tokens";
+    }
+  }
+  EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 4u) << "every upload used its batch's token";
+  EXPECT_LE(manager.peakHandles(), TransferManager::kMaxHandles);
+}
+
+TEST_F(ManagerTest, ARefusedTokenLeavesTheBatchWithoutOne) {
+  const int64_t folder = server.mkdir(server.rootId(), "f");
+  server.fault("/file/batchUploadCheck.do", R"({"code":5})");
+  for (int i = 0; i < 3; ++i) {
+    queueUpload(engine.localFile("t" + std::to_string(i), "x" + std::to_string(i), folder, folder));
+  }
+  manager.run();
+  EXPECT_EQ(count("/file/batchUploadCheck.do"), 1u);
+  EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 0u);
+  EXPECT_EQ(count("/file/filePreUpload.do"), 3u);
+}
+
+TEST_F(ManagerTest, FiveUploadsReportThreeIds) {
+  std::vector<FileRecord> recs;
+  for (int i = 0; i < 5; ++i) {
+    recs.push_back(engine.localFile("f" + std::to_string(i), pattern(1000, i), server.rootId()));
+    queueUpload(recs.back());
+  }
+  manager.run();
+  ASSERT_EQ(engine.reported.size(), 1u);
+  EXPECT_EQ(engine.reported[0].size(), 3u);
+  for (int64_t id : engine.reported[0]) EXPECT_NE(id, kNoId);
+  for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED);
+}
+
+TEST_F(ManagerTest, AStopEndsTheRunAndDropsTheRestOfTheQueue) {
+  std::vector<FileRecord> recs;
+  for (int i = 0; i < 8; ++i) {
+    recs.push_back(engine.localFile("s" + std::to_string(i), "x", server.rootId()));
+    queueUpload(recs.back());
+  }
+  engine.stop = true;
+  manager.run();
+  EXPECT_EQ(manager.queueSize(), 0u);
+  EXPECT_TRUE(server.log().empty());
+  for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, LOCAL_NEW);
+}
+
+// ---- safe forms ------------------------------------------------------------------------------
+
+TEST(CurlOptionsTest, OnlyHttpAndHttpsAreSpoken) {
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/",
+                          "dict://127.0.0.1/", "scp://127.0.0.1/x"}) {
+    CurlEasy curl(curl_easy_init());
+    restrictToHttp(curl.get());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_UNSUPPORTED_PROTOCOL) << url;
+  }
+}
+
+TEST(CurlOptionsTest, SecretsAreMasked) {
+  appConfig().sessionId = "s3cr3tSessionId";
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"GET /x?fileHash=ab&uploadToken=tok123&fileSize=3",
+       "GET /x?fileHash=ab&uploadToken=***&fileSize=3"},
+      {"{\"success\":true,\"uploadToken\":\"tok123\"}",
+       "{\"success\":true,\"uploadToken\":\"***\"}"},
+      {"Cookie: VORELSID=abc\r\nHost: h\r\n", "Cookie: ***\r\nHost: h\r\n"},
+      {"set-cookie: a=b; Path=/\r\n", "set-cookie: ***\r\n"},
+      {"sid=s3cr3tSessionId&x=1", "sid=***&x=1"},
+      {"the id s3cr3tSessionId anywhere", "the id *** anywhere"},
+      {"fileName=a&sidecar=1", "fileName=a&sidecar=1"},
+      {"nosid=1", "nosid=1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskSecrets(c.in), c.out) << c.in;
+}
+
+TEST(CurlOptionsTest, TheCookieFileIsKeptToItsOwner) {
+  char pattern[] = "/tmp/vorel-cookie-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  chmod(pattern, 0644);
+  keepCookieFilePrivate(pattern);
+  struct stat st;
+  ASSERT_EQ(stat(pattern, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  unlink(pattern);
+  keepCookieFilePrivate(pattern);  // a missing file is left alone
+}
+
+TEST(CurlOptionsTest, AnUntrustedCertificateIsRefused) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server, true);
+  unsetenv("VOREL_CA_FILE");  // the double's CA is not among the trusted roots
+  const int64_t id = server.addFile(server.rootId(), "t.txt", "x");
+  FileRecord rec = engine.remoteFile("t.txt", id, "x");
+  TransferManager manager(&engine);
+  manager.scheduleDownloads();
+  manager.run();
+  EXPECT_FALSE(std::filesystem::exists(engine.local("t.txt")));
+  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
+  EXPECT_TRUE(server.log("/zodozuzu/getOriginFileUrl.do").empty());
+}
+
+}  // namespace
+}  // namespace vorel
