@@ -799,7 +799,6 @@ TEST_F(EventsTest, StartedEngineRunsItsFirstRoundAtOnceAndStopsQuickly) {
   ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() > 0; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(host->status.statusesCreated.load(), 1);
-  EXPECT_EQ(host->status.countsReported.load(), 1);
   std::this_thread::sleep_for(200ms);  // now waiting in pop for 20 s
   const auto stopStart = std::chrono::steady_clock::now();
   engine.reset();
@@ -807,6 +806,8 @@ TEST_F(EventsTest, StartedEngineRunsItsFirstRoundAtOnceAndStopsQuickly) {
   // A pass whose single task was the wake-up drives the transfers and rounds once more.
   EXPECT_GE(host->status.roundsFinished.load(), 1);
   EXPECT_LE(host->status.roundsFinished.load(), 2);
+  // The start-up report, and one from each round's database check.
+  EXPECT_EQ(host->status.countsReported.load(), 1 + host->status.roundsFinished.load());
 }
 
 }  // namespace

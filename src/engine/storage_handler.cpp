@@ -235,6 +235,29 @@ bool StorageHandler::runPostedUntil(const std::function<bool()>& done,
   return true;
 }
 
+bool StorageHandler::runPostedFor(const std::function<bool()>& done,
+                                  std::chrono::milliseconds limit) {
+  return runPostedUntil(done, limit);
+}
+
+void StorageHandler::dropQueuedTasks() {
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(_taskMutex);
+    for (auto it = _taskQueue.begin(); it != _taskQueue.end();) {
+      if (it->type == TASK_RUN) {
+        ++it;
+        continue;
+      }
+      it = _taskQueue.erase(it);
+      ++dropped;
+    }
+    _itemTasks = 0;
+  }
+  logPrint("no answer in time: %d queued tasks are dropped until the next round\n",
+           static_cast<int>(dropped));
+}
+
 size_t StorageHandler::runPostedWork() {
   size_t ran = 0;
   for (;;) {
@@ -249,6 +272,26 @@ size_t StorageHandler::runPostedWork() {
     }
     if (work) work();
     ++ran;
+  }
+}
+
+size_t StorageHandler::runQueuedTasks() {
+  size_t executed = 0;
+  for (;;) {
+    SyncTask task;
+    {
+      std::lock_guard<std::mutex> lock(_taskMutex);
+      if (_taskQueue.empty()) return executed;
+      task = std::move(_taskQueue.front());
+      _taskQueue.pop_front();
+      if (task.type != TASK_RUN) --_itemTasks;
+    }
+    if (task.type == TASK_RUN) {
+      if (task.work) task.work();
+    } else if (task.type != TASK_WAKE) {
+      executeTask(task);
+      ++executed;
+    }
   }
 }
 
@@ -447,17 +490,11 @@ void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
                                            hooks);
 }
 
-// The database check of a round (queues the tasks of rows in states 3 to 8 and runs the lock
-// check): built with the task execution.
-void StorageHandler::checkLocal_DB() {}
+void StorageHandler::checkLocal_DB() { _executor->checkLocal_DB(); }
 
-// Task execution: built with the task execution.
-void StorageHandler::executeTask(const SyncTask& task) {
-  logPrint("task %d for %s is left for the task execution\n", task.type, task.record.path.c_str());
-}
+void StorageHandler::executeTask(const SyncTask& task) { _executor->executeTask(task); }
 
-// The transfer driver's run: built with the transfers.
-void StorageHandler::runTransfers() {}
+void StorageHandler::runTransfers() { _executor->runTransfers(); }
 
 // ---- paths ------------------------------------------------------------------------------------
 

@@ -120,6 +120,19 @@ class StorageHandler : public FolderEngineView {
   // thread that stands in for a task thread that was never started (tests).
   // REQUIRES: start() was not called.
   size_t runPostedWork();
+  // Runs the queued tasks, posted work included, on the calling thread until the queue is
+  // empty (wake-ups are skipped); the number of item tasks executed. For tests that stand in
+  // for the task thread. REQUIRES: start() was not called.
+  size_t runQueuedTasks();
+
+  // ---- for the phases of a round (task thread) ------------------------------------------
+  // Runs posted work as it arrives until done() holds, the engine stops or limit passed;
+  // whether done() held. The waits of a round for a server answer go through here.
+  bool runPostedFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Removes every item task and wake-up from the queue; posted work stays (a late answer is
+  // still applied).
+  void dropQueuedTasks();
+  bool stopping() const { return _bStop.load(); }
 
   // ---- local events (script thread; _dbEvents) ------------------------------------------
   void createAnItem(const std::string& path);
@@ -177,6 +190,9 @@ class StorageHandler : public FolderEngineView {
   SyncStatus& status() { return *_status; }
   FileRequests& files() { return *_session; }
   TaskExecutor& taskExecutor() { return *_executor; }
+  SharedObjects& shared() { return *_shared; }
+  // The remote application unit (task thread).
+  RemoteApplier& remoteApplier() { return *_applier; }
 
  private:
   // ---- task queue and loop ------------------------------------------------------------------

@@ -1,16 +1,339 @@
 #include "engine/task_executor.h"
 
-#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "db/account_records.h"
 #include "db/local_db.h"
+#include "engine/remote_applier.h"
+#include "engine/shared_objects.h"
 #include "engine/storage_handler.h"
 #include "engine/sync_status.h"
 #include "util/app_config.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/shell.h"
 
 namespace vorel {
+namespace {
+
+std::vector<FileRecord> collect(const std::function<void(const RecordCallback&)>& list) {
+  std::vector<FileRecord> rows;
+  list([&rows](const FileRecord& rec) { rows.push_back(rec); });
+  return rows;
+}
+
+const char* operationName(ServerOperation op) {
+  switch (op) {
+    case ServerOperation::kCreateFolder:
+      return "create folder";
+    case ServerOperation::kRename:
+      return "rename";
+    case ServerOperation::kMove:
+      return "move";
+    case ServerOperation::kDelete:
+      return "delete";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---- the database check ----------------------------------------------------------------------
+
+int32_t TaskExecutor::failedCount() {
+  int32_t count = 0;
+  if (engine_.taskDb().queryValue("select count(*) from failed_files", &count) != SQLITE_OK) {
+    return 0;
+  }
+  return count;
+}
+
+void TaskExecutor::checkLocal_DB() {
+  FolderDB& db = engine_.taskDb();
+  const int32_t s = engine_.syncId();
+  const int32_t failed = failedCount();
+  engine_.status().reportCounts(s, db.countFilesToDownload(s), db.countFilesToUpload(s),
+                                db.countFoldersToUpload(s), db.countItemsToRenameRemotely(s),
+                                db.countItemsToDeleteRemotely(s), db.bytesToDownload(s),
+                                db.bytesToUpload(s), failed);
+
+  // The rows are read first and acted on afterwards: the passes write rows (local folders)
+  // and a list must not change under its own statement.
+  const auto unsynced = [&db, s](const RecordCallback& cb) { db.getUnsyncedItems(s, cb); };
+  for (const FileRecord& rec : collect(unsynced)) {
+    if (rec.l_status == LOCAL_DELETED) engine_.enqueue(rec, TASK_DELETE);
+  }
+  for (const FileRecord& rec : collect(unsynced)) checkLock(rec);
+  for (const FileRecord& rec :
+       collect([&db, s](const RecordCallback& cb) { db.getItemsToUpload(s, cb); })) {
+    engine_.enqueue(rec, TASK_CREATE);  // path order: a folder before what it holds
+  }
+
+  for (const FileRecord& rec :
+       collect([&db, s](const RecordCallback& cb) { db.getFoldersToDownload(s, cb); })) {
+    logPrint("getUndownloaedFolders:%s\n", rec.path.c_str());
+    const std::string abs = engine_.absPath(rec.path);
+    logPrint("aPath:%s\n", abs.c_str());
+    const std::string parent = parentOf(abs);
+    logPrint("parentPath:%s\n", parent.c_str());
+    PathStat st;
+    if (statPath(parent, &st) == 0) {
+      (void)engine_.remoteApplier().createLocalFolder(abs, rec);
+      continue;
+    }
+    logPrint("the parentPath %s does not exist, ignore it...\n", parent.c_str());
+    if (rec.fileId != kNoId) db.setLStatusByFileId(s, rec.fileId, PARENT_MISSING);
+  }
+
+  if (driver_ != nullptr) {
+    driver_->scheduleDownloads();
+  } else {
+    logPrint("no transfer driver: the downloads wait\n");
+  }
+}
+
+void TaskExecutor::runTransfers() {
+  if (driver_ != nullptr) driver_->run();
+}
+
+// ---- task execution ---------------------------------------------------------------------------
+
+void TaskExecutor::executeTask(const SyncTask& task) {
+  FileRecord rec = task.record;
+  FileRecord now;
+  // A row in LOCAL_DELETED carries r_status 1 and is not found: its task goes on as queued.
+  if (engine_.taskDb().getFileById(rec.id, &now)) {
+    if (now.parentId != rec.parentId) {
+      // The parent folder was created on the server after the task was made.
+      logPrint("parentId has been changed, fix it\n");
+      rec.parentId = now.parentId;
+    }
+    if (now.l_status == SYNCED) {
+      logPrint("the item %s is synchronised already, its task %d is dropped\n", rec.path.c_str(),
+               task.type);
+      return;
+    }
+  }
+  auto completion = std::make_shared<TaskCompletion>();
+  switch (task.type) {
+    case TASK_CREATE:
+      createItem(std::move(rec), completion);
+      return;
+    case TASK_RENAME:
+      renameOnServer(rec, completion);
+      waitFor(completion);
+      return;
+    case TASK_MOVE:
+      moveOnServer(rec, completion);
+      waitFor(completion);
+      return;
+    case TASK_DELETE:
+      deleteOnServer(rec, completion);
+      waitFor(completion);
+      return;
+    case TASK_NEW_VERSION:
+      if (replaceStrategyUploads(engine_.shared().settings().replaceStrategy.load()) &&
+          rec.parentId != kNoId) {
+        enqueueUpload(rec);
+      }
+      return;
+    default:
+      logPrint("task %d for %s is not executed\n", task.type, rec.path.c_str());
+      return;
+  }
+}
+
+void TaskExecutor::createItem(FileRecord rec, const std::shared_ptr<TaskCompletion>& completion) {
+  FolderDB& db = engine_.taskDb();
+  if (rec.parentId == kNoId) {
+    FileRecord parent;
+    if (db.getFileByPath(parentOfSlash(rec.path), kNoId, &parent)) rec.parentId = parent.fileId;
+    if (rec.parentId == kNoId) {
+      // A later round queues it again, once the parent has its server id.
+      logPrint("the parent of %s is not on the server yet, its creation waits\n", rec.path.c_str());
+      return;
+    }
+  }
+  const std::string abs = engine_.absPath(rec.path);
+  PathStat st;
+  if (statPath(abs, &st) != 0 || st.hidden != 0) {
+    // The item never reached the server: its rows go, nothing is sent.
+    logPrint("%s is gone or hidden, its rows are removed\n", abs.c_str());
+    db.removeItem(engine_.syncId(), rec);
+    return;
+  }
+  if (rec.type == ITEM_FILE) {
+    enqueueUpload(rec);
+    return;
+  }
+  createFolderOnServer(abs, rec, completion);
+  waitFor(completion);
+}
+
+void TaskExecutor::enqueueUpload(const FileRecord& rec) {
+  logPrint("enqueue an upload task...\n");
+  if (driver_ == nullptr) {
+    logPrint("no transfer driver: the upload of %s waits\n", rec.path.c_str());
+    return;
+  }
+  driver_->addUpload(rec);
+}
+
+bool TaskExecutor::startDownload(const FileRecord& rec) {
+  if ((rec.actions & ACT_DOWNLOAD) == 0) return false;
+  logPrint("begin downloading file:%s...\n", rec.path.c_str());
+  if (driver_ != nullptr) driver_->addDownload(rec);
+  return true;
+}
+
+// ---- server operations and their answers
+// ---------------------------------------------------------
+
+void TaskExecutor::signal(const std::shared_ptr<TaskCompletion>& completion, int32_t code) {
+  if (code != 0) return;
+  std::lock_guard<std::mutex> lock(completion->mutex);
+  completion->done = true;
+}
+
+void TaskExecutor::waitFor(const std::shared_ptr<TaskCompletion>& completion) {
+  logPrint("wait for the end of the task:%p,%p\n", static_cast<void*>(&completion->mutex),
+           static_cast<void*>(&completion->done));
+  const bool done = engine_.runPostedFor(
+      [&completion] {
+        std::lock_guard<std::mutex> lock(completion->mutex);
+        return completion->done;
+      },
+      answerWait_);
+  if (!done && !engine_.stopping()) {
+    // The tasks not executed yet come back with the next round, from the rows that still
+    // carry their states. Posted work stays: a late answer is still applied.
+    waitsTimedOut_.fetch_add(1);
+    engine_.dropQueuedTasks();
+  }
+  logPrint("OK...\n");
+}
+
+void TaskExecutor::createFolderOnServer(const std::string& absPath, const FileRecord& rec,
+                                        const std::shared_ptr<TaskCompletion>& completion) {
+  // The marker names the row before the server knows the folder.
+  (void)engine_.taskDb().resetHiddenFile(absPath, rec);
+  std::shared_ptr<ResponseGuard> guard = engine_.responseGuard();
+  // Network thread: the answer is read here; its row and shell work runs on the task thread.
+  engine_.files().createDir(rec, [this, guard, rec, absPath, completion](
+                                     int32_t code, int64_t dirId, const FileRecord& info) {
+    const int32_t fileType = info.fileType;
+    (void)guard->post([this, rec, absPath, completion, code, dirId, fileType] {
+      // Accepted without a usable id, the folder cannot be told apart from others on the
+      // server: it stays new and is asked for again.
+      const int32_t result = code == 0 && dirId <= 0 ? kNoResultCode : code;
+      if (code == 0 && dirId <= 0) {
+        logPrint("the server created %s without a usable id, it is asked again\n",
+                 rec.path.c_str());
+      }
+      applyResult(ServerOperation::kCreateFolder, result, rec, dirId, fileType);
+      signal(completion, result);
+      refreshShellItem(absPath, true);
+    });
+  });
+}
+
+void TaskExecutor::renameOnServer(const FileRecord& rec,
+                                  const std::shared_ptr<TaskCompletion>& completion) {
+  sendResultOnly(ServerOperation::kRename, rec, completion);
+}
+
+void TaskExecutor::moveOnServer(const FileRecord& rec,
+                                const std::shared_ptr<TaskCompletion>& completion) {
+  sendResultOnly(ServerOperation::kMove, rec, completion);
+}
+
+void TaskExecutor::deleteOnServer(const FileRecord& rec,
+                                  const std::shared_ptr<TaskCompletion>& completion) {
+  sendResultOnly(ServerOperation::kDelete, rec, completion);
+}
+
+void TaskExecutor::sendResultOnly(ServerOperation op, const FileRecord& rec,
+                                  const std::shared_ptr<TaskCompletion>& completion) {
+  std::shared_ptr<ResponseGuard> guard = engine_.responseGuard();
+  auto answered = [this, guard, op, rec, completion](int32_t code) {
+    (void)guard->post([this, op, rec, completion, code] {
+      applyResult(op, code, rec);
+      signal(completion, code);
+      if (op == ServerOperation::kRename) {
+        refreshShellItem(engine_.absPath(rec.path), rec.type != ITEM_FILE);
+      }
+    });
+  };
+  switch (op) {
+    case ServerOperation::kRename:
+      engine_.files().rename(rec, std::move(answered));
+      return;
+    case ServerOperation::kMove:
+      engine_.files().move(rec, std::move(answered));
+      return;
+    case ServerOperation::kDelete:
+      engine_.files().deleteById(rec.fileId, std::move(answered));
+      return;
+    case ServerOperation::kCreateFolder:
+      return;  // createFolderOnServer
+  }
+}
+
+void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecord& rec,
+                               int64_t createdId, int32_t fileType) {
+  FolderDB& db = engine_.taskDb();
+  const int32_t s = engine_.syncId();
+  logPrint("%s of %s answered with %d\n", operationName(op), rec.path.c_str(), code);
+  switch (op) {
+    case ServerOperation::kCreateFolder:
+      if (code == 0) {
+        FileRecord created = rec;
+        created.fileId = createdId;
+        created.fileType = fileType;
+        db.markUploaded(s, created);  // the direct children get the new id as parent
+      } else {
+        db.setLStatusById(s, rec.id, LOCAL_NEW);
+      }
+      return;
+    case ServerOperation::kRename:
+      if (code == 0 || code == 314) {
+        db.setLStatusByFileId(s, rec.fileId, SYNCED);
+        engine_.status().finishRename(s);
+      } else if (code == 12) {
+        db.setLStatusByFileId(s, rec.fileId, RENAME_DENIED);
+      } else if (code == 330) {
+        db.setLStatusByFileId(s, rec.fileId, RENAME_REFUSED);
+      } else if (code == 101) {
+        db.removeItem(s, rec);  // gone on the server: a local removal, sent next round
+      }
+      return;
+    case ServerOperation::kMove:
+      if (code == 0 || code == 335) {
+        db.setLStatusByFileId(s, rec.fileId, SYNCED);
+      } else if (code == 12) {
+        db.setLStatusByFileId(s, rec.fileId, MOVE_DENIED);
+      } else if (code == 330) {
+        db.setLStatusByFileId(s, rec.fileId, MOVE_REFUSED);
+      } else if (code == 101) {
+        db.removeItem(s, rec);
+      }
+      return;
+    case ServerOperation::kDelete:
+      if (code == 0 || code == 101) {
+        db.deleteByFileId(s, rec.fileId);
+      } else if (code == 12) {
+        db.setLStatusByFileId(s, rec.fileId, DELETE_DENIED);
+      } else if (code == 330) {
+        db.setLStatusByFileId(s, rec.fileId, DELETE_REFUSED);
+      }
+      return;
+  }
+}
+
+// ---- the lock check
+// ------------------------------------------------------------------------------
 
 void TaskExecutor::checkLock(const FileRecord& rec) {
   if (rec.r_status != PRESENT) return;

@@ -1,0 +1,476 @@
+#include "engine/task_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/local_db.h"
+#include "engine/engine_testing.h"
+#include "engine/storage_handler.h"
+#include "util/app_config.h"
+#include "util/paths.h"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeFileRequests;
+using testing::FakeHost;
+using testing::readRows;
+using testing::writeFile;
+
+constexpr int32_t kSyncId = 6;
+constexpr int64_t kRootId = 19;
+constexpr int32_t kAll = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME |
+                         ACT_DOWNLOAD | ACT_NEW_VERSION;
+// Short enough that a refusal costs little, long enough for an answer from another thread.
+constexpr std::chrono::milliseconds kWait = 400ms;
+
+FileRecord rootRecord() {
+  FileRecord root;
+  root.fileId = kRootId;
+  root.type = ITEM_FOLDER;
+  root.fileName = "Docs";
+  root.actions = kAll;
+  root.l_status = SYNCED;
+  return root;
+}
+
+// What the task execution handed to the transfer driver.
+class RecordingDriver : public TransferDriver {
+ public:
+  void addUpload(const FileRecord& rec) override { uploads.push_back(rec); }
+  void addDownload(const FileRecord& rec) override { downloads.push_back(rec); }
+  void scheduleDownloads() override { ++schedules; }
+  void run() override { ++runs; }
+
+  std::vector<FileRecord> uploads, downloads;
+  int schedules = 0, runs = 0;
+};
+
+FakeFileRequests::Reply answer(const std::string& json) {
+  FakeFileRequests::Reply reply;
+  reply.json = json;
+  reply.otherThread = true;  // as the session's network thread delivers it
+  reply.delay = 5ms;
+  return reply;
+}
+FakeFileRequests::Reply silence() {
+  FakeFileRequests::Reply reply;
+  reply.mode = FakeFileRequests::Reply::kNoAnswer;
+  return reply;
+}
+FakeFileRequests::Reply held() {
+  FakeFileRequests::Reply reply;
+  reply.mode = FakeFileRequests::Reply::kHold;
+  return reply;
+}
+std::string code(int32_t c) { return R"({"resultCode":)" + std::to_string(c) + "}"; }
+
+// The engine is not started: the test thread stands in for its task thread and runs the
+// database check and the queued tasks, posted answers included.
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() {
+    fs::create_directories(data + "/trash");
+    fs::create_directories(root);
+    appConfig().dataFolder = data;
+    appConfig().markerFileName = "folder.vsync";
+    appConfig().accountId = 42;
+    host = std::make_unique<FakeHost>(data);
+    host->files.online = true;
+    host->shared.syncSettings.replaceStrategy = 2;
+    engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(), root, std::vector<int64_t>{},
+                                              host->links(), -1, false, 99);
+    engine->parseLocal(engine->eventsDb());  // the root row and its marker
+    executor().setAnswerWaitForTesting(kWait);
+    executor().setTransferDriver(&driver);
+  }
+  ~ExecutorTest() override {
+    engine.reset();
+    host->files.joinAnswers();
+  }
+  TaskExecutor& executor() { return engine->taskExecutor(); }
+  // One round's database check and the execution of everything it queued.
+  size_t round() {
+    executor().checkLocal_DB();
+    return engine->runQueuedTasks();
+  }
+  std::map<std::string, testing::Row> rows() { return readRows(data, kSyncId); }
+  void sql(const std::string& text) { testing::execSql(data, kSyncId, text); }
+  // Every local-only row gets a server id (row id + 1000) and SYNCED, and its parent's id.
+  void accept() {
+    sql("update vorel_files set fileId=id+1000, l_status=0 where fileId=-1;"
+        "update vorel_files set parentId=(select p.fileId from vorel_files p where "
+        "p.path=rtrim(rtrim(vorel_files.path, replace(vorel_files.path, '/', '')), '/')) "
+        "where parentId=-1");
+  }
+  // A synchronised file at ./Docs/<name>, its row then set to state (and r_status).
+  int64_t syncedFileIn(const std::string& name, int32_t state, int32_t rStatus = PRESENT) {
+    writeFile(root + "/" + name, "content of " + name);
+    engine->createAnItem(root + "/" + name);
+    accept();
+    sql("update vorel_files set l_status=" + std::to_string(state) +
+        ", r_status=" + std::to_string(rStatus) + " where path='./Docs/" + name + "'");
+    return rows()["./Docs/" + name].fileId;
+  }
+  std::vector<std::string> routes() {
+    std::vector<std::string> out;
+    for (const auto& call : host->files.calls()) out.push_back(call.route);
+    return out;
+  }
+  void insertRow(FileRecord rec) {
+    FolderDB db(data, kSyncId, engine.get(), nullptr);
+    db.openDB();
+    rec.syncId = kSyncId;
+    db.insertFile(kSyncId, rec);
+  }
+
+  testing::TestFolder tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::string root = tmp.path() + "/A/Docs";
+  RecordingDriver driver;
+  std::unique_ptr<FakeHost> host;
+  std::unique_ptr<StorageHandler> engine;
+};
+
+// ---- the result tables --------------------------------------------------------------------------
+
+struct ResultCase {
+  const char* route;
+  int32_t taskState;  // the row's state before the round
+  int32_t code;
+  int32_t state;    // afterwards; -1: the row is gone
+  int32_t rStatus;  // afterwards
+};
+
+TEST_F(ExecutorTest, EveryResultCodeOfRenameMoveAndDeleteWritesItsRow) {
+  const ResultCase cases[] = {
+      {file_routes::kRename, LOCAL_RENAMED, 0, SYNCED, PRESENT},
+      {file_routes::kRename, LOCAL_RENAMED, 314, SYNCED, PRESENT},
+      {file_routes::kRename, LOCAL_RENAMED, 12, RENAME_DENIED, PRESENT},
+      {file_routes::kRename, LOCAL_RENAMED, 330, RENAME_REFUSED, PRESENT},
+      {file_routes::kRename, LOCAL_RENAMED, 101, LOCAL_DELETED, REMOVED},
+      {file_routes::kRename, LOCAL_RENAMED, 7, LOCAL_RENAMED, PRESENT},
+      {file_routes::kRename, LOCAL_RENAMED, -2, LOCAL_RENAMED, PRESENT},
+      {file_routes::kMove, LOCAL_MOVED, 0, SYNCED, PRESENT},
+      {file_routes::kMove, LOCAL_MOVED, 335, SYNCED, PRESENT},
+      {file_routes::kMove, LOCAL_MOVED, 12, MOVE_DENIED, PRESENT},
+      {file_routes::kMove, LOCAL_MOVED, 330, MOVE_REFUSED, PRESENT},
+      {file_routes::kMove, LOCAL_MOVED, 101, LOCAL_DELETED, REMOVED},
+      {file_routes::kMove, LOCAL_MOVED, 314, LOCAL_MOVED, PRESENT},
+      {file_routes::kDelete, LOCAL_DELETED, 0, -1, 0},
+      {file_routes::kDelete, LOCAL_DELETED, 101, -1, 0},
+      {file_routes::kDelete, LOCAL_DELETED, 12, DELETE_DENIED, REMOVED},
+      {file_routes::kDelete, LOCAL_DELETED, 330, DELETE_REFUSED, REMOVED},
+      {file_routes::kDelete, LOCAL_DELETED, 335, LOCAL_DELETED, REMOVED},
+  };
+  int n = 0;
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " answered " + std::to_string(c.code));
+    const std::string name = "f" + std::to_string(n++) + ".txt";
+    const int32_t rStatus = c.taskState == LOCAL_DELETED ? REMOVED : PRESENT;
+    const int64_t fileId = syncedFileIn(name, c.taskState, rStatus);
+    host->files.script(c.route, answer(code(c.code)));
+    const size_t callsBefore = host->files.callCount();
+    const int64_t timedOutBefore = executor().waitsTimedOut();
+
+    EXPECT_EQ(round(), 1u);
+
+    const auto calls = host->files.calls();
+    ASSERT_EQ(calls.size(), callsBefore + 1);
+    EXPECT_EQ(calls.back().route, c.route);
+    EXPECT_NE(calls.back().body.find("\"" + std::to_string(fileId) + "\""), std::string::npos)
+        << calls.back().body;
+    auto r = rows();
+    if (c.state == -1) {
+      EXPECT_EQ(r.count("./Docs/" + name), 0u);
+    } else {
+      ASSERT_EQ(r.count("./Docs/" + name), 1u);
+      EXPECT_EQ(r["./Docs/" + name].l_status, c.state);
+      EXPECT_EQ(r["./Docs/" + name].r_status, c.rStatus);
+    }
+    // Only an accepted operation (0) ends the wait early; every other answer waits it out.
+    EXPECT_EQ(executor().waitsTimedOut() - timedOutBefore, c.code == 0 ? 0 : 1);
+    // Settle the row so that the next case's round sees only its own.
+    sql("update vorel_files set l_status=0, r_status=0 where path='./Docs/" + name + "'");
+  }
+}
+
+TEST_F(ExecutorTest, RenameRemovedOnTheServerIsDeletedThereNextRound) {
+  syncedFileIn("a.txt", LOCAL_RENAMED);
+  host->files.script(file_routes::kRename, answer(code(101)));
+  round();
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, LOCAL_DELETED);
+  host->files.script(file_routes::kDelete, answer(code(0)));
+  round();
+  EXPECT_EQ(rows().count("./Docs/a.txt"), 0u);
+  EXPECT_EQ(routes(), (std::vector<std::string>{file_routes::kRename, file_routes::kDelete}));
+}
+
+TEST_F(ExecutorTest, FolderCreationResults) {
+  struct Case {
+    FakeFileRequests::Reply reply;
+    bool created;
+  };
+  const Case cases[] = {
+      {answer(R"({"resultCode":0,"did":"5000","fileInfo":{"fileId":"5000","type":2}})"), true},
+      {answer(R"({"resultCode":7,"did":"5001"})"), false},
+      {answer(R"({"resultCode":0})"), false},  // accepted, but no id to record
+      {answer("not json"), false},
+      {silence(), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "d" + std::to_string(n++);
+    fs::create_directories(root + "/" + name);
+    engine->createAnItem(root + "/" + name);
+    host->files.script(file_routes::kCreateDir, c.reply);
+    round();
+    auto r = rows()["./Docs/" + name];
+    if (c.created) {
+      EXPECT_EQ(r.l_status, SYNCED);
+      EXPECT_EQ(r.fileId, 5000);
+      EXPECT_EQ(r.parentId, kRootId);
+    } else {
+      EXPECT_EQ(r.l_status, LOCAL_NEW);
+      EXPECT_EQ(r.fileId, kNoId);
+    }
+    // The marker named the row before the request went out, whatever the answer.
+    FileRecord viaMarker;
+    EXPECT_TRUE(engine->taskDb().getFileByAbsPath(root + "/" + name, &viaMarker));
+    EXPECT_EQ(viaMarker.id, r.id);
+    sql("update vorel_files set l_status=0, fileId=id+9000 where path='./Docs/" + name + "'");
+  }
+  const auto dirs = host->files.createdDirs();
+  ASSERT_EQ(dirs.size(), 5u);
+  EXPECT_EQ(dirs[0].fileName, "d0");
+  EXPECT_EQ(dirs[0].parentId, kRootId);
+}
+
+// ---- the edge cases of execution ----------------------------------------------------------------
+
+TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
+  writeFile(root + "/dir/a.txt", "a");
+  engine->createAnItem(root + "/dir");
+  host->files.script(file_routes::kCreateDir,
+                     answer(R"({"resultCode":0,"did":"700","fileInfo":{"fileId":"700"}})"));
+  ::testing::internal::CaptureStdout();
+  round();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(log.find("parentId has been changed, fix it\n"), std::string::npos);
+  ASSERT_EQ(host->files.createdDirs().size(), 1u);
+  EXPECT_EQ(host->files.createdDirs()[0].fileName, "dir");
+  ASSERT_EQ(driver.uploads.size(), 1u);
+  EXPECT_EQ(driver.uploads[0].path, "./Docs/dir/a.txt");
+  EXPECT_EQ(driver.uploads[0].parentId, 700);
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/dir"].fileId, 700);
+  EXPECT_EQ(r["./Docs/dir/a.txt"].parentId, 700);
+  EXPECT_EQ(r["./Docs/dir/a.txt"].l_status, LOCAL_NEW);  // until its upload ends
+  EXPECT_EQ(executor().waitsTimedOut(), 0);
+}
+
+TEST_F(ExecutorTest, FileInFolderWhoseCreationWasRefusedIsNotUploaded) {
+  writeFile(root + "/dir/a.txt", "a");
+  engine->createAnItem(root + "/dir");
+  host->files.setDefault(answer(R"({"resultCode":7})"));
+  for (int i = 0; i < 2; ++i) {
+    round();
+    EXPECT_EQ(host->files.createdDirs().size(), static_cast<size_t>(i + 1));
+    EXPECT_TRUE(driver.uploads.empty());
+    EXPECT_EQ(rows()["./Docs/dir/a.txt"].l_status, LOCAL_NEW);
+  }
+  // The file's own task, whenever it runs, is dropped while the folder has no server id.
+  FileRecord file;
+  ASSERT_TRUE(engine->taskDb().getFileByPath("./Docs/dir/a.txt", kNoId, &file));
+  engine->enqueue(file, TASK_CREATE);
+  const size_t calls = host->files.callCount();
+  engine->runQueuedTasks();
+  EXPECT_TRUE(driver.uploads.empty());
+  EXPECT_EQ(host->files.callCount(), calls);
+  EXPECT_EQ(rows()["./Docs/dir/a.txt"].l_status, LOCAL_NEW);
+}
+
+TEST_F(ExecutorTest, ParentIdTakenFromTheParentRowByPath) {
+  // A file row that never had its parent's id, under a folder the server knows.
+  writeFile(root + "/dir/a.txt", "a");
+  engine->createAnItem(root + "/dir");
+  sql("update vorel_files set fileId=800, l_status=0 where path='./Docs/dir'");
+  sql("update vorel_files set parentId=-1 where path='./Docs/dir/a.txt'");
+  round();
+  ASSERT_EQ(driver.uploads.size(), 1u);
+  EXPECT_EQ(driver.uploads[0].parentId, 800);
+}
+
+TEST_F(ExecutorTest, VanishedNewItemLosesItsRowsAndNothingIsSent) {
+  writeFile(root + "/gone.txt", "g");
+  writeFile(root + "/dir/x.txt", "x");
+  writeFile(root + "/kept.txt", "k");
+  engine->createAnItem(root + "/gone.txt");
+  engine->createAnItem(root + "/dir");
+  engine->createAnItem(root + "/kept.txt");
+  fs::remove(root + "/gone.txt");
+  fs::remove_all(root + "/dir");
+  round();
+  auto r = rows();
+  EXPECT_EQ(r.count("./Docs/gone.txt"), 0u);
+  EXPECT_EQ(r.count("./Docs/dir"), 0u);
+  EXPECT_EQ(r.count("./Docs/dir/x.txt"), 0u);
+  EXPECT_TRUE(host->files.createdDirs().empty());
+  ASSERT_EQ(driver.uploads.size(), 1u);  // the work that was there did run
+  EXPECT_EQ(driver.uploads[0].path, "./Docs/kept.txt");
+}
+
+TEST_F(ExecutorTest, TaskOfARowSynchronisedMeanwhileDoesNothing) {
+  syncedFileIn("a.txt", LOCAL_RENAMED);
+  syncedFileIn("b.txt", LOCAL_RENAMED);
+  executor().checkLocal_DB();
+  ASSERT_EQ(engine->taskQueueSize(), 2u);
+  sql("update vorel_files set l_status=0 where path='./Docs/a.txt'");
+  host->files.setDefault(answer(code(0)));
+  engine->runQueuedTasks();
+  const auto calls = host->files.calls();
+  ASSERT_EQ(calls.size(), 1u);  // b's rename only
+  EXPECT_EQ(calls[0].body.find("a.txt"), std::string::npos);
+}
+
+TEST_F(ExecutorTest, ReplaceStrategyDecidesWhetherANewVersionGoesUp) {
+  struct Case {
+    int32_t strategy;
+    bool withParent;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {0, true, false}, {1, true, false}, {2, true, true}, {3, true, true}, {2, false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "v" + std::to_string(n++) + ".txt";
+    syncedFileIn(name, LOCAL_MODIFIED);
+    if (!c.withParent) sql("update vorel_files set parentId=-1 where path='./Docs/" + name + "'");
+    host->shared.syncSettings.replaceStrategy = c.strategy;
+    driver.uploads.clear();
+    round();
+    EXPECT_EQ(driver.uploads.size(), c.uploaded ? 1u : 0u);
+    EXPECT_EQ(rows()["./Docs/" + name].l_status, LOCAL_MODIFIED);  // the upload settles it
+    sql("update vorel_files set l_status=0 where path='./Docs/" + name + "'");
+  }
+  EXPECT_EQ(host->files.callCount(), 0u);  // no wait, no request
+}
+
+TEST_F(ExecutorTest, LocalFoldersTheServerHasAreCreatedUnderExistingParentsOnly) {
+  auto folder = [](const std::string& path, int64_t fileId, int32_t state) {
+    FileRecord rec(ITEM_FOLDER, 1, path.substr(path.rfind('/') + 1), kRootId, path, 0);
+    rec.fileId = fileId;
+    rec.l_status = state;
+    rec.actions = kAll;
+    return rec;
+  };
+  insertRow(folder("./Docs/n", 600, NOT_DOWNLOADED));
+  insertRow(folder("./Docs/n/m", 601, NOT_DOWNLOADED));       // below a folder made this round
+  insertRow(folder("./Docs/hidden", 602, NO_ACCESS));         // not on disk
+  insertRow(folder("./Docs/hidden/y", 603, NOT_DOWNLOADED));  // its parent is missing
+  round();
+  auto r = rows();
+  EXPECT_TRUE(fs::is_directory(root + "/n/m"));
+  EXPECT_EQ(r["./Docs/n"].l_status, SYNCED);
+  EXPECT_EQ(r["./Docs/n/m"].l_status, SYNCED);
+  FileRecord viaMarker;
+  EXPECT_TRUE(engine->taskDb().getFileByAbsPath(root + "/n/m", &viaMarker));
+  EXPECT_EQ(viaMarker.fileId, 601);
+  EXPECT_FALSE(fs::exists(root + "/hidden"));
+  EXPECT_EQ(r["./Docs/hidden/y"].l_status, PARENT_MISSING);
+  EXPECT_EQ(driver.schedules, 1);  // the download scheduling comes last
+}
+
+TEST_F(ExecutorTest, DownloadStartsOnlyWithTheRight) {
+  FileRecord rec(ITEM_FILE, 1, "a.txt", kRootId, "./Docs/a.txt", 3);
+  rec.actions = ACT_VIEW;
+  EXPECT_FALSE(executor().startDownload(rec));
+  rec.actions = ACT_DOWNLOAD;
+  EXPECT_TRUE(executor().startDownload(rec));
+  ASSERT_EQ(driver.downloads.size(), 1u);
+  EXPECT_EQ(driver.downloads[0].path, "./Docs/a.txt");
+}
+
+// ---- the wait
+// ---------------------------------------------------------------------------------------
+
+TEST_F(ExecutorTest, UnansweredRequestClearsTheQueueAndTheNextRoundTriesAgain) {
+  syncedFileIn("a.txt", LOCAL_RENAMED);
+  syncedFileIn("b.txt", LOCAL_DELETED, REMOVED);
+  host->files.setDefault(silence());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(round(), 1u);  // the deletion waited out its time; the rename was dropped
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
+  EXPECT_EQ(routes(), std::vector<std::string>{file_routes::kDelete});
+  EXPECT_EQ(engine->taskQueueSize(), 0u);
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, LOCAL_RENAMED);
+  EXPECT_EQ(rows()["./Docs/b.txt"].l_status, LOCAL_DELETED);
+
+  host->files.setDefault(answer(code(0)));
+  EXPECT_EQ(round(), 2u);
+  EXPECT_EQ(routes(), (std::vector<std::string>{file_routes::kDelete, file_routes::kDelete,
+                                                file_routes::kRename}));
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, SYNCED);
+  EXPECT_EQ(rows().count("./Docs/b.txt"), 0u);
+}
+
+TEST_F(ExecutorTest, AnswerAfterTheWaitGaveUpIsStillApplied) {
+  syncedFileIn("a.txt", LOCAL_RENAMED);
+  host->files.script(file_routes::kRename, held());
+  round();
+  ASSERT_EQ(host->files.heldCount(), 1u);
+  EXPECT_EQ(executor().waitsTimedOut(), 1);
+  ASSERT_TRUE(host->files.answerHeld(code(0)));
+  // The answer's work waits for the task thread; it was not done on the answering thread.
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, LOCAL_RENAMED);
+  EXPECT_EQ(engine->runPostedWork(), 1u);
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, SYNCED);
+}
+
+TEST_F(ExecutorTest, QueueClearingAfterATimeOutKeepsPostedAnswers) {
+  syncedFileIn("a.txt", LOCAL_RENAMED);
+  executor().checkLocal_DB();
+  engine->wake();
+  bool ran = false;
+  ASSERT_TRUE(engine->responseGuard()->post([&ran] { ran = true; }));
+  ASSERT_EQ(engine->taskQueueSize(), 2u);
+  engine->dropQueuedTasks();
+  EXPECT_EQ(engine->taskQueueSize(), 0u);
+  EXPECT_EQ(engine->runQueuedTasks(), 0u);  // no item task is left, the answer's work is
+  EXPECT_TRUE(ran);
+}
+
+// ---- on the task thread -------------------------------------------------------------------------
+
+TEST_F(ExecutorTest, RoundsOnTheTaskThreadCreateAFolderAndHandItsFileOver) {
+  writeFile(root + "/dir/a.txt", "a");
+  engine->createAnItem(root + "/dir");
+  host->files.script(file_routes::kCreateDir,
+                     answer(R"({"resultCode":0,"did":"900","fileInfo":{"fileId":"900"}})"));
+  executor().setAnswerWaitForTesting(TaskExecutor::kAnswerWait);
+  engine->start(false);
+  ASSERT_TRUE(testing::eventually([&] { return rows()["./Docs/dir"].l_status == SYNCED; }));
+  ASSERT_TRUE(testing::eventually([&] { return engine->taskQueueSize() == 0; }));
+  engine->stop();  // the driver's calls are read once the task thread is gone
+  // This driver never settles the file: each round hands it over again, always into 900.
+  ASSERT_GE(driver.uploads.size(), 1u);
+  for (const FileRecord& up : driver.uploads) {
+    EXPECT_EQ(up.path, "./Docs/dir/a.txt");
+    EXPECT_EQ(up.parentId, 900);
+  }
+  EXPECT_GE(driver.runs, 1);
+  EXPECT_EQ(host->files.createdDirs().size(), 1u);
+  EXPECT_EQ(executor().waitsTimedOut(), 0);
+}
+
+}  // namespace
+}  // namespace vorel
