@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -167,21 +168,101 @@ bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
 
 // ---- one item -----------------------------------------------------------------------------
 
-size_t RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool inMiddle,
-                                const std::function<bool()>& stopped) {
-  size_t applied = 0;
+PageOutcome RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool inMiddle,
+                                     const std::function<bool()>& stopped) {
+  PageOutcome outcome;
   TransactionScope transaction(db_);
   for (const FileRecord& item : items) {
     if (stopped && stopped()) break;
     // Local events wait for this transaction; they give up after the busy time-out.
     db_->yieldToWaiters();
-    applyRemoteItem(item, inMiddle);
-    ++applied;
+    if (!applyRemoteItem(item, inMiddle)) ++outcome.failed;
+    ++outcome.applied;
   }
-  return applied;
+  return outcome;
 }
 
-void RemoteApplier::applyRemoteItem(FileRecord remote, bool inMiddle) {
+// Each item runs in a savepoint of its own: a write that fails takes back the item's other
+// writes, and the local changes made for it are undone, so that its rows and files stay as
+// they were and the next fetch of it starts from there.
+bool RemoteApplier::applyRemoteItem(FileRecord remote, bool inMiddle) {
+  if (db_->execute("savepoint remote_item") != SQLITE_OK) {
+    logPrint("no savepoint for %lld: %s\n", ll(remote.fileId), sqlite3_errmsg(db_->handle()));
+    return false;
+  }
+  inItem_ = true;
+  itemFailed_ = false;
+  undo_.clear();
+  const int64_t fileId = remote.fileId;
+  applyItem(std::move(remote), inMiddle);
+  inItem_ = false;
+  const bool failed = itemFailed_;
+  if (failed) {
+    undoItem();
+    if (db_->execute("rollback to remote_item") != SQLITE_OK) {
+      logPrint("the rows of %lld could not be rolled back: %s\n", ll(fileId),
+               sqlite3_errmsg(db_->handle()));
+    }
+    logPrint("%lld was not applied, it is fetched again\n", ll(fileId));
+  }
+  undo_.clear();
+  if (db_->execute("release remote_item") != SQLITE_OK) {
+    logPrint("release remote_item: %s\n", sqlite3_errmsg(db_->handle()));
+  }
+  return !failed;
+}
+
+bool RemoteApplier::wrote(bool ok, const char* what) {
+  if (!ok) {
+    logPrint("%s failed\n", what);
+    if (inItem_) itemFailed_ = true;
+  }
+  return ok;
+}
+
+void RemoteApplier::note(Undo undo) {
+  if (inItem_) undo_.push_back(std::move(undo));
+}
+
+void RemoteApplier::undoItem() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    switch (it->kind) {
+      case Undo::kMove:
+        if (onDisk(it->path) != OnDisk::kMissing || moveItem(it->moved, it->path) != 0) {
+          logPrint("%s could not be moved back to %s, errno:%d\n", it->moved.c_str(),
+                   it->path.c_str(), errno);
+        }
+        break;
+      case Undo::kFolder: {
+        // Made for the item and holding nothing but its marker (which names a row that is
+        // rolled back): a scan would take it for a new local folder.
+        const std::string marker = joinPath(it->path, appConfig().markerFileName);
+        if (onDisk(marker) == OnDisk::kFile) (void)removeFileUtf8(marker);
+        if (::rmdir(it->path.c_str()) != 0) {
+          logPrint("%s stays, errno:%d\n", it->path.c_str(), errno);
+        }
+        break;
+      }
+      case Undo::kReadOnly:
+        (void)setReadOnly(it->path, it->readOnly);
+        break;
+    }
+  }
+}
+
+void RemoteApplier::outsideItem(const std::function<void()>& work) {
+  if (!inItem_) {
+    db_->outsideTransaction(work);
+    return;
+  }
+  (void)db_->execute("release remote_item");
+  db_->outsideTransaction(work);
+  if (db_->execute("savepoint remote_item") != SQLITE_OK) {
+    logPrint("no savepoint after the copy: %s\n", sqlite3_errmsg(db_->handle()));
+  }
+}
+
+void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
   remote.syncId = config_.syncId;
   const std::string serverPath = remote.path;
   if (remote.fileId == config_.rootId) {
@@ -216,7 +297,7 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
       }
       FileRecord gone = local;
       gone.fileId = kNoId;
-      db_->removeItem(config_.syncId, gone);
+      (void)wrote(db_->removeItem(config_.syncId, gone), "removeItem");
       return;
     }
     if (remote.r_status == PRESENT) {
@@ -227,7 +308,7 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
     if (remote.r_status == PURGED) {
       FileRecord gone = local;
       gone.fileId = kNoId;
-      db_->removeItem(config_.syncId, gone);
+      (void)wrote(db_->removeItem(config_.syncId, gone), "removeItem");
     }
     return;
   }
@@ -252,8 +333,10 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
         moved = true;
       }
       if (moved) {
-        db_->renamePath(config_.syncId, local.path, remote.path);
-        db_->updateFromServer(config_.syncId, remote);
+        if (!wrote(db_->renamePath(config_.syncId, local.path, remote.path), "renamePath") ||
+            !wrote(db_->updateFromServer(config_.syncId, remote), "updateFromServer")) {
+          return;
+        }
         current = remote.path;
       }
     }
@@ -271,7 +354,9 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
       }
     }
     logPrint("the currentVersion has been changed...\n");
-    db_->updateVersionForDownload(config_.syncId, remote);
+    if (!wrote(db_->updateVersionForDownload(config_.syncId, remote), "updateVersionForDownload")) {
+      return;
+    }
   }
 
   // ---- lock
@@ -282,7 +367,7 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
         "===================================FILE LOCKED BY %lld "
         "%s================================================",
         ll(remote.lockUser), remote.lockUserName.c_str());
-    db_->setLockUser(config_.syncId, remote);
+    if (!wrote(db_->setLockUser(config_.syncId, remote), "setLockUser")) return;
     refreshShellItem(absPath(current), false);
     // Folders stay writable: the engine itself writes into them (downloads, markers).
     if (local.type == ITEM_FILE) setFileReadOnly(absPath(current), remote.lockUser > 0);
@@ -313,12 +398,15 @@ void RemoteApplier::applyActions(const FileRecord& local, const FileRecord& remo
       // Kept in the trash, not deleted: it may hold changes that never reached the server.
       // Without the move the actions stay as they were, so the next report tries again.
       if (!moveToTrash(here)) return;
-      db_->setActionsAndMark(config_.syncId, remote);
-      db_->setLStatusById(config_.syncId, local.id, NO_ACCESS);
+      if (wrote(db_->setActionsAndMark(config_.syncId, remote), "setActionsAndMark")) {
+        (void)wrote(db_->setLStatusById(config_.syncId, local.id, NO_ACCESS), "setLStatusById");
+      }
       return;
     }
-    db_->setActionsAndMark(config_.syncId, remote);
-    if (!had && has) db_->setLStatusById(config_.syncId, local.id, NOT_DOWNLOADED);
+    if (!wrote(db_->setActionsAndMark(config_.syncId, remote), "setActionsAndMark")) return;
+    if (!had && has) {
+      (void)wrote(db_->setLStatusById(config_.syncId, local.id, NOT_DOWNLOADED), "setLStatusById");
+    }
     return;
   }
   const bool had = (local.actions & ACT_VIEW) != 0;
@@ -333,16 +421,18 @@ void RemoteApplier::applyActions(const FileRecord& local, const FileRecord& remo
         below.push_back(id);
       }
     }
-    for (int64_t id : below) state_->foldersToPoll.erase(id);
     if (!moveToTrash(here)) return;
-    db_->setActionsAndMark(config_.syncId, remote);
-    db_->setLStatusBelow(config_.syncId, here, NO_ACCESS);
     FileRecord cleared = remote;
     cleared.path = path;
-    db_->clearActionsBelow(config_.syncId, cleared);
+    if (!wrote(db_->setActionsAndMark(config_.syncId, remote), "setActionsAndMark") ||
+        !wrote(db_->setLStatusBelow(config_.syncId, here, NO_ACCESS), "setLStatusBelow") ||
+        !wrote(db_->clearActionsBelow(config_.syncId, cleared), "clearActionsBelow")) {
+      return;
+    }
+    for (int64_t id : below) state_->foldersToPoll.erase(id);
     return;
   }
-  db_->setActionsAndMark(config_.syncId, remote);
+  if (!wrote(db_->setActionsAndMark(config_.syncId, remote), "setActionsAndMark")) return;
   if (!had && has) (void)createLocalFolder(absPath(path), here);
 }
 
@@ -375,17 +465,19 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
       row.fileId = remote.fileId;
       row.fileType = remote.fileType;
       row.parentId = remote.parentId;
-      db_->markUploaded(config_.syncId, row);
       FileRecord server = remote;
       server.id = row.id;
-      db_->updateFromServer(config_.syncId, server);
-      db_->setActionsAndMark(config_.syncId, server);
+      if (!wrote(db_->markUploaded(config_.syncId, row), "markUploaded") ||
+          !wrote(db_->updateFromServer(config_.syncId, server), "updateFromServer") ||
+          !wrote(db_->setActionsAndMark(config_.syncId, server), "setActionsAndMark")) {
+        return;
+      }
       found = true;
     } else if (row.fileId != remote.fileId && row.r_status == REMOVED) {
       logPrint("SITUATION 1===================================================\n");
       FileRecord gone = row;
       gone.fileId = kNoId;
-      db_->removeItem(config_.syncId, gone);
+      if (!wrote(db_->removeItem(config_.syncId, gone), "removeItem")) return;
     } else {
       logPrint("SITUATION 2===================================================\n");
       if (row.r_status == PRESENT) held = true;
@@ -439,6 +531,7 @@ bool RemoteApplier::reviveFromTrash(FileRecord* remote) {
     logPrint("%s could not come back from the trash, errno:%d\n", target.c_str(), errno);
     return false;
   }
+  note({Undo::kMove, entry, target});
   logPrint("%s came back from the trash\n", target.c_str());
   FileRecord rec = *remote;
   rec.l_status = SYNCED;
@@ -446,10 +539,17 @@ bool RemoteApplier::reviveFromTrash(FileRecord* remote) {
   db_->insertFileAndReload(config_.syncId, target, &rec);
   if (rec.type == ITEM_FILE) {
     // The row describes the copy that came back, so that a scan sees it unchanged.
+    // A failed write fails the item, which is then rolled back whole: true all the same, so
+    // that nothing more is done for it.
     PathStat st;
-    if (statPath(target, &st) == 0) db_->setMTime(config_.syncId, rec.id, st.mtime);
+    if (statPath(target, &st) == 0 &&
+        !wrote(db_->setMTime(config_.syncId, rec.id, st.mtime), "setMTime")) {
+      return true;
+    }
     rec.setDigest(fileDigest(target).c_str());
-    db_->setLStatusAndDigest(config_.syncId, rec, SYNCED);
+    if (!wrote(db_->setLStatusAndDigest(config_.syncId, rec, SYNCED), "setLStatusAndDigest")) {
+      return true;
+    }
   }
   remote->id = rec.id;
   return true;
@@ -458,17 +558,23 @@ bool RemoteApplier::reviveFromTrash(FileRecord* remote) {
 void RemoteApplier::restoreRemote(const FileRecord& local, FileRecord remote) {
   logPrint("a file/folder has been restored...\n");
   remote.id = local.id;
-  if (local.path != remote.path) db_->renamePath(config_.syncId, local.path, remote.path);
-  db_->updateFromServer(config_.syncId, remote);
-  if (local.lockUser != remote.lockUser) db_->setLockUser(config_.syncId, remote);
+  if (local.path != remote.path &&
+      !wrote(db_->renamePath(config_.syncId, local.path, remote.path), "renamePath")) {
+    return;
+  }
+  if (!wrote(db_->updateFromServer(config_.syncId, remote), "updateFromServer")) return;
+  if (local.lockUser != remote.lockUser &&
+      !wrote(db_->setLockUser(config_.syncId, remote), "setLockUser")) {
+    return;
+  }
   if (!restoreFromTrash(remote)) return;
   // The item is on both sides again: a state the row kept from its refused removal
   // (DELETE_DENIED, DELETE_REFUSED) would keep every round away from it. A copy from the
   // trash holds the version the row had; a newer one is downloaded over it.
   if (remote.type == ITEM_FILE && local.currentVersion != remote.currentVersion) {
-    db_->updateVersionForDownload(config_.syncId, remote);
+    (void)wrote(db_->updateVersionForDownload(config_.syncId, remote), "updateVersionForDownload");
   } else {
-    db_->setLStatusById(config_.syncId, local.id, SYNCED);
+    (void)wrote(db_->setLStatusById(config_.syncId, local.id, SYNCED), "setLStatusById");
   }
 }
 
@@ -492,7 +598,10 @@ bool RemoteApplier::makeLocalFolder(const std::string& abs) {
     logPrint("%s is no folder, no marker is written\n", abs.c_str());
     return false;
   }
-  if (makeFolder(abs) == 0) return true;
+  if (makeFolder(abs) == 0) {
+    note({Undo::kFolder, abs, {}});
+    return true;
+  }
   logPrint("can not create the folder %s, errno:%d\n", abs.c_str(), errno);
   if (hooks_.alert) {
     hooks_.alert(abs +
@@ -506,8 +615,9 @@ bool RemoteApplier::makeLocalFolder(const std::string& abs) {
 
 bool RemoteApplier::createLocalFolder(const std::string& abs, const FileRecord& rec) {
   if (!makeLocalFolder(abs) || !db_->resetHiddenFile(abs, rec)) return false;
-  db_->setLStatusByFileId(config_.syncId, rec.fileId, SYNCED);
-  return true;
+  // Outside a remote item (the database check) the row stays for the next round, which finds
+  // the folder made and writes the marker and the state again.
+  return wrote(db_->setLStatusByFileId(config_.syncId, rec.fileId, SYNCED), "setLStatusByFileId");
 }
 
 // ---- the trash ------------------------------------------------------------------------------
@@ -535,17 +645,25 @@ bool RemoteApplier::moveToTrash(const FileRecord& rec) {
       logPrint("the older trash entry %s cannot be renamed, errno:%d\n", entry.c_str(), errno);
       return false;
     }
+    note({Undo::kMove, entry, aside});
   }
-  if (renameFileUtf8(item, entry) == 0) return true;
+  if (renameFileUtf8(item, entry) == 0) {
+    note({Undo::kMove, item, entry});
+    return true;
+  }
   if (errno != EXDEV) {
     logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
     return false;
   }
   // Another file system: a copy, which may take long, made outside the page's transaction.
   int rc = -1;
-  db_->outsideTransaction([&] { rc = moveItem(item, entry); });
-  if (rc != 0) logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
-  return rc == 0;
+  outsideItem([&] { rc = moveItem(item, entry); });
+  if (rc != 0) {
+    logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
+    return false;
+  }
+  note({Undo::kMove, item, entry});
+  return true;
 }
 
 bool RemoteApplier::restoreFromTrash(const FileRecord& rec) {
@@ -558,6 +676,7 @@ bool RemoteApplier::restoreFromTrash(const FileRecord& rec) {
       return false;
     }
     if (moveItem(entry, target) == 0) {
+      note({Undo::kMove, entry, target});
       if (rec.type == ITEM_FOLDER) {
         clearMarkersBelow(target);
         (void)db_->resetHiddenFile(target, rec);
@@ -566,13 +685,15 @@ bool RemoteApplier::restoreFromTrash(const FileRecord& rec) {
     }
     logPrint("%s could not come back from the trash, errno:%d\n", target.c_str(), errno);
   }
-  db_->setLStatusBelow(config_.syncId, rec, NOT_DOWNLOADED);
+  (void)wrote(db_->setLStatusBelow(config_.syncId, rec, NOT_DOWNLOADED), "setLStatusBelow");
   return false;
 }
 
 bool RemoteApplier::moveLocal(const std::string& from, const std::string& to) {
   if (!insideSyncFolder(from) || !insideSyncFolder(to)) return false;
-  return renameFileUtf8(from, to) == 0;
+  if (renameFileUtf8(from, to) != 0) return false;
+  note({Undo::kMove, from, to});
+  return true;
 }
 
 void RemoteApplier::winDeleteF(const std::string& path) {
@@ -582,8 +703,12 @@ void RemoteApplier::winDeleteF(const std::string& path) {
 }
 
 void RemoteApplier::setFileReadOnly(const std::string& path, bool readOnly) {
-  if (!insideSyncFolder(path) || onDisk(path) != OnDisk::kFile) return;
-  (void)setReadOnly(path, readOnly);
+  PathStat st;
+  if (!insideSyncFolder(path) || onDisk(path) != OnDisk::kFile || statPath(path, &st) != 0) return;
+  if (!setReadOnly(path, readOnly)) return;
+  Undo undo{Undo::kReadOnly, path, {}};
+  undo.readOnly = (st.mode & kModeWrite) == 0;
+  note(std::move(undo));
 }
 
 void RemoteApplier::clearMarkersBelow(const std::string& folder) {

@@ -43,6 +43,13 @@ struct RemoteApplierHooks {
   std::function<void(const std::string& text, const std::string& action)> alert;
 };
 
+// What applying a page came to.
+struct PageOutcome {
+  size_t applied = 0;  // items gone through, in order from the first (skipped ones included)
+  size_t failed = 0;   // of those, items a database write failed for: rolled back, to be fetched
+                       // again
+};
+
 class RemoteApplier {
  public:
   // db and state must outlive the applier. Puts the root under its local name into the
@@ -54,14 +61,16 @@ class RemoteApplier {
 
   // Applies the items of one page in order, in one transaction of the FolderDB, letting the
   // local events in between items. Ends early (what was applied is committed) when stopped
-  // returns true before an item. The number of items applied.
-  size_t applyPage(const std::vector<FileRecord>& items, bool inMiddle,
-                   const std::function<bool()>& stopped);
+  // returns true before an item. An item whose writes fail does not stop the page.
+  PageOutcome applyPage(const std::vector<FileRecord>& items, bool inMiddle,
+                        const std::function<bool()>& stopped);
 
   // Applies one remote record, whose path holds the server path. inMiddle: the record came
   // from the poll of one folder, not of the whole sync folder. Applying the same record
-  // twice gives the same rows and files as applying it once.
-  void applyRemoteItem(FileRecord remote, bool inMiddle);
+  // twice gives the same rows and files as applying it once. False when a database write
+  // failed: the item's rows and the local moves, folders and marks made for it are rolled
+  // back (a removed temporary download stays removed), and the item must be fetched again.
+  bool applyRemoteItem(FileRecord remote, bool inMiddle);
 
   // Turns the server path of remote into a stored path. False (nothing changed but the name
   // cache) when the name is unusable ("", ".", "..", a "/", "\\", NUL or another character
@@ -116,6 +125,23 @@ class RemoteApplier {
   void clearMarkersBelow(const std::string& folder);
   std::string trashEntry(int64_t fileId) const;
 
+  // ---- one item's rollback
+  // A local change made for the current item, undone when one of its writes fails.
+  struct Undo {
+    enum Kind { kMove, kFolder, kReadOnly } kind;
+    std::string path;       // kMove: where the item was; kFolder, kReadOnly: the item
+    std::string moved;      // kMove: where it went
+    bool readOnly = false;  // kReadOnly: the mark it had
+  };
+  void applyItem(FileRecord remote, bool inMiddle);
+  // ok, logged with what when false; inside an item a false marks the item failed.
+  bool wrote(bool ok, const char* what);
+  void note(Undo undo);
+  void undoItem();
+  // Runs work outside the page's transaction (a copy across file systems). The item's writes
+  // before it are committed then: call it before the item writes anything.
+  void outsideItem(const std::function<void()>& work);
+
   const RemoteApplierConfig config_;
   const std::string parentPath_;  // localPath up to its last separator
   const std::string rootStored_;  // the stored path of the root
@@ -123,6 +149,9 @@ class RemoteApplier {
   FolderDB* const db_;
   RemoteShared* const state_;
   const RemoteApplierHooks hooks_;
+  bool inItem_ = false;  // inside applyRemoteItem, whose savepoint is open
+  bool itemFailed_ = false;
+  std::vector<Undo> undo_;  // the current item's, oldest first
 };
 
 }  // namespace vorel

@@ -136,7 +136,7 @@ class ApplierTest : public ::testing::Test {
     TouchedItemsPage page;
     EXPECT_TRUE(readTouchedItems(answer, kRootId, excludes, &page));
     json_decref(answer);
-    applier->applyPage(page.items, inMiddle, {});
+    outcome = applier->applyPage(page.items, inMiddle, {});
     return page;
   }
 
@@ -185,6 +185,7 @@ class ApplierTest : public ::testing::Test {
   std::unique_ptr<FolderDB> db;
   std::unique_ptr<RemoteApplier> applier;
   std::vector<std::string> alerts;
+  PageOutcome outcome;  // of the last page applied
 };
 
 TEST_F(ApplierTest, NewFolderAndFileAreRecordedAndTheSamePageTwiceChangesNothing) {

@@ -36,6 +36,11 @@ void RemotePoller::pollRemote(int64_t folderId, const PollCompletion& completion
   const int64_t sinceFetch = hooks_.now() - lastFetchTime_;
   logPrint("reqInterval:%ld\n", static_cast<long>(sinceFetch));
   if (sinceFetch > kRefetchAfterSeconds) shared_->sequence = -1;
+  if (folderId == kNoId && !retryFolders_.empty()) {
+    // Folders whose poll could not write everything are polled again in this round.
+    shared_->foldersToPoll.insert(retryFolders_.begin(), retryFolders_.end());
+    retryFolders_.clear();
+  }
   if (folderId == kNoId && shared_->sequence >= 0) {
     logPrint("****************zodOzuzu.fileExHandler.getRedisFileModifyTime*******************\n");
     hooks_.requestModifyTime(root_->fileId, [this, completion](const ModifyTimeAnswer& answer) {
@@ -86,6 +91,7 @@ void RemotePoller::fetchTouchedItems(int64_t folderId, const std::string& lastPa
     return;
   }
   if (shared_->sequence == -1) shared_->sequence = hooks_.loadLastSyncTime();
+  itemsFailed_ = 0;
   const bool whole = folderId == kNoId;
   const std::string sequence = whole ? std::to_string(shared_->sequence) : "-1";
   logPrint("****************zodOzuzu.fileHandler.getAllTouchedItemsByFolder*******************\n");
@@ -152,11 +158,15 @@ void RemotePoller::onTouchedItems(int64_t folderId, const json_t* answer,
   if (n > 0) hooks_.showStatusText(kFetchingText);
   const std::string lastPath = n == 0 ? "ERROR" : page.lastPath;
 
-  const size_t applied = applier_->applyPage(page.items, !whole, hooks_.stopped);
-  if (applied < page.items.size()) {
+  const PageOutcome outcome = applier_->applyPage(page.items, !whole, hooks_.stopped);
+  if (outcome.applied < page.items.size()) {
     completion(false);
     return;
   }
+  // The items that could not be written are rolled back; the following pages are still
+  // applied, but the fetch does not count as complete: the sequence stays where it was, or
+  // the folder is polled again, so that those items come again.
+  itemsFailed_ += outcome.failed;
   logPrint("-------------over----------------\n");
 
   if (n == kPageItems) {
@@ -181,6 +191,19 @@ void RemotePoller::onTouchedItems(int64_t folderId, const json_t* answer,
     hooks_.postToPool([request, sequence, target, exIds, lastPath, onAnswer] {
       request(sequence, target, exIds, lastPath, onAnswer);
     });
+    return;
+  }
+
+  if (itemsFailed_ > 0) {
+    if (whole) {
+      logPrint("%ld items of the fetch were not written, the sequence stays at %lld\n",
+               static_cast<long>(itemsFailed_), ll(shared_->sequence));
+    } else {
+      logPrint("%ld items of the poll of %lld were not written, it is polled again\n",
+               static_cast<long>(itemsFailed_), ll(folderId));
+      retryFolders_.insert(folderId);
+    }
+    completion(false);
     return;
   }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ class RemotePoller {
   RemoteApplier* const applier_;
   const RemotePollerHooks hooks_;
   int64_t lastFetchTime_ = -1;
+  // Items of the current fetch whose writes failed (rolled back by the applier).
+  size_t itemsFailed_ = 0;
+  // Folders whose poll left items unwritten, due again from the next root poll on.
+  std::set<int64_t> retryFolders_;
 };
 
 }  // namespace vorel
