@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "db/local_db.h"
@@ -597,6 +599,160 @@ TEST_F(ApplierTest, WinDeleteFRemovesATreeButNotWhatItsLinksPointTo) {
   writeFile(root + "/plain.txt", "x");
   applier->winDeleteF(root + "/plain.txt");  // not a folder: stays
   EXPECT_TRUE(exists(root + "/plain.txt"));
+}
+
+// Every column of every row, in row order.
+std::string dumpRows(const std::string& data) {
+  std::string out;
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(FolderDB::pathFor(data, kSyncId).c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(h, "select * from vorel_files where fileName<>'other.txt' order by id", -1,
+                     &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      out += text ? reinterpret_cast<const char*>(text) : "null";
+      out += "|";
+    }
+    out += "\n";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(h);
+  return out;
+}
+
+// A write that fails inside an item takes back the item's other writes and the local changes
+// made for it, the rest of the page goes on, and the item is carried out when it comes again.
+TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppliedNextTime) {
+  auto lockedItem = [this] {
+    Item it = fileItem(103, "y.txt");
+    it.version = 2;
+    it.lockUser = 5;
+    return it;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    std::function<Item()> item;
+    const char* refused;  // the statement kind the trigger stops: "update of <column>", "delete"
+    std::function<void()> appliedLater;  // checks that the item was carried out in the end
+  };
+  const Case cases[] = {
+      {"a rename whose rows cannot move", [&] { syncedFile(103, "y.txt", "words"); },
+       [] {
+         return Item{103, kRootId, "z.txt", "103/9/0"};
+       },
+       "update of path", [&] { EXPECT_EQ(readFile(root + "/z.txt"), "words"); }},
+      {"a removal whose rows cannot go", [&] { syncedFile(103, "y.txt", "words"); },
+       [&] {
+         Item it = fileItem(103, "y.txt");
+         it.status = REMOVED;
+         return it;
+       },
+       "delete", [&] { EXPECT_EQ(readFile(trash + "/103"), "words"); }},
+      {"a removal beside an older trash entry",
+       [&] {
+         syncedFile(103, "y.txt", "words");
+         writeFile(trash + "/103", "older");
+         testing::setMTime(trash + "/103", 1000);
+       },
+       [&] {
+         Item it = fileItem(103, "y.txt");
+         it.status = REMOVED;
+         return it;
+       },
+       "delete", [&] { EXPECT_EQ(readFile(trash + "/103.1000"), "older"); }},
+      {"a new version whose lock cannot be recorded", [&] { syncedFile(103, "y.txt", "words"); },
+       lockedItem, "update of lockUser",
+       [&] {
+         EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
+         EXPECT_FALSE(writable(root + "/y.txt"));
+       }},
+      {"a lock whose actions cannot be recorded", [&] { syncedFile(103, "y.txt", "words"); },
+       [&] {
+         Item it = lockedItem();
+         it.actions = kAll & ~ACT_RENAME;
+         return it;
+       },
+       "update of actions", [&] { EXPECT_FALSE(writable(root + "/y.txt")); }},
+      {"a lost view right whose rows cannot change",
+       [&] {
+         syncedFolder(57, "./Docs/x");
+         writeFile(root + "/x/in.txt", "inside");
+       },
+       [] { return Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER, 1, kAll & ~ACT_VIEW}; },
+       "update of l_status", [&] { EXPECT_EQ(readFile(trash + "/57/in.txt"), "inside"); }},
+      {"a gained view right whose row cannot change",
+       [&] {
+         syncedFolder(57, "./Docs/x");
+         fs::remove_all(root + "/x");
+         testing::execSql(data, kSyncId,
+                          "update vorel_files set l_status=10, actions=0 "
+                          "where fileId=57");
+       },
+       [] {
+         return Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+       },
+       "update of l_status", [&] { EXPECT_TRUE(exists(root + "/x/folder.vsync")); }},
+      {"a restoration under a new name whose row cannot change",
+       [&] {
+         syncedFile(103, "y.txt", "");
+         fs::remove(root + "/y.txt");
+         writeFile(trash + "/103", "kept");
+         testing::execSql(data, kSyncId, "update vorel_files set r_status=1 where fileId=103");
+       },
+       [] {
+         return Item{103, kRootId, "z.txt", "103/9/0"};
+       },
+       "update of r_status", [&] { EXPECT_EQ(readFile(root + "/z.txt"), "kept"); }},
+      {"a copy from the trash whose row cannot take its time",
+       [&] { writeFile(trash + "/103", "kept"); }, [&] { return fileItem(103, "y.txt"); },
+       "update of mTime", [&] { EXPECT_EQ(readFile(root + "/y.txt"), "kept"); }},
+      {"a new local file that cannot take the server's id",
+       [&] {
+         writeFile(root + "/y.txt", "local");
+         db->insertFile(kSyncId, FileRecord(ITEM_FILE, 77, "y.txt", kRootId, "./Docs/y.txt", 5));
+       },
+       [&] { return fileItem(103, "y.txt"); }, "update of actions",
+       [&] { EXPECT_EQ(rows()["./Docs/y.txt"].fileId, 103); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    fs::remove_all(root);
+    fs::remove_all(trash);
+    fs::create_directories(root);
+    fs::create_directories(trash);
+    c.setUp();
+    const std::string rowsBefore = dumpRows(data);
+    const auto filesBefore = tree(root);
+    const auto trashBefore = tree(trash);
+    const bool writableBefore = !exists(root + "/y.txt") || writable(root + "/y.txt");
+    testing::execSql(data, kSyncId,
+                     std::string("create trigger refuse before ") + c.refused +
+                         " on vorel_files when old.fileName<>'other.txt' begin "
+                         "select raise(abort, 'refused'); end;");
+
+    apply({c.item(), fileItem(300, "other.txt")});
+    EXPECT_EQ(outcome.applied, 2u);
+    EXPECT_EQ(outcome.failed, 1u);
+    EXPECT_EQ(rows()["./Docs/other.txt"].fileId, 300);  // the page went on
+    EXPECT_EQ(dumpRows(data), rowsBefore);
+    auto files = tree(root);
+    files.erase(std::remove(files.begin(), files.end(), "/other.txt="), files.end());
+    EXPECT_EQ(files, filesBefore);
+    EXPECT_EQ(tree(trash), trashBefore);
+    if (exists(root + "/y.txt")) {
+      EXPECT_EQ(writable(root + "/y.txt"), writableBefore);
+    }
+
+    testing::execSql(data, kSyncId, "drop trigger refuse");
+    apply({c.item()});
+    EXPECT_EQ(outcome.failed, 0u);
+    EXPECT_NE(dumpRows(data), rowsBefore);
+    c.appliedLater();
+  }
 }
 
 // The data folder (with the trash) on another file system than the sync folder.

@@ -353,6 +353,60 @@ TEST_F(PollerTest, ASequenceThatGoesBackwardsIsNotKept) {
   EXPECT_EQ(rowCount(), 2u);
 }
 
+// An item whose rows cannot be written is rolled back by the applier; the poll goes on with the
+// pages after it but keeps the sequence (a folder poll: the folder is due again), so that the
+// item comes again and is applied then.
+TEST_F(PollerTest, AnItemThatCouldNotBeWrittenKeepsTheSequenceAndComesAgain) {
+  firstFetch("300");
+  // A known file, renamed on the server to f1000.txt in the first of two pages.
+  dbtest::writeFile(root + "/old.txt", "words");
+  FileRecord known(ITEM_FILE, 77, "old.txt", kRootId, "./Docs/old.txt", 5);
+  known.fileId = 1000;
+  known.l_status = SYNCED;
+  known.actions = 2336;
+  known.currentVersion = 1;
+  db->insertFile(kSyncId, known);
+  dbtest::mustExec(db->handle(),
+                   "create trigger refuse before update of path on vorel_files begin "
+                   "select raise(abort, 'refused'); end;");
+  const std::string modified = R"({"resultCode": 0, "mtimes": ["1700000000"]})";
+  poll();
+  answer(modified);
+  answer(touched(0, 1000, "900"));
+  runPool();
+  answer(touched(1000, 1, "900"));  // the last page
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(shared.sequence, 300);
+  EXPECT_EQ(storedLastSync, 300);
+  EXPECT_EQ(lastParseStores, 1);  // the first fetch's only
+  auto r = testing::readRows(data, kSyncId);
+  EXPECT_EQ(r.count("./Docs/old.txt"), 1u);
+  EXPECT_EQ(r.count("./Docs/f1999.txt"), 1u);  // the other items were applied
+  EXPECT_EQ(r.count("./Docs/f2000.txt"), 1u);
+
+  // A folder poll of which an item fails: the folder is polled again after the next root poll.
+  poll(57);
+  answer(touched(0, 1, "-1"));
+  EXPECT_EQ(result, false);
+  EXPECT_TRUE(shared.foldersToPoll.empty());
+
+  dbtest::mustExec(db->handle(), "drop trigger refuse");
+  poll();
+  ASSERT_EQ(sent.back().route, "getRedisFileModifyTime");  // still newer than the sequence
+  EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
+  answer(modified);
+  ASSERT_EQ(sent.back().route, "getAllTouchedItemsByFolder");
+  EXPECT_EQ(sent.back().sequence, "300");
+  answer(touched(0, 1, "900"));
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(shared.sequence, 900);
+  EXPECT_EQ(storedLastSync, 900);
+  r = testing::readRows(data, kSyncId);
+  EXPECT_EQ(r.count("./Docs/old.txt"), 0u);
+  EXPECT_EQ(r["./Docs/f1000.txt"].fileId, 1000);
+  EXPECT_EQ(dbtest::readFile(root + "/f1000.txt"), "words");
+}
+
 }  // namespace
 }  // namespace vorel
 
