@@ -60,6 +60,20 @@ OnDisk onDisk(const std::string& path) {
   return OnDisk::kOther;
 }
 
+// The statements of an item's savepoint; prepared once per connection (the texts are kept by
+// their address).
+const char kSavepoint[] = "savepoint remote_item";
+const char kRelease[] = "release remote_item";
+const char kRollback[] = "rollback to remote_item";
+
+int runItemStatement(FolderDB* db, const char* sql) {
+  sqlite3_stmt* stmt = db->boundStatement(sql);
+  if (stmt == nullptr) return sqlite3_errcode(db->handle());
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 // Bits gained from before to after among those that call for a full re-scan.
 bool gainedScanRights(int32_t before, int32_t after) {
   const int32_t bits = ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE;
@@ -186,7 +200,7 @@ PageOutcome RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool 
 // writes, and the local changes made for it are undone, so that its rows and files stay as
 // they were and the next fetch of it starts from there.
 bool RemoteApplier::applyRemoteItem(FileRecord remote, bool inMiddle) {
-  if (db_->execute("savepoint remote_item") != SQLITE_OK) {
+  if (runItemStatement(db_, kSavepoint) != SQLITE_OK) {
     logPrint("no savepoint for %lld: %s\n", ll(remote.fileId), sqlite3_errmsg(db_->handle()));
     return false;
   }
@@ -199,14 +213,14 @@ bool RemoteApplier::applyRemoteItem(FileRecord remote, bool inMiddle) {
   const bool failed = itemFailed_;
   if (failed) {
     undoItem();
-    if (db_->execute("rollback to remote_item") != SQLITE_OK) {
+    if (runItemStatement(db_, kRollback) != SQLITE_OK) {
       logPrint("the rows of %lld could not be rolled back: %s\n", ll(fileId),
                sqlite3_errmsg(db_->handle()));
     }
     logPrint("%lld was not applied, it is fetched again\n", ll(fileId));
   }
   undo_.clear();
-  if (db_->execute("release remote_item") != SQLITE_OK) {
+  if (runItemStatement(db_, kRelease) != SQLITE_OK) {
     logPrint("release remote_item: %s\n", sqlite3_errmsg(db_->handle()));
   }
   return !failed;
@@ -255,9 +269,9 @@ void RemoteApplier::outsideItem(const std::function<void()>& work) {
     db_->outsideTransaction(work);
     return;
   }
-  (void)db_->execute("release remote_item");
+  (void)runItemStatement(db_, kRelease);
   db_->outsideTransaction(work);
-  if (db_->execute("savepoint remote_item") != SQLITE_OK) {
+  if (runItemStatement(db_, kSavepoint) != SQLITE_OK) {
     logPrint("no savepoint after the copy: %s\n", sqlite3_errmsg(db_->handle()));
   }
 }
@@ -592,15 +606,15 @@ void RemoteApplier::remoteFolderCreated(FileRecord* remote) {
 
 bool RemoteApplier::makeLocalFolder(const std::string& abs) {
   if (!insideSyncFolder(abs)) return false;
-  const OnDisk kind = onDisk(abs);
-  if (kind == OnDisk::kFolder) return true;
-  if (kind != OnDisk::kMissing) {
-    logPrint("%s is no folder, no marker is written\n", abs.c_str());
-    return false;
-  }
+  // Made first, examined only when something is there already: a new folder costs no lookup.
   if (makeFolder(abs) == 0) {
     note({Undo::kFolder, abs, {}});
     return true;
+  }
+  if (errno == EEXIST) {
+    if (onDisk(abs) == OnDisk::kFolder) return true;
+    logPrint("%s is no folder, no marker is written\n", abs.c_str());
+    return false;
   }
   logPrint("can not create the folder %s, errno:%d\n", abs.c_str(), errno);
   if (hooks_.alert) {
