@@ -455,12 +455,11 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
 
   const std::string parentStored = parentOfSlash(remote.path);
   if (onDisk(absPath(parentStored)) != OnDisk::kFolder) {
-    FileRecord rec = remote;
-    if ((rec.type == ITEM_FILE && (rec.actions & ACT_DOWNLOAD) != 0) ||
-        (rec.type == ITEM_FOLDER && (rec.actions & ACT_VIEW) != 0)) {
-      rec.l_status = SYNCED;
-    }
-    db_->insertFile(config_.syncId, rec);
+    // The local folder is not there (not visible, or still to be made): the row waits in the
+    // server's state, to be downloaded (NOT_DOWNLOADED) or kept out (NO_ACCESS). Recorded as
+    // synchronised, its content would never come, and once the folder is there the next scan
+    // would take the missing item for a local removal and delete it on the server.
+    db_->insertFile(config_.syncId, remote);
     return;
   }
 

@@ -431,6 +431,35 @@ TEST_F(ApplierTest, ANewServerFileOnAPathAnotherItemHoldsWaits) {
   EXPECT_EQ(r.size(), 2u);
 }
 
+// Items of a folder that is not on disk (not visible here, or still to be made) wait in the
+// server's state: a row taken as synchronised would never be downloaded, and a scan would take
+// the missing file for a local removal once the folder is there.
+TEST_F(ApplierTest, NewItemsOfAFolderNotOnDiskWaitToBeDownloaded) {
+  for (int32_t folderActions : {0, kAll}) {
+    SCOPED_TRACE(folderActions == 0 ? "a folder not visible" : "a folder not made yet");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER, 1, folderActions};
+    Item file{103, 57, "y.txt", "103/57/9/0"};
+    Item hiddenFile{104, 57, "z.txt", "104/57/9/0", ITEM_FILE, 1, kAll & ~ACT_DOWNLOAD};
+    Item sub{58, 57, "sub", "58/57/9/0", ITEM_FOLDER};
+    std::vector<Item> page = {folder, file, hiddenFile, sub};
+    if (folderActions != 0) {
+      apply({folder});
+      fs::remove_all(root + "/x");  // as when it could not be made
+      testing::execSql(data, kSyncId, "update vorel_files set l_status=1 where fileId=57");
+      page.erase(page.begin());
+    }
+    apply(page);
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/x/y.txt"].l_status, NOT_DOWNLOADED);
+    EXPECT_EQ(r["./Docs/x/z.txt"].l_status, NO_ACCESS);
+    EXPECT_EQ(r["./Docs/x/sub"].l_status, NOT_DOWNLOADED);
+    EXPECT_FALSE(exists(root + "/x"));
+  }
+}
+
 TEST_F(ApplierTest, AnOlderFolderNewInTheSyncFolderIsPolledByItselfUnlessAFolderAboveIs) {
   shared.sequence = 5000 * 1000LL;
   Item old{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
