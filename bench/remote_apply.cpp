@@ -184,7 +184,7 @@ int main() {
   const std::string renamePage = pageJson(renamed);
 
   double engineNew = 1e9, engineRename = 1e9, rawNew = 1e9, rawRename = 1e9, rawMarked = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 7; ++round) {
     {
       Folder f;
       vorel::bench::QuietStdout quiet;
