@@ -827,5 +827,31 @@ TEST_F(CrossDeviceApplierTest, RemovalsReachTheTrashOnAnotherFileSystemAndComeBa
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);
 }
 
+// The copy into the trash on another file system runs outside the page's transaction; a write
+// that fails after it still takes the item back: the copy returns and the rows stay.
+TEST_F(CrossDeviceApplierTest, ARemovalWhoseRowsCannotGoComesBackFromTheOtherFileSystem) {
+  if (!twoFileSystems()) GTEST_SKIP() << "/dev/shm and the temporary folder are one file system";
+  syncedFolder(57, "./Docs/x");
+  writeFile(root + "/x/z.txt", "deep words");
+  const std::string rowsBefore = dumpRows(data);
+  testing::execSql(data, kSyncId,
+                   "create trigger refuse before delete on vorel_files begin "
+                   "select raise(abort, 'refused'); end;");
+  Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+  folder.status = REMOVED;
+  apply({folder, fileItem(300, "other.txt")});
+  EXPECT_EQ(outcome.failed, 1u);
+  EXPECT_EQ(readFile(root + "/x/z.txt"), "deep words");
+  EXPECT_FALSE(exists(trash + "/57"));
+  EXPECT_EQ(dumpRows(data), rowsBefore);
+  EXPECT_EQ(rows()["./Docs/other.txt"].fileId, 300);
+
+  testing::execSql(data, kSyncId, "drop trigger refuse");
+  apply({folder});
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(readFile(trash + "/57/z.txt"), "deep words");
+  EXPECT_EQ(rows().count("./Docs/x"), 0u);
+}
+
 }  // namespace
 }  // namespace vorel
