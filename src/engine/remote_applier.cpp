@@ -551,6 +551,7 @@ bool RemoteApplier::reviveFromTrash(FileRecord* remote) {
   if (rec.type == ITEM_FOLDER) clearMarkersBelow(target);
   db_->insertFileAndReload(config_.syncId, target, &rec);
   if (rec.type == ITEM_FILE) {
+    setFileReadOnly(target, rec.lockUser > 0);
     // The row describes the copy that came back, so that a scan sees it unchanged.
     // A failed write fails the item, which is then rolled back whole: true all the same, so
     // that nothing more is done for it.
@@ -581,6 +582,8 @@ void RemoteApplier::restoreRemote(const FileRecord& local, FileRecord remote) {
     return;
   }
   if (!restoreFromTrash(remote)) return;
+  // The copy keeps the mode it left with; it is read-only exactly while somebody holds the lock.
+  if (remote.type == ITEM_FILE) setFileReadOnly(absPath(remote.path), remote.lockUser > 0);
   // The item is on both sides again: a state the row kept from its refused removal
   // (DELETE_DENIED, DELETE_REFUSED) would keep every round away from it. A copy from the
   // trash holds the version the row had; a newer one is downloaded over it.

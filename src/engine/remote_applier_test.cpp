@@ -491,6 +491,37 @@ TEST_F(ApplierTest, ALockMakesTheFileReadOnlyAndTheUnlockWritableFoldersStayWrit
   }
 }
 
+// A copy back from the trash keeps the mode it left with; the lock the server reports decides.
+TEST_F(ApplierTest, AFileBackFromTheTrashIsReadOnlyExactlyWhileLocked) {
+  for (bool rowKept : {false, true}) {       // the row still marked removed, or gone
+    for (bool leftLocked : {false, true}) {  // the copy read-only when it went
+      for (int64_t holder : {0, 7}) {
+        SCOPED_TRACE(std::string(rowKept ? "row kept" : "row gone") +
+                     (leftLocked ? ", read-only copy" : ", writable copy") + ", holder " +
+                     std::to_string(holder));
+        testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+        fs::remove_all(trash);
+        fs::create_directories(trash);
+        writeFile(trash + "/103", "kept");
+        ::chmod((trash + "/103").c_str(), leftLocked ? 0444 : 0644);
+        if (rowKept) {
+          syncedFile(103, "y.txt", "");
+          fs::remove(root + "/y.txt");
+          testing::execSql(data, kSyncId, "update vorel_files set l_status=21, r_status=1");
+        }
+        Item back = fileItem(103, "y.txt");
+        back.lockUser = holder;
+        apply({back});
+        ASSERT_EQ(readFile(root + "/y.txt"), "kept");
+        EXPECT_EQ(writable(root + "/y.txt"), holder == 0);
+        EXPECT_EQ(rows()["./Docs/y.txt"].lockUser, holder);
+        ::chmod((root + "/y.txt").c_str(), 0644);
+        fs::remove(root + "/y.txt");
+      }
+    }
+  }
+}
+
 TEST_F(ApplierTest, ExcludedItemsAreNeverApplied) {
   excludes = {57};
   makeApplier({57});
