@@ -408,6 +408,26 @@ TEST_F(ApplierTest, ARenameOntoAPathAnotherItemHoldsNeverReplacesIt) {
   EXPECT_EQ(rows()["./Docs/y.txt"].fileId, 103);
 }
 
+// A move into a folder that holds the name already, and a folder renamed onto an empty folder
+// (which a plain rename would replace), leave both items and the rows where they were.
+TEST_F(ApplierTest, AMoveOrAFolderRenameOntoAHeldPathNeverReplacesIt) {
+  syncedFolder(57, "./Docs/x");
+  syncedFile(103, "y.txt", "mine");
+  writeFile(root + "/x/y.txt", "someone else's");
+  fs::create_directories(root + "/empty");
+  syncedFolder(58, "./Docs/d");
+  writeFile(root + "/d/in.txt", "inside");
+  apply({Item{103, 57, "y.txt", "103/57/9/0"}, Item{58, kRootId, "empty", "58/9/0", ITEM_FOLDER}});
+  EXPECT_EQ(readFile(root + "/y.txt"), "mine");
+  EXPECT_EQ(readFile(root + "/x/y.txt"), "someone else's");
+  EXPECT_EQ(readFile(root + "/d/in.txt"), "inside");
+  EXPECT_TRUE(fs::is_directory(root + "/empty"));
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+  EXPECT_EQ(r["./Docs/d"].fileId, 58);
+  EXPECT_EQ(r.count("./Docs/empty"), 0u);
+}
+
 TEST_F(ApplierTest, ANewLocalFileAndANewServerFileOnOnePathBecomeOneItem) {
   writeFile(root + "/y.txt", "local content");
   FileRecord local(ITEM_FILE, 77, "y.txt", kRootId, "./Docs/y.txt", 13);
