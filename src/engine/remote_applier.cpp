@@ -648,12 +648,13 @@ bool RemoteApplier::moveToTrash(const FileRecord& rec) {
     logPrint("%s cannot be examined, errno:%d\n", item.c_str(), errno);
     return false;
   }
+  std::string aside;
   if (onDisk(entry) != OnDisk::kMissing) {
     // The trash keeps the latest copy under the id; the older one steps aside.
     PathStat st;
     const std::string stamped =
         entry + "." + std::to_string(statPath(entry, &st) == 0 ? st.mtime : 0);
-    std::string aside = stamped;
+    aside = stamped;
     for (int n = 1; onDisk(aside) != OnDisk::kMissing && n < 1000; ++n) {
       aside = stamped + "." + std::to_string(n);
     }
@@ -667,19 +668,21 @@ bool RemoteApplier::moveToTrash(const FileRecord& rec) {
     note({Undo::kMove, item, entry});
     return true;
   }
-  if (errno != EXDEV) {
-    logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
-    return false;
-  }
-  // Another file system: a copy, which may take long, made outside the page's transaction.
   int rc = -1;
-  outsideItem([&] { rc = moveItem(item, entry); });
-  if (rc != 0) {
-    logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
-    return false;
+  if (errno == EXDEV) {
+    // Another file system: a copy, which may take long, made outside the page's transaction.
+    outsideItem([&] { rc = moveItem(item, entry); });
   }
-  note({Undo::kMove, item, entry});
-  return true;
+  if (rc == 0) {
+    note({Undo::kMove, item, entry});
+    return true;
+  }
+  logPrint("%s cannot be moved into the trash, errno:%d\n", item.c_str(), errno);
+  // The item stays; so does the older entry, under its own name for a later restoration.
+  if (!aside.empty() && onDisk(entry) == OnDisk::kMissing && renameFileUtf8(aside, entry) == 0) {
+    if (inItem_) undo_.pop_back();
+  }
+  return false;
 }
 
 bool RemoteApplier::restoreFromTrash(const FileRecord& rec) {

@@ -1,8 +1,11 @@
 #include "engine/remote_applier.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,6 +356,35 @@ TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashStaysWithItsRow) {
   apply({noDownload});
   EXPECT_EQ(readFile(root + "/y.txt"), "words");
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);  // tried again with the next report
+}
+
+// Sets or clears the immutable attribute of a folder: nothing can be moved out of it then, by
+// root either. False where the file system or the user may not set it.
+bool setImmutable(const std::string& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashLeavesTheOlderEntryUnderItsName) {
+  writeFile(trash + "/103", "older");
+  testing::setMTime(trash + "/103", 1000);
+  syncedFile(103, "y.txt", "words");
+  if (!setImmutable(root, true)) GTEST_SKIP() << "no immutable folders here";
+  Item removed = fileItem(103, "y.txt");
+  removed.status = REMOVED;
+  apply({removed});
+  ASSERT_TRUE(setImmutable(root, false));
+  EXPECT_EQ(readFile(root + "/y.txt"), "words");
+  EXPECT_EQ(rows()["./Docs/y.txt"].r_status, PRESENT);
+  EXPECT_EQ(tree(trash), std::vector<std::string>{"/103=older"});
 }
 
 TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemoval) {
