@@ -1,6 +1,4 @@
 // The file calls on POSIX.
-#include "util/paths.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,6 +15,7 @@
 
 #include "util/app_config.h"
 #include "util/file_handles.h"
+#include "util/paths.h"
 #include "util/test_folder.h"
 
 namespace vorel {

@@ -66,7 +66,9 @@ TEST(Encodings, Utf16ToUtf8) {
   };
   for (const WideCase& c : cases) {
     EXPECT_EQ(toUtf8(c.wide), c.utf8) << testing::PrintToString(c.utf8);
-    EXPECT_EQ(toAnsi(c.wide), c.utf8);
+#ifndef _WIN32
+    EXPECT_EQ(toAnsi(c.wide), c.utf8);  // the narrow code page is UTF-8 here
+#endif
   }
 }
 

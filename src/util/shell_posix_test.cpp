@@ -1,6 +1,4 @@
 // The shell services on POSIX: log lines, write bits, the lock test.
-#include "util/shell.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "util/paths.h"
+#include "util/shell.h"
 #include "util/shell_lock.h"
 #include "util/test_folder.h"
 
