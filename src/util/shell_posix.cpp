@@ -41,4 +41,6 @@ bool setReadOnly(const std::string& path, bool readOnly) {
   return true;
 }
 
+bool setHiddenSystem(const std::string&) { return true; }
+
 }  // namespace vorel

@@ -63,6 +63,10 @@ bool setReadOnly(const std::string& path, bool readOnly) {
   return false;
 }
 
+bool setHiddenSystem(const std::string& path) {
+  return SetFileAttributesW(wide(toLongPath(path)), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+}
+
 // ---- lock test ------------------------------------------------------------------------------
 
 bool isFileLocked(const std::string& path) {

@@ -1,0 +1,203 @@
+// The shell services on Windows: the lock test against other processes, attributes, refreshes.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "util/paths.h"
+#include "util/shell.h"
+#include "util/test_support.h"
+
+namespace vorel {
+namespace {
+
+using testutil::eventually;
+using testutil::LogCapture;
+using testutil::TestFolder;
+
+const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+DWORD attributesOf(const std::string& path) { return GetFileAttributesW(wide(toLongPath(path))); }
+
+// The attributes that matter here: "normal" and "archive" come and go with writes (wine shows
+// every file as archive).
+DWORD markOf(const std::string& path) {
+  return attributesOf(path) & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// ---- another process holding a file ---------------------------------------------------------
+
+// This test program started again with VOREL_TEST_HOLD="<access> <share> <path>" opens the file
+// so, creates "<path>.held", and waits until it is ended; it never reaches the tests.
+const bool kHolder = [] {
+  const wchar_t* value = _wgetenv(L"VOREL_TEST_HOLD");
+  if (!value) return false;
+  const std::string hold = toUtf8(reinterpret_cast<const char16_t*>(value));
+  unsigned long access = 0, share = 0;
+  int used = 0;
+  if (std::sscanf(hold.c_str(), "%lu %lu %n", &access, &share, &used) != 2) std::exit(2);
+  const std::string path = hold.substr(static_cast<size_t>(used));
+  HANDLE h = CreateFileW(wide(toLongPath(path)), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::exit(3);
+  HANDLE ready = CreateFileW(wide(toLongPath(path + ".held")), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, 0, nullptr);
+  CloseHandle(ready);
+  for (;;) Sleep(1000);
+}();
+
+class Holder {
+ public:
+  Holder(const std::string& path, DWORD access, DWORD share) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::string value = std::to_string(access) + " " + std::to_string(share) + " " + path;
+    SetEnvironmentVariableW(L"VOREL_TEST_HOLD", wide(toWide(value)));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring command = L"\"" + std::wstring(self) + L"\"";
+    const bool started = CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &si, &process_);
+    SetEnvironmentVariableW(L"VOREL_TEST_HOLD", nullptr);
+    EXPECT_TRUE(started) << GetLastError();
+    const std::u16string held = toLongPath(path + ".held");
+    EXPECT_TRUE(eventually(
+        [&] { return GetFileAttributesW(wide(held)) != INVALID_FILE_ATTRIBUTES || exited(); }));
+    EXPECT_FALSE(exited()) << "the holder could not open " << path;
+  }
+  ~Holder() {
+    if (!process_.hProcess) return;
+    TerminateProcess(process_.hProcess, 0);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  bool exited() const {
+    return !process_.hProcess || WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0;
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+TEST(IsFileLockedWin, OpensOfOtherProcesses) {
+  TestFolder dir;
+  struct Case {
+    const char* what;
+    DWORD access, share;
+    bool locked;
+  } const cases[] = {
+      {"a writer that shares everything", GENERIC_WRITE, kShareAll, true},
+      {"an editor: read and write, sharing reads", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+       true},
+      {"an exclusive open", GENERIC_READ, 0, true},
+      {"a reader that forbids writing", GENERIC_READ, FILE_SHARE_READ, true},
+      {"a reader that shares writing (as Node opens files)", GENERIC_READ, kShareAll, false},
+      {"attributes only", FILE_READ_ATTRIBUTES, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = dir.write("f" + std::to_string(n++) + "\xC3\xA9", "x");
+    ASSERT_FALSE(isFileLocked(file)) << c.what;
+    {
+      Holder holder(file, c.access, c.share);
+      EXPECT_EQ(isFileLocked(file), c.locked) << c.what;
+    }
+    EXPECT_FALSE(isFileLocked(file)) << c.what << ", once it is closed";  // never sticks
+  }
+}
+
+TEST(IsFileLockedWin, WithoutOtherHolders) {
+  TestFolder dir;
+  EXPECT_FALSE(isFileLocked(dir.write("free")));
+  EXPECT_TRUE(isFileLocked(dir / "missing"));
+  EXPECT_TRUE(isFileLocked(dir.path()));  // a folder does not open as a file
+  // This process's own open for writing counts as well: the lock test asks Windows, which
+  // does not tell owners apart.
+  const std::string own = dir.write("own");
+  HANDLE h = CreateFileW(wide(toLongPath(own)), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(isFileLocked(own));
+  CloseHandle(h);
+  EXPECT_FALSE(isFileLocked(own));
+}
+
+// ---- attributes -----------------------------------------------------------------------------
+
+TEST(SetReadOnlyWin, RoundTripKeepsTheOtherAttributes) {
+  TestFolder dir;
+  struct Case {
+    DWORD before;
+    bool readOnly;
+    DWORD after;
+  } const cases[] = {
+      {FILE_ATTRIBUTE_NORMAL, true, FILE_ATTRIBUTE_READONLY},
+      {FILE_ATTRIBUTE_READONLY, false, 0},
+      {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, false, FILE_ATTRIBUTE_HIDDEN},
+      {FILE_ATTRIBUTE_HIDDEN, true, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
+      {FILE_ATTRIBUTE_READONLY, true, FILE_ATTRIBUTE_READONLY},
+      {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, true,
+       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY},
+  };
+  for (const Case& c : cases) {
+    const std::string p = dir / "f";
+    SetFileAttributesW(wide(toLongPath(p)), FILE_ATTRIBUTE_NORMAL);
+    dir.write("f");
+    ASSERT_TRUE(SetFileAttributesW(wide(toLongPath(p)), c.before));
+    LogCapture log;
+    EXPECT_TRUE(setReadOnly(p, c.readOnly));
+    EXPECT_EQ(log.take(), "文件" + p + "的只读属性设置成功\n");
+    EXPECT_EQ(markOf(p), c.after) << std::hex << c.before << " " << c.readOnly;
+    PathStat st;
+    ASSERT_EQ(statPath(p, &st), 0);
+    EXPECT_EQ(st.mode & kModeWrite, c.readOnly ? 0 : kModeWrite);
+  }
+  // A folder takes the mark too (wine keeps no read-only attribute on folders, so only the
+  // call is checked); a missing item logs the system's error code.
+  ASSERT_EQ(makeFolder(dir / "d"), 0);
+  EXPECT_TRUE(setReadOnly(dir / "d", true));
+  EXPECT_EQ(attributesOf(dir / "d") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  LogCapture log;
+  EXPECT_FALSE(setReadOnly(dir / "missing", true));
+  EXPECT_EQ(log.take(), "setReadOnly " + (dir / "missing") + " failed, error:2\n");
+  SetFileAttributesW(wide(toLongPath(dir / "f")), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The hidden marker of a sync folder: exactly hidden and system, seen as hidden, and replaced
+// by removing it first (Windows refuses to open an existing hidden file for "w").
+TEST(HiddenMarkerWin, HiddenAndSystemAndReplacedByRemoval) {
+  TestFolder dir;
+  const std::string marker = dir.write(".vorelmarker", "{}");
+  ASSERT_TRUE(SetFileAttributesW(wide(toLongPath(marker)),
+                                 FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(setHiddenSystem(marker));
+  EXPECT_EQ(markOf(marker), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  PathStat st;
+  ASSERT_EQ(statPath(marker, &st), 0);
+  EXPECT_EQ(st.hidden, 1);
+  EXPECT_EQ(removeFileUtf8(marker), 0);
+  EXPECT_EQ(attributesOf(marker), INVALID_FILE_ATTRIBUTES);
+  FILE* f = openFileUtf8(marker, "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_FALSE(setHiddenSystem(dir / "missing"));
+}
+
+// ---- Explorer -------------------------------------------------------------------------------
+
+TEST(NotifyExplorerWin, LogsOnlyTheRequest) {
+  LogCapture log;
+  notifyExplorer_1("C%3A%5Ca", 0x2000, 1234567890123LL);  // a shell notification for C:\a
+  notifyExplorer_1("", 0, -1);                            // every Explorer window (none here)
+  refreshShellItem("C:\\x\\y.txt", false);
+  refreshShellItem("C:\\x", true);
+  EXPECT_EQ(log.take(),
+            "notifyExplorer_1:C%3A%5Ca, 8192, 1234567890123\n"
+            "notifyExplorer_1:, 0, -1\n");
+}
+
+}  // namespace
+}  // namespace vorel
