@@ -164,6 +164,19 @@ std::string toSlashes(const std::string& path) {
   return out;
 }
 
+bool isBelow(std::string_view path, std::string_view folder) {
+  if (path.size() <= folder.size() + 1 || path[folder.size()] != '/') return false;
+  for (size_t i = 0; i < folder.size(); ++i) {
+    char a = path[i], b = folder[i];
+    if (kPathsIgnoreCase) {
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    }
+    if (a != b) return false;
+  }
+  return true;
+}
+
 // ---- digest ---------------------------------------------------------------------------------
 
 namespace {

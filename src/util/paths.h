@@ -114,6 +114,18 @@ std::string joinPath(const std::string& a, const std::string& b);
 std::string toBackslashes(const std::string& path);  // every "/" becomes kSep
 std::string toSlashes(const std::string& path);      // every kSep becomes "/"
 
+// Whether the stored path lies below the stored path folder: it begins with folder and "/".
+// On Windows ASCII letters compare without regard to case, as its file systems (and SQL's LIKE)
+// do, every other character exactly; on POSIX, where names differ by case, bytes compare
+// exactly (./A/x is never below ./a).
+inline constexpr bool kPathsIgnoreCase =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+bool isBelow(std::string_view path, std::string_view folder);
+
 // ---- digest -----------------------------------------------------------------------------
 // MD5 of the content as 32 lowercase hex digits in out[33], read in chunks of 1024 bytes;
 // out stays empty ("") when the file cannot be opened, is not a regular file, or a read fails.

@@ -100,6 +100,30 @@ TEST(Encodings, LongPath) {
   for (const WideCase& c : cases) EXPECT_EQ(toLongPath(c.utf8), c.wide) << c.utf8;
 }
 
+// ---- path prefixes --------------------------------------------------------------------------
+
+TEST(PathPrefixes, BelowComparesCaseAsTheFileSystemDoes) {
+  struct Case {
+    std::string path, folder;
+    bool below, belowIgnoringCase;
+  } const cases[] = {
+      {"./Docs/x.txt", "./Docs", true, true},
+      {"./docs/x.txt", "./Docs", false, true},
+      {"./DOCS/Sub/x", "./docs/sub", false, true},
+      {"./Docs", "./Docs", false, false},            // the folder itself is not below it
+      {"./Docs/", "./Docs", false, false},           // nothing after the separator
+      {"./DocsX/y", "./Docs", false, false},         // a sibling with a longer name
+      {"./Docs\\y", "./Docs", false, false},         // only "/" separates stored paths
+      {"./\xC3\xA9/x", "./\xC3\x89", false, false},  // only ASCII letters fold: \u00E9 vs \u00C9
+      {"./a%/x", "./A%", false, true},               // no character is a pattern
+      {"./a_/x", "./ab", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isBelow(c.path, c.folder), kPathsIgnoreCase ? c.belowIgnoringCase : c.below)
+        << c.path << " " << c.folder;
+  }
+}
+
 // ---- digest ---------------------------------------------------------------------------------
 
 TEST(FileDigest, KnownDigests) {
