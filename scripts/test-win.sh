@@ -33,11 +33,10 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 status=0
 
-# Cases whose expectations are still written for POSIX (paths joined with "/", strerror texts,
-# a regular expression beyond GoogleTest's Windows one, read-only files that wine running as
-# root still writes); docs/internals/platform.md lists them with the rest of the port.
+# Cases that wine cannot show: a read-only database file that a process running as root (as
+# wine does here) still writes. They hold on Windows and run in the Linux suite.
 declare -A KNOWN=(
-  [db]="FileQueriesTest.HiddenMarkerRoundTrip:FileQueriesTest.MarkerThatCannotBeWrittenIsLoggedAndTheFolderInItsPlaceKept:FileQueriesTest.UnmarkedFilesWithEmptySetAreAllRowsInPathOrder:SchemaTest.ReadOnly*"
+  [db]="SchemaTest.ReadOnly*"
 )
 
 # Standard output and error go to files: wine's console layer does not serve pipes well.
