@@ -125,12 +125,19 @@ uint64_t fileSize(const std::string& path) {
   return ok ? static_cast<uint64_t>(size.QuadPart) : 0;
 }
 
+// The programs the host starts must not inherit the handle (it would keep the file open, and
+// the lock test would see it in use). The flag is cleared on the handle itself: not every C
+// runtime knows fopen's "N".
+FILE* notInherited(FILE* file) {
+  if (file) {
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  }
+  return file;
+}
+
 FILE* openFileUtf8(const std::string& path, const char* mode) {
-  // "N": the handle is not inherited by the programs the host starts (it would keep the file
-  // open, and the lock test would see it in use).
-  std::string m = mode ? mode : "";
-  if (m.find('N') == std::string::npos) m += 'N';
-  return _wfopen(wide(toLongPath(path)), wide(toWide(m)));
+  return notInherited(_wfopen(wide(toLongPath(path)), wide(toWide(mode ? mode : ""))));
 }
 
 FILE* openRegularFileUtf8(const std::string& path) {
@@ -144,7 +151,7 @@ FILE* openRegularFileUtf8(const std::string& path) {
     errno = EINVAL;
     return nullptr;
   }
-  return _wfopen(wide(p), L"rbN");
+  return notInherited(_wfopen(wide(p), L"rb"));
 }
 
 int renameFileUtf8(const std::string& from, const std::string& to) {
