@@ -22,11 +22,16 @@ if ((build)); then
 fi
 
 export WINEPREFIX=$CACHE_ROOT/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
+if [[ ! -f $WINEPREFIX/.vorel-prefix-1 ]]; then
   say "making the wine prefix (once)"
+  mkdir -p "$CACHE_ROOT"
   "$WINE" wineboot -i >/dev/null 2>&1
   # Node 18+ refuses to start on what it takes for an older Windows.
   "$WINE" winecfg /v win10 >/dev/null 2>&1
+  # Windows without a display: the tests make windows of Explorer's class.
+  "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  "${WINE%64}server64" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+  touch "$WINEPREFIX/.vorel-prefix-1"
 fi
 
 out=$(mktemp -d)

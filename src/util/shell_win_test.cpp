@@ -199,5 +199,51 @@ TEST(NotifyExplorerWin, LogsOnlyTheRequest) {
             "notifyExplorer_1:, 0, -1\n");
 }
 
+// Explorer's windows are the top-level windows of the class "CabinetWClass"; here the test
+// makes two of its own, and one of another class.
+int refreshes[3];
+LRESULT CALLBACK countRefreshes(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_COMMAND && w == 41504 && l == 0) {
+    ++refreshes[GetWindowLongPtrW(window, GWLP_USERDATA)];
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+TEST(NotifyExplorerWin, EmptyPathRefreshesEveryExplorerWindow) {
+  const HINSTANCE self = GetModuleHandleW(nullptr);
+  for (const wchar_t* name : {L"CabinetWClass", L"OtherWClass"}) {
+    WNDCLASSW c{};
+    c.lpfnWndProc = countRefreshes;
+    c.hInstance = self;
+    c.lpszClassName = name;
+    ASSERT_NE(RegisterClassW(&c), 0) << GetLastError();
+  }
+  HWND windows[3];
+  const wchar_t* classes[3] = {L"CabinetWClass", L"CabinetWClass", L"OtherWClass"};
+  for (int i = 0; i < 3; ++i) {
+    windows[i] = CreateWindowExW(0, classes[i], L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                 self, nullptr);
+    ASSERT_NE(windows[i], nullptr) << GetLastError();
+    SetWindowLongPtrW(windows[i], GWLP_USERDATA, i);
+  }
+  const auto pump = [] {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  };
+  LogCapture log;
+  notifyExplorer_1("C%3A%5Ca", 0x2000, 1);  // a path: a shell notification, no window message
+  notifyExplorer_1("", 0, 2);
+  EXPECT_TRUE(eventually([&] {
+    pump();
+    return refreshes[0] == 1 && refreshes[1] == 1;
+  }));
+  pump();
+  EXPECT_EQ(refreshes[0], 1);  // once each: the path sent none
+  EXPECT_EQ(refreshes[1], 1);
+  EXPECT_EQ(refreshes[2], 0);
+  EXPECT_EQ(log.take(), "notifyExplorer_1:C%3A%5Ca, 8192, 1\nnotifyExplorer_1:, 0, 2\n");
+  for (HWND window : windows) DestroyWindow(window);
+}
+
 }  // namespace
 }  // namespace vorel
