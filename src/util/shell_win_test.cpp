@@ -1,9 +1,15 @@
 // The shell services on Windows: the lock test against other processes, attributes, refreshes.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/paths.h"
 #include "util/shell.h"
@@ -243,6 +249,74 @@ TEST(NotifyExplorerWin, EmptyPathRefreshesEveryExplorerWindow) {
   EXPECT_EQ(refreshes[2], 0);
   EXPECT_EQ(log.take(), "notifyExplorer_1:C%3A%5Ca, 8192, 1\nnotifyExplorer_1:, 0, 2\n");
   for (HWND window : windows) DestroyWindow(window);
+}
+
+// What the shell was told, as a window registered for its change notifications receives it.
+constexpr UINT kShellMessage = WM_USER + 7;
+std::vector<std::pair<LONG, std::u16string>> shellEvents;
+LRESULT CALLBACK recordShellEvents(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == kShellMessage) {
+    PIDLIST_ABSOLUTE* items = nullptr;
+    LONG event = 0;
+    if (HANDLE lock = SHChangeNotification_Lock(reinterpret_cast<HANDLE>(w), static_cast<DWORD>(l),
+                                                &items, &event)) {
+      wchar_t path[MAX_PATH] = L"";
+      if (items && items[0]) SHGetPathFromIDListW(items[0], path);
+      shellEvents.emplace_back(event, reinterpret_cast<const char16_t*>(path));
+      SHChangeNotification_Unlock(lock);
+    }
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+std::string percentEncoded(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST(NotifyExplorerWin, PathsReachTheShell) {
+  TestFolder dir;
+  const std::string file = dir.write("\xE6\x96\x87\xE4\xBB\xB6 a+b.txt");
+  const HINSTANCE self = GetModuleHandleW(nullptr);
+  WNDCLASSW c{};
+  c.lpfnWndProc = recordShellEvents;
+  c.hInstance = self;
+  c.lpszClassName = L"VorelShellWatch";
+  ASSERT_NE(RegisterClassW(&c), 0);
+  HWND window = CreateWindowExW(0, c.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 1, 1, nullptr,
+                                nullptr, self, nullptr);
+  ASSERT_NE(window, nullptr);
+  SHChangeNotifyEntry everything{nullptr, TRUE};
+  const ULONG registration =
+      SHChangeNotifyRegister(window, SHCNRF_ShellLevel | SHCNRF_InterruptLevel | SHCNRF_NewDelivery,
+                             SHCNE_ALLEVENTS, kShellMessage, 1, &everything);
+  ASSERT_NE(registration, 0u);
+
+  notifyExplorer_1(percentEncoded(file), SHCNE_UPDATEITEM, 0);
+  refreshShellItem(file, false);
+  refreshShellItem(dir.path(), true);
+  const std::vector<std::pair<LONG, std::u16string>> expected = {
+      {SHCNE_UPDATEITEM, toWide(file)},
+      {SHCNE_UPDATEITEM, toWide(file)},
+      {SHCNE_UPDATEDIR, toWide(dir.path())},
+  };
+  EXPECT_TRUE(eventually([&] {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    return shellEvents.size() >= expected.size();
+  }));
+  EXPECT_EQ(shellEvents, expected);
+  SHChangeNotifyDeregister(registration);
+  DestroyWindow(window);
 }
 
 }  // namespace
