@@ -35,7 +35,11 @@ if [[ ! -f $WINEPREFIX/.vorel-prefix-1 ]]; then
 fi
 
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# A folder on another file system (tmpfs), for moves between volumes; wine reaches it through
+# its drive Z:, which maps the whole Linux tree.
+other=$(mktemp -d -p /dev/shm vorel-win-XXXXXX 2>/dev/null || true)
+trap 'rm -rf "$out" ${other:+"$other"}' EXIT
+[[ -n $other ]] && export VOREL_TEST_OTHER_VOLUME="Z:${other//\//\\}"
 status=0
 
 # Cases that wine cannot show: a read-only database file that a process running as root (as

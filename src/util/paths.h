@@ -70,7 +70,8 @@ FILE* openFileUtf8(const std::string& path, const char* mode);
 // EINVAL for a folder, FIFO, socket or device). The open never waits for a FIFO's writer.
 FILE* openRegularFileUtf8(const std::string& path);
 // Logs "RENAME:%s---->%s\n" first, whatever the outcome. Never replaces an existing item:
-// an existing target fails with EEXIST. On Windows a file may move to another volume. 0 or -1.
+// an existing target fails with EEXIST. On Windows a file may move to another volume; a folder
+// there fails with EXDEV, as on POSIX. 0 or -1.
 int renameFileUtf8(const std::string& from, const std::string& to);
 // Logs "REMOVE:%s\n" first. Removes a file or an empty folder. 0 or -1.
 int removeFileUtf8(const std::string& path);

@@ -156,8 +156,14 @@ FILE* openRegularFileUtf8(const std::string& path) {
 
 int renameFileUtf8(const std::string& from, const std::string& to) {
   logPrint("RENAME:%s---->%s\n", from.c_str(), to.c_str());
-  // Never replaces an existing item; a file may go to another volume (the engine's trash).
-  if (MoveFileExW(wide(toLongPath(from)), wide(toLongPath(to)), MOVEFILE_COPY_ALLOWED)) return 0;
+  // Never replaces an existing item; a file may go to another volume (the engine's trash). A
+  // folder cannot be copied by the move, so it is moved without that: on another volume that
+  // fails with EXDEV, which tells the caller to copy the tree instead.
+  const std::u16string source = toLongPath(from);
+  const DWORD attributes = GetFileAttributesW(wide(source));
+  const bool folder =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (MoveFileExW(wide(source), wide(toLongPath(to)), folder ? 0 : MOVEFILE_COPY_ALLOWED)) return 0;
   errno = callErrnoOf(GetLastError());
   return -1;
 }

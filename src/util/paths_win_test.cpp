@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,33 @@ TEST(FileCallsWin, RenameNeverReplaces) {
   FilePtr b(openFileUtf8(dir / "b", "rb"));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(std::fgetc(b.get()), 'B');
+}
+
+// Into the engine's trash on another volume: VOREL_TEST_OTHER_VOLUME names a folder there
+// (scripts/test-win.sh gives one on another file system).
+TEST(FileCallsWin, RenameMovesFilesAcrossVolumes) {
+  const char* other = std::getenv("VOREL_TEST_OTHER_VOLUME");
+  if (!other || !*other) GTEST_SKIP() << "no folder on another volume";
+  TestFolder dir;
+  const std::string there = joinPath(other, "moved-" + std::to_string(GetCurrentProcessId()));
+  ASSERT_EQ(makeFolder(there), 0);
+  ASSERT_TRUE(writeFile(dir / "a", "A"));
+  ASSERT_TRUE(writeFile(dir / "b", "B"));
+  ASSERT_EQ(makeFolder(dir / "d"), 0);
+
+  EXPECT_EQ(renameFileUtf8(dir / "a", joinPath(there, "a")), 0);
+  EXPECT_EQ(attributesOf(dir / "a"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(fileDigest(joinPath(there, "a")), "7fc56270e7a70fa81a5935b72eacbe29");  // "A"
+  errno = 0;
+  EXPECT_EQ(renameFileUtf8(dir / "b", joinPath(there, "a")), -1);  // never replaces there either
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fileDigest(joinPath(there, "a")), "7fc56270e7a70fa81a5935b72eacbe29");
+  // A folder does not move between volumes: the caller copies it (EXDEV says so).
+  EXPECT_EQ(renameFileUtf8(dir / "d", joinPath(there, "d")), -1);
+  EXPECT_EQ(errno, EXDEV);
+
+  EXPECT_EQ(removeFileUtf8(joinPath(there, "a")), 0);
+  EXPECT_EQ(removeFileUtf8(there), 0);
 }
 
 TEST(FileCallsWin, RemoveAndMakeFolder) {
