@@ -1,5 +1,8 @@
 'use strict';
-// Loads the built native module. Its module name is "addon"; it exports { VorelSync }.
+// Loads the built native module of the platform this runs on: build/ (Linux) or build-win/
+// (Windows, cross-built by npm run build:win). Its module name is "addon"; it exports
+// { VorelSync }.
 const path = require('path');
 
-module.exports = require(path.join(__dirname, 'build', 'addon.node'));
+const folder = process.platform === 'win32' ? 'build-win' : 'build';
+module.exports = require(path.join(__dirname, folder, 'addon.node'));

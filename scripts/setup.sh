@@ -3,10 +3,14 @@
 # Safe to run again; it only installs what is missing.
 #   --fuzz   the fuzz build's tool chain instead (clang with its sanitizer and libFuzzer
 #            runtimes; scripts/fuzz.sh asks for it), and no npm packages
+#   --win    also the Windows cross tools (mingw-w64) and wine, for npm run build:win and
+#            npm run test:win; VOREL_WIN=1 does the same
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz=0
+win=${VOREL_WIN:-0}
 [[ "${1:-}" == --fuzz ]] && fuzz=1
+[[ "${1:-}" == --win ]] && win=1
 
 # Beyond the libraries and the tool chain: openssl makes the tests' certificate authorities
 # and the benchmarks' data, python3 and make build npm packages from source when no prebuilt
@@ -16,6 +20,10 @@ DEB_PACKAGES=(libsqlite3-dev libcurl4-openssl-dev libjansson-dev libuv1-dev libs
   ca-certificates pkg-config cmake g++ libgtest-dev libgmock-dev openssl python3 make curl
   clang-format clang-tidy git)
 ((fuzz)) && DEB_PACKAGES+=(clang libclang-rt-dev)
+# The Windows build: the cross compiler with POSIX threads (std::thread), wine to run its
+# programs, tclsh for SQLite's amalgamation, dpkg-dev for apt-get source.
+[[ $win == 1 ]] && DEB_PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 tcl dpkg-dev xz-utils)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

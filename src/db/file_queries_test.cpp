@@ -13,6 +13,7 @@
 #include "db/db_test_support.h"
 #include "db/local_db.h"
 #include "util/app_config.h"
+#include "util/paths.h"
 
 namespace vorel {
 namespace {
@@ -211,7 +212,12 @@ TEST_F(FileQueriesTest, UnmarkedFilesWithEmptySetAreAllRowsInPathOrder) {
   std::vector<std::string> paths;
   LogCapture log;
   db.getUnmarkedFiles(kSync, {}, [&](const FileRecord& r) { paths.push_back(r.path); });
+#ifdef _WIN32
+  // GoogleTest's own regular expressions there know no bracket expressions.
+  EXPECT_THAT(log.take(), testing::MatchesRegex("getUnmarkedFiles finished, \\d+\\.\\d+ elapse\n"));
+#else
   EXPECT_THAT(log.take(), testing::MatchesRegex("getUnmarkedFiles finished, [0-9.]+ elapse\n"));
+#endif
   EXPECT_THAT(paths, ElementsAre("./D/a", "./D/b", "./E"));
 }
 
@@ -885,7 +891,7 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
   LogCapture log;
   EXPECT_TRUE(db.resetHiddenFile(folder, rec));
   EXPECT_EQ(log.take(), "resetHiddenFile aPath:" + folder + "\nhiddenFile exists already...\n" +
-                            "REMOVE:" + folder + "/.vorelmarker\n");
+                            "REMOVE:" + joinPath(folder, ".vorelmarker") + "\n");
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker"),
             "{\"id\": \"" + std::to_string(rec.id) +
                 "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
@@ -921,8 +927,13 @@ TEST_F(FileQueriesTest, MarkerThatCannotBeWrittenIsLoggedAndTheFolderInItsPlaceK
   LogCapture log;
   EXPECT_FALSE(db.resetHiddenFile(folder, rec));
   const std::string text = log.take();
-  EXPECT_NE(text.find("hiddenFile " + folder +
-                      "/.vorelmarker can not be written: " + std::strerror(EISDIR) + "\n"),
+#ifdef _WIN32
+  const int folderInTheWay = EACCES;  // what opening a folder for writing gives there
+#else
+  const int folderInTheWay = EISDIR;
+#endif
+  EXPECT_NE(text.find("hiddenFile " + joinPath(folder, ".vorelmarker") +
+                      " can not be written: " + std::strerror(folderInTheWay) + "\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker/keep.txt"), "mine");

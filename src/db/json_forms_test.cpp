@@ -214,6 +214,7 @@ TEST_F(MarkerFileTest, ReadsTheStringsInOrderUntilOneIsMissing) {
   EXPECT_FALSE(readHiddenMarker(dir / "missing", &m));
 }
 
+#ifndef _WIN32  // no FIFOs there
 // A marker name taken by a FIFO (or a folder) is a mismatch, and reading it never waits.
 TEST_F(MarkerFileTest, AMarkerThatIsNoFileReadsAsNone) {
   ASSERT_EQ(::mkfifo((dir / ".vorelmarker").c_str(), 0644), 0);
@@ -225,6 +226,7 @@ TEST_F(MarkerFileTest, AMarkerThatIsNoFileReadsAsNone) {
   EXPECT_EQ(m.id, -1);
   EXPECT_EQ(readJsonFile(dir.path()), nullptr);
 }
+#endif
 
 TEST_F(MarkerFileTest, OnlyTheFirst1023BytesAreRead) {
   const std::string head = "{\"id\": \"5\", \"root\": \"1\", \"uSyncId\": \"";

@@ -64,7 +64,9 @@ class SchemaTest : public testing::Test {
   // user.
   void prepareAsOrdinaryUser() {
     logToStderr();
+#ifndef _WIN32
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
+#endif
     open()->prepareSchema();
   }
   TestFolder dir;

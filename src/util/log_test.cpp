@@ -49,7 +49,12 @@ TEST(DebugLogFile, ExistingFolderKeepsEarlierContent) {
   ASSERT_NE(log.handle(), nullptr);
   std::fputs("later\n", log.handle());
   std::fflush(log.handle());
+#ifdef _WIN32
+  // A text file on Windows: the stream writes its line ends as "\r\n".
+  EXPECT_EQ(readAll(data / "log/debug.log"), "earlier\nlater\r\n");
+#else
   EXPECT_EQ(readAll(data / "log/debug.log"), "earlier\nlater\n");
+#endif
 }
 
 TEST(DebugLogFile, UnopenableFileLeavesNoHandle) {

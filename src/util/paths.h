@@ -1,6 +1,8 @@
 // Paths, encodings, file calls and the file digest. Every path inside the engine is a UTF-8
-// byte string; on POSIX the file calls take it unchanged. All functions may be called from
-// any thread and keep no state of their own, except shareTransferCache's process-wide share.
+// byte string; on POSIX the file calls take it unchanged (paths_posix.cpp), on Windows it
+// becomes UTF-16 at every call through toLongPath (paths_win.cpp). All functions may be called
+// from any thread and keep no state of their own, except shareTransferCache's process-wide
+// share.
 #pragma once
 
 #include <sys/types.h>
@@ -16,23 +18,29 @@ typedef void CURL;
 namespace vorel {
 
 // The separator between components of a local path.
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+#else
 inline constexpr char kSep = '/';
+#endif
 
 // ---- encodings (pure) -------------------------------------------------------------------
 // UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
 std::u16string toWide(std::string_view utf8);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string toUtf8(std::u16string_view wide);
-// The narrow form a library wants for a path: UTF-8 here, so UTF-16 to UTF-8.
+// The narrow form a library wants for a path: the ANSI code page on Windows (a character it
+// lacks becomes "?"), UTF-8 on POSIX.
 std::string toAnsi(std::u16string_view wide);
 // "\\?\" + toWide(utf8), unless utf8 already begins with two backslashes.
 std::u16string toLongPath(std::string_view utf8);
 
 // ---- file test --------------------------------------------------------------------------
 struct PathStat {
-  int32_t device = 0;
-  int16_t hidden = 0;  // 1 when the name begins with "." or is the marker file
-  uint16_t mode = 0;   // kModeFolder or kModeFile, | kModeRead, | kModeWrite unless read-only
+  int32_t device = 0;  // Windows: the current drive (0 = A:); POSIX: 0
+  // Windows: the hidden attribute. POSIX: the name begins with "." or is the marker file.
+  int16_t hidden = 0;
+  uint16_t mode = 0;  // kModeFolder or kModeFile, | kModeRead, | kModeWrite unless read-only
   int16_t links = 0;
   int16_t uid = 0;
   int16_t gid = 0;
@@ -56,22 +64,24 @@ int statPath(const std::string& path, PathStat* out);
 uint64_t fileSize(const std::string& path);
 
 // ---- file calls -------------------------------------------------------------------------
-// fopen with the mode given; the stream is close-on-exec.
+// fopen with the mode given; the stream is close-on-exec (not inherited on Windows).
 FILE* openFileUtf8(const std::string& path, const char* mode);
 // A close-on-exec stream for reading ("rb") when path is a regular file, else null (errno
 // EINVAL for a folder, FIFO, socket or device). The open never waits for a FIFO's writer.
 FILE* openRegularFileUtf8(const std::string& path);
 // Logs "RENAME:%s---->%s\n" first, whatever the outcome. Never replaces an existing item:
-// an existing target fails with EEXIST. 0 or -1.
+// an existing target fails with EEXIST. On Windows a file may move to another volume; a folder
+// there fails with EXDEV, as on POSIX. 0 or -1.
 int renameFileUtf8(const std::string& from, const std::string& to);
 // Logs "REMOVE:%s\n" first. Removes a file or an empty folder. 0 or -1.
 int removeFileUtf8(const std::string& path);
-// One level, mode 0755. 0 or -1.
+// One level, mode 0755 on POSIX. 0 or -1.
 int makeFolder(const std::string& path);
 
 // ---- directory reader -------------------------------------------------------------------
-// A symbolic link is reported as kLink whatever it points to (never as a folder), so that a
-// walk does not leave the tree it started in; FIFOs and sockets count as devices.
+// A symbolic link (on Windows also a junction) is reported as kLink whatever it points to
+// (never as a folder), so that a walk does not leave the tree it started in; FIFOs and sockets
+// count as devices.
 enum class EntryKind { kFile, kFolder, kDevice, kLink };
 struct DirEntry {
   std::string name;  // UTF-8, as the file system gives it
@@ -100,10 +110,22 @@ std::string parentOfSlash(const std::string& path);
 // a + kSep + b.
 std::string joinPath(const std::string& a, const std::string& b);
 // Stored paths use "/", local paths kSep. On POSIX both are "/", so both are the identity: a
-// "\\" is an ordinary character of a local file name here and must stay one (mapping it to "/"
-// would make the stored path name another item).
+// "\\" is an ordinary character of a local file name there and must stay one (mapping it to "/"
+// would make the stored path name another item). On Windows they swap "/" and "\\".
 std::string toBackslashes(const std::string& path);  // every "/" becomes kSep
 std::string toSlashes(const std::string& path);      // every kSep becomes "/"
+
+// Whether the stored path lies below the stored path folder: it begins with folder and "/".
+// On Windows ASCII letters compare without regard to case, as its file systems (and SQL's LIKE)
+// do, every other character exactly; on POSIX, where names differ by case, bytes compare
+// exactly (./A/x is never below ./a).
+inline constexpr bool kPathsIgnoreCase =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+bool isBelow(std::string_view path, std::string_view folder);
 
 // ---- digest -----------------------------------------------------------------------------
 // MD5 of the content as 32 lowercase hex digits in out[33], read in chunks of 1024 bytes;

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -16,34 +19,70 @@ namespace vorel::testutil {
 
 class TestFolder {
  public:
+#ifdef _WIN32
+  // Paths inside are UTF-8 with "\\" between components, as the engine's are on Windows.
+  TestFolder() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (unsigned n = 0; n < 1000 && path_.empty(); ++n) {
+      const std::filesystem::path p =
+          base / ("vorel-util-" + std::to_string(GetCurrentProcessId()) + "-" +
+                  std::to_string(GetTickCount64()) + "-" + std::to_string(n));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        const std::u8string u8 = p.u8string();
+        path_.assign(u8.begin(), u8.end());
+      }
+    }
+    if (path_.empty()) ADD_FAILURE() << "no temporary folder";
+  }
+  static constexpr const char* kSeparator = "\\";
+#else
   TestFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vorel-util-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
+  static constexpr const char* kSeparator = "/";
+#endif
   ~TestFolder() {
     std::error_code ec;
     // Read-only items inside must not stop the clean-up.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(fsPath(), ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::filesystem::permissions(
           it->path(), std::filesystem::perms::owner_all,
           std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
     }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+    std::filesystem::permissions(fsPath(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(fsPath(), ec);
   }
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // name may hold "/" between its own components; on Windows they become "\\".
+  std::string operator/(const std::string& name) const {
+#ifdef _WIN32
+    std::string local = name;
+    for (char& c : local) {
+      if (c == '/') c = '\\';
+    }
+    return path_ + kSeparator + local;
+#else
+    return path_ + kSeparator + name;
+#endif
+  }
+  // The folder as a file-system path (from UTF-8, whatever the narrow code page).
+  std::filesystem::path fsPath() const {
+    return std::filesystem::path(std::u8string(path_.begin(), path_.end()));
+  }
 
   // Creates (or replaces) a file with the given content; returns its path.
   std::string write(const std::string& name, const std::string& content = "") const {
     std::string p = *this / name;
-    std::ofstream(p, std::ios::binary) << content;
+    std::ofstream(std::filesystem::path(std::u8string(p.begin(), p.end())), std::ios::binary)
+        << content;
     return p;
   }
 
@@ -51,6 +90,7 @@ class TestFolder {
   std::string path_;
 };
 
+#ifndef _WIN32
 // Whether read() returns within 5 s while nobody has fifo open for writing. A reader that
 // blocks instead is released by a writer's open and close, so that the test ends either way.
 template <class Read>
@@ -62,5 +102,6 @@ bool returnsWithoutAWriter(const std::string& fifo, Read read) {
   done.wait();
   return false;
 }
+#endif
 
 }  // namespace vorel::testutil

@@ -4,6 +4,14 @@
 #pragma once
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +44,27 @@ inline bool eventually(const std::function<bool()>& condition,
 // the object.
 class LogCapture {
  public:
+#ifdef _WIN32
+  // The capture file is read by name (an open file cannot be unlinked here) and removed at the
+  // end; binary, so that lines end in "\n" as logPrint writes them.
+  LogCapture() {
+    std::fflush(stdout);
+    wchar_t folder[MAX_PATH];
+    wchar_t name[MAX_PATH];
+    if (GetTempPathW(MAX_PATH, folder) == 0 || GetTempFileNameW(folder, L"vlg", 0, name) == 0)
+      return;
+    name_ = name;
+    fd_ = _wopen(name, _O_RDWR | _O_BINARY | _O_TRUNC);
+    if (fd_ < 0) return;
+    saved_ = _dup(1);
+    _dup2(fd_, 1);
+  }
+  ~LogCapture() {
+    stop();
+    if (fd_ >= 0) _close(fd_);
+    if (!name_.empty()) DeleteFileW(name_.c_str());
+  }
+#else
   LogCapture() {
     std::fflush(stdout);
     char pattern[] = "/tmp/vorel-log-XXXXXX";
@@ -49,6 +78,7 @@ class LogCapture {
     stop();
     if (fd_ >= 0) close(fd_);
   }
+#endif
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -72,6 +102,17 @@ class LogCapture {
   }
 
  private:
+#ifdef _WIN32
+  std::string read() {
+    std::fflush(stdout);
+    if (fd_ < 0) return {};
+    std::ifstream in(name_.c_str(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::wstring name_;
+#else
   std::string read() {
     std::fflush(stdout);
     std::string out;
@@ -82,6 +123,7 @@ class LogCapture {
     }
     return out;
   }
+#endif
   void stop() {
     if (saved_ < 0) return;
     std::fflush(stdout);

@@ -1,5 +1,3 @@
-#include "util/shell_lock.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include <utility>
 
 #include "util/shell.h"
+#include "util/shell_lock.h"
 
 namespace vorel {
 namespace {

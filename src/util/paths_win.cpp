@@ -1,0 +1,264 @@
+// The file calls on Windows: UTF-8 paths become UTF-16 at every call, through toLongPath, so
+// that paths longer than 260 characters work and the Windows file API never sees the narrow
+// code page.
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "util/file_handles.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace vorel {
+
+namespace {
+
+const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+std::u16string fromWide(const wchar_t* s) {
+  return std::u16string(reinterpret_cast<const char16_t*>(s));
+}
+
+// Windows file time (100 ns units since 1601) to seconds since 1970.
+int64_t unixSeconds(const FILETIME& t) {
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - 116444736000000000LL) / 10000000;
+}
+
+int errnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SHARING_BUFFER_EXCEEDED:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    case ERROR_BUFFER_OVERFLOW:
+      return ENAMETOOLONG;
+    default:
+      return ENOENT;
+  }
+}
+
+// errno for the file calls that the C library would make: the usual POSIX meanings.
+int callErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    default:
+      return errnoOf(error);
+  }
+}
+
+int statOnce(const std::string& path, PathStat* out) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide(toLongPath(path)), GetFileExInfoStandard, &data)) {
+    errno = errnoOf(GetLastError());
+    return -1;
+  }
+  PathStat s;
+  s.device = _getdrive() - 1;  // the current drive, as the C library's stat reports it
+  s.hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) ? 1 : 0;
+  s.mode =
+      ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? kModeFolder : kModeFile) | kModeRead;
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) s.mode |= kModeWrite;
+  s.links = 1;
+  s.rdevice = s.device;
+  s.size = data.nFileSizeLow;
+  s.atime = unixSeconds(data.ftLastAccessTime);
+  s.mtime = unixSeconds(data.ftLastWriteTime);
+  s.ctime = unixSeconds(data.ftCreationTime);
+  *out = s;
+  errno = 0;
+  return 0;
+}
+
+}  // namespace
+
+std::string toAnsi(std::u16string_view text) {
+  if (text.empty()) return {};
+  const auto* in = reinterpret_cast<const wchar_t*>(text.data());
+  const int n = WideCharToMultiByte(CP_ACP, 0, in, static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, in, static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+int statPath(const std::string& path, PathStat* out) {
+  if (statOnce(path, out) == 0) return 0;
+  if (errno != ENOENT || path.empty() || path.back() != '/') return -1;
+  // "C:\x/": the long-path form takes "/" literally, so the name is tried without them.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end < 1 || end > 259) {
+    errno = ENOENT;
+    return -1;
+  }
+  return statOnce(path.substr(0, end), out);
+}
+
+uint64_t fileSize(const std::string& path) {
+  // Attributes only: such an open neither waits for nor blocks other programs' opens.
+  HANDLE h = CreateFileW(wide(toLongPath(path)), FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  LARGE_INTEGER size;
+  const bool ok = GetFileSizeEx(h, &size);
+  CloseHandle(h);
+  return ok ? static_cast<uint64_t>(size.QuadPart) : 0;
+}
+
+// The programs the host starts must not inherit the handle (it would keep the file open, and
+// the lock test would see it in use). The flag is cleared on the handle itself: not every C
+// runtime knows fopen's "N".
+FILE* notInherited(FILE* file) {
+  if (file) {
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  }
+  return file;
+}
+
+FILE* openFileUtf8(const std::string& path, const char* mode) {
+  return notInherited(_wfopen(wide(toLongPath(path)), wide(toWide(mode ? mode : ""))));
+}
+
+FILE* openRegularFileUtf8(const std::string& path) {
+  const std::u16string p = toLongPath(path);
+  const DWORD attributes = GetFileAttributesW(wide(p));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    errno = errnoOf(GetLastError());
+    return nullptr;
+  }
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return notInherited(_wfopen(wide(p), L"rb"));
+}
+
+int renameFileUtf8(const std::string& from, const std::string& to) {
+  logPrint("RENAME:%s---->%s\n", from.c_str(), to.c_str());
+  // Never replaces an existing item; a file may go to another volume (the engine's trash). A
+  // folder cannot be copied by the move, so it is moved without that: on another volume that
+  // fails with EXDEV, which tells the caller to copy the tree instead.
+  const std::u16string source = toLongPath(from);
+  const DWORD attributes = GetFileAttributesW(wide(source));
+  const bool folder =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (MoveFileExW(wide(source), wide(toLongPath(to)), folder ? 0 : MOVEFILE_COPY_ALLOWED)) return 0;
+  errno = callErrnoOf(GetLastError());
+  return -1;
+}
+
+int removeFileUtf8(const std::string& path) {
+  logPrint("REMOVE:%s\n", path.c_str());
+  const std::u16string p = toLongPath(path);
+  const DWORD attributes = GetFileAttributesW(wide(p));
+  // A folder goes only when it is empty, as the C library's remove does elsewhere.
+  const bool ok = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                      ? RemoveDirectoryW(wide(p))
+                      : DeleteFileW(wide(p));
+  if (ok) return 0;
+  errno = callErrnoOf(GetLastError());
+  return -1;
+}
+
+int makeFolder(const std::string& path) {
+  if (CreateDirectoryW(wide(toLongPath(path)), nullptr)) return 0;
+  errno = callErrnoOf(GetLastError());
+  return -1;
+}
+
+// ---- directory reader -----------------------------------------------------------------------
+
+struct DirReader {
+  HANDLE search = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW found{};
+  bool pending = false;  // found holds the first entry, not returned yet
+  DirEntry entry;
+};
+
+DirReaderPtr openDir(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const std::u16string longPath = toLongPath(path);
+  const DWORD n = GetFullPathNameW(wide(longPath), 0, nullptr, nullptr);
+  if (n == 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  std::wstring full(n, L'\0');
+  const DWORD got = GetFullPathNameW(wide(longPath), n, full.data(), nullptr);
+  full.resize(got);
+  if (full.empty() || (full.back() != L'\\' && full.back() != L'/' && full.back() != L':'))
+    full += L'\\';
+  full += L'*';
+  DirReaderPtr reader(new DirReader);
+  reader->search = FindFirstFileW(full.c_str(), &reader->found);
+  if (reader->search == INVALID_HANDLE_VALUE) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  reader->pending = true;
+  return reader;
+}
+
+const DirEntry* readDir(DirReader* dir) {
+  if (!dir || dir->search == INVALID_HANDLE_VALUE) return nullptr;
+  if (dir->pending) {
+    dir->pending = false;
+  } else if (!FindNextFileW(dir->search, &dir->found)) {
+    FindClose(dir->search);
+    dir->search = INVALID_HANDLE_VALUE;
+    return nullptr;
+  }
+  const DWORD attributes = dir->found.dwFileAttributes;
+  dir->entry.name = toUtf8(fromWide(dir->found.cFileName));
+  // Symbolic links and junctions are links whatever they point to, so that a walk never leaves
+  // the tree it started in (a junction to a parent folder would make it endless).
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    (dir->found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                     dir->found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+  if (link) {
+    dir->entry.kind = EntryKind::kLink;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    dir->entry.kind = EntryKind::kFolder;
+  } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+    dir->entry.kind = EntryKind::kDevice;
+  } else {
+    dir->entry.kind = EntryKind::kFile;
+  }
+  return &dir->entry;
+}
+
+int closeDir(DirReader* dir) {
+  if (!dir) {
+    errno = EBADF;
+    return -1;
+  }
+  if (dir->search != INVALID_HANDLE_VALUE) FindClose(dir->search);
+  delete dir;
+  return 0;
+}
+
+}  // namespace vorel
