@@ -178,6 +178,16 @@ void TaskExecutor::enqueueUpload(const FileRecord& rec) {
     logPrint("no transfer driver: the upload of %s waits\n", rec.path.c_str());
     return;
   }
+  // A new small file whose batch has a token goes up through the token alone, and the server
+  // puts it into the folder the token was asked for. The batch of a new subtree is its top
+  // folder's, so every file deeper in it would land there (and the next poll would move the
+  // local file to match): a new file goes up in the batch of its own folder.
+  if (rec.fileId == kNoId && rec.parentId != kNoId && rec.batchId != rec.parentId) {
+    FileRecord own = rec;
+    own.batchId = rec.parentId;
+    driver_->addUpload(own);
+    return;
+  }
   driver_->addUpload(rec);
 }
 

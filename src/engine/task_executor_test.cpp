@@ -270,6 +270,8 @@ TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
   ASSERT_EQ(driver.uploads.size(), 1u);
   EXPECT_EQ(driver.uploads[0].path, "./Docs/dir/a.txt");
   EXPECT_EQ(driver.uploads[0].parentId, 700);
+  // Its batch is its own folder's: a batch token names the folder an upload lands in.
+  EXPECT_EQ(driver.uploads[0].batchId, 700);
   auto r = rows();
   EXPECT_EQ(r["./Docs/dir"].fileId, 700);
   EXPECT_EQ(r["./Docs/dir/a.txt"].parentId, 700);
