@@ -333,6 +333,14 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
     case ServerOperation::kDelete:
       if (code == 0 || code == 101) {
         db.deleteByFileId(s, rec.fileId);
+        // A rename or move that the server answered with 101 (gone there) ends here while
+        // its item is still on disk under the new name; without a row nothing would ever
+        // look at it again. The next round's scan records it as new, and it goes up.
+        PathStat st;
+        if (statPath(engine_.absPath(rec.path), &st) == 0) {
+          logPrint("%s is still there without its row, the next round scans\n", rec.path.c_str());
+          engine_.requestScan();
+        }
       } else if (code == 12) {
         db.setLStatusByFileId(s, rec.fileId, DELETE_DENIED);
       } else if (code == 330) {

@@ -210,6 +210,33 @@ TEST_F(ExecutorTest, RenameRemovedOnTheServerIsDeletedThereNextRound) {
   round();
   EXPECT_EQ(rows().count("./Docs/a.txt"), 0u);
   EXPECT_EQ(routes(), (std::vector<std::string>{file_routes::kRename, file_routes::kDelete}));
+  // The file is still on disk: the next round scans, records it as new, and it goes up.
+  EXPECT_TRUE(engine->scanRequested());
+  engine->parseLocal(engine->taskDb());
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, LOCAL_NEW);
+  round();
+  ASSERT_EQ(driver.uploads.size(), 1u);
+  EXPECT_EQ(driver.uploads[0].path, "./Docs/a.txt");
+}
+
+TEST_F(ExecutorTest, DeletionOfAnItemGoneFromDiskAsksForNoScan) {
+  syncedFileIn("gone.txt", LOCAL_DELETED, REMOVED);
+  fs::remove(root + "/gone.txt");
+  for (int32_t c : {0, 101}) {
+    SCOPED_TRACE(c);
+    sql("update vorel_files set l_status=4, r_status=1 where path='./Docs/gone.txt'");
+    host->files.script(file_routes::kDelete, answer(code(c)));
+    round();
+    EXPECT_EQ(rows().count("./Docs/gone.txt"), 0u);
+    EXPECT_FALSE(engine->scanRequested());
+    if (c == 0) {
+      // The row comes back for the second case.
+      writeFile(root + "/gone.txt", "again");
+      engine->createAnItem(root + "/gone.txt");
+      accept();
+      fs::remove(root + "/gone.txt");
+    }
+  }
 }
 
 TEST_F(ExecutorTest, FolderCreationResults) {
