@@ -394,6 +394,43 @@ TEST_F(ExecutorTest, ReplaceStrategyDecidesWhetherANewVersionGoesUp) {
   EXPECT_EQ(host->files.callCount(), 0u);  // no wait, no request
 }
 
+// A download that finds a local edit moves it aside as a conflict copy; the engine records
+// the copy as a new file under its folder's row, so that it goes up like any new file.
+TEST_F(ExecutorTest, ConflictCopyIsRecordedAsANewFileAndGoesUp) {
+  fs::create_directories(root + "/known");
+  engine->createAnItem(root + "/known");
+  accept();
+  fs::create_directories(root + "/unrecorded");  // no row, no marker yet
+  struct Case {
+    std::string rel;
+    bool recorded;
+    int64_t parentId;  // of the new row
+  };
+  const int64_t knownId = rows()["./Docs/known"].fileId;
+  const Case cases[] = {
+      {"a (conflict).txt", true, kRootId},
+      {"known/b (conflict).txt", true, knownId},
+      {"unrecorded/c (conflict).txt", false, 0},  // left to the next scan
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    writeFile(root + "/" + c.rel, "the local edit");
+    engine->recordNewLocalFile(root + "/" + c.rel);
+    engine->recordNewLocalFile(root + "/" + c.rel);  // a second report changes nothing
+    auto r = rows();
+    ASSERT_EQ(r.count("./Docs/" + c.rel), c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    EXPECT_EQ(r["./Docs/" + c.rel].l_status, LOCAL_NEW);
+    EXPECT_EQ(r["./Docs/" + c.rel].fileId, kNoId);
+    EXPECT_EQ(r["./Docs/" + c.rel].parentId, c.parentId);
+  }
+  round();
+  ASSERT_EQ(driver.uploads.size(), 2u);
+  EXPECT_EQ(driver.uploads[0].path, "./Docs/a (conflict).txt");
+  EXPECT_EQ(driver.uploads[1].path, "./Docs/known/b (conflict).txt");
+  EXPECT_EQ(driver.uploads[1].parentId, knownId);
+}
+
 TEST_F(ExecutorTest, LocalFoldersTheServerHasAreCreatedUnderExistingParentsOnly) {
   auto folder = [](const std::string& path, int64_t fileId, int32_t state) {
     FileRecord rec(ITEM_FOLDER, 1, path.substr(path.rfind('/') + 1), kRootId, path, 0);
