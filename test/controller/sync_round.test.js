@@ -157,3 +157,34 @@ test('the result codes of the task execution through the server', async (t) => {
   const r = await h.stop();
   assert.strictEqual(r.code, 0, failed());
 });
+
+// Ctrl-C while an upload hangs half-way (the server stopped reading): the script side and its
+// engine end at once and cleanly, and the next start sends the file whole.
+test('Ctrl-C in the middle of a transfer stops cleanly and the next start finishes it', async (t) => {
+  const h = await startSyncHost();
+  t.after(() => h.close());
+  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
+  const content = Buffer.alloc(3 * 1024 * 1024, 'v');
+  try {
+    await wait('the first round', () => /已同步/.test(h.display));
+    h.d.faults.set('upload', { stallAfterBytes: 64 * 1024 });
+    fs.writeFileSync(path.join(h.local, 'big.bin'), content);
+    await wait('the content post under way', () => /POST \/file\/upload\.do/.test(h.log()) && /正在同步/.test(h.display));
+  } catch (e) {
+    e.message += `\n--- script side and engine ---\n${failed()}`;
+    throw e;
+  }
+  const started = Date.now();
+  const r = await h.stop();
+  assert.deepStrictEqual(r, { code: 0, signal: null }, failed());
+  assert.ok(Date.now() - started < 15000, `the stop took ${Date.now() - started} ms`);
+  assert.strictEqual(h.serverChild('big.bin'), null, 'the hung upload made no file');
+
+  h.d.faults.clear();
+  h.start();
+  await wait('the file whole on the server after the restart', () => h.serverMd5('big.bin') === md5(content));
+  await wait('the rows synchronised', () => settled(h, './Sync/big.bin'));
+  assert.strictEqual(h.serverChild('big.bin').currentVersion, 1);
+  const r2 = await h.stop();
+  assert.strictEqual(r2.code, 0, failed());
+});
