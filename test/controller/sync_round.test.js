@@ -150,6 +150,18 @@ test('the result codes of the task execution through the server', async (t) => {
       await wait(`the row after ${c.code}`, () => settled(h, c.stored) && (c.stored || !rows(h)['./Sync/d.txt']));
       assert.strictEqual(requests(c.route), sent + 1, `${c.route}: the answer ${c.code} ends the work, nothing is asked again`);
     }
+
+    // A rename answered 101 (gone on the server) becomes a local removal; the file is still
+    // there under its new name and goes up again as a new file.
+    const old = h.serverChild('b.txt') || h.serverChild('a.txt');
+    h.d.faults.set('zodOzuzu.fileHandler.rename', { code: 101, times: 1 });
+    fs.renameSync(path.join(h.local, 'b.txt'), path.join(h.local, 'c.txt'));
+    await wait('the file under its new name on the server as a new item', () => answered('zodOzuzu.fileHandler.rename', 101)
+      && h.serverMd5('c.txt') === md5('a\n'), 60000);
+    await wait('the rows after the new upload', () => settled(h, './Sync/c.txt'));
+    assert.notStrictEqual(h.serverChild('c.txt').id, old.id);
+    assert.strictEqual(h.tree.get(old.id).status, 1, 'the item the server answered for is deleted');
+    assert.strictEqual(h.localMd5('c.txt'), md5('a\n'));
   } catch (e) {
     e.message += `\n--- script side and engine ---\n${failed()}`;
     throw e;
