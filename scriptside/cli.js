@@ -152,7 +152,9 @@ async function runForeground(dataFolder, values) {
     });
     for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
     return new Promise((resolve) => child.on('exit', (code, sig) => {
-      const why = sig ? null : explainExit(code);
+      // Ctrl-C and SIGTERM reach the child from here; any other signal ended it abruptly.
+      const why = sig ? (['SIGINT', 'SIGTERM'].includes(sig) ? null : `the engine process ended by signal ${sig}`)
+        : explainExit(code);
       if (why) process.stderr.write(`${why} (details in ${path.resolve(engineLog)})\n`);
       resolve(sig ? 1 : code);
     }));
@@ -179,10 +181,12 @@ async function runForeground(dataFolder, values) {
     process.channel.unref();
     process.on('disconnect', () => finish(0));
   }
+  // From the start, so that the first statuses (the scan of a small folder is over at once)
+  // show too.
+  display.start();
   const listening = await side.start();
   await control.listen();
-  out.write(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
-  display.start();
+  display.print(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends`);
   const code = await done;
   out.write('\n');
   await control.close();
@@ -288,7 +292,10 @@ function report(cmd, result, args) {
 
 if (require.main === module) {
   main(process.argv.slice(2)).then((code) => process.exit(code), (err) => {
-    process.stderr.write(`${err instanceof UsageError || err.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION' ? '' : 'error: '}${err.message}\n`);
+    const usage = err instanceof UsageError || err.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION';
+    process.stderr.write(`${usage ? '' : 'error: '}${err.message}\n`);
+    // Where an unexpected failure came from, for its report.
+    if (!usage && err.stack) process.stderr.write(`${err.stack.split('\n').slice(1).join('\n')}\n`);
     process.exit(2);
   });
 }
