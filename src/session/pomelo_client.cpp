@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "session/pomelo_tls.h"
+#include "util/json_ptr.h"
 #include "util/log.h"
 
 namespace vorel::pomelo {
@@ -25,6 +26,7 @@ namespace vorel::pomelo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorel::JsonPtr;
 
 std::atomic<size_t> gLiveConnections{0};
 
@@ -33,11 +35,6 @@ constexpr size_t kExpiredIdsKept = 4096;
 constexpr size_t kReadBufferBytes = size_t{64} * 1024;
 constexpr int kHandshakeOk = 200;
 constexpr double kLongestHeartbeatSeconds = 86400;
-
-struct JsonDeleter {
-  void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 
 JsonPtr parseJson(const std::string& text) {
   return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));

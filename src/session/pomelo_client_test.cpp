@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session/session_test_support.h"
+#include "util/file_handles.h"
 
 namespace vorel::pomelo {
 namespace {
@@ -25,6 +26,7 @@ using testing::Json;
 using testing::stringOf;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
+using vorel::DirPtr;
 
 bool isEvent(const json_t* e, const char* ev) { return std::string(stringOf(e, "ev")) == ev; }
 
@@ -509,9 +511,8 @@ TEST(PomeloClient, GivesUpAfterItsRetriesAndOnDisconnect) {
 
 size_t threadCount() {
   size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-    closedir(dir);
+  if (DirPtr dir{opendir("/proc/self/task")}) {
+    while (dirent* entry = readdir(dir.get())) n += entry->d_name[0] != '.';
   }
   return n;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/file_handles.h"
 #include "util/shell.h"
 
 namespace vorel {
@@ -35,11 +36,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool allDigits(const char* s) {
   if (!*s) return false;

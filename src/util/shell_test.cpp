@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "util/file_handles.h"
 #include "util/paths.h"
 #include "util/shell_lock.h"
 #include "util/test_folder.h"
@@ -172,10 +173,9 @@ TEST(IsFileLocked, WithoutOtherHolders) {
   EXPECT_TRUE(isFileLocked(dir.path()));  // a folder cannot be opened for writing
   EXPECT_FALSE(isFileLocked(file));
   // This process's own handles do not count: the engine writes its downloads itself.
-  FILE* own = openFileUtf8(file, "ab");
+  FilePtr own(openFileUtf8(file, "ab"));
   ASSERT_NE(own, nullptr);
   EXPECT_FALSE(isFileLocked(file));
-  std::fclose(own);
 }
 
 TEST(IsFileLocked, OtherProcesses) {
@@ -198,7 +198,7 @@ TEST(IsFileLocked, OtherProcesses) {
   // The same answers whether or not this process holds the file open too: then the file is
   // not opened again, and the other processes' locks come from the lock table alone.
   for (const bool heldHere : {false, true}) {
-    FILE* own = heldHere ? openFileUtf8(file, "r") : nullptr;
+    FilePtr own(heldHere ? openFileUtf8(file, "r") : nullptr);
     for (const Case& c : cases) {
       Holder holder(file, c.flags, c.lock);
       ASSERT_TRUE(holder.ready()) << c.what;
@@ -206,7 +206,6 @@ TEST(IsFileLocked, OtherProcesses) {
       holder.release();
       EXPECT_FALSE(isFileLocked(file)) << c.what << ", after the holder ended";
     }
-    if (own) std::fclose(own);
   }
 }
 
