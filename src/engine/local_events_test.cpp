@@ -625,6 +625,27 @@ TEST_F(EventsTest, MissingRightsSendTheErrorNames) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// A move into a new folder that may not be created there: the error name goes through the
+// engine's status like every other, and the moved folder stays recorded where it was.
+TEST_F(EventsTest, MoveIntoAFolderThatMayNotBeCreatedSendsTheErrorName) {
+  writeFile(root + "/D/x.txt", "x");
+  engine->createAnItem(root + "/D");
+  accept();
+  const auto before = rows();
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set actions=" + std::to_string(kAll & ~ACT_CREATE_FOLDER) +
+                       " where path='./Docs'");
+  fs::create_directories(root + "/N");
+  fs::rename(root + "/D", root + "/N/D");
+  engine->renameAnItem(root + "/D", root + "/N/D");
+  EXPECT_EQ(errorNames(), std::vector<std::string>{"CANT_CREATE_FOLDER"});
+  auto r = rows();
+  EXPECT_FALSE(r.count("./Docs/N"));
+  ASSERT_TRUE(r.count("./Docs/D"));
+  EXPECT_EQ(r["./Docs/D"].id, before.at("./Docs/D").id);
+  EXPECT_EQ(r["./Docs/D"].l_status, SYNCED);
+}
+
 // A process that holds the file open for writing until its stdin closes. The constructor
 // returns once the child has the file open (it says so on a pipe of its own).
 struct Holder {
