@@ -271,19 +271,19 @@ TEST_F(FileHandlerClientTest, RequestGivesTheAnswerAnErrorObjectOrNone) {
     SCOPED_TRACE(route);
     answer(route, R"({"resultCode":0,"sequence":"41","interval":5})");
     Outcome<std::string> outcome;
-    client->request(route, json_pack("{s:s}", "fid", "8"), recordAnswer(&outcome));
+    client->request(route, JsonPtr(json_pack("{s:s}", "fid", "8")), recordAnswer(&outcome));
     EXPECT_EQ(outcome.wait(), R"({"resultCode":0,"sequence":"41","interval":5})");
     EXPECT_EQ(bodyReceived(route), R"({"fid":"8"})");
   }
 
   answer("zodOzuzu.fileHandler.lockFile", "null");
   Outcome<std::string> timedOut;
-  client->request("zodOzuzu.fileHandler.lockFile", json_object(), recordAnswer(&timedOut));
+  client->request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_object()), recordAnswer(&timedOut));
   EXPECT_EQ(timedOut.wait(), R"({"resultCode":-2})");
 
   answer("zodOzuzu.fileHandler.lockFile", R"("raw:not json")");
   Outcome<std::string> notJson;
-  client->request("zodOzuzu.fileHandler.lockFile", json_object(), recordAnswer(&notJson));
+  client->request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_object()), recordAnswer(&notJson));
   EXPECT_EQ(notJson.wait(), "(none)");
   EXPECT_EQ(notJson.calls(), 1);
 }
@@ -389,7 +389,7 @@ TEST(FileHandlerClient, RequestsBeforeAnyConnectionCompleteAtOnce) {
 
   FileHandlerClient detached(nullptr);
   bool none = false;
-  detached.request("zodOzuzu.fileHandler.lockFile", json_object(),
+  detached.request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_object()),
                    [&](json_t* answer) { none = answer == nullptr; });
   EXPECT_TRUE(none);
 }

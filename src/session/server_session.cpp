@@ -131,19 +131,18 @@ void ServerSession::onConnectAnswer(int rc, const std::string& response) {
   sessionOnline = true;
 }
 
-void ServerSession::request(const char* route, json_t* body, RequestCompletion completion) {
-  request(route, body, requestTimeout, std::move(completion));
+void ServerSession::request(const char* route, JsonPtr body, RequestCompletion completion) {
+  request(route, std::move(body), requestTimeout, std::move(completion));
 }
 
-void ServerSession::request(const char* route, json_t* body, std::chrono::milliseconds timeout,
+void ServerSession::request(const char* route, JsonPtr body, std::chrono::milliseconds timeout,
                             RequestCompletion completion) {
-  JsonPtr owned(body);
   if (!client) {
     if (completion) completion(nullptr);
     return;
   }
   if (!route) route = "";  // refused by the client below
-  TextHold text(owned ? json_dumps(owned.get(), 0) : nullptr);
+  TextHold text(body ? json_dumps(body.get(), 0) : nullptr);
   logPrint("request_fileHandler %s with %s\n", route, text ? text.get() : "");
   // The context: a copy of the completion, owned by the client's callback until it runs.
   auto context = std::make_shared<RequestCompletion>(std::move(completion));

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "session/pomelo_client.h"
+#include "util/json_ptr.h"
 
 namespace vorel {
 
@@ -62,10 +63,10 @@ class ServerSession {
   void connect(std::function<void()> onAuthenticated);
 
   // Sends `route` with `body` and calls `completion` exactly once: later on the network
-  // thread, or at once on the caller's thread when the request cannot be sent. Takes over
-  // the caller's reference to `body` (which may be null: an empty body is sent).
-  void request(const char* route, json_t* body, RequestCompletion completion);
-  void request(const char* route, json_t* body, std::chrono::milliseconds timeout,
+  // thread, or at once on the caller's thread when the request cannot be sent. `body` may
+  // be null: an empty body is sent.
+  void request(const char* route, JsonPtr body, RequestCompletion completion);
+  void request(const char* route, JsonPtr body, std::chrono::milliseconds timeout,
                RequestCompletion completion);
 
   const char* hostName() const { return host; }

@@ -195,7 +195,7 @@ TEST_F(ServerSessionTest, TheConnectRouteGoesBeforeRequestsQueuedWhileReconnecti
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   testing::Outcome<bool> answered[3];
   for (auto& outcome : answered) {
-    session->request("a.queued", json_object(), [&outcome](json_t* answer) {
+    session->request("a.queued", JsonPtr(json_object()), [&outcome](json_t* answer) {
       outcome.set(integerOf(answer, "resultCode") == 0 && json_object_get(answer, "route"));
     });
   }
@@ -234,7 +234,7 @@ TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
   ServerSession session(testing::randomLoopbackAddress().c_str());
   bool called = false;
   json_t* seen = reinterpret_cast<json_t*>(1);
-  session.request("zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fid", "1"),
+  session.request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_pack("{s:s}", "fid", "1")),
                   [&](json_t* answer) {
                     called = true;
                     seen = answer;
@@ -247,7 +247,7 @@ TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
   for (const char* route : {static_cast<const char*>(nullptr), ""}) {
     int calls = 0;
     seen = reinterpret_cast<json_t*>(1);
-    session.request(route, json_object(), [&](json_t* answer) {
+    session.request(route, JsonPtr(json_object()), [&](json_t* answer) {
       ++calls;
       seen = answer;
     });

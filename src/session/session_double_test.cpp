@@ -241,22 +241,24 @@ TEST_F(DoubleSessionTest, TheEnginesRoutesTravelThroughTheRequestHelper) {
   startSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   const std::string root = std::to_string(rootId);
-  const struct {
+  struct {
     const char* route;
-    json_t* body;
+    JsonPtr body;
     const char* member;  // a member the answer must carry besides "resultCode"
   } cases[] = {
       {"zodOzuzu.fileExHandler.getRedisFileModifyTime",
-       json_pack("{s:[s]}", "fileIds", root.c_str()), "sequence"},
+       JsonPtr(json_pack("{s:[s]}", "fileIds", root.c_str())), "sequence"},
       {"zodOzuzu.fileHandler.getAllTouchedItemsByFolder",
-       json_pack("{s:s,s:s}", "sequence", "-1", "folderId", root.c_str()), nullptr},
-      {"zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fileId", root.c_str()), nullptr},
-      {"zodOzuzu.fileHandler.unLockFile", json_pack("{s:s}", "fileId", root.c_str()), nullptr},
+       JsonPtr(json_pack("{s:s,s:s}", "sequence", "-1", "folderId", root.c_str())), nullptr},
+      {"zodOzuzu.fileHandler.lockFile", JsonPtr(json_pack("{s:s}", "fileId", root.c_str())),
+       nullptr},
+      {"zodOzuzu.fileHandler.unLockFile", JsonPtr(json_pack("{s:s}", "fileId", root.c_str())),
+       nullptr},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.route);
     Outcome<std::string> answer;
-    handler->request(c.route, c.body, [&](json_t* value) { answer.set(dump(value)); });
+    handler->request(c.route, std::move(c.body), [&](json_t* value) { answer.set(dump(value)); });
     auto text = answer.wait();
     ASSERT_TRUE(text);
     JsonPtr logged = logEntry(c.route);
@@ -278,7 +280,7 @@ TEST_F(DoubleSessionTest, AServerThatNeverAnswersGivesTheTimeoutCode) {
   Outcome<std::string> plain;
   handler->rename(item("n", rootId, rootId), [&](int32_t rc) { renamed.set(rc); });
   handler->request(FileHandlerClient::kRenameRoute,
-                   json_pack("{s:s,s:s}", "fid", "1", "newName", "x"),
+                   JsonPtr(json_pack("{s:s,s:s}", "fid", "1", "newName", "x")),
                    [&](json_t* value) { plain.set(dump(value)); });
   EXPECT_EQ(renamed.wait(), -2);
   EXPECT_EQ(plain.wait(), R"({"resultCode":-2})");

@@ -80,7 +80,7 @@ inline SessionOptions sessionOptionsFor(
 // handled in full.
 inline void settle(ServerSession& session) {
   Outcome<bool> done;
-  session.request("test.settle", json_object(), [&](json_t*) { done.set(true); });
+  session.request("test.settle", JsonPtr(json_object()), [&](json_t*) { done.set(true); });
   EXPECT_TRUE(done.wait());
 }
 
