@@ -251,6 +251,57 @@ TEST_F(TwoConnections, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
   EXPECT_NE(sqlite3_get_autocommit(worker.handle()), 0);
 }
 
+// A folder database belongs to one thread at a time: a statement from another thread ends
+// the process and names both threads, unless the connection was handed over first. The
+// account database takes calls from any thread.
+TEST(LocalDBThreadCheck, AFolderDatabaseIsUsedByTheThreadThatOwnsIt) {
+#if !VOREL_THREAD_CHECKS
+  GTEST_SKIP() << "built without VOREL_THREAD_CHECKS";
+#endif
+  TestFolder dir;
+  const auto onOtherThread = [](const std::function<void()>& work) { std::thread(work).join(); };
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        FolderDB db(dir.path(), 3, nullptr, nullptr);
+        db.openDB();
+        (void)db.execute("create table t(v)");  // this thread owns the connection now
+        onOtherThread([&db] { (void)db.execute("insert into t values(1)"); });
+      },
+      "THREAD CHECK: the connection of .*data3\\.sqlite is owned by thread .* and was used by "
+      "thread .* for: insert into t values\\(1\\)");
+
+  struct Case {
+    const char* what;
+    std::function<void(FolderDB&)> handOver;  // run on this thread before the other one's use
+    std::function<void(FolderDB&)> takeOver;  // run on the other thread before its statement
+  } const cases[] = {
+      {"released", [](FolderDB& db) { db.releaseThread(); }, [](FolderDB&) {}},
+      {"claimed", [](FolderDB&) {}, [](FolderDB& db) { db.claimThread(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderDB db(dir.path(), 4, nullptr, nullptr);
+    db.openDB();
+    ASSERT_EQ(db.execute("create table if not exists t(v)"), SQLITE_OK);
+    c.handOver(db);
+    int rc = -1;
+    onOtherThread([&] {
+      c.takeOver(db);
+      rc = db.execute("insert into t values(1)");
+    });
+    EXPECT_EQ(rc, SQLITE_OK);
+    db.releaseThread();  // the other thread has ended: this one closes the connection
+  }
+
+  AccountDB accounts(dir.path());
+  accounts.openDB();
+  ASSERT_EQ(accounts.execute("create table t(v)"), SQLITE_OK);
+  int rc = -1;
+  onOtherThread([&] { rc = accounts.execute("insert into t values(1)"); });
+  EXPECT_EQ(rc, SQLITE_OK);
+}
+
 TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
   TestFolder dir;
   LocalDB db(dir / "x.sqlite");
