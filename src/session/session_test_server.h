@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "util/json_ptr.h"
+#include "util/test_folder.h"
 
 extern char** environ;
 
@@ -66,15 +67,13 @@ class TestServer {
   explicit TestServer(Options options) : TestServer(randomLoopbackAddress(), std::move(options)) {}
 
   TestServer(std::string address, Options options) : address_(std::move(address)) {
-    char pattern[] = "/tmp/vorel-session-XXXXXX";
-    dir_ = mkdtemp(pattern);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     const std::string script = sourceDir() + "/" + options.script;
     std::vector<std::string> args = {"node",        script,
                                      "--address",   address_,
                                      "--port",      std::to_string(options.port),
-                                     "--dir",       dir_,
+                                     "--dir",       dir_.path(),
                                      "--cert",      options.cert,
                                      "--heartbeat", std::to_string(options.heartbeat),
                                      "--quiet",     options.quiet ? "1" : "0"};
@@ -115,11 +114,6 @@ class TestServer {
       waitpid(pid_, &status, 0);
     }
     if (reader_.joinable()) reader_.join();
-    if (!dir_.empty()) {
-      std::string command = "rm -rf '" + dir_ + "'";
-      if (std::system(command.c_str()) != 0) {
-      }
-    }
   }
 
   TestServer(const TestServer&) = delete;
@@ -211,7 +205,7 @@ class TestServer {
   }
 
   std::string address_;
-  std::string dir_;
+  testutil::TestFolder dir_;  // the server's files
   std::string caFile_;
   JsonPtr ready_;
   pid_t pid_ = -1;
