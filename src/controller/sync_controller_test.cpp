@@ -194,9 +194,12 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   addStoredFolder(3, 555, 0, "Three");
   addStoredFolder(4, 999, 0, "OtherAccount");
   ASSERT_FALSE(fs::exists(data + "/trash"));
-  ::testing::internal::CaptureStdout();
-  start();
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  std::string log;
+  {
+    testing::LogCapture capture;
+    start();
+    log = capture.take();
+  }
   // The start-up's steps in their order; the engines see the account id read from the user
   // table, so the ids are complete before the first engine is built.
   size_t at = 0;
