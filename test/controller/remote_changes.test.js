@@ -8,20 +8,12 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startDouble } = require('../../double');
+const { until } = require('../helpers/wait');
 const { Account, startNotifier, runEngine, quietLoopback } = require('./helpers');
 
 let notifier;
 test.before(async () => { notifier = await startNotifier(); });
 test.after(() => notifier.server.close());
-
-async function until(what, condition, ms = 30000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (condition()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for: ${what}`);
-}
 
 test('server-side folder changes reach the local folder and the trash', async (t) => {
   const address = quietLoopback();
@@ -51,27 +43,28 @@ test('server-side folder changes reach the local folder and the trash', async (t
   t.after(() => fs.writeFileSync(done, ''));
   const trash = path.join(acc.data, 'trash', '7');
   try {
-    await until('the server folders exist locally', () => fs.existsSync(path.join(local, 'x', 'inner')));
+    await until(() => fs.existsSync(path.join(local, 'x', 'inner')),
+      { what: 'the server folders to exist locally' });
     assert.ok(fs.existsSync(path.join(local, 'x', 'folder.vsync')));
 
     tree.rename(x.id, 'y');
     tree.mkdir(docs.id, '..', user.userId, { anyName: true });
     tree.mkdir(docs.id, 'a\\b', user.userId, { anyName: true });
-    await until('the rename is carried out', () => fs.existsSync(path.join(local, 'y', 'inner')));
+    await until(() => fs.existsSync(path.join(local, 'y', 'inner')), { what: 'the rename' });
     assert.ok(!fs.existsSync(path.join(local, 'x')));
     assert.deepStrictEqual(fs.readdirSync(acc.base).sort(), ['Docs', 'data'].sort());
     assert.ok(!fs.existsSync(path.join(local, 'a\\b')));
 
     fs.writeFileSync(path.join(local, 'y', 'inner', 'notes.txt'), 'never sent');
     tree.remove(x.id);
-    await until('the removed folder is in the trash',
-      () => fs.existsSync(path.join(trash, String(x.id))) && !fs.existsSync(path.join(local, 'y')));
+    await until(() => fs.existsSync(path.join(trash, String(x.id))) && !fs.existsSync(path.join(local, 'y')),
+      { what: 'the removed folder to be in the trash' });
     assert.strictEqual(fs.readFileSync(path.join(trash, String(x.id), 'inner', 'notes.txt'), 'utf8'),
       'never sent');
 
     tree.restore(x.id);
-    await until('the restored folder is back from the trash',
-      () => fs.existsSync(path.join(local, 'y', 'inner', 'notes.txt')));
+    await until(() => fs.existsSync(path.join(local, 'y', 'inner', 'notes.txt')),
+      { what: 'the restored folder to be back from the trash' });
     const rows = acc.rows(7);
     assert.strictEqual(rows['./Docs/y'].fileId, Number(x.id));
     assert.strictEqual(rows['./Docs/y'].l_status, 0);
