@@ -16,8 +16,12 @@ namespace vorel::testutil {
 
 class TestFolder {
  public:
-  TestFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorel-util-XXXXXX").string();
+  // In base, or in the system's temporary folder when base is empty (another file system
+  // than the test's other folders, for one).
+  explicit TestFolder(const std::string& base = "") {
+    const std::filesystem::path in =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    std::string pattern = (in / "vorel-util-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
