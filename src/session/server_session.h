@@ -69,7 +69,7 @@ class ServerSession {
   void request(const char* route, JsonPtr body, std::chrono::milliseconds timeout,
                RequestCompletion completion);
 
-  const char* hostName() const { return host; }
+  const char* hostName() const { return host_; }
   pomelo::ClientState clientState() const;
 
   // The account id; the controller stores it before it calls connect().
@@ -81,15 +81,15 @@ class ServerSession {
   void onConnectAnswer(int rc, const std::string& response);
 
   // ---- constant after construction
-  std::unique_ptr<pomelo::PomeloClient> client;
-  int eventHandlerId = 0;
-  std::chrono::milliseconds requestTimeout;
-  char host[kHostCapacity];
-  int port;
+  std::unique_ptr<pomelo::PomeloClient> client_;
+  int eventHandlerId_ = 0;
+  std::chrono::milliseconds requestTimeout_;
+  char host_[kHostCapacity];
+  int port_;
 
-  // ---- guarded by mutex
-  std::mutex mutex;
-  std::function<void()> onAuthenticated;
+  // ---- guarded by mutex_
+  std::mutex mutex_;
+  std::function<void()> onAuthenticated_;
 };
 
 }  // namespace vorel
