@@ -135,20 +135,20 @@ TEST(LocalDBTransaction, ScopeCommitsAlsoWhenLeftEarly) {
 class TwoConnections : public testing::Test {
  protected:
   TwoConnections() {
-    first.openDB();
-    second.openDB();
-    mustExec(first.handle(), "create table t(v)");
+    first_.openDB();
+    second_.openDB();
+    mustExec(first_.handle(), "create table t(v)");
   }
-  TestFolder dir;
-  LocalDB first{dir / "x.sqlite"};
-  LocalDB second{dir / "x.sqlite"};
+  TestFolder dir_;
+  LocalDB first_{dir_ / "x.sqlite"};
+  LocalDB second_{dir_ / "x.sqlite"};
 };
 
 // A begin that meets another connection's exclusive lock waits for it (the busy time-out)
 // instead of failing at once.
 TEST_F(TwoConnections, BeginWaitsForAnotherConnectionsLock) {
-  LocalDB& holder = first;
-  LocalDB& waiter = second;
+  LocalDB& holder = first_;
+  LocalDB& waiter = second_;
   LogCapture log;
   holder.beginT();
   mustExec(holder.handle(), "insert into t values(1)");
@@ -196,8 +196,8 @@ TEST(LocalDBTransaction, CommitWithoutTransactionEndsWithFour) {
 // A long piece of work in one transaction lets a connection that waits for the file in, at
 // its next yield, instead of keeping it out until the end (or past the waiter's time-out).
 TEST_F(TwoConnections, YieldLetsAWaitingConnectionInAndGoesOn) {
-  LocalDB& worker = first;
-  LocalDB& other = second;
+  LocalDB& worker = first_;
+  LocalDB& other = second_;
   LogCapture log;
   EXPECT_EQ(worker.holdEpoch(), 0u);  // no transaction: what was read may change any time
   TransactionScope scope(&worker);
@@ -230,8 +230,8 @@ TEST_F(TwoConnections, YieldLetsAWaitingConnectionInAndGoesOn) {
 }
 
 TEST_F(TwoConnections, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
-  LocalDB& worker = first;
-  LocalDB& other = second;
+  LocalDB& worker = first_;
+  LocalDB& other = second_;
   worker.beginT();
   mustExec(worker.handle(), "insert into t values(1)");
   int32_t seen = -1;
@@ -332,8 +332,8 @@ TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
 class StepTest : public testing::Test {
  protected:
   void SetUp() override {
-    db.openDB();
-    mustExec(db.handle(),
+    db_.openDB();
+    mustExec(db_.handle(),
              "create table vorel_files(id, syncId, fileId, type, fileType, currentVersion, "
              "currentVersionSize, latestVersion, ownerId, creatorId, fileName, l_status, "
              "r_status, parentId, path, actions, fileSize, mTime, mark, digest, batchId, "
@@ -345,18 +345,18 @@ class StepTest : public testing::Test {
   }
   StmtPtr prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db_.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
     return StmtPtr(stmt);
   }
-  TestFolder dir;
-  LocalDB db{dir / "x.sqlite"};
+  TestFolder dir_;
+  LocalDB db_{dir_ / "x.sqlite"};
 };
 
 TEST_F(StepTest, StepOneTakesTheFirstOfTwoRowsAndLogsTheSecond) {
   StmtPtr stmt = prepare("select * from vorel_files order by id");
   FileRecord rec;
   LogCapture log;
-  db.stepOne(stmt.get(), &rec);
+  db_.stepOne(stmt.get(), &rec);
   EXPECT_EQ(log.take(), "0: two many result:100\n");
   EXPECT_EQ(rec.id, 7);
   EXPECT_EQ(rec.syncId, 3);
@@ -371,7 +371,7 @@ TEST_F(StepTest, StepOneWithoutRowLeavesTheRecord) {
   StmtPtr stmt = prepare("select * from vorel_files where id=99");
   FileRecord rec;
   rec.fileName = "kept";
-  db.stepOne(stmt.get(), &rec);
+  db_.stepOne(stmt.get(), &rec);
   EXPECT_EQ(rec.fileName, "kept");
   EXPECT_EQ(rec.id, -1);
 }
@@ -379,7 +379,7 @@ TEST_F(StepTest, StepOneWithoutRowLeavesTheRecord) {
 TEST_F(StepTest, StepAllGivesFreshRecords) {
   StmtPtr stmt = prepare("select * from vorel_files order by id");
   std::vector<FileRecord> rows;
-  db.stepAll(stmt.get(), [&rows](const FileRecord& r) { rows.push_back(r); });
+  db_.stepAll(stmt.get(), [&rows](const FileRecord& r) { rows.push_back(r); });
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].lockUserName, "bob");
   EXPECT_STREQ(rows[1].digest, "");  // NULL digest of the second row: not the first row's
@@ -393,14 +393,14 @@ TEST_F(StepTest, StepErrorsEndWithTwenty) {
         logToStderr();
         StmtPtr stmt = prepare(failing);
         FileRecord rec;
-        db.stepOne(stmt.get(), &rec);
+        db_.stepOne(stmt.get(), &rec);
       },
       ExitedWithCode(20), "1: can't get Data:1\n");
   EXPECT_EXIT(
       {
         logToStderr();
         StmtPtr stmt = prepare(failing);
-        db.stepAll(stmt.get(), [](const FileRecord&) {});
+        db_.stepAll(stmt.get(), [](const FileRecord&) {});
       },
       ExitedWithCode(20), "2: can't get Data:1\n");
 }
