@@ -154,7 +154,7 @@ void SyncController::onAuthenticated() {
 
 void SyncController::addASync(int32_t syncId, bool local2Remote, const FileRecord& root,
                               const std::string& localPath, const std::vector<int64_t>& excludeIds,
-                              int64_t createTime, std::function<void()> done) {
+                              int64_t createTime, const std::function<void()>& done) {
   (void)done;  // never called: the script side learns of a new folder by the alert
   std::unique_lock<std::mutex> lock(folderMutex_);
   if (engines_.count(syncId)) return;

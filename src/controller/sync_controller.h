@@ -53,7 +53,7 @@ class SyncController : public SyncStatus, public SharedObjects {
 
   void addASync(int32_t syncId, bool local2Remote, const FileRecord& root,
                 const std::string& localPath, const std::vector<int64_t>& excludeIds,
-                int64_t createTime, std::function<void()> done);
+                int64_t createTime, const std::function<void()>& done);
   void removeASync(int32_t syncId);
   void stopASync(int32_t syncId);
   void startASync(int32_t syncId);

@@ -38,7 +38,7 @@ class FakeSession : public ControllerSession {
   }
   FileRequests& files() override { return requests; }
   // Answers the oldest folder creation, on a thread of its own as the network thread would.
-  void answerCreateDir(int32_t resultCode, int64_t dirId, FileRecord info) {
+  void answerCreateDir(int32_t resultCode, int64_t dirId, const FileRecord& info) {
     FileRequests::CreateDirCompletion c;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -131,7 +131,7 @@ class ControllerTest : public ::testing::Test {
   }
   // A stored sync folder with a local folder of its own.
   std::string addStoredFolder(int32_t id, int64_t account, int status, const std::string& name) {
-    const std::string local = tmp_.path() + "/" + name;
+    std::string local = tmp_.path() + "/" + name;
     fs::create_directories(local);
     testing::writeFile(local + "/hello.txt", "hi");
     exec(

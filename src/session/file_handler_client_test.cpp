@@ -90,7 +90,8 @@ TEST_F(FileHandlerClientTest, SendsTheBodiesOfTheLockAndRemoteChangeRoutes) {
   Outcome<bool> modifyTime, touched;
   client_->lockFile(9000000000123, [&](const ResultAnswer& a) { locked.set(a.resultCode); });
   client_->unLockFile(-1, [&](const ResultAnswer& a) { unlocked.set(a.resultCode); });
-  client_->getRedisFileModifyTime(19, [&](ModifyTimeAnswer a) { modifyTime.set(a.answered); });
+  client_->getRedisFileModifyTime(19,
+                                  [&](const ModifyTimeAnswer& a) { modifyTime.set(a.answered); });
   client_->getAllTouchedItemsByFolder("1700000000000", 19, {4, -1}, "/0/",
                                       [&](TouchedItemsAnswer a) { touched.set(a.answered); });
   EXPECT_EQ(locked.wait(), 0);
@@ -168,20 +169,20 @@ TEST(FileRequestAnswers, ModifyTimeAndTouchedItemsAreReadMemberByMember) {
   const struct {
     const char* name;
     const char* answer;
-    int32_t resultCode;
     const char* sequence;
+    int32_t resultCode;
     int32_t rootActions;
     int32_t interval;  // -1: absent
     int items;         // -1: no array
   } pages[] = {
       {"full",
        R"({"resultCode":0,"sequence":"88","rootActions":63,"interval":60,"fileArr":[{"fileId":"1"},{}]})",
-       0, "88", 63, 60, 2},
-      {"minimal", R"({"resultCode":0})", 0, "", -1, -1, -1},
+       "88", 0, 63, 60, 2},
+      {"minimal", R"({"resultCode":0})", "", 0, -1, -1, -1},
       {"wrong_types",
-       R"({"resultCode":0,"sequence":88,"rootActions":"63","interval":"60","fileArr":{}})", 0, "",
+       R"({"resultCode":0,"sequence":88,"rootActions":"63","interval":"60","fileArr":{}})", "", 0,
        -1, -1, -1},
-      {"removed_folder", R"({"resultCode":404})", 404, "", -1, -1, -1},
+      {"removed_folder", R"({"resultCode":404})", "", 404, -1, -1, -1},
   };
   for (const auto& c : pages) {
     SCOPED_TRACE(c.name);

@@ -185,7 +185,9 @@ class Backlog {
   std::atomic<bool> full_{false};
 };
 
-struct PomeloClient::Impl {
+// The members are grouped by who may touch them (the thread contract below), not by size:
+// there is one of these per client.
+struct PomeloClient::Impl {  // NOLINT(clang-analyzer-optin.performance.Padding)
   struct Request {
     std::string route;
     std::string body;

@@ -553,7 +553,7 @@ TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   // The test's own records grow by a few KB a cycle; one leaked connection (its SSL
   // object, its 64 KB read buffer) would add far more than 10 KB.
   if (kHeapIsMeasurable) {
-    EXPECT_LT(heapInUse(), memory + 100 * 10 * 1024);
+    EXPECT_LT(heapInUse(), memory + size_t{100} * 10 * 1024);
   }
   EXPECT_EQ(PomeloClient::liveConnections(), 1u);
   EXPECT_EQ(done.duplicates(), 0);
@@ -767,6 +767,7 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
   {
     Connected c(server);
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
@@ -778,7 +779,7 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
       });
     }
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(done.waitCount(8 * 180));
+    ASSERT_TRUE(done.waitCount(size_t{8} * 180));
   }  // the unanswered ones are still outstanding: the destructor resets them
   EXPECT_EQ(done.count() + static_cast<size_t>(refused.load()), 8u * 200u);
   EXPECT_EQ(refused.load(), 0);

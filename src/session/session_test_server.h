@@ -64,9 +64,9 @@ class TestServer {
     std::string script = "test/session/pomelo_test_server.js";
   };
 
-  explicit TestServer(Options options) : TestServer(randomLoopbackAddress(), std::move(options)) {}
+  explicit TestServer(const Options& options) : TestServer(randomLoopbackAddress(), options) {}
 
-  TestServer(std::string address, Options options) : address_(std::move(address)) {
+  TestServer(std::string address, const Options& options) : address_(std::move(address)) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     const std::string script = sourceDir() + "/" + options.script;
@@ -78,6 +78,7 @@ class TestServer {
                                      "--heartbeat", std::to_string(options.heartbeat),
                                      "--quiet",     options.quiet ? "1" : "0"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
