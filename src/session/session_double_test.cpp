@@ -40,8 +40,8 @@ FileRecord item(const std::string& name, int64_t parentId, int64_t fileId = -1) 
 
 class DoubleSessionTest : public ::testing::Test {
  protected:
-  explicit DoubleSessionTest(TestServer::Options options = doubleOptions())
-      : server_(std::move(options)) {}
+  explicit DoubleSessionTest(const TestServer::Options& options = doubleOptions())
+      : server_(options) {}
 
   void SetUp() override {
     sessionOnline = false;
