@@ -26,7 +26,9 @@ namespace vorel::pomelo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorel::jsonDump;
 using vorel::JsonPtr;
+using vorel::JsonText;
 
 std::atomic<size_t> gLiveConnections{0};
 
@@ -41,10 +43,8 @@ JsonPtr parseJson(const std::string& text) {
 }
 
 std::string dumpJson(const json_t* value) {
-  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-  std::string out = text ? text : "";
-  free(text);
-  return out;
+  const JsonText text = jsonDump(value, JSON_COMPACT | JSON_ENCODE_ANY);
+  return text ? text.get() : "";
 }
 
 void ignoreSigpipeOnce() {

@@ -14,11 +14,6 @@ std::atomic<bool> sessionOnline{false};
 
 namespace {
 
-struct TextRelease {
-  void operator()(char* text) const { free(text); }
-};
-using TextHold = std::unique_ptr<char, TextRelease>;
-
 JsonPtr parseAny(const std::string& text) {
   return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
 }
@@ -100,7 +95,7 @@ void ServerSession::sendConnectRoute() {
   std::snprintf(user, sizeof user, "%lld", static_cast<long long>(userId.load()));
   JsonPtr body(json_pack("{s:s, s:s, s:i, s:s}", "sid", sid.c_str(), "userId", user, "version",
                          kConnectVersion, "hostname", config.fileServerHost.c_str()));
-  TextHold text(body ? json_dumps(body.get(), JSON_ENCODE_ANY) : nullptr);
+  const JsonText text = jsonDump(body.get(), JSON_ENCODE_ANY);
   // The body carries the login session id: only the route is logged.
   logPrint("connectRoute:%s\n", kConnectRoute);
   const int rc = client_->request(
@@ -142,7 +137,7 @@ void ServerSession::request(const char* route, JsonPtr body, std::chrono::millis
     return;
   }
   if (!route) route = "";  // refused by the client below
-  TextHold text(body ? json_dumps(body.get(), 0) : nullptr);
+  const JsonText text = jsonDump(body.get(), 0);
   logPrint("request_fileHandler %s with %s\n", route, text ? text.get() : "");
   // The context: a copy of the completion, owned by the client's callback until it runs.
   auto context = std::make_shared<RequestCompletion>(std::move(completion));

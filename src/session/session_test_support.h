@@ -30,10 +30,8 @@ using testutil::LogCapture;
 
 // Compact JSON text in the order the members came, or "(none)".
 inline std::string dump(const json_t* value) {
-  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-  std::string out = text ? text : "(none)";
-  free(text);
-  return out;
+  const JsonText text = jsonDump(value, JSON_COMPACT | JSON_ENCODE_ANY);
+  return text ? text.get() : "(none)";
 }
 
 // One value delivered by a completion (on the network thread or at once); counts the calls.
