@@ -515,6 +515,9 @@ TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
   engine->createAnItem(root + "/copy/new.txt");
   while (!rows().count("./Docs/copy/new.txt") && std::chrono::steady_clock::now() - start < 20s)
     std::this_thread::sleep_for(20ms);
+  // The rounds go on meanwhile (one may be rewriting the copy's marker): look at what they
+  // left once they ended.
+  engine->stop();
   auto r = rows();
   EXPECT_EQ(r["./Docs/copy/new.txt"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/copy"].l_status, LOCAL_NEW);
