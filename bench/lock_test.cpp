@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "util/file_handles.h"
 #include "util/shell.h"
 
 namespace {
@@ -33,20 +34,18 @@ bool allDigits(const char* s) {
 // Calls each(dirFd, name) for every descriptor of every process; returns how many there were.
 long forEachDescriptor(const std::function<void(int, const char*)>& each) {
   long count = 0;
-  DIR* proc = ::opendir("/proc");
+  vorel::DirPtr proc(::opendir("/proc"));
   if (!proc) return 0;
-  while (const dirent* p = ::readdir(proc)) {
+  while (const dirent* p = ::readdir(proc.get())) {
     if (!allDigits(p->d_name)) continue;
-    DIR* fds = ::opendir((std::string("/proc/") + p->d_name + "/fd").c_str());
+    vorel::DirPtr fds(::opendir((std::string("/proc/") + p->d_name + "/fd").c_str()));
     if (!fds) continue;
-    while (const dirent* f = ::readdir(fds)) {
+    while (const dirent* f = ::readdir(fds.get())) {
       if (!allDigits(f->d_name)) continue;
       ++count;
-      each(::dirfd(fds), f->d_name);
+      each(::dirfd(fds.get()), f->d_name);
     }
-    ::closedir(fds);
   }
-  ::closedir(proc);
   return count;
 }
 

@@ -315,7 +315,7 @@ napi_value Construct(napi_env env, napi_callback_info info) {
     napi_throw_error(env, nullptr, "VorelSync: cannot wrap the native object");
     return nullptr;
   }
-  native.release();
+  (void)native.release();  // the wrap owns it from here on
   napi_type_tag_object(env, self, &kVorelSyncTag);
   return self;
 }

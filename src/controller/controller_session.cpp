@@ -13,17 +13,17 @@ namespace {
 class PomeloSession : public ControllerSession {
  public:
   explicit PomeloSession(const std::string& host)
-      : session(new ServerSession(host.c_str())), files_(new FileHandlerClient(session)) {}
+      : session_(new ServerSession(host.c_str())), files_(new FileHandlerClient(session_)) {}
 
-  void setUserId(int64_t userId) override { session->userId = userId; }
+  void setUserId(int64_t userId) override { session_->userId = userId; }
   void connect(std::function<void()> onAuthenticated) override {
-    session->connect(std::move(onAuthenticated));
+    session_->connect(std::move(onAuthenticated));
   }
   FileRequests& files() override { return *files_; }
 
  private:
   // Never destroyed: the network thread runs until the process ends.
-  ServerSession* const session;
+  ServerSession* const session_;
   FileHandlerClient* const files_;
 };
 

@@ -16,23 +16,23 @@ std::atomic<bool> gLastReportIdle{false};
 }  // namespace
 
 StatusReporter::StatusReporter(std::string url, Clock c)
-    : notifierUrl(std::move(url)), clock(std::move(c)) {}
+    : notifierUrl_(std::move(url)), clock_(std::move(c)) {}
 
 bool StatusReporter::lastReportIdle() { return gLastReportIdle.load(); }
 
 int64_t StatusReporter::now() const {
-  return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+  return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
 }
 
 void StatusReporter::createStatus(int32_t syncId) {
-  std::lock_guard<std::mutex> lock(statusMapMutex);
-  statuses[syncId] = std::make_unique<FolderStatus>(this, syncId);
+  std::lock_guard<std::mutex> lock(statusMapMutex_);
+  statuses_[syncId] = std::make_unique<FolderStatus>(this, syncId);
 }
 
 void StatusReporter::withStatus(int32_t syncId, const std::function<void(FolderStatus&)>& op) {
-  std::lock_guard<std::mutex> mapLock(statusMapMutex);
-  auto it = statuses.find(syncId);
-  if (it == statuses.end()) return;
+  std::lock_guard<std::mutex> mapLock(statusMapMutex_);
+  auto it = statuses_.find(syncId);
+  if (it == statuses_.end()) return;
   FolderStatus& status = *it->second;
   std::lock_guard<std::mutex> lock(status.mutex);
   op(status);
@@ -52,24 +52,25 @@ void StatusReporter::reportLocked(FolderStatus& s, bool force) {
   if (!force && (t - s.lastReportTime < 3)) return;  // also when the clock went backwards
   s.lastReportTime = t;
   std::string text = composeStatusTextLocked(s);
-  if (!pool) {
+  if (!pool_) {
     logPrint("no status pool yet, report dropped:%s\n", text.c_str());
     return;
   }
   const int32_t syncId = s.syncId;
   const bool syncing = s.syncing;
   const int32_t failed = s.failedCount;
-  (void)pool->enqueue([url = notifierUrl, syncId, syncing, text = std::move(text), force, failed] {
-    logPrint("displayText:%s\n", text.c_str());
-    if (!syncing && !gLastReportIdle.load() && !force) {
-      logPrint("NEED TO SLEEP FOR A WHILE HERE...\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    }
-    std::string response;
-    HttpRequest request;
-    (void)request.internalNotify(url, syncId, text, syncing, failed, response);
-    gLastReportIdle.store(!syncing);
-  });
+  (void)pool_->enqueue(
+      [url = notifierUrl_, syncId, syncing, text = std::move(text), force, failed] {
+        logPrint("displayText:%s\n", text.c_str());
+        if (!syncing && !gLastReportIdle.load() && !force) {
+          logPrint("NEED TO SLEEP FOR A WHILE HERE...\n");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+        std::string response;
+        HttpRequest request;
+        (void)request.internalNotify(url, syncId, text, syncing, failed, response);
+        gLastReportIdle.store(!syncing);
+      });
 }
 
 void StatusReporter::addDownload(int32_t syncId, int64_t bytes) {
@@ -229,12 +230,12 @@ void StatusReporter::roundFinished(int32_t syncId) {
 
 void StatusReporter::showStatusText(int32_t syncId, const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(statusMapMutex);
-    if (statuses.find(syncId) == statuses.end()) return;
+    std::lock_guard<std::mutex> lock(statusMapMutex_);
+    if (statuses_.find(syncId) == statuses_.end()) return;
   }
   std::string response;
   HttpRequest request;
-  (void)request.internalNotify(notifierUrl, syncId, text, true, 0, response);
+  (void)request.internalNotify(notifierUrl_, syncId, text, true, 0, response);
 }
 
 }  // namespace vorel

@@ -2,7 +2,7 @@
 // operations that the engines, the database writes and the transfers call, and the throttled
 // reports sent to the script side on the single worker of the status pool.
 // Every operation may be called from any thread. An operation for an id without an entry does
-// nothing. Lock order: statusMapMutex, then a FolderStatus's mutex, then the pool's queue lock.
+// nothing. Lock order: statusMapMutex_, then a FolderStatus's mutex, then the pool's queue lock.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@ class StatusReporter : public FolderStatusSink {
 
   // The single-worker pool that sends the reports; until it is set, reports are dropped.
   // REQUIRES: called before any engine starts.
-  void setPool(ThreadPool* statusPool) { pool = statusPool; }
+  void setPool(ThreadPool* statusPool) { pool_ = statusPool; }
 
   // A fresh entry for syncId, in place of an older one.
   void createStatus(int32_t syncId);
@@ -70,12 +70,12 @@ class StatusReporter : public FolderStatusSink {
   void reportLocked(FolderStatus& status, bool force);
   int64_t now() const;
 
-  const std::string notifierUrl;  // constant after construction
-  const Clock clock;
-  ThreadPool* pool = nullptr;  // set once before the engines start
+  const std::string notifierUrl_;  // constant after construction
+  const Clock clock_;
+  ThreadPool* pool_ = nullptr;  // set once before the engines start
 
-  std::mutex statusMapMutex;
-  std::map<int32_t, std::unique_ptr<FolderStatus>> statuses;  // guarded by statusMapMutex
+  std::mutex statusMapMutex_;
+  std::map<int32_t, std::unique_ptr<FolderStatus>> statuses_;  // guarded by statusMapMutex_
 };
 
 }  // namespace vorel

@@ -109,48 +109,48 @@ TEST(FolderStatus, PendingWorkIgnoresUploadsHeldBackByAnOpenFile) {
 class StatusReporterTest : public ::testing::Test {
  protected:
   StatusReporterTest()
-      : reporter(localNotifierBaseUrl(server.port()), [this] { return clock.load(); }) {
-    reporter.setPool(&pool);
-    reporter.createStatus(5);
+      : reporter_(localNotifierBaseUrl(server_.port()), [this] { return clock_.load(); }) {
+    reporter_.setPool(&pool_);
+    reporter_.createStatus(5);
   }
   // Everything composed so far has been sent.
   void drain() {
-    pool.enqueue([] {}).wait();
+    pool_.enqueue([] {}).wait();
   }
   std::vector<std::string> texts() {
     drain();
     std::vector<std::string> out;
-    for (const auto& t : server.targets())
+    for (const auto& t : server_.targets())
       out.push_back(NotifyServer::decode(NotifyServer::field(t, "text")));
     return out;
   }
   std::string lastTarget() {
     drain();
-    auto t = server.targets();
+    auto t = server_.targets();
     return t.empty() ? "" : t.back();
   }
 
-  NotifyServer server;
-  std::atomic<int64_t> clock{1000000};
-  ThreadPool pool{1};
-  StatusReporter reporter;
+  NotifyServer server_;
+  std::atomic<int64_t> clock_{1000000};
+  ThreadPool pool_{1};
+  StatusReporter reporter_;
 };
 
 TEST_F(StatusReporterTest, DownloadBatchEndsWithAForcedIdleReport) {
-  reporter.setSyncing(5, true);  // forced
-  reporter.addDownload(5, kMiB);
-  clock += 3;
-  reporter.addDownload(5, 2 * kMiB);   // 3 s later: sent
-  reporter.addBytesReceived(5, kMiB);  // within 3 s: throttled
-  reporter.finishDownload(5, kMiB);    // one left: still syncing, not forced
-  reporter.finishDownload(5, 2 * kMiB);
+  reporter_.setSyncing(5, true);  // forced
+  reporter_.addDownload(5, kMiB);
+  clock_ += 3;
+  reporter_.addDownload(5, 2 * kMiB);   // 3 s later: sent
+  reporter_.addBytesReceived(5, kMiB);  // within 3 s: throttled
+  reporter_.finishDownload(5, kMiB);    // one left: still syncing, not forced
+  reporter_.finishDownload(5, 2 * kMiB);
   auto t = texts();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0], "正在同步...... ");
   EXPECT_EQ(t[1], "正在同步...... 待下载文件:2个    0.0M / 3.0M  ");
   EXPECT_EQ(t[2], "已同步");
-  EXPECT_EQ(NotifyServer::field(server.targets()[2], "syncing"), "false");
-  reporter.snapshot(5, [](const FolderStatus& s) {
+  EXPECT_EQ(NotifyServer::field(server_.targets()[2], "syncing"), "false");
+  reporter_.snapshot(5, [](const FolderStatus& s) {
     EXPECT_EQ(s.filesToDownload, 0);
     EXPECT_EQ(s.bytesToDownload, 0);
     EXPECT_EQ(s.bytesDownloaded, 0);
@@ -158,22 +158,22 @@ TEST_F(StatusReporterTest, DownloadBatchEndsWithAForcedIdleReport) {
 }
 
 TEST_F(StatusReporterTest, LastFolderCreationIsNotForced) {
-  reporter.addFolderUpload(5);  // first report of the entry: sent (idle, not forced)
-  reporter.setSyncing(5, true);
-  reporter.finishFolderUpload(5);
+  reporter_.addFolderUpload(5);  // first report of the entry: sent (idle, not forced)
+  reporter_.setSyncing(5, true);
+  reporter_.finishFolderUpload(5);
   EXPECT_EQ(texts().size(), 2u);
-  reporter.snapshot(5, [](const FolderStatus& s) { EXPECT_FALSE(s.syncing); });
-  reporter.roundFinished(5);
+  reporter_.snapshot(5, [](const FolderStatus& s) { EXPECT_FALSE(s.syncing); });
+  reporter_.roundFinished(5);
   auto t = texts();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[2], "已同步");
 }
 
 TEST_F(StatusReporterTest, RoundFinishedWithOnlyAnOpenFileIsIdleButListsIt) {
-  reporter.setSyncing(5, true);
-  reporter.addUpload(5, 100);
-  reporter.addLockedUpload(5);
-  reporter.roundFinished(5);
+  reporter_.setSyncing(5, true);
+  reporter_.addUpload(5, 100);
+  reporter_.addLockedUpload(5);
+  reporter_.roundFinished(5);
   auto t = texts();
   ASSERT_FALSE(t.empty());
   EXPECT_EQ(t.back(), "等待同步...... 待上传文件:1个    0.0M / 0.0M  ");
@@ -181,10 +181,10 @@ TEST_F(StatusReporterTest, RoundFinishedWithOnlyAnOpenFileIsIdleButListsIt) {
 }
 
 TEST_F(StatusReporterTest, CountsReplaceTheBatchesAndCarryTheFailedCount) {
-  reporter.addBytesSent(5, 77);
-  reporter.addLockedUpload(5);
-  reporter.reportCounts(5, 1, 2, 3, 4, 5, 10 * kMiB, 20 * kMiB, 9);
-  reporter.snapshot(5, [](const FolderStatus& s) {
+  reporter_.addBytesSent(5, 77);
+  reporter_.addLockedUpload(5);
+  reporter_.reportCounts(5, 1, 2, 3, 4, 5, 10 * kMiB, 20 * kMiB, 9);
+  reporter_.snapshot(5, [](const FolderStatus& s) {
     EXPECT_EQ(s.filesToDownload, 1);
     EXPECT_EQ(s.filesToUpload, 2);
     EXPECT_EQ(s.foldersToCreate, 3);
@@ -200,39 +200,39 @@ TEST_F(StatusReporterTest, CountsReplaceTheBatchesAndCarryTheFailedCount) {
 }
 
 TEST_F(StatusReporterTest, DecrementsAtZeroAndUnknownIdsDoNothing) {
-  reporter.finishDownload(5, 1);
-  reporter.finishUpload(5, 1);
-  reporter.finishFolderUpload(5);
-  reporter.finishRename(5);
-  reporter.setSyncing(6, true);
-  reporter.addDownload(6, 1);
-  reporter.showStatusText(6, "x");
+  reporter_.finishDownload(5, 1);
+  reporter_.finishUpload(5, 1);
+  reporter_.finishFolderUpload(5);
+  reporter_.finishRename(5);
+  reporter_.setSyncing(6, true);
+  reporter_.addDownload(6, 1);
+  reporter_.showStatusText(6, "x");
   EXPECT_TRUE(texts().empty());
-  EXPECT_FALSE(reporter.snapshot(6, [](const FolderStatus&) {}));
-  reporter.snapshot(5, [](const FolderStatus& s) {
+  EXPECT_FALSE(reporter_.snapshot(6, [](const FolderStatus&) {}));
+  reporter_.snapshot(5, [](const FolderStatus& s) {
     EXPECT_EQ(s.filesToDownload + s.filesToUpload + s.foldersToCreate + s.renamesPending, 0);
   });
 }
 
 TEST_F(StatusReporterTest, BackwardClockSuppressesUnforcedReports) {
-  reporter.addRename(5);  // sent
-  clock -= 100;
-  reporter.addRename(5);
-  clock += 102;  // 2 s after the first report
-  reporter.addRename(5);
+  reporter_.addRename(5);  // sent
+  clock_ -= 100;
+  reporter_.addRename(5);
+  clock_ += 102;  // 2 s after the first report
+  reporter_.addRename(5);
   EXPECT_EQ(texts().size(), 1u);
-  clock += 1;
-  reporter.addRename(5);
+  clock_ += 1;
+  reporter_.addRename(5);
   auto t = texts();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[1], "等待同步...... 待重命名:4  ");
 }
 
 TEST_F(StatusReporterTest, ShowStatusTextGoesOutAtOnceAsSyncing) {
-  reporter.setSyncing(5, false);
+  reporter_.setSyncing(5, false);
   const size_t before = texts().size();
-  reporter.showStatusText(5, "正在与服务器同步文件信息...");
-  auto t = server.targets();  // sent on this thread: already there
+  reporter_.showStatusText(5, "正在与服务器同步文件信息...");
+  auto t = server_.targets();  // sent on this thread: already there
   ASSERT_EQ(t.size(), before + 1);
   EXPECT_EQ(NotifyServer::decode(NotifyServer::field(t.back(), "text")),
             "正在与服务器同步文件信息...");

@@ -3,9 +3,9 @@
 //
 // Threads: every public command runs on the host's script thread. onAuthenticated and
 // syncUpReady run on the session's network thread; the SyncStatus and SharedObjects members
-// are called from the engines' threads. Lock order: folderMutex, then wakeListMutex or the status
-// locks (StatusReporter), then a pool's queue lock. The network thread never takes folderMutex: it
-// wakes a snapshot of the engines (wakeList) and hands folder registration to taskPool.
+// are called from the engines' threads. Lock order: folderMutex_, then wakeListMutex_ or the status
+// locks (StatusReporter), then a pool's queue lock. The network thread never takes folderMutex_:
+// it wakes a snapshot of the engines (wakeList_) and hands folder registration to taskPool_.
 // There is no shutdown in the product; destruction (tests only) stops the engines first.
 #pragma once
 
@@ -53,7 +53,7 @@ class SyncController : public SyncStatus, public SharedObjects {
 
   void addASync(int32_t syncId, bool local2Remote, const FileRecord& root,
                 const std::string& localPath, const std::vector<int64_t>& excludeIds,
-                int64_t createTime, std::function<void()> done);
+                int64_t createTime, const std::function<void()>& done);
   void removeASync(int32_t syncId);
   void stopASync(int32_t syncId);
   void startASync(int32_t syncId);
@@ -68,7 +68,7 @@ class SyncController : public SyncStatus, public SharedObjects {
   AccountDB* accountDatabase();
 
   // Creates, registers and starts the engine of a stored sync folder (full scan first).
-  // REQUIRES: folderMutex held, or start-up before the session connects.
+  // REQUIRES: folderMutex_ held, or start-up before the session connects.
   void openSyncFolder(const SyncFolderEntry& entry);
   // Wakes every running engine once; network thread, after every accepted connect route.
   void onAuthenticated();
@@ -76,49 +76,49 @@ class SyncController : public SyncStatus, public SharedObjects {
   // Read-only views for diagnostics and tests.
   std::vector<int32_t> runningIds();
   std::shared_ptr<StorageHandler> engine(int32_t syncId);
-  StatusReporter& statusReporter() { return statuses; }
-  const std::string& trashFolder() const { return trashPath; }
-  int32_t heartbeatCount() const { return heartbeat.load(); }
+  StatusReporter& statusReporter() { return statuses_; }
+  const std::string& trashFolder() const { return trashPath_; }
+  int32_t heartbeatCount() const { return heartbeat_.load(); }
 
   // ---- SyncStatus ---------------------------------------------------------------------------
-  void addDownload(int32_t syncId, int64_t bytes) override { statuses.addDownload(syncId, bytes); }
+  void addDownload(int32_t syncId, int64_t bytes) override { statuses_.addDownload(syncId, bytes); }
   void finishDownload(int32_t syncId, int64_t bytes) override {
-    statuses.finishDownload(syncId, bytes);
+    statuses_.finishDownload(syncId, bytes);
   }
-  void addUpload(int32_t syncId, int64_t bytes) override { statuses.addUpload(syncId, bytes); }
+  void addUpload(int32_t syncId, int64_t bytes) override { statuses_.addUpload(syncId, bytes); }
   void finishUpload(int32_t syncId, int64_t bytes) override {
-    statuses.finishUpload(syncId, bytes);
+    statuses_.finishUpload(syncId, bytes);
   }
-  void addFolderUpload(int32_t syncId) override { statuses.addFolderUpload(syncId); }
-  void finishFolderUpload(int32_t syncId) override { statuses.finishFolderUpload(syncId); }
-  void addRemoteDeletion(int32_t syncId) override { statuses.addRemoteDeletion(syncId); }
+  void addFolderUpload(int32_t syncId) override { statuses_.addFolderUpload(syncId); }
+  void finishFolderUpload(int32_t syncId) override { statuses_.finishFolderUpload(syncId); }
+  void addRemoteDeletion(int32_t syncId) override { statuses_.addRemoteDeletion(syncId); }
   void addBytesReceived(int32_t syncId, int64_t bytes) override {
-    statuses.addBytesReceived(syncId, bytes);
+    statuses_.addBytesReceived(syncId, bytes);
   }
   void addBytesSent(int32_t syncId, int64_t bytes) override {
-    statuses.addBytesSent(syncId, bytes);
+    statuses_.addBytesSent(syncId, bytes);
   }
   void removeBytesSent(int32_t syncId, int64_t bytes) override {
-    statuses.removeBytesSent(syncId, bytes);
+    statuses_.removeBytesSent(syncId, bytes);
   }
-  void createStatus(int32_t syncId) override { statuses.createStatus(syncId); }
-  void addRename(int32_t syncId) override { statuses.addRename(syncId); }
-  void finishRename(int32_t syncId) override { statuses.finishRename(syncId); }
-  void addLockedUpload(int32_t syncId) override { statuses.addLockedUpload(syncId); }
-  void setSyncing(int32_t syncId, bool s) override { statuses.setSyncing(syncId, s); }
-  void setParsing(int32_t syncId, bool p) override { statuses.setParsing(syncId, p); }
+  void createStatus(int32_t syncId) override { statuses_.createStatus(syncId); }
+  void addRename(int32_t syncId) override { statuses_.addRename(syncId); }
+  void finishRename(int32_t syncId) override { statuses_.finishRename(syncId); }
+  void addLockedUpload(int32_t syncId) override { statuses_.addLockedUpload(syncId); }
+  void setSyncing(int32_t syncId, bool s) override { statuses_.setSyncing(syncId, s); }
+  void setParsing(int32_t syncId, bool p) override { statuses_.setParsing(syncId, p); }
   void reportScanProgress(int32_t syncId, int32_t files, int32_t folders) override {
-    statuses.reportScanProgress(syncId, files, folders);
+    statuses_.reportScanProgress(syncId, files, folders);
   }
   void reportCounts(int32_t syncId, int32_t filesToDownload, int32_t filesToUpload,
                     int32_t foldersToCreate, int32_t renames, int32_t deletions,
                     int64_t bytesToDownload, int64_t bytesToUpload, int32_t failed) override {
-    statuses.reportCounts(syncId, filesToDownload, filesToUpload, foldersToCreate, renames,
-                          deletions, bytesToDownload, bytesToUpload, failed);
+    statuses_.reportCounts(syncId, filesToDownload, filesToUpload, foldersToCreate, renames,
+                           deletions, bytesToDownload, bytesToUpload, failed);
   }
-  void roundFinished(int32_t syncId) override { statuses.roundFinished(syncId); }
+  void roundFinished(int32_t syncId) override { statuses_.roundFinished(syncId); }
   void showStatusText(int32_t syncId, const std::string& text) override {
-    statuses.showStatusText(syncId, text);
+    statuses_.showStatusText(syncId, text);
   }
   void postAlert(const std::string& text, const std::string& action, int32_t taskId) override;
   void reportError(int errNo) override;
@@ -133,35 +133,35 @@ class SyncController : public SyncStatus, public SharedObjects {
   struct CreationContext;
   void syncUpReady(int32_t resultCode, int64_t dirId, const FileRecord& info,
                    const std::shared_ptr<CreationContext>& context);
-  // On a taskPool worker: builds and registers the engine of a folder the server created.
+  // On a taskPool_ worker: builds and registers the engine of a folder the server created.
   void registerCreatedFolder(const FileRecord& root, int64_t dirId, const FileRecord& info,
                              const std::shared_ptr<CreationContext>& context);
-  // Copies engines into wakeList. REQUIRES: folderMutex held.
+  // Copies engines_ into wakeList_. REQUIRES: folderMutex_ held.
   void refreshWakeListLocked();
-  // Destroys the engine of syncId if it runs. REQUIRES: folderMutex held.
+  // Destroys the engine of syncId if it runs. REQUIRES: folderMutex_ held.
   void destroyEngineLocked(int32_t syncId);
   // What every engine works through.
   EngineLinks engineLinks();
 
   // ---- members, in the order of construction --------------------------------------------
   std::unique_ptr<AccountDB> accountDb_;
-  std::shared_ptr<ControllerSession> session;  // constant after construction
+  std::shared_ptr<ControllerSession> session_;  // constant after construction
 
-  std::mutex folderMutex;
-  std::map<int32_t, std::shared_ptr<StorageHandler>> engines;  // guarded by folderMutex
-  std::set<int32_t> pendingCreations;                          // guarded by folderMutex
+  std::mutex folderMutex_;
+  std::map<int32_t, std::shared_ptr<StorageHandler>> engines_;  // guarded by folderMutex_
+  std::set<int32_t> pendingCreations_;                          // guarded by folderMutex_
 
-  std::mutex wakeListMutex;
-  std::vector<std::shared_ptr<StorageHandler>> wakeList;  // guarded by wakeListMutex
+  std::mutex wakeListMutex_;
+  std::vector<std::shared_ptr<StorageHandler>> wakeList_;  // guarded by wakeListMutex_
 
-  std::string trashPath;
-  char notifierUrl[80] = {};
-  StatusReporter statuses;  // statuses and statusMapMutex live here
-  std::thread watchdogThread;
-  std::atomic<int32_t> heartbeat{0};
+  std::string trashPath_;
+  char notifierUrl_[80] = {};
+  StatusReporter statuses_;  // the status map and its lock
+  std::thread watchdogThread_;
+  std::atomic<int32_t> heartbeat_{0};
   std::unique_ptr<ThreadPool> taskPool_;
-  std::unique_ptr<ThreadPool> statusPool;
-  const bool runWatchdog;
+  std::unique_ptr<ThreadPool> statusPool_;
+  const bool runWatchdog_;
 };
 
 }  // namespace vorel

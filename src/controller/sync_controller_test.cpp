@@ -38,7 +38,7 @@ class FakeSession : public ControllerSession {
   }
   FileRequests& files() override { return requests; }
   // Answers the oldest folder creation, on a thread of its own as the network thread would.
-  void answerCreateDir(int32_t resultCode, int64_t dirId, FileRecord info) {
+  void answerCreateDir(int32_t resultCode, int64_t dirId, const FileRecord& info) {
     FileRequests::CreateDirCompletion c;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -105,25 +105,25 @@ NotifyServer& sharedServer() {
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
-    fs::create_directories(data);
+    fs::create_directories(data_);
     AppConfig& c = appConfig();
-    c.dataFolder = data;
+    c.dataFolder = data_;
     c.markerFileName = "folder.vsync";
     c.accountId = -1;
     c.sessionId.clear();
     c.enterpriseId = 0;
-    c.notifierPort = server.port();
+    c.notifierPort = server_.port();
     exec(readSchema());
     exec(
         "insert into user(id) values (555);"
         "insert into settings(key, value) values ('syncTimeInterval', '1.0'), "
         "('sessionId', 'stored-session');");
   }
-  ~ControllerTest() override { controller.reset(); }
+  ~ControllerTest() override { controller_.reset(); }
 
   void exec(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data + "/db.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((data_ + "/db.sqlite").c_str(), &db), SQLITE_OK);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
     sqlite3_free(err);
@@ -131,7 +131,7 @@ class ControllerTest : public ::testing::Test {
   }
   // A stored sync folder with a local folder of its own.
   std::string addStoredFolder(int32_t id, int64_t account, int status, const std::string& name) {
-    const std::string local = tmp.path() + "/" + name;
+    std::string local = tmp_.path() + "/" + name;
     fs::create_directories(local);
     testing::writeFile(local + "/hello.txt", "hi");
     exec(
@@ -146,8 +146,8 @@ class ControllerTest : public ::testing::Test {
   std::string awaitTarget(const std::string& prefix) {
     std::string found;
     (void)testing::eventually([&] {
-      const std::vector<std::string> targets = server.targets();
-      for (size_t i = firstTarget; i < targets.size(); ++i) {
+      const std::vector<std::string> targets = server_.targets();
+      for (size_t i = firstTarget_; i < targets.size(); ++i) {
         if (targets[i].rfind(prefix, 0) == 0) {
           found = targets[i];
           return true;
@@ -159,15 +159,15 @@ class ControllerTest : public ::testing::Test {
   }
   void start() {
     SyncController::Options options;
-    options.session = session;
+    options.session = session_;
     options.watchdog = false;
-    controller = std::make_unique<SyncController>(options);
-    controller->startUp();
+    controller_ = std::make_unique<SyncController>(options);
+    controller_->startUp();
   }
   // Waits until the full scan of a folder recorded its file.
   bool scanned(int32_t id, const std::string& name) {
     return testing::eventually(
-        [&] { return testing::readRows(data, id).count("./" + name + "/hello.txt") != 0; });
+        [&] { return testing::readRows(data_, id).count("./" + name + "/hello.txt") != 0; });
   }
   FileRecord serverRoot(int64_t fileId, int32_t actions) {
     FileRecord root;
@@ -180,12 +180,12 @@ class ControllerTest : public ::testing::Test {
     return root;
   }
 
-  testing::TestFolder tmp;
-  const std::string data = tmp.path() + "/data";
-  NotifyServer& server = sharedServer();
-  const size_t firstTarget = server.targets().size();
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
-  std::unique_ptr<SyncController> controller;
+  testing::TestFolder tmp_;
+  const std::string data_ = tmp_.path() + "/data";
+  NotifyServer& server_ = sharedServer();
+  const size_t firstTarget_ = server_.targets().size();
+  std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
+  std::unique_ptr<SyncController> controller_;
 };
 
 TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredFolders) {
@@ -193,10 +193,13 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   addStoredFolder(2, 555, 1, "Stopped");
   addStoredFolder(3, 555, 0, "Three");
   addStoredFolder(4, 999, 0, "OtherAccount");
-  ASSERT_FALSE(fs::exists(data + "/trash"));
-  ::testing::internal::CaptureStdout();
-  start();
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(fs::exists(data_ + "/trash"));
+  std::string log;
+  {
+    testing::LogCapture capture;
+    start();
+    log = capture.take();
+  }
   // The start-up's steps in their order; the engines see the account id read from the user
   // table, so the ids are complete before the first engine is built.
   size_t at = 0;
@@ -207,16 +210,16 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
     ASSERT_NE(found, std::string::npos) << line << " after offset " << at;
     at = found;
   }
-  EXPECT_TRUE(fs::is_directory(data + "/trash"));
-  EXPECT_EQ(controller->trashFolder(), data + "/trash");
+  EXPECT_TRUE(fs::is_directory(data_ + "/trash"));
+  EXPECT_EQ(controller_->trashFolder(), data_ + "/trash");
   EXPECT_EQ(appConfig().accountId, 555);
   EXPECT_EQ(appConfig().sessionId, "stored-session");
-  EXPECT_EQ(session->userId.load(), 555);
-  EXPECT_EQ(session->connects.load(), 1);
-  EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(session_->userId.load(), 555);
+  EXPECT_EQ(session_->connects.load(), 1);
+  EXPECT_EQ(controller_->runningIds(), (std::vector<int32_t>{1, 3}));
   EXPECT_TRUE(scanned(1, "One"));
   EXPECT_TRUE(scanned(3, "Three"));
-  EXPECT_TRUE(fs::is_directory(data + "/trash/1"));
+  EXPECT_TRUE(fs::is_directory(data_ + "/trash/1"));
 }
 
 // The trash folder is made before the account database is opened: a start-up that ends at
@@ -231,11 +234,11 @@ TEST_F(ControllerTest, StartUpEndsWith7WithoutATrashFolderAnd5WithoutTheAccountD
     bool trashMade;
   } cases[] = {
       {"trash is a dangling link: not there, and not makeable",
-       [&] { fs::create_symlink(tmp.path() + "/nowhere", data + "/trash"); }, 7, false},
+       [&] { fs::create_symlink(tmp_.path() + "/nowhere", data_ + "/trash"); }, 7, false},
       {"db.sqlite is a folder",
        [&] {
-         fs::remove(data + "/db.sqlite");
-         fs::create_directories(data + "/db.sqlite");
+         fs::remove(data_ + "/db.sqlite");
+         fs::create_directories(data_ + "/db.sqlite");
        },
        5, true},
   };
@@ -248,8 +251,8 @@ TEST_F(ControllerTest, StartUpEndsWith7WithoutATrashFolderAnd5WithoutTheAccountD
         },
         ::testing::ExitedWithCode(c.code), "")
         << c.name;
-    EXPECT_EQ(fs::is_directory(data + "/trash"), c.trashMade) << c.name;
-    fs::remove(data + "/trash");
+    EXPECT_EQ(fs::is_directory(data_ + "/trash"), c.trashMade) << c.name;
+    fs::remove(data_ + "/trash");
   }
 }
 
@@ -267,29 +270,29 @@ TEST_F(ControllerTest, AccountIdZeroIsKeptAndAGivenSessionIdToo) {
   start();
   EXPECT_EQ(appConfig().accountId, 0);
   EXPECT_EQ(appConfig().sessionId, "given");
-  EXPECT_TRUE(controller->runningIds().empty());
+  EXPECT_TRUE(controller_->runningIds().empty());
 }
 
 TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
   addStoredFolder(1, 555, 0, "One");
   addStoredFolder(2, 555, 0, "Two");
   start();
-  auto one = controller->engine(1), two = controller->engine(2);
+  auto one = controller_->engine(1), two = controller_->engine(2);
   ASSERT_TRUE(one && two);
   ASSERT_TRUE(testing::eventually([&] { return one->wakeCount() != 0 && two->wakeCount() != 0; }));
   const int64_t w1 = one->wakeCount(), w2 = two->wakeCount();
   // The wake-ups wait until the session is online, which it becomes after onAuthenticated.
-  session->reconnect();
+  session_->reconnect();
   std::this_thread::sleep_for(100ms);  // a window in which an early wake-up would show
   EXPECT_EQ(one->wakeCount(), w1);
-  session->isOnline = true;
+  session_->isOnline = true;
   auto wokenTwice = [&] { return one->wakeCount() == w1 + 1 && two->wakeCount() == w2 + 1; };
   ASSERT_TRUE(testing::eventually(wokenTwice));
   std::this_thread::sleep_for(100ms);  // a window for a second, wrong wake-up
   EXPECT_EQ(one->wakeCount(), w1 + 1);
   EXPECT_EQ(two->wakeCount(), w2 + 1);
-  controller->removeASync(2);
-  session->reconnect();
+  controller_->removeASync(2);
+  session_->reconnect();
   EXPECT_TRUE(testing::eventually([&] { return one->wakeCount() >= w1 + 2; }));
   EXPECT_EQ(one->wakeCount(), w1 + 2);
 }
@@ -300,22 +303,22 @@ TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
 TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLock) {
   addStoredFolder(1, 555, 0, "One");
   start();
-  const std::string docs = tmp.path() + "/Docs";
+  const std::string docs = tmp_.path() + "/Docs";
   fs::create_directories(docs);
-  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), docs, {}, 2, [] {});
+  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), docs, {}, 2, [] {});
   FileRecord info;
   info.actions = kRootActions;
   struct Case {
     const char* name;
     std::function<void()> onNetworkThread;
   } cases[] = {
-      {"reconnection", [&] { session->reconnect(); }},
-      {"folder created", [&] { session->answerCreateDir(0, 881, info); }},
+      {"reconnection", [&] { session_->reconnect(); }},
+      {"folder created", [&] { session_->answerCreateDir(0, 881, info); }},
   };
   for (const Case& c : cases) {
     std::atomic<bool> inHandler{false}, release{false};
     std::thread script([&] {
-      controller->dispatchItemEvent(tmp.path() + "/One/x", [&](StorageHandler&) {
+      controller_->dispatchItemEvent(tmp_.path() + "/One/x", [&](StorageHandler&) {
         inHandler = true;
         while (!release) std::this_thread::sleep_for(5ms);
       });
@@ -336,52 +339,52 @@ TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLo
     network.join();
   }
   // The created folder is registered once the lock is free.
-  EXPECT_TRUE(testing::eventually([&] { return controller->engine(7) != nullptr; }));
+  EXPECT_TRUE(testing::eventually([&] { return controller_->engine(7) != nullptr; }));
 }
 
 TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
   start();
-  const std::string local = tmp.path() + "/Bound";
+  const std::string local = tmp_.path() + "/Bound";
   fs::create_directories(local);
-  controller->addASync(5, false, serverRoot(500, kRootActions), local, {}, 1,
-                       [] { ADD_FAILURE() << "done is never called"; });
-  auto engine = controller->engine(5);
+  controller_->addASync(5, false, serverRoot(500, kRootActions), local, {}, 1,
+                        [] { ADD_FAILURE() << "done is never called"; });
+  auto engine = controller_->engine(5);
   ASSERT_TRUE(engine);
   // Two wake-ups in all: the command's, and the one the task loop gives its first round.
   ASSERT_TRUE(testing::eventually([&] { return engine->wakeCount() >= 2; }));
   std::this_thread::sleep_for(200ms);  // a window for a third, wrong wake-up
   EXPECT_EQ(engine->wakeCount(), 2);
-  controller->addASync(5, false, serverRoot(501, kRootActions), local, {}, 1, [] {});
-  EXPECT_EQ(controller->engine(5), engine);
+  controller_->addASync(5, false, serverRoot(501, kRootActions), local, {}, 1, [] {});
+  EXPECT_EQ(controller_->engine(5), engine);
   EXPECT_EQ(engine->wakeCount(), 2);
 }
 
 TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   start();
   exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
-  const std::string local = tmp.path() + "/Docs";
+  const std::string local = tmp_.path() + "/Docs";
   fs::create_directories(local);
   // A separator at the end of the local path names no other folder.
-  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + "/", {}, 2, [] {});
-  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
-  ASSERT_EQ(session->created.size(), 1u) << "one creation per sync folder";
-  EXPECT_EQ(session->created[0].fileName, "Docs");
-  EXPECT_EQ(session->created[0].parentId, 300);
-  EXPECT_EQ(session->created[0].path, "./Docs");
-  EXPECT_EQ(session->created[0].type, ITEM_FOLDER);
-  EXPECT_TRUE(controller->runningIds().empty());
+  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + "/", {}, 2, [] {});
+  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  ASSERT_EQ(session_->created.size(), 1u) << "one creation per sync folder";
+  EXPECT_EQ(session_->created[0].fileName, "Docs");
+  EXPECT_EQ(session_->created[0].parentId, 300);
+  EXPECT_EQ(session_->created[0].path, "./Docs");
+  EXPECT_EQ(session_->created[0].type, ITEM_FOLDER);
+  EXPECT_TRUE(controller_->runningIds().empty());
 
   FileRecord info;
   info.actions = kRootActions;
   info.fileType = 3;
-  session->answerCreateDir(0, 881, info);
+  session_->answerCreateDir(0, 881, info);
   const std::string alert = awaitTarget("/alert?");
   EXPECT_EQ(NotifyServer::decode(NotifyServer::field(alert, "text")), "881--Docs");
   EXPECT_EQ(NotifyServer::field(alert, "action"), "syncUpReady");
   EXPECT_EQ(NotifyServer::field(alert, "taskId"), "-1");
-  EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{7}));
+  EXPECT_EQ(controller_->runningIds(), (std::vector<int32_t>{7}));
   // The first synchronisation recorded the root and wrote its marker for that row.
-  auto rows = testing::readRows(data, 7);
+  auto rows = testing::readRows(data_, 7);
   ASSERT_TRUE(rows.count("./Docs"));
   EXPECT_EQ(rows["./Docs"].fileId, 881);
   EXPECT_EQ(rows["./Docs"].l_status, SYNCED);
@@ -397,19 +400,19 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
 TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) {
   start();
   exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
-  const std::string local = tmp.path() + "/Docs";
+  const std::string local = tmp_.path() + "/Docs";
   testing::writeFile(local + "/hello.txt", "hi");
-  controller->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
-  controller->addASync(7, false, serverRoot(500, kRootActions), local, {}, 2, [] {});
-  auto running = controller->engine(7);
+  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
+  controller_->addASync(7, false, serverRoot(500, kRootActions), local, {}, 2, [] {});
+  auto running = controller_->engine(7);
   ASSERT_TRUE(running);
   running->parseLocal(running->eventsDb());
-  const auto before = testing::readRows(data, 7);
+  const auto before = testing::readRows(data_, 7);
   ASSERT_EQ(before.at("./Docs").fileId, 500);
 
   FileRecord info;
   info.actions = kRootActions;
-  session->answerCreateDir(0, 881, info);
+  session_->answerCreateDir(0, 881, info);
   // The registration runs on a pool worker; its alert comes last.
   const std::string alert = awaitTarget("/alert?");
   EXPECT_EQ(NotifyServer::decode(NotifyServer::field(alert, "text")), "881--Docs");
@@ -418,13 +421,13 @@ TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) 
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        stored != 881 && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(20ms)) {
-    AccountDB accounts(data);
+    AccountDB accounts(data_);
     accounts.openDB();
     (void)accounts.queryValue("select fileId from syncFolders where id=7", &stored);
   }
   EXPECT_EQ(stored, 881);
-  EXPECT_EQ(controller->engine(7), running);
-  auto after = testing::readRows(data, 7);
+  EXPECT_EQ(controller_->engine(7), running);
+  auto after = testing::readRows(data_, 7);
   EXPECT_EQ(after.at("./Docs").fileId, 500);
   EXPECT_EQ(after.at("./Docs/hello.txt").l_status, before.at("./Docs/hello.txt").l_status);
   HiddenMarker marker;
@@ -434,10 +437,10 @@ TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) 
 
 TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {
   start();
-  controller->addASync(8, true, serverRoot(300, 0x3), tmp.path() + "/Docs", {}, 2, [] {});
+  controller_->addASync(8, true, serverRoot(300, 0x3), tmp_.path() + "/Docs", {}, 2, [] {});
   EXPECT_EQ(awaitTarget("/handleError?"), "/handleError?err=CANT_CREATE_FOLDER");
-  EXPECT_TRUE(session->created.empty());
-  EXPECT_TRUE(controller->runningIds().empty());
+  EXPECT_TRUE(session_->created.empty());
+  EXPECT_TRUE(controller_->runningIds().empty());
 }
 
 TEST_F(ControllerTest, AFailedFolderCreationEndsTheProcessWith8) {
@@ -445,9 +448,9 @@ TEST_F(ControllerTest, AFailedFolderCreationEndsTheProcessWith8) {
   EXPECT_EXIT(
       {
         start();
-        controller->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER), tmp.path() + "/Docs", {},
-                             2, [] {});
-        session->answerCreateDir(-1, -1, FileRecord());
+        controller_->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER), tmp_.path() + "/Docs",
+                              {}, 2, [] {});
+        session_->answerCreateDir(-1, -1, FileRecord());
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(8), "");
@@ -470,27 +473,27 @@ TEST_F(ControllerTest, ItemEventsGoToTheFirstFolderThatHoldsThePathBytewise) {
   start();
   for (const Case& c : cases) {
     for (size_t i = 0; i < c.folders.size(); ++i) {
-      const std::string local = tmp.path() + "/" + c.folders[i];
+      const std::string local = tmp_.path() + "/" + c.folders[i];
       fs::create_directories(local);
-      controller->addASync(static_cast<int32_t>(i + 1), false, serverRoot(700 + i, kRootActions),
-                           local, {}, 1, [] {});
+      controller_->addASync(static_cast<int32_t>(i + 1), false, serverRoot(700 + i, kRootActions),
+                            local, {}, 1, [] {});
     }
     int32_t got = 0;
-    controller->dispatchItemEvent(tmp.path() + "/" + c.path,
-                                  [&](StorageHandler& e) { got = e.syncId(); });
+    controller_->dispatchItemEvent(tmp_.path() + "/" + c.path,
+                                   [&](StorageHandler& e) { got = e.syncId(); });
     EXPECT_EQ(got, c.expected) << c.path;
     for (size_t i = 0; i < c.folders.size(); ++i)
-      controller->removeASync(static_cast<int32_t>(i + 1));
+      controller_->removeASync(static_cast<int32_t>(i + 1));
   }
   int32_t got = 0;
-  controller->dispatchItemEvent(tmp.path() + "/A/x.txt", [&](StorageHandler&) { got = 1; });
+  controller_->dispatchItemEvent(tmp_.path() + "/A/x.txt", [&](StorageHandler&) { got = 1; });
   EXPECT_EQ(got, 0) << "a removed folder gets no events";
 }
 
 TEST_F(ControllerTest, SettingChangeWakesOnlyWhenTheIntervalDropsToZero) {
   addStoredFolder(1, 555, 0, "One");
   start();
-  auto engine = controller->engine(1);
+  auto engine = controller_->engine(1);
   // The task thread wakes itself once after its first scan; count from there.
   ASSERT_TRUE(testing::eventually([&] { return engine->wakeCount() != 0; }));
   struct Case {
@@ -500,10 +503,10 @@ TEST_F(ControllerTest, SettingChangeWakesOnlyWhenTheIntervalDropsToZero) {
   } cases[] = {{"1.0", "0", true}, {"0", "1.0", false}, {"1.0", "2.0", false}};
   for (const Case& c : cases) {
     exec(std::string("update settings set value='") + c.from + "' where key='syncTimeInterval'");
-    controller->settingChanged();
+    controller_->settingChanged();
     const int64_t before = engine->wakeCount();
     exec(std::string("update settings set value='") + c.to + "' where key='syncTimeInterval'");
-    controller->settingChanged();
+    controller_->settingChanged();
     EXPECT_EQ(engine->wakeCount() - before, c.wakes ? 1 : 0) << c.from << "->" << c.to;
   }
 }
@@ -511,14 +514,14 @@ TEST_F(ControllerTest, SettingChangeWakesOnlyWhenTheIntervalDropsToZero) {
 TEST_F(ControllerTest, StopSyncMarksIdleAndStartSyncWakes) {
   addStoredFolder(1, 555, 0, "One");
   start();
-  auto engine = controller->engine(1);
+  auto engine = controller_->engine(1);
   ASSERT_TRUE(scanned(1, "One"));
   ASSERT_TRUE(testing::eventually([&] { return engine->wakeCount() != 0; }));
-  controller->statusReporter().setSyncing(1, true);
-  controller->stopSync();
-  controller->statusReporter().snapshot(1, [](const FolderStatus& s) { EXPECT_FALSE(s.syncing); });
+  controller_->statusReporter().setSyncing(1, true);
+  controller_->stopSync();
+  controller_->statusReporter().snapshot(1, [](const FolderStatus& s) { EXPECT_FALSE(s.syncing); });
   const int64_t before = engine->wakeCount();
-  controller->startSync();
+  controller_->startSync();
   EXPECT_EQ(engine->wakeCount(), before + 1);
 }
 
@@ -526,32 +529,32 @@ TEST_F(ControllerTest, StartAndStopOfAStoredFolder) {
   addStoredFolder(1, 555, 0, "One");
   addStoredFolder(2, 555, 1, "Off");
   start();
-  controller->stopASync(1);
-  EXPECT_TRUE(controller->runningIds().empty());
-  testing::writeFile(tmp.path() + "/One/while-stopped.txt", "w");
-  controller->startASync(1);
-  auto started = controller->engine(1);
+  controller_->stopASync(1);
+  EXPECT_TRUE(controller_->runningIds().empty());
+  testing::writeFile(tmp_.path() + "/One/while-stopped.txt", "w");
+  controller_->startASync(1);
+  auto started = controller_->engine(1);
   ASSERT_TRUE(started);
   // Recorded by the full scan the start begins with.
   EXPECT_TRUE(testing::eventually(
-      [&] { return testing::readRows(data, 1).count("./One/while-stopped.txt") != 0; }));
-  controller->startASync(1);
-  EXPECT_EQ(controller->engine(1), started) << "a running folder is left as it is";
-  controller->startASync(2);   // stored as stopped
-  controller->startASync(42);  // unknown
-  EXPECT_EQ(controller->runningIds(), (std::vector<int32_t>{1}));
+      [&] { return testing::readRows(data_, 1).count("./One/while-stopped.txt") != 0; }));
+  controller_->startASync(1);
+  EXPECT_EQ(controller_->engine(1), started) << "a running folder is left as it is";
+  controller_->startASync(2);   // stored as stopped
+  controller_->startASync(42);  // unknown
+  EXPECT_EQ(controller_->runningIds(), (std::vector<int32_t>{1}));
 }
 
 TEST_F(ControllerTest, HeartbeatIsRefusedWhileTheSessionIsOffline) {
   start();
-  controller->touch(1);
-  EXPECT_EQ(controller->heartbeatCount(), 0);
-  controller->touch(0);
-  controller->touch(2);
-  EXPECT_EQ(controller->heartbeatCount(), 2);
-  session->isOnline = true;
-  controller->touch(1);
-  EXPECT_EQ(controller->heartbeatCount(), 3);
+  controller_->touch(1);
+  EXPECT_EQ(controller_->heartbeatCount(), 0);
+  controller_->touch(0);
+  controller_->touch(2);
+  EXPECT_EQ(controller_->heartbeatCount(), 2);
+  session_->isOnline = true;
+  controller_->touch(1);
+  EXPECT_EQ(controller_->heartbeatCount(), 3);
 }
 
 }  // namespace

@@ -32,20 +32,20 @@ class AccountTest : public testing::Test {
   void SetUp() override {
     appConfig().accountId = 42;
     appConfig().enterpriseId = 3;
-    db.openDB();
-    mustExec(db.handle(), dbtest::accountSchema());
+    db_.openDB();
+    mustExec(db_.handle(), dbtest::accountSchema());
   }
   void setting(const std::string& key, const std::string& value) {
-    mustExec(db.handle(),
+    mustExec(db_.handle(),
              "insert or replace into settings(key, value) values('" + key + "', '" + value + "')");
   }
   std::vector<SyncFolderEntry> folders() {
     std::vector<SyncFolderEntry> out;
-    db.getSyncFolders([&out](const SyncFolderEntry& e) { out.push_back(e); });
+    db_.getSyncFolders([&out](const SyncFolderEntry& e) { out.push_back(e); });
     return out;
   }
-  TestFolder dir;
-  AccountDB db{dir.path()};
+  TestFolder dir_;
+  AccountDB db_{dir_.path()};
 };
 
 TEST_F(AccountTest, LoadSettingsReadsFourValuesAndZeroesTheDeleteStrategies) {
@@ -55,7 +55,7 @@ TEST_F(AccountTest, LoadSettingsReadsFourValuesAndZeroesTheDeleteStrategies) {
   setting("remoteDeleteStrategy", "1");
   SyncSettings settings;
   LogCapture log;
-  db.loadSettings(&settings);
+  db_.loadSettings(&settings);
   EXPECT_EQ(log.take(), "--2--0--0--0.500000--\n");
   EXPECT_FLOAT_EQ(settings.syncTimeInterval, 0.5f);
   EXPECT_EQ(settings.replaceStrategy, 2);
@@ -65,21 +65,21 @@ TEST_F(AccountTest, LoadSettingsReadsFourValuesAndZeroesTheDeleteStrategies) {
   setting("localDeleteStrategy", "2");
   setting("remoteDeleteStrategy", "3");
   settings.localDeleteStrategy = 5;
-  db.loadSettings(&settings);
+  db_.loadSettings(&settings);
   EXPECT_EQ(settings.localDeleteStrategy, DELETE_STRATEGY_DEFAULT);
   EXPECT_EQ(settings.remoteDeleteStrategy, DELETE_STRATEGY_DEFAULT);
 }
 
 TEST_F(AccountTest, MissingKeysKeepTheirFields) {
   SyncSettings settings;
-  db.loadSettings(&settings);
+  db_.loadSettings(&settings);
   EXPECT_FLOAT_EQ(settings.syncTimeInterval, -1.0f);
   EXPECT_EQ(settings.replaceStrategy, -1);
   EXPECT_EQ(settings.localDeleteStrategy, 0);
   setting("replaceStrategy", "3");
-  db.loadSettings(&settings);
-  mustExec(db.handle(), "delete from settings");
-  db.loadSettings(&settings);  // a reload without rows keeps the last values
+  db_.loadSettings(&settings);
+  mustExec(db_.handle(), "delete from settings");
+  db_.loadSettings(&settings);  // a reload without rows keeps the last values
   EXPECT_EQ(settings.replaceStrategy, 3);
 }
 
@@ -94,7 +94,7 @@ TEST_F(AccountTest, EachFailingReadEndsWithItsCode) {
   for (const Case c :
        {Case{"syncTimeInterval", 45}, Case{"replaceStrategy", 46}, Case{"localDeleteStrategy", 47},
         Case{"remoteDeleteStrategy", 48}, Case{"sessionId", 49}}) {
-    const std::string folder = dir / c.key;
+    const std::string folder = dir_ / c.key;
     EXPECT_EXIT(
         {
           logToStderr();
@@ -119,7 +119,7 @@ TEST_F(AccountTest, EachFailingReadEndsWithItsCode) {
   }
   EXPECT_EXIT(
       {
-        AccountDB own(dir / "none");
+        AccountDB own(dir_ / "none");
         own.openDB();  // no tables at all
         SyncSettings settings;
         own.loadSettings(&settings);
@@ -128,16 +128,16 @@ TEST_F(AccountTest, EachFailingReadEndsWithItsCode) {
 }
 
 TEST_F(AccountTest, SessionAndUser) {
-  EXPECT_EQ(db.getSessionId(), "");
-  EXPECT_EQ(db.getUserId(), 0);
+  EXPECT_EQ(db_.getSessionId(), "");
+  EXPECT_EQ(db_.getUserId(), 0);
   setting("sessionId", "s-1");
-  mustExec(db.handle(), "insert into user(id) values(5); insert into user(id) values(9000000001)");
-  EXPECT_EQ(db.getSessionId(), "s-1");
-  EXPECT_EQ(db.getUserId(), 9000000001);
+  mustExec(db_.handle(), "insert into user(id) values(5); insert into user(id) values(9000000001)");
+  EXPECT_EQ(db_.getSessionId(), "s-1");
+  EXPECT_EQ(db_.getUserId(), 9000000001);
 }
 
 TEST_F(AccountTest, SyncFoldersOfTheAccountWithStatusZeroOrNull) {
-  mustExec(db.handle(),
+  mustExec(db_.handle(),
            "insert into syncFolders(id, account, enterpriseId, fileId, localPath, fileInfo, "
            "exludeIds, status, firstSyncTime, createTime) values"
            "(1, 42, 3, 100, '/home/u/Docs', "
@@ -167,38 +167,38 @@ TEST_F(AccountTest, SyncFoldersOfTheAccountWithStatusZeroOrNull) {
 
   std::vector<SyncFolderEntry> one;
   auto keep = [&one](const SyncFolderEntry& e) { one.push_back(e); };
-  db.getSyncFolder(4, keep);  // fileId 0 is reported when asked for by id
-  db.getSyncFolder(3, keep);  // status 1 is not
+  db_.getSyncFolder(4, keep);  // fileId 0 is reported when asked for by id
+  db_.getSyncFolder(3, keep);  // status 1 is not
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].root.fileId, kNoId);
   EXPECT_THAT(one[0].excludeIds, IsEmpty());
 }
 
 TEST_F(AccountTest, UpdateSyncFolderInfoAndTimeStamps) {
-  mustExec(db.handle(), "insert into syncFolders(id, account, enterpriseId) values(1, 42, 3)");
+  mustExec(db_.handle(), "insert into syncFolders(id, account, enterpriseId) values(1, 42, 3)");
   FileRecord root;
   root.fileId = 77;
   root.fileName = "Tom's \"Docs\"";
   root.path = "./Tom's \"Docs\"";
   root.type = ITEM_FOLDER;
   root.actions = 0x1;
-  db.updateSyncFolderInfo(1, 77, root);
+  db_.updateSyncFolderInfo(1, 77, root);
   std::vector<SyncFolderEntry> found = folders();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].root.fileId, 77);
   EXPECT_EQ(found[0].root.fileName, root.fileName);
   EXPECT_EQ(found[0].root.path, root.path);
   std::string name;
-  db.queryValue("select name from syncFolders where id=1", &name);
+  db_.queryValue("select name from syncFolders where id=1", &name);
   EXPECT_EQ(name, root.fileName);
 
-  EXPECT_EQ(db.getLastSyncTime(1), 0);
-  EXPECT_EQ(db.getLastSyncTime(99), 0);
-  db.setLastSyncTime(1, 1700000000123);
-  db.setLastParseTime(1, 1700000000456);
-  db.setFirstSyncTime(1, 5);
-  EXPECT_EQ(db.getLastSyncTime(1), 1700000000123);
-  EXPECT_EQ(db.getLastParseTime(1), 1700000000456);
+  EXPECT_EQ(db_.getLastSyncTime(1), 0);
+  EXPECT_EQ(db_.getLastSyncTime(99), 0);
+  db_.setLastSyncTime(1, 1700000000123);
+  db_.setLastParseTime(1, 1700000000456);
+  db_.setFirstSyncTime(1, 5);
+  EXPECT_EQ(db_.getLastSyncTime(1), 1700000000123);
+  EXPECT_EQ(db_.getLastParseTime(1), 1700000000456);
   EXPECT_EQ(folders()[0].firstSyncTime, 5);
 }
 

@@ -774,8 +774,7 @@ bool FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std:
                                int rc = runBound(this, item, {oldPath, newPath, syncId});
                                if (rc == SQLITE_OK)
                                  rc = runBound(this, below, {oldPath, newPath, syncId});
-                               if (rc == SQLITE_OK)
-                                 rc = runBound(this, batch, {newPath, syncId});
+                               if (rc == SQLITE_OK) rc = runBound(this, batch, {newPath, syncId});
                                return rc;
                              }),
                  "renamePath");

@@ -49,33 +49,33 @@ class FileQueriesTest : public testing::Test {
   void SetUp() override {
     appConfig().markerFileName = ".vorelmarker";
     appConfig().accountId = 42;
-    db.openDB();
-    db.prepareSchema();
+    db_.openDB();
+    db_.prepareSchema();
   }
 
   // Inserts rec and returns its row id; the status events of the insert are dropped.
   int64_t add(const FileRecord& rec) {
-    db.insertFile(kSync, rec);
+    db_.insertFile(kSync, rec);
     FileRecord found;
-    EXPECT_TRUE(db.getFileByPathAndState(rec, &found)) << rec.path;
-    sink.events.clear();
+    EXPECT_TRUE(db_.getFileByPathAndState(rec, &found)) << rec.path;
+    sink_.events.clear();
     return found.id;
   }
 
   // "path=l_status" of every row in path order.
   std::string rows(const std::string& what = "path") {
     std::string text;
-    db.queryValue("select group_concat(" + what +
-                      ", ' ') from (select * from vorel_files order "
-                      "by path)",
-                  &text);
+    db_.queryValue("select group_concat(" + what +
+                       ", ' ') from (select * from vorel_files order "
+                       "by path)",
+                   &text);
     return text;
   }
 
-  TestFolder dir;
-  FakeStatusSink sink;
-  FakeEngine engine;
-  FolderDB db{dir.path(), kSync, &engine, &sink};
+  TestFolder dir_;
+  FakeStatusSink sink_;
+  FakeEngine engine_;
+  FolderDB db_{dir_.path(), kSync, &engine_, &sink_};
 };
 
 // ---- single-record reads ------------------------------------------------------------------
@@ -89,26 +89,26 @@ TEST_F(FileQueriesTest, GetFileByPathWithAndWithoutParent) {
   add(removed);
 
   FileRecord out;
-  EXPECT_TRUE(db.getFileByPath("./D/a", -1, &out));
+  EXPECT_TRUE(db_.getFileByPath("./D/a", -1, &out));
   EXPECT_EQ(out.id, id);
   EXPECT_EQ(out.syncId, kSync);
-  EXPECT_TRUE(db.getFileByPath("./D/a", 10, &out));
-  EXPECT_FALSE(db.getFileByPath("./D/a", 11, &out));
-  EXPECT_FALSE(db.getFileByPath("./D/gone", -1, &out));
+  EXPECT_TRUE(db_.getFileByPath("./D/a", 10, &out));
+  EXPECT_FALSE(db_.getFileByPath("./D/a", 11, &out));
+  EXPECT_FALSE(db_.getFileByPath("./D/gone", -1, &out));
 }
 
 TEST_F(FileQueriesTest, ReadThatFindsNothingLeavesADefaultRecord) {
   add(item("./D/a"));
   FileRecord out;
-  ASSERT_TRUE(db.getFileByPath("./D/a", -1, &out));
+  ASSERT_TRUE(db_.getFileByPath("./D/a", -1, &out));
   const FileRecord fresh;
   using Read = std::function<bool(FileRecord*)>;
   const std::vector<Read> reads = {
-      [&](FileRecord* o) { return db.getFileByPath("./D/none", -1, o); },
-      [&](FileRecord* o) { return db.getFileById(999, o); },
-      [&](FileRecord* o) { return db.getFileByFileId(kSync, 999, o); },
-      [&](FileRecord* o) { return db.getPresentFileByFileId(kSync, 999, o); },
-      [&](FileRecord* o) { return db.getFileByPathAndState(item("./D/none"), o); },
+      [&](FileRecord* o) { return db_.getFileByPath("./D/none", -1, o); },
+      [&](FileRecord* o) { return db_.getFileById(999, o); },
+      [&](FileRecord* o) { return db_.getFileByFileId(kSync, 999, o); },
+      [&](FileRecord* o) { return db_.getPresentFileByFileId(kSync, 999, o); },
+      [&](FileRecord* o) { return db_.getFileByPathAndState(item("./D/none"), o); },
   };
   for (const Read& read : reads) {
     FileRecord held = out;
@@ -128,11 +128,11 @@ TEST_F(FileQueriesTest, FileIdReads) {
 
   FileRecord out;
   LogCapture log;
-  EXPECT_TRUE(db.getFileByFileId(kSync, 77, &out));  // any r_status
+  EXPECT_TRUE(db_.getFileByFileId(kSync, 77, &out));  // any r_status
   EXPECT_EQ(log.take(), "0:--------------\n1:--------------\n");
-  EXPECT_FALSE(db.getPresentFileByFileId(kSync, 77, &out));
+  EXPECT_FALSE(db_.getPresentFileByFileId(kSync, 77, &out));
   // Several present rows: the last one read wins; the name reader leaves syncId at -1.
-  EXPECT_TRUE(db.getPresentFileByFileId(kSync, 88, &out));
+  EXPECT_TRUE(db_.getPresentFileByFileId(kSync, 88, &out));
   EXPECT_EQ(out.path, "./D/two");
   EXPECT_EQ(out.syncId, -1);
 }
@@ -158,19 +158,20 @@ TEST_F(FileQueriesTest, ListsSelectByStateAndKeepPathOrder) {
     };
   };
   std::vector<std::string> folders, files, uploads, unsynced;
-  db.getFoldersToDownload(kSync, collect(&folders));
-  db.getFilesToDownload(kSync, collect(&files));
-  db.getItemsToUpload(kSync, collect(&uploads));
-  db.getUnsyncedItems(kSync, collect(&unsynced));
+  db_.getFoldersToDownload(kSync, collect(&folders));
+  db_.getFilesToDownload(kSync, collect(&files));
+  db_.getItemsToUpload(kSync, collect(&uploads));
+  db_.getUnsyncedItems(kSync, collect(&unsynced));
   EXPECT_THAT(folders, ElementsAre("./D/a-folder", "./D/z-folder"));
   EXPECT_THAT(files, testing::UnorderedElementsAre("./D/f1", "./D/f28"));
   EXPECT_THAT(uploads, ElementsAre("./D/b-new", "./D/z-new"));
   EXPECT_EQ(unsynced.size(), 7u);  // every state but 0, removed rows included
-  db.getFoldersToDownload(kSync + 1, collect(&folders));
+  db_.getFoldersToDownload(kSync + 1, collect(&folders));
   EXPECT_EQ(folders.size(), 2u);  // another sync folder has none
 
   std::vector<FileRecord> byRel;
-  db.getFileByRelPath(kSync, "./D/c-new-removed", [&](const FileRecord& r) { byRel.push_back(r); });
+  db_.getFileByRelPath(kSync, "./D/c-new-removed",
+                       [&](const FileRecord& r) { byRel.push_back(r); });
   ASSERT_EQ(byRel.size(), 1u);
   EXPECT_EQ(byRel[0].syncId, kSync);  // read by index
 }
@@ -195,14 +196,14 @@ TEST_F(FileQueriesTest, CountsAndSums) {
     rec.currentVersionSize = r.size;
     add(rec);
   }
-  EXPECT_EQ(db.countFilesToDownload(kSync), 2);
-  EXPECT_EQ(db.bytesToDownload(kSync), 120);
-  EXPECT_EQ(db.countFilesToUpload(kSync), 2);
-  EXPECT_EQ(db.bytesToUpload(kSync), 7);
-  EXPECT_EQ(db.countFoldersToUpload(kSync), 2);
-  EXPECT_EQ(db.countItemsToDeleteRemotely(kSync), 1);
-  EXPECT_EQ(db.countItemsToRenameRemotely(kSync), 1);
-  EXPECT_EQ(db.bytesToUpload(kSync + 1), 0);  // COALESCE: no rows sum to 0
+  EXPECT_EQ(db_.countFilesToDownload(kSync), 2);
+  EXPECT_EQ(db_.bytesToDownload(kSync), 120);
+  EXPECT_EQ(db_.countFilesToUpload(kSync), 2);
+  EXPECT_EQ(db_.bytesToUpload(kSync), 7);
+  EXPECT_EQ(db_.countFoldersToUpload(kSync), 2);
+  EXPECT_EQ(db_.countItemsToDeleteRemotely(kSync), 1);
+  EXPECT_EQ(db_.countItemsToRenameRemotely(kSync), 1);
+  EXPECT_EQ(db_.bytesToUpload(kSync + 1), 0);  // COALESCE: no rows sum to 0
 }
 
 TEST_F(FileQueriesTest, UnmarkedFilesWithEmptySetAreAllRowsInPathOrder) {
@@ -211,7 +212,7 @@ TEST_F(FileQueriesTest, UnmarkedFilesWithEmptySetAreAllRowsInPathOrder) {
   add(item("./E", ITEM_FOLDER));
   std::vector<std::string> paths;
   LogCapture log;
-  db.getUnmarkedFiles(kSync, {}, [&](const FileRecord& r) { paths.push_back(r.path); });
+  db_.getUnmarkedFiles(kSync, {}, [&](const FileRecord& r) { paths.push_back(r.path); });
 #ifdef _WIN32
   // GoogleTest's own regular expressions there know no bracket expressions.
   EXPECT_THAT(log.take(), testing::MatchesRegex("getUnmarkedFiles finished, \\d+\\.\\d+ elapse\n"));
@@ -223,7 +224,7 @@ TEST_F(FileQueriesTest, UnmarkedFilesWithEmptySetAreAllRowsInPathOrder) {
 
 // A set far past what fits into one statement text still gives exactly the rows not in it.
 TEST_F(FileQueriesTest, UnmarkedFilesWithAHugeSet) {
-  mustExec(db.handle(),
+  mustExec(db_.handle(),
            "with recursive c(i) as (select 1 union all select i+1 from c where i<150000) "
            "insert into vorel_files(syncId, fileId, type, path, l_status, r_status) "
            "select 7, i, 1, printf('./D/%06d', i), 0, 0 from c;"
@@ -235,23 +236,23 @@ TEST_F(FileQueriesTest, UnmarkedFilesWithAHugeSet) {
   }
   marked.insert(10'000'000);  // ids without a row do no harm
   std::vector<std::string> paths;
-  db.getUnmarkedFiles(kSync, marked, [&](const FileRecord& r) { paths.push_back(r.path); });
+  db_.getUnmarkedFiles(kSync, marked, [&](const FileRecord& r) { paths.push_back(r.path); });
   EXPECT_THAT(paths, ElementsAre("./D/000005", "./D/149999"));
   // The marks of one call do not leak into the next.
   size_t count = 0;
-  db.getUnmarkedFiles(kSync, {1, 2}, [&](const FileRecord&) { ++count; });
+  db_.getUnmarkedFiles(kSync, {1, 2}, [&](const FileRecord&) { ++count; });
   EXPECT_EQ(count, 149998u);
   // Also inside a transaction of the caller.
   paths.clear();
   {
-    TransactionScope scope(&db);
-    db.getUnmarkedFiles(kSync, marked, [&](const FileRecord& r) { paths.push_back(r.path); });
+    TransactionScope scope(&db_);
+    db_.getUnmarkedFiles(kSync, marked, [&](const FileRecord& r) { paths.push_back(r.path); });
   }
   EXPECT_THAT(paths, ElementsAre("./D/000005", "./D/149999"));
   // SQL text cannot supply the set: without it the test fails rather than call every row
   // unmarked.
   EXPECT_NE(
-      sqlite3_exec(db.handle(), "select count(*) from vorel_files where not vorel_marked(id, 5)",
+      sqlite3_exec(db_.handle(), "select count(*) from vorel_files where not vorel_marked(id, 5)",
                    nullptr, nullptr, nullptr),
       SQLITE_OK);
 }
@@ -270,15 +271,15 @@ TEST_F(FileQueriesTest, UpdateVersionForDownloadKeepsNoAccessAndStillCounts) {
     rec.currentVersion = 3;
     rec.latestVersion = 4;
     rec.currentVersionSize = 555;
-    EXPECT_TRUE(db.updateVersionForDownload(kSync, rec));
+    EXPECT_TRUE(db_.updateVersionForDownload(kSync, rec));
     FileRecord out;
-    ASSERT_TRUE(db.getFileById(rec.id, &out));
+    ASSERT_TRUE(db_.getFileById(rec.id, &out));
     EXPECT_EQ(out.l_status, c.written);
     EXPECT_EQ(out.currentVersion, 3);
     EXPECT_EQ(out.latestVersion, 4);
     EXPECT_EQ(out.currentVersionSize, 555);
-    EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"addDownload", kSync, 555}));
-    sink.events.clear();
+    EXPECT_THAT(sink_.events, ElementsAre(StatusEvent{"addDownload", kSync, 555}));
+    sink_.events.clear();
   }
 }
 
@@ -290,11 +291,11 @@ TEST_F(FileQueriesTest, RecordsWithoutRowAreRefused) {
     const char* line;
   };
   const Case cases[] = {
-      {[&] { EXPECT_TRUE(db.updateVersionForDownload(kSync, none)); }, 36,
+      {[&] { EXPECT_TRUE(db_.updateVersionForDownload(kSync, none)); }, 36,
        "updateVersionForDownload"},
-      {[&] { EXPECT_TRUE(db.setActionsAndMark(kSync, none)); }, 37, "setActionsAndMark"},
-      {[&] { EXPECT_TRUE(db.clearActionsBelow(kSync, none)); }, 37, "clearActionsBelow"},
-      {[&] { EXPECT_TRUE(db.updateFromServer(kSync, none)); }, 38, "updateFromServer"},
+      {[&] { EXPECT_TRUE(db_.setActionsAndMark(kSync, none)); }, 37, "setActionsAndMark"},
+      {[&] { EXPECT_TRUE(db_.clearActionsBelow(kSync, none)); }, 37, "clearActionsBelow"},
+      {[&] { EXPECT_TRUE(db_.updateFromServer(kSync, none)); }, 38, "updateFromServer"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(
@@ -309,9 +310,9 @@ TEST_F(FileQueriesTest, RecordsWithoutRowAreRefused) {
 TEST_F(FileQueriesTest, LocalNewVersionAndItsUpload) {
   FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
   rec.id = add(rec);
-  EXPECT_TRUE(db.markLocalNewVersion(kSync, rec.id, 1700, 64, "0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(db_.markLocalNewVersion(kSync, rec.id, 1700, 64, "0123456789abcdef0123456789abcdef"));
   FileRecord out;
-  ASSERT_TRUE(db.getFileById(rec.id, &out));
+  ASSERT_TRUE(db_.getFileById(rec.id, &out));
   EXPECT_EQ(out.l_status, LOCAL_MODIFIED);
   EXPECT_EQ(out.mTime, 1700);
   EXPECT_EQ(out.currentVersionSize, 64);
@@ -321,27 +322,27 @@ TEST_F(FileQueriesTest, LocalNewVersionAndItsUpload) {
   out.latestVersion = 5;
   out.setDigest("fedcba9876543210fedcba9876543210");
   LogCapture log;
-  EXPECT_TRUE(db.markNewVersionUploaded(kSync, out));
+  EXPECT_TRUE(db_.markNewVersionUploaded(kSync, out));
   EXPECT_THAT(log.take(), HasSubstr("tmpSQL:UPDATE vorel_files SET l_status=0,currentVersion=5,"
                                     "latestVersion=5, digest=\"fedcba9876543210fedcba9876543210\""
                                     " where id="));
-  ASSERT_TRUE(db.getFileById(rec.id, &out));
+  ASSERT_TRUE(db_.getFileById(rec.id, &out));
   EXPECT_EQ(out.l_status, SYNCED);
   EXPECT_EQ(out.currentVersion, 5);
   EXPECT_STREQ(out.digest, "fedcba9876543210fedcba9876543210");
-  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"addUpload", kSync, 64},
-                                       StatusEvent{"finishUpload", kSync, 64}));
+  EXPECT_THAT(sink_.events, ElementsAre(StatusEvent{"addUpload", kSync, 64},
+                                        StatusEvent{"finishUpload", kSync, 64}));
 }
 
 // Digests travel inside statement texts; anything but lowercase hex never reaches the SQL.
 TEST_F(FileQueriesTest, DigestThatIsNotHexIsWrittenEmpty) {
   FileRecord rec = item("./D/f", ITEM_FILE, SYNCED, 9);
   rec.id = add(rec);
-  EXPECT_TRUE(db.setLStatusAndDigest(kSync, item("./D/f"), 0));  // id -1: no row changes
+  EXPECT_TRUE(db_.setLStatusAndDigest(kSync, item("./D/f"), 0));  // id -1: no row changes
   rec.setDigest("abc\", l_status=\"99");
-  EXPECT_TRUE(db.setLStatusAndDigest(kSync, rec, LOCAL_MODIFIED));
+  EXPECT_TRUE(db_.setLStatusAndDigest(kSync, rec, LOCAL_MODIFIED));
   FileRecord out;
-  ASSERT_TRUE(db.getFileById(rec.id, &out));
+  ASSERT_TRUE(db_.getFileById(rec.id, &out));
   EXPECT_EQ(out.l_status, LOCAL_MODIFIED);
   EXPECT_STREQ(out.digest, "");
 }
@@ -351,21 +352,21 @@ TEST_F(FileQueriesTest, SmallNumberWrites) {
   a.id = add(a);
   FileRecord b = item("./D/b", ITEM_FILE, SYNCED, 32);
   b.id = add(b);
-  EXPECT_TRUE(db.setMTime(kSync, a.id, 99));
-  EXPECT_TRUE(db.setLStatusById(kSync, a.id, UPLOAD_FAILED));
-  EXPECT_TRUE(db.setLStatusByFileId(kSync, 32, DOWNLOAD_FAILED));
+  EXPECT_TRUE(db_.setMTime(kSync, a.id, 99));
+  EXPECT_TRUE(db_.setLStatusById(kSync, a.id, UPLOAD_FAILED));
+  EXPECT_TRUE(db_.setLStatusByFileId(kSync, 32, DOWNLOAD_FAILED));
   a.actions = 0x123;
-  EXPECT_TRUE(db.setActionsAndMark(kSync, a));
+  EXPECT_TRUE(db_.setActionsAndMark(kSync, a));
   FileRecord out;
-  ASSERT_TRUE(db.getFileById(a.id, &out));
+  ASSERT_TRUE(db_.getFileById(a.id, &out));
   EXPECT_EQ(out.mTime, 99);
   EXPECT_EQ(out.l_status, UPLOAD_FAILED);
   EXPECT_EQ(out.actions, 0x123);
   EXPECT_EQ(out.mark, MARK_SERVER);
-  ASSERT_TRUE(db.getFileById(b.id, &out));
+  ASSERT_TRUE(db_.getFileById(b.id, &out));
   EXPECT_EQ(out.l_status, DOWNLOAD_FAILED);
-  EXPECT_TRUE(db.deleteByFileId(kSync, 32));
-  EXPECT_FALSE(db.getFileById(b.id, &out));
+  EXPECT_TRUE(db_.deleteByFileId(kSync, 32));
+  EXPECT_FALSE(db_.getFileById(b.id, &out));
 }
 
 // ---- inserts --------------------------------------------------------------------------------
@@ -387,9 +388,9 @@ TEST_F(FileQueriesTest, InsertTellsTheStatusByStateAndType) {
   for (const Case& c : cases) {
     FileRecord rec = item("./D/" + std::to_string(n++), c.type, c.lStatus);
     rec.currentVersionSize = 70;
-    sink.events.clear();
-    db.insertFile(kSync, rec);
-    EXPECT_EQ(sink.events, c.events) << "type " << c.type << " state " << c.lStatus;
+    sink_.events.clear();
+    db_.insertFile(kSync, rec);
+    EXPECT_EQ(sink_.events, c.events) << "type " << c.type << " state " << c.lStatus;
   }
 }
 
@@ -415,9 +416,9 @@ TEST_F(FileQueriesTest, InsertStoresEveryBoundColumn) {
   rec.lockUser = 15;
   rec.lockUserName = "lock";
   rec.setDigest("0123456789abcdef0123456789abcdef");  // not written by the insert
-  db.insertFile(kSync, rec);
+  db_.insertFile(kSync, rec);
   FileRecord out;
-  ASSERT_TRUE(db.getFileByPathAndState(rec, &out));
+  ASSERT_TRUE(db_.getFileByPathAndState(rec, &out));
   EXPECT_EQ(out.syncId, kSync);
   EXPECT_EQ(out.fileId, rec.fileId);
   EXPECT_EQ(out.fileType, 4);
@@ -439,36 +440,36 @@ TEST_F(FileQueriesTest, InsertStoresEveryBoundColumn) {
 
 TEST_F(FileQueriesTest, DuplicateUniquePathEndsWithFortyOne) {
   const FileRecord rec = item("./D/dup", ITEM_FILE, SYNCED, 5);
-  db.insertFile(kSync, rec);
+  db_.insertFile(kSync, rec);
   EXPECT_EXIT(
       {
         logToStderr();
-        db.insertFile(kSync, rec);
+        db_.insertFile(kSync, rec);
       },
       ExitedWithCode(41), "insertFile failed:19-----./D/dup\n");
 }
 
 TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheIdAndMarksFolders) {
-  std::filesystem::create_directories(dir / "local/sub");
+  std::filesystem::create_directories(dir_ / "local/sub");
   FileRecord folder = item("./local/sub", ITEM_FOLDER, SYNCED, 5);
-  db.insertFileAndReload(kSync, dir / "local/sub", &folder);
+  db_.insertFileAndReload(kSync, dir_ / "local/sub", &folder);
   ASSERT_NE(folder.id, kNoId);
-  EXPECT_EQ(dbtest::readFile(dir / "local/sub/.vorelmarker"),
+  EXPECT_EQ(dbtest::readFile(dir_ / "local/sub/.vorelmarker"),
             "{\"id\": \"" + std::to_string(folder.id) +
                 "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
   FileRecord file = item("./local/sub/f", ITEM_FILE, SYNCED, 6);
-  db.insertFileAndReload(kSync, dir / "local/sub/f", &file);
+  db_.insertFileAndReload(kSync, dir_ / "local/sub/f", &file);
   EXPECT_EQ(file.id, folder.id + 1);
 }
 
 // The id taken is the new row's, also when an older row (of another sync folder) has the same
 // path, states and server id, and however many rows without a server id the table holds.
 TEST_F(FileQueriesTest, InsertFileAndReloadTakesTheRowItInserted) {
-  for (int i = 0; i < 3; ++i) db.insertFile(kSync, item("./local/n" + std::to_string(i)));
-  db.insertFile(kSync + 1, item("./local/twin", ITEM_FILE, LOCAL_NEW));
+  for (int i = 0; i < 3; ++i) db_.insertFile(kSync, item("./local/n" + std::to_string(i)));
+  db_.insertFile(kSync + 1, item("./local/twin", ITEM_FILE, LOCAL_NEW));
   FileRecord twin = item("./local/twin", ITEM_FILE, LOCAL_NEW);
   LogCapture log;
-  db.insertFileAndReload(kSync, dir / "local/twin", &twin);
+  db_.insertFileAndReload(kSync, dir_ / "local/twin", &twin);
   EXPECT_EQ(twin.id, 5);
   EXPECT_THAT(log.take(), Not(HasSubstr("two many")));
 }
@@ -489,17 +490,17 @@ TEST_F(FileQueriesTest, QuotesPercentAndUnderscoreAreLiteral) {
   add(item("./D/1000/child"));
   for (const std::string& name : names) {
     FileRecord out;
-    ASSERT_TRUE(db.getFileByPath("./D/" + name, -1, &out)) << name;
+    ASSERT_TRUE(db_.getFileByPath("./D/" + name, -1, &out)) << name;
     EXPECT_EQ(out.fileName, name);
     EXPECT_EQ(out.lockUserName, name);
     // The set below the item holds its own child and nothing else.
-    EXPECT_TRUE(db.setLStatusBelow(kSync, out, LOCAL_RENAMED));
-    EXPECT_EQ(db.countItemsToRenameRemotely(kSync), 2) << name;
-    EXPECT_TRUE(db.setLStatusBelow(kSync, out, SYNCED));
+    EXPECT_TRUE(db_.setLStatusBelow(kSync, out, LOCAL_RENAMED));
+    EXPECT_EQ(db_.countItemsToRenameRemotely(kSync), 2) << name;
+    EXPECT_TRUE(db_.setLStatusBelow(kSync, out, SYNCED));
   }
   FileRecord out;
-  EXPECT_FALSE(db.getFileByPath("./D/a%", -1, &out));
-  EXPECT_FALSE(db.getFileByPath("./D/a_", -1, &out));
+  EXPECT_FALSE(db_.getFileByPath("./D/a%", -1, &out));
+  EXPECT_FALSE(db_.getFileByPath("./D/a_", -1, &out));
 }
 
 TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
@@ -516,14 +517,14 @@ TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
   add(item("./D/ab/x", ITEM_FILE, SYNCED, 7));
   add(item("./D/a/", ITEM_FILE, SYNCED, 8));
 
-  EXPECT_TRUE(db.setLStatusBelow(kSync, target, NO_ACCESS));
-  EXPECT_TRUE(db.setLStatusBelow(kSync, lower, LOCAL_MOVED));
+  EXPECT_TRUE(db_.setLStatusBelow(kSync, target, NO_ACCESS));
+  EXPECT_TRUE(db_.setLStatusBelow(kSync, lower, LOCAL_MOVED));
   EXPECT_EQ(rows("path||'='||l_status"),
             "./D/A/x=0 ./D/a=6 ./D/a/=6 ./D/a/x=6 ./D/a_b=10 ./D/a_b/x=10 ./D/ab/x=0 ./D/axb/x=0");
 
   target.actions = 0;
-  mustExec(db.handle(), "update vorel_files set actions=1");
-  EXPECT_TRUE(db.clearActionsBelow(kSync, target));
+  mustExec(db_.handle(), "update vorel_files set actions=1");
+  EXPECT_TRUE(db_.clearActionsBelow(kSync, target));
   EXPECT_EQ(rows("actions"), "1 1 1 1 0 0 1 1");
 }
 
@@ -536,7 +537,7 @@ TEST_F(FileQueriesTest, SubtreeOperationsTakeThePathLiterally) {
   const std::string child = "path in ('./D/a_b/x', './D/n/x')";
   auto snapshot = [&](const std::string& where) {
     std::string text;
-    db.queryValue(
+    db_.queryValue(
         "select group_concat(path||'='||l_status||'/'||r_status||'/'||actions||'/'||"
         "parentId||'/'||batchId, ' ') from (select * from vorel_files where " +
             where + " order by path)",
@@ -549,22 +550,22 @@ TEST_F(FileQueriesTest, SubtreeOperationsTakeThePathLiterally) {
   };
   const Case cases[] = {
       {"renamePath",
-       [&](const FileRecord&) { EXPECT_TRUE(db.renamePath(kSync, "./D/a_b", "./D/n")); }},
+       [&](const FileRecord&) { EXPECT_TRUE(db_.renamePath(kSync, "./D/a_b", "./D/n")); }},
       {"removeItem without server id",
        [&](const FileRecord& r) {
          FileRecord local = r;
          local.fileId = kNoId;
-         EXPECT_TRUE(db.removeItem(kSync, local));
+         EXPECT_TRUE(db_.removeItem(kSync, local));
        }},
-      {"removeItem", [&](const FileRecord& r) { EXPECT_TRUE(db.removeItem(kSync, r)); }},
+      {"removeItem", [&](const FileRecord& r) { EXPECT_TRUE(db_.removeItem(kSync, r)); }},
       {"setLStatusBelow",
-       [&](const FileRecord& r) { EXPECT_TRUE(db.setLStatusBelow(kSync, r, NO_ACCESS)); }},
+       [&](const FileRecord& r) { EXPECT_TRUE(db_.setLStatusBelow(kSync, r, NO_ACCESS)); }},
       {"clearActionsBelow",
-       [&](const FileRecord& r) { EXPECT_TRUE(db.clearActionsBelow(kSync, r)); }},
-      {"markUploaded", [&](const FileRecord& r) { EXPECT_TRUE(db.markUploaded(kSync, r)); }},
+       [&](const FileRecord& r) { EXPECT_TRUE(db_.clearActionsBelow(kSync, r)); }},
+      {"markUploaded", [&](const FileRecord& r) { EXPECT_TRUE(db_.markUploaded(kSync, r)); }},
   };
   for (const Case& c : cases) {
-    mustExec(db.handle(), "delete from vorel_files");
+    mustExec(db_.handle(), "delete from vorel_files");
     FileRecord target = item("./D/a_b", ITEM_FOLDER, SYNCED, 1);
     target.id = add(target);
     int64_t fileId = 2;
@@ -580,7 +581,7 @@ TEST_F(FileQueriesTest, SubtreeOperationsTakeThePathLiterally) {
     c.call(target);
     EXPECT_EQ(snapshot(decoys), before) << c.name;
     EXPECT_NE(snapshot(child), childBefore) << c.name;  // the real child did change
-    sink.events.clear();
+    sink_.events.clear();
   }
 }
 
@@ -589,7 +590,7 @@ TEST_F(FileQueriesTest, NamesWithQuotesThroughTheOtherWrites) {
   rec.id = add(rec);
   rec.lockUser = 3;
   rec.lockUserName = "O'Brien \"the\" 50%_";
-  EXPECT_TRUE(db.setLockUser(kSync, rec));
+  EXPECT_TRUE(db_.setLockUser(kSync, rec));
   rec.fileName = "it's \"new\"";
   rec.path = "./D/it's \"new\"";
   rec.currentVersion = 8;
@@ -598,9 +599,9 @@ TEST_F(FileQueriesTest, NamesWithQuotesThroughTheOtherWrites) {
   rec.r_status = REMOVED;
   rec.actions = 0x20;
   rec.fileSize = 12;
-  EXPECT_TRUE(db.updateFromServer(kSync, rec));
+  EXPECT_TRUE(db_.updateFromServer(kSync, rec));
   FileRecord out;
-  db.getFileByFileId(kSync, 9, &out);
+  db_.getFileByFileId(kSync, 9, &out);
   EXPECT_EQ(out.lockUser, 3);
   EXPECT_EQ(out.lockUserName, "O'Brien \"the\" 50%_");
   EXPECT_EQ(out.fileName, "it's \"new\"");
@@ -622,8 +623,8 @@ TEST_F(FileQueriesTest, RenamePathMovesTheSubtreeOnly) {
     add(rec);
   }
   FileRecord other = item("./a/x", ITEM_FILE, SYNCED, 50);
-  db.insertFile(kSync + 1, other);  // another sync folder keeps its row
-  EXPECT_TRUE(db.renamePath(kSync, "./a", "./b"));
+  db_.insertFile(kSync + 1, other);  // another sync folder keeps its row
+  EXPECT_TRUE(db_.renamePath(kSync, "./a", "./b"));
   EXPECT_EQ(rows("path||'='||batchId||'@'||syncId"),
             "./a/x=0@8 ./a_/x=9@7 ./ab/x=9@7 ./b=0@7 ./b/x=0@7 ./b/x/y=0@7 ./b2=9@7 ./c/a/x=9@7");
 }
@@ -632,11 +633,11 @@ TEST_F(FileQueriesTest, RenamePathMovesTheSubtreeOnly) {
 // learns of it (it must not believe the subtree moved).
 TEST_F(FileQueriesTest, RenamePathThatCannotMoveTheRowsBelowFailsWhole) {
   for (const char* p : {"./a", "./a/x", "./a/x/y"}) add(item(p));
-  mustExec(db.handle(),
+  mustExec(db_.handle(),
            "create trigger refuseBelow before update of path on vorel_files "
            "when old.path = './a/x/y' begin select raise(abort, 'refused'); end;");
   LogCapture log;
-  EXPECT_FALSE(db.renamePath(kSync, "./a", "./b"));
+  EXPECT_FALSE(db_.renamePath(kSync, "./a", "./b"));
   EXPECT_NE(log.take().find("renamePath failed:"), std::string::npos);
   EXPECT_EQ(rows(), "./a ./a/x ./a/x/y");
 }
@@ -644,7 +645,7 @@ TEST_F(FileQueriesTest, RenamePathThatCannotMoveTheRowsBelowFailsWhole) {
 TEST_F(FileQueriesTest, RenamePathWithMultiByteNames) {
   add(item("./文件夹"));
   add(item("./文件夹/子/é.txt"));
-  EXPECT_TRUE(db.renamePath(kSync, "./文件夹", "./新"));
+  EXPECT_TRUE(db_.renamePath(kSync, "./文件夹", "./新"));
   EXPECT_EQ(rows(), "./新 ./新/子/é.txt");
 }
 
@@ -655,16 +656,16 @@ TEST_F(FileQueriesTest, RemoveItemWithoutServerIdDeletesTheSubtree) {
   };
   for (const Case& c : {Case{ITEM_FILE, {"finishUpload", kSync, 33}},
                         Case{ITEM_FOLDER, {"finishFolderUpload", kSync, 0}}}) {
-    mustExec(db.handle(), "delete from vorel_files");
+    mustExec(db_.handle(), "delete from vorel_files");
     FileRecord rec = item("./n", c.type, LOCAL_NEW);
     rec.currentVersionSize = 33;
     add(rec);
     add(item("./n/x", ITEM_FILE, LOCAL_NEW));
     add(item("./n2", ITEM_FILE, LOCAL_NEW));
-    EXPECT_TRUE(db.removeItem(kSync, rec));
+    EXPECT_TRUE(db_.removeItem(kSync, rec));
     EXPECT_EQ(rows(), "./n2");
-    EXPECT_THAT(sink.events, ElementsAre(c.event));
-    sink.events.clear();
+    EXPECT_THAT(sink_.events, ElementsAre(c.event));
+    sink_.events.clear();
   }
 }
 
@@ -674,10 +675,10 @@ TEST_F(FileQueriesTest, RemoveItemWithServerIdMarksItAndDeletesBelow) {
   add(item("./s/x", ITEM_FILE, SYNCED, 41));
   add(item("./s/x/y", ITEM_FILE, SYNCED, 42));
   add(item("./s2", ITEM_FILE, SYNCED, 43));
-  EXPECT_TRUE(db.removeItem(kSync, rec));
+  EXPECT_TRUE(db_.removeItem(kSync, rec));
   EXPECT_EQ(rows("path||'='||l_status||'/'||r_status"), "./s=4/1 ./s2=0/0");
-  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"addRemoteDeletion", kSync, 0}));
-  EXPECT_EQ(db.countItemsToDeleteRemotely(kSync), 0);  // the row is no longer present
+  EXPECT_THAT(sink_.events, ElementsAre(StatusEvent{"addRemoteDeletion", kSync, 0}));
+  EXPECT_EQ(db_.countItemsToDeleteRemotely(kSync), 0);  // the row is no longer present
 }
 
 // ---- transfer outcomes -----------------------------------------------------------------------
@@ -685,30 +686,30 @@ TEST_F(FileQueriesTest, RemoveItemWithServerIdMarksItAndDeletesBelow) {
 TEST_F(FileQueriesTest, MarkDownloaded) {
   add(item("./D/f", ITEM_FILE, NOT_DOWNLOADED, 60));
   add(item("./D/g", ITEM_FILE, NOT_DOWNLOADED, 61));
-  const std::string local = dir / "f.bin";
+  const std::string local = dir_ / "f.bin";
   dbtest::writeFile(local, "data");
   struct stat st;
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
 
-  EXPECT_FALSE(db.markDownloaded(kSync, 60, dir / "vanished.bin", 4,
-                                 "0123456789abcdef0123456789abcdef", true));
+  EXPECT_FALSE(db_.markDownloaded(kSync, 60, dir_ / "vanished.bin", 4,
+                                  "0123456789abcdef0123456789abcdef", true));
   EXPECT_EQ(rows("l_status"), "1 1");
-  EXPECT_THAT(sink.events, IsEmpty());
+  EXPECT_THAT(sink_.events, IsEmpty());
 
   LogCapture log;
-  EXPECT_TRUE(db.markDownloaded(kSync, 60, local, 4, "0123456789abcdef0123456789abcdef", true));
-  EXPECT_TRUE(db.markDownloaded(kSync, 61, local, 5, "0123456789abcdef0123456789abcdef", false));
+  EXPECT_TRUE(db_.markDownloaded(kSync, 60, local, 4, "0123456789abcdef0123456789abcdef", true));
+  EXPECT_TRUE(db_.markDownloaded(kSync, 61, local, 5, "0123456789abcdef0123456789abcdef", false));
   EXPECT_THAT(log.take(), HasSubstr("where syncId=7 and fileId=60;\nbefore SQLITE3_EXEC...\n"
                                     "after SQLITE3_EXEC...\n"));
   FileRecord out;
-  ASSERT_TRUE(db.getFileByFileId(kSync, 60, &out));
+  ASSERT_TRUE(db_.getFileByFileId(kSync, 60, &out));
   EXPECT_EQ(out.l_status, SYNCED);
   EXPECT_EQ(out.mTime, st.st_mtime);
   EXPECT_STREQ(out.digest, "0123456789abcdef0123456789abcdef");
-  ASSERT_TRUE(db.getFileByFileId(kSync, 61, &out));
+  ASSERT_TRUE(db_.getFileByFileId(kSync, 61, &out));
   EXPECT_EQ(out.l_status, REPLACE_PENDING);
-  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishDownload", kSync, 4},
-                                       StatusEvent{"finishDownload", kSync, 5}));
+  EXPECT_THAT(sink_.events, ElementsAre(StatusEvent{"finishDownload", kSync, 4},
+                                        StatusEvent{"finishDownload", kSync, 5}));
 }
 
 TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
@@ -721,9 +722,9 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   file.setDigest("0123456789abcdef0123456789abcdef");
   file.currentVersion = 1;  // the version the content answer gave
   file.latestVersion = 1;
-  EXPECT_TRUE(db.markUploaded(kSync, file));
+  EXPECT_TRUE(db_.markUploaded(kSync, file));
   FileRecord out;
-  ASSERT_TRUE(db.getFileById(file.id, &out));
+  ASSERT_TRUE(db_.getFileById(file.id, &out));
   // Without the server's version the next poll would take the file for newer and bring it
   // down again.
   EXPECT_EQ(out.currentVersion, 1);
@@ -733,7 +734,7 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   EXPECT_EQ(out.fileType, 3);
   EXPECT_EQ(out.l_status, SYNCED);
   EXPECT_STREQ(out.digest, file.digest);
-  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishUpload", kSync, 8}));
+  EXPECT_THAT(sink_.events, ElementsAre(StatusEvent{"finishUpload", kSync, 8}));
 
   FileRecord folder = item("./u/d", ITEM_FOLDER, LOCAL_NEW);
   folder.id = add(folder);
@@ -743,10 +744,10 @@ TEST_F(FileQueriesTest, MarkUploadedFileAndFolder) {
   folder.fileId = 80;
   folder.parentId = 71;
   folder.fileType = 1;
-  EXPECT_TRUE(db.markUploaded(kSync, folder));
+  EXPECT_TRUE(db_.markUploaded(kSync, folder));
   EXPECT_EQ(rows("path||'='||parentId||'/'||l_status"),
             "./u/d=71/0 ./u/d/child=80/3 ./u/d/sub/grandchild=-1/3 ./u/d_x=-1/3 ./u/f=71/0");
-  EXPECT_THAT(sink.events, ElementsAre(StatusEvent{"finishFolderUpload", kSync, 0}));
+  EXPECT_THAT(sink_.events, ElementsAre(StatusEvent{"finishFolderUpload", kSync, 0}));
 }
 
 // The notifications that follow a write are sent only when the write succeeded; a removal
@@ -757,9 +758,9 @@ TEST_F(FileQueriesTest, WritesThatFailSendOnlyTheRemovalsNotifications) {
   file.id = add(file);
   FileRecord folder = item("./F/d", ITEM_FOLDER, LOCAL_NEW, 6);
   folder.id = add(folder);
-  const std::string local = dir / "f.bin";
+  const std::string local = dir_ / "f.bin";
   dbtest::writeFile(local, "abc");
-  mustExec(db.handle(),
+  mustExec(db_.handle(),
            "create trigger refuseUpdates before update on vorel_files begin "
            "select raise(abort, 'refused'); end;"
            "create trigger refuseDeletes before delete on vorel_files begin "
@@ -770,25 +771,29 @@ TEST_F(FileQueriesTest, WritesThatFailSendOnlyTheRemovalsNotifications) {
     std::vector<StatusEvent> events;
   };
   const Case cases[] = {
-      {"updateVersionForDownload", [&] { return db.updateVersionForDownload(kSync, file); }, {}},
-      {"markLocalNewVersion", [&] { return db.markLocalNewVersion(kSync, file.id, 1, 3, ""); }, {}},
-      {"markNewVersionUploaded", [&] { return db.markNewVersionUploaded(kSync, file); }, {}},
-      {"markUploaded file", [&] { return db.markUploaded(kSync, file); }, {}},
-      {"markUploaded folder", [&] { return db.markUploaded(kSync, folder); }, {}},
-      {"markDownloaded", [&] { return db.markDownloaded(kSync, 5, local, 3, "", true); }, {}},
-      {"removeItem", [&] { return db.removeItem(kSync, file); }, {{"addRemoteDeletion", kSync, 0}}},
+      {"updateVersionForDownload", [&] { return db_.updateVersionForDownload(kSync, file); }, {}},
+      {"markLocalNewVersion",
+       [&] { return db_.markLocalNewVersion(kSync, file.id, 1, 3, ""); },
+       {}},
+      {"markNewVersionUploaded", [&] { return db_.markNewVersionUploaded(kSync, file); }, {}},
+      {"markUploaded file", [&] { return db_.markUploaded(kSync, file); }, {}},
+      {"markUploaded folder", [&] { return db_.markUploaded(kSync, folder); }, {}},
+      {"markDownloaded", [&] { return db_.markDownloaded(kSync, 5, local, 3, "", true); }, {}},
+      {"removeItem",
+       [&] { return db_.removeItem(kSync, file); },
+       {{"addRemoteDeletion", kSync, 0}}},
       {"removeItem without server id",
        [&] {
          FileRecord local = file;
          local.fileId = kNoId;
-         return db.removeItem(kSync, local);
+         return db_.removeItem(kSync, local);
        },
        {{"finishUpload", kSync, 3}}},
   };
   for (const Case& c : cases) {
-    sink.events.clear();
+    sink_.events.clear();
     EXPECT_FALSE(c.call()) << c.name;
-    EXPECT_EQ(sink.events, c.events) << c.name;
+    EXPECT_EQ(sink_.events, c.events) << c.name;
   }
   EXPECT_EQ(rows("path||'='||l_status"), "./F/d=3 ./F/f=3");  // nothing was half-written
 }
@@ -798,17 +803,17 @@ TEST_F(FileQueriesTest, AddFailedFileCountsAtTheEngine) {
   rec.parentId = 3;
   rec.currentVersionSize = 9;
   rec.mTime = 10;
-  EXPECT_TRUE(db.addFailedFile(rec, "./D/it's", UPLOAD_FAILED, FAILED_UPLOAD));
+  EXPECT_TRUE(db_.addFailedFile(rec, "./D/it's", UPLOAD_FAILED, FAILED_UPLOAD));
   std::string row;
-  db.queryValue(
+  db_.queryValue(
       "select type||'|'||fileName||'|'||l_status||'|'||parentId||'|'||path||'|'||"
       "fileSize||'|'||mTime||'|'||flag||'|'||(parentPath is null) from failed_files",
       &row);
   EXPECT_EQ(row, "1|f|18|3|./D/it's|9|10|1|1");
-  EXPECT_EQ(engine.failed, 1);
-  mustExec(db.handle(), "drop table failed_files");
-  EXPECT_FALSE(db.addFailedFile(rec, "./D/x", DOWNLOAD_FAILED, FAILED_DOWNLOAD));
-  EXPECT_EQ(engine.failed, 2);  // counted whether or not the row was written
+  EXPECT_EQ(engine_.failed, 1);
+  mustExec(db_.handle(), "drop table failed_files");
+  EXPECT_FALSE(db_.addFailedFile(rec, "./D/x", DOWNLOAD_FAILED, FAILED_DOWNLOAD));
+  EXPECT_EQ(engine_.failed, 2);  // counted whether or not the row was written
 }
 
 // ---- diagnostic lines ------------------------------------------------------------------------
@@ -825,29 +830,29 @@ TEST_F(FileQueriesTest, WritesLogTheirStatementLineOrNothing) {
     const char* prefix;  // "": no line at all
   };
   const Case cases[] = {
-      {[&] { db.insertFile(kSync, item("./L/new")); },
+      {[&] { db_.insertFile(kSync, item("./L/new")); },
        "**********************fileId:-1 -- fileSize:0*****************\n"},
-      {[&] { EXPECT_TRUE(db.updateVersionForDownload(kSync, file)); },
+      {[&] { EXPECT_TRUE(db_.updateVersionForDownload(kSync, file)); },
        "SQL: UPDATE vorel_files SET "},
-      {[&] { EXPECT_TRUE(db.setActionsAndMark(kSync, file)); },
+      {[&] { EXPECT_TRUE(db_.setActionsAndMark(kSync, file)); },
        "SQL: UPDATE vorel_files SET actions="},
-      {[&] { EXPECT_TRUE(db.setLockUser(kSync, file)); }, "SQL: "},
-      {[&] { EXPECT_TRUE(db.clearActionsBelow(kSync, folder)); }, "SQL: "},
-      {[&] { EXPECT_TRUE(db.updateFromServer(kSync, file)); }, "SQL: "},
-      {[&] { EXPECT_TRUE(db.setLStatusBelow(kSync, folder, SYNCED)); }, "tmpSQL:"},
-      {[&] { EXPECT_TRUE(db.markNewVersionUploaded(kSync, file)); },
+      {[&] { EXPECT_TRUE(db_.setLockUser(kSync, file)); }, "SQL: "},
+      {[&] { EXPECT_TRUE(db_.clearActionsBelow(kSync, folder)); }, "SQL: "},
+      {[&] { EXPECT_TRUE(db_.updateFromServer(kSync, file)); }, "SQL: "},
+      {[&] { EXPECT_TRUE(db_.setLStatusBelow(kSync, folder, SYNCED)); }, "tmpSQL:"},
+      {[&] { EXPECT_TRUE(db_.markNewVersionUploaded(kSync, file)); },
        "tmpSQL:UPDATE vorel_files SET "},
-      {[&] { (void)db.bytesToDownload(kSync); }, "selectSQL:select COALESCE("},
-      {[&] { (void)db.bytesToUpload(kSync); }, "selectSQL:select COALESCE("},
-      {[&] { EXPECT_TRUE(db.markUploaded(kSync, file)); },
+      {[&] { (void)db_.bytesToDownload(kSync); }, "selectSQL:select COALESCE("},
+      {[&] { (void)db_.bytesToUpload(kSync); }, "selectSQL:select COALESCE("},
+      {[&] { EXPECT_TRUE(db_.markUploaded(kSync, file)); },
        "File Uploaded SQL:UPDATE vorel_files SET "},
-      {[&] { EXPECT_TRUE(db.markUploaded(kSync, folder)); }, "Folder Uploaded SQL:"},
-      {[&] { EXPECT_TRUE(db.initializeLocalDB(folder)); },
+      {[&] { EXPECT_TRUE(db_.markUploaded(kSync, folder)); }, "Folder Uploaded SQL:"},
+      {[&] { EXPECT_TRUE(db_.initializeLocalDB(folder)); },
        "initializeLocalDB:UPDATE vorel_files SET "},
-      {[&] { EXPECT_TRUE(db.renamePath(kSync, "./L/f", "./L/g")); }, ""},
-      {[&] { EXPECT_TRUE(db.addFailedFile(file, "./L/g", UPLOAD_FAILED, FAILED_UPLOAD)); }, ""},
-      {[&] { EXPECT_TRUE(db.removeItem(kSync, item("./L/new"))); }, ""},
-      {[&] { EXPECT_TRUE(db.removeItem(kSync, file)); }, ""},
+      {[&] { EXPECT_TRUE(db_.renamePath(kSync, "./L/f", "./L/g")); }, ""},
+      {[&] { EXPECT_TRUE(db_.addFailedFile(file, "./L/g", UPLOAD_FAILED, FAILED_UPLOAD)); }, ""},
+      {[&] { EXPECT_TRUE(db_.removeItem(kSync, item("./L/new"))); }, ""},
+      {[&] { EXPECT_TRUE(db_.removeItem(kSync, file)); }, ""},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -874,22 +879,22 @@ TEST_F(FileQueriesTest, InitializeLocalDB) {
   root.fileId = 900;
   root.parentId = 901;
   root.actions = 0x25;
-  EXPECT_TRUE(db.initializeLocalDB(root));
+  EXPECT_TRUE(db_.initializeLocalDB(root));
   EXPECT_EQ(rows("path||'='||fileId||'/'||parentId||'/'||actions||'/'||batchId||'/'||l_status"),
             "./R=900/901/37/900/0 ./R/a=-1/900/2853/900/3 ./R/d/b=-1/-1/2853/900/3 "
             "./R_x=-1/-1/2853/900/3");
 }
 
 TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
-  const std::string folder = dir / "Docs";
+  const std::string folder = dir_ / "Docs";
   std::filesystem::create_directories(folder);
   FileRecord rec = item("./Docs", ITEM_FOLDER, SYNCED, 5);
   rec.id = add(rec);
 
-  EXPECT_FALSE(db.resetHiddenFile(dir / "missing", rec));
+  EXPECT_FALSE(db_.resetHiddenFile(dir_ / "missing", rec));
   dbtest::writeFile(folder + "/.vorelmarker", std::string(3000, 'x'));  // an older marker
   LogCapture log;
-  EXPECT_TRUE(db.resetHiddenFile(folder, rec));
+  EXPECT_TRUE(db_.resetHiddenFile(folder, rec));
   EXPECT_EQ(log.take(), "resetHiddenFile aPath:" + folder + "\nhiddenFile exists already...\n" +
                             "REMOVE:" + joinPath(folder, ".vorelmarker") + "\n");
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker"),
@@ -897,27 +902,27 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
                 "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
 
   FileRecord out;
-  EXPECT_TRUE(db.getFileByAbsPath(folder, &out));
+  EXPECT_TRUE(db_.getFileByAbsPath(folder, &out));
   EXPECT_EQ(out.id, rec.id);
 
   // Another engine's marker (other root or unique id) is a mismatch that leaves out as it is.
   for (auto change : {+[](FakeEngine* e) { e->root = 501; },
                       +[](FakeEngine* e) { e->unique = "42_7_1600000001"; }}) {
-    FakeEngine saved = engine;
-    change(&engine);
+    FakeEngine saved = engine_;
+    change(&engine_);
     FileRecord held;
     held.fileName = "held";
-    EXPECT_FALSE(db.getFileByAbsPath(folder, &held));
+    EXPECT_FALSE(db_.getFileByAbsPath(folder, &held));
     EXPECT_EQ(held.fileName, "held");
-    engine = saved;
+    engine_ = saved;
   }
   dbtest::writeFile(folder + "/.vorelmarker", "{\"id\": \"5\", \"root\": \"500\"}");
-  EXPECT_FALSE(db.getFileByAbsPath(folder, &out));  // no unique id
-  EXPECT_FALSE(db.getFileByAbsPath(dir / "nowhere", &out));
+  EXPECT_FALSE(db_.getFileByAbsPath(folder, &out));  // no unique id
+  EXPECT_FALSE(db_.getFileByAbsPath(dir_ / "nowhere", &out));
 }
 
 TEST_F(FileQueriesTest, MarkerThatCannotBeWrittenIsLoggedAndTheFolderInItsPlaceKept) {
-  const std::string folder = dir / "Docs";
+  const std::string folder = dir_ / "Docs";
   std::filesystem::create_directories(folder);
   FileRecord rec = item("./Docs", ITEM_FOLDER, SYNCED, 5);
   rec.id = add(rec);
@@ -925,7 +930,7 @@ TEST_F(FileQueriesTest, MarkerThatCannotBeWrittenIsLoggedAndTheFolderInItsPlaceK
   std::filesystem::create_directories(folder + "/.vorelmarker");
   dbtest::writeFile(folder + "/.vorelmarker/keep.txt", "mine");
   LogCapture log;
-  EXPECT_FALSE(db.resetHiddenFile(folder, rec));
+  EXPECT_FALSE(db_.resetHiddenFile(folder, rec));
   const std::string text = log.take();
 #ifdef _WIN32
   const int folderInTheWay = EACCES;  // what opening a folder for writing gives there
@@ -938,7 +943,7 @@ TEST_F(FileQueriesTest, MarkerThatCannotBeWrittenIsLoggedAndTheFolderInItsPlaceK
       << text;
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker/keep.txt"), "mine");
   FileRecord out;
-  EXPECT_FALSE(db.getFileByAbsPath(folder, &out));
+  EXPECT_FALSE(db_.getFileByAbsPath(folder, &out));
 }
 
 }  // namespace

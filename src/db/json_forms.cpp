@@ -61,12 +61,8 @@ const ServerKey kServerKeys[] = {
 
 std::string dump(JsonPtr object) {
   if (object != nullptr) {
-    char* raw = json_dumps(object.get(), 0);  // one line, ", " and ": " separators
-    if (raw != nullptr) {
-      std::string text = raw;
-      std::free(raw);
-      return text;
-    }
+    const JsonText raw = jsonDump(object.get(), 0);  // one line, ", " and ": " separators
+    if (raw) return raw.get();
   }
   logPrint("recordToStoredJson: serializing failed\n");
   exitProcess(6);

@@ -180,8 +180,8 @@ TEST(MarkerForm, Text) {
 class MarkerFileTest : public testing::Test {
  protected:
   void SetUp() override { appConfig().markerFileName = ".vorelmarker"; }
-  void write(const std::string& text) { dbtest::writeFile(dir / ".vorelmarker", text); }
-  TestFolder dir;
+  void write(const std::string& text) { dbtest::writeFile(dir_ / ".vorelmarker", text); }
+  TestFolder dir_;
 };
 
 TEST_F(MarkerFileTest, ReadsTheStringsInOrderUntilOneIsMissing) {
@@ -202,7 +202,7 @@ TEST_F(MarkerFileTest, ReadsTheStringsInOrderUntilOneIsMissing) {
   for (const Case& c : cases) {
     write(c.text);
     HiddenMarker m;
-    EXPECT_EQ(readHiddenMarker(dir.path(), &m), c.read) << c.text;
+    EXPECT_EQ(readHiddenMarker(dir_.path(), &m), c.read) << c.text;
     EXPECT_EQ(m.id, c.id) << c.text;
     EXPECT_EQ(m.root, c.root) << c.text;
     EXPECT_EQ(m.uSyncId.has_value(), c.unique != nullptr) << c.text;
@@ -211,20 +211,20 @@ TEST_F(MarkerFileTest, ReadsTheStringsInOrderUntilOneIsMissing) {
     }
   }
   HiddenMarker m;
-  EXPECT_FALSE(readHiddenMarker(dir / "missing", &m));
+  EXPECT_FALSE(readHiddenMarker(dir_ / "missing", &m));
 }
 
 #ifndef _WIN32  // no FIFOs there
 // A marker name taken by a FIFO (or a folder) is a mismatch, and reading it never waits.
 TEST_F(MarkerFileTest, AMarkerThatIsNoFileReadsAsNone) {
-  ASSERT_EQ(::mkfifo((dir / ".vorelmarker").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir_ / ".vorelmarker").c_str(), 0644), 0);
   bool read = true;
   HiddenMarker m;
-  EXPECT_TRUE(testutil::returnsWithoutAWriter(dir / ".vorelmarker",
-                                              [&] { read = readHiddenMarker(dir.path(), &m); }));
+  EXPECT_TRUE(testutil::returnsWithoutAWriter(dir_ / ".vorelmarker",
+                                              [&] { read = readHiddenMarker(dir_.path(), &m); }));
   EXPECT_FALSE(read);
   EXPECT_EQ(m.id, -1);
-  EXPECT_EQ(readJsonFile(dir.path()), nullptr);
+  EXPECT_EQ(readJsonFile(dir_.path()), nullptr);
 }
 #endif
 
@@ -235,12 +235,12 @@ TEST_F(MarkerFileTest, OnlyTheFirst1023BytesAreRead) {
   ASSERT_EQ(fits.size(), 1023u);
   write(fits);
   HiddenMarker m;
-  EXPECT_TRUE(readHiddenMarker(dir.path(), &m));
+  EXPECT_TRUE(readHiddenMarker(dir_.path(), &m));
   EXPECT_EQ(m.uSyncId->size(), 1023 - head.size() - tail.size());
   write(head + std::string(1024 - head.size() - tail.size(), 'u') + tail);
   HiddenMarker cut;
-  EXPECT_FALSE(readHiddenMarker(dir.path(), &cut));
-  EXPECT_EQ(readJsonFile(dir / ".vorelmarker"), nullptr);
+  EXPECT_FALSE(readHiddenMarker(dir_.path(), &cut));
+  EXPECT_EQ(readJsonFile(dir_ / ".vorelmarker"), nullptr);
 }
 
 }  // namespace

@@ -135,20 +135,20 @@ TEST(LocalDBTransaction, ScopeCommitsAlsoWhenLeftEarly) {
 class TwoConnections : public testing::Test {
  protected:
   TwoConnections() {
-    first.openDB();
-    second.openDB();
-    mustExec(first.handle(), "create table t(v)");
+    first_.openDB();
+    second_.openDB();
+    mustExec(first_.handle(), "create table t(v)");
   }
-  TestFolder dir;
-  LocalDB first{dir / "x.sqlite"};
-  LocalDB second{dir / "x.sqlite"};
+  TestFolder dir_;
+  LocalDB first_{dir_ / "x.sqlite"};
+  LocalDB second_{dir_ / "x.sqlite"};
 };
 
 // A begin that meets another connection's exclusive lock waits for it (the busy time-out)
 // instead of failing at once.
 TEST_F(TwoConnections, BeginWaitsForAnotherConnectionsLock) {
-  LocalDB& holder = first;
-  LocalDB& waiter = second;
+  LocalDB& holder = first_;
+  LocalDB& waiter = second_;
   LogCapture log;
   holder.beginT();
   mustExec(holder.handle(), "insert into t values(1)");
@@ -196,8 +196,8 @@ TEST(LocalDBTransaction, CommitWithoutTransactionEndsWithFour) {
 // A long piece of work in one transaction lets a connection that waits for the file in, at
 // its next yield, instead of keeping it out until the end (or past the waiter's time-out).
 TEST_F(TwoConnections, YieldLetsAWaitingConnectionInAndGoesOn) {
-  LocalDB& worker = first;
-  LocalDB& other = second;
+  LocalDB& worker = first_;
+  LocalDB& other = second_;
   LogCapture log;
   EXPECT_EQ(worker.holdEpoch(), 0u);  // no transaction: what was read may change any time
   TransactionScope scope(&worker);
@@ -230,8 +230,8 @@ TEST_F(TwoConnections, YieldLetsAWaitingConnectionInAndGoesOn) {
 }
 
 TEST_F(TwoConnections, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
-  LocalDB& worker = first;
-  LocalDB& other = second;
+  LocalDB& worker = first_;
+  LocalDB& other = second_;
   worker.beginT();
   mustExec(worker.handle(), "insert into t values(1)");
   int32_t seen = -1;
@@ -249,6 +249,57 @@ TEST_F(TwoConnections, WorkOutsideTheTransactionCommitsFirstAndBeginsAgain) {
   worker.outsideTransaction([&ran]() { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_NE(sqlite3_get_autocommit(worker.handle()), 0);
+}
+
+// A folder database belongs to one thread at a time: a statement from another thread ends
+// the process and names both threads, unless the connection was handed over first. The
+// account database takes calls from any thread.
+TEST(LocalDBThreadCheck, AFolderDatabaseIsUsedByTheThreadThatOwnsIt) {
+#if !VOREL_THREAD_CHECKS
+  GTEST_SKIP() << "built without VOREL_THREAD_CHECKS";
+#endif
+  TestFolder dir;
+  const auto onOtherThread = [](const std::function<void()>& work) { std::thread(work).join(); };
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        FolderDB db(dir.path(), 3, nullptr, nullptr);
+        db.openDB();
+        (void)db.execute("create table t(v)");  // this thread owns the connection now
+        onOtherThread([&db] { (void)db.execute("insert into t values(1)"); });
+      },
+      "THREAD CHECK: the connection of .*data3\\.sqlite is owned by thread .* and was used by "
+      "thread .* for: insert into t values\\(1\\)");
+
+  struct Case {
+    const char* what;
+    std::function<void(FolderDB&)> handOver;  // run on this thread before the other one's use
+    std::function<void(FolderDB&)> takeOver;  // run on the other thread before its statement
+  } const cases[] = {
+      {"released", [](FolderDB& db) { db.releaseThread(); }, [](FolderDB&) {}},
+      {"claimed", [](FolderDB&) {}, [](FolderDB& db) { db.claimThread(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderDB db(dir.path(), 4, nullptr, nullptr);
+    db.openDB();
+    ASSERT_EQ(db.execute("create table if not exists t(v)"), SQLITE_OK);
+    c.handOver(db);
+    int rc = -1;
+    onOtherThread([&] {
+      c.takeOver(db);
+      rc = db.execute("insert into t values(1)");
+    });
+    EXPECT_EQ(rc, SQLITE_OK);
+    db.releaseThread();  // the other thread has ended: this one closes the connection
+  }
+
+  AccountDB accounts(dir.path());
+  accounts.openDB();
+  ASSERT_EQ(accounts.execute("create table t(v)"), SQLITE_OK);
+  int rc = -1;
+  onOtherThread([&] { rc = accounts.execute("insert into t values(1)"); });
+  EXPECT_EQ(rc, SQLITE_OK);
 }
 
 TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
@@ -281,8 +332,8 @@ TEST(LocalDBQueryValue, ParsesTheFirstColumnAndKeepsTheTargetWithoutRow) {
 class StepTest : public testing::Test {
  protected:
   void SetUp() override {
-    db.openDB();
-    mustExec(db.handle(),
+    db_.openDB();
+    mustExec(db_.handle(),
              "create table vorel_files(id, syncId, fileId, type, fileType, currentVersion, "
              "currentVersionSize, latestVersion, ownerId, creatorId, fileName, l_status, "
              "r_status, parentId, path, actions, fileSize, mTime, mark, digest, batchId, "
@@ -294,18 +345,18 @@ class StepTest : public testing::Test {
   }
   StmtPtr prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db_.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
     return StmtPtr(stmt);
   }
-  TestFolder dir;
-  LocalDB db{dir / "x.sqlite"};
+  TestFolder dir_;
+  LocalDB db_{dir_ / "x.sqlite"};
 };
 
 TEST_F(StepTest, StepOneTakesTheFirstOfTwoRowsAndLogsTheSecond) {
   StmtPtr stmt = prepare("select * from vorel_files order by id");
   FileRecord rec;
   LogCapture log;
-  db.stepOne(stmt.get(), &rec);
+  db_.stepOne(stmt.get(), &rec);
   EXPECT_EQ(log.take(), "0: two many result:100\n");
   EXPECT_EQ(rec.id, 7);
   EXPECT_EQ(rec.syncId, 3);
@@ -320,7 +371,7 @@ TEST_F(StepTest, StepOneWithoutRowLeavesTheRecord) {
   StmtPtr stmt = prepare("select * from vorel_files where id=99");
   FileRecord rec;
   rec.fileName = "kept";
-  db.stepOne(stmt.get(), &rec);
+  db_.stepOne(stmt.get(), &rec);
   EXPECT_EQ(rec.fileName, "kept");
   EXPECT_EQ(rec.id, -1);
 }
@@ -328,7 +379,7 @@ TEST_F(StepTest, StepOneWithoutRowLeavesTheRecord) {
 TEST_F(StepTest, StepAllGivesFreshRecords) {
   StmtPtr stmt = prepare("select * from vorel_files order by id");
   std::vector<FileRecord> rows;
-  db.stepAll(stmt.get(), [&rows](const FileRecord& r) { rows.push_back(r); });
+  db_.stepAll(stmt.get(), [&rows](const FileRecord& r) { rows.push_back(r); });
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].lockUserName, "bob");
   EXPECT_STREQ(rows[1].digest, "");  // NULL digest of the second row: not the first row's
@@ -342,14 +393,14 @@ TEST_F(StepTest, StepErrorsEndWithTwenty) {
         logToStderr();
         StmtPtr stmt = prepare(failing);
         FileRecord rec;
-        db.stepOne(stmt.get(), &rec);
+        db_.stepOne(stmt.get(), &rec);
       },
       ExitedWithCode(20), "1: can't get Data:1\n");
   EXPECT_EXIT(
       {
         logToStderr();
         StmtPtr stmt = prepare(failing);
-        db.stepAll(stmt.get(), [](const FileRecord&) {});
+        db_.stepAll(stmt.get(), [](const FileRecord&) {});
       },
       ExitedWithCode(20), "2: can't get Data:1\n");
 }

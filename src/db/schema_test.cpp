@@ -50,15 +50,15 @@ std::string schemaObjects(sqlite3* db) {
 class SchemaTest : public testing::Test {
  protected:
   std::unique_ptr<FolderDB> open() {
-    auto db = std::make_unique<FolderDB>(dir.path(), 7, nullptr, nullptr);
+    auto db = std::make_unique<FolderDB>(dir_.path(), 7, nullptr, nullptr);
     db->openDB();
     return db;
   }
   // The folder database file read-only, its folder not writable by others.
   void makeReadOnly() {
-    const std::string file = FolderDB::pathFor(dir.path(), 7);
+    const std::string file = FolderDB::pathFor(dir_.path(), 7);
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   }
   // Inside a death test: the superuser writes through any mode, so it runs as an ordinary
   // user.
@@ -69,7 +69,7 @@ class SchemaTest : public testing::Test {
 #endif
     open()->prepareSchema();
   }
-  TestFolder dir;
+  TestFolder dir_;
 };
 
 TEST_F(SchemaTest, NewFileGetsBothTablesAndTheIndexesWithoutMigrationLines) {
@@ -276,7 +276,7 @@ TEST_F(SchemaTest, EachIndexThatCannotBeCreatedEndsWithItsCode) {
     EXPECT_EXIT(
         {
           logToStderr();
-          FolderDB db(dir / c.index, 7, nullptr, nullptr);
+          FolderDB db(dir_ / c.index, 7, nullptr, nullptr);
           db.openDB();
           mustExec(db.handle(),
                    std::string("create table other(x); create index ") + c.index + " on other(x);");
@@ -289,7 +289,7 @@ TEST_F(SchemaTest, EachIndexThatCannotBeCreatedEndsWithItsCode) {
 // Files that cannot serve as a folder database end the start with the code of the first
 // statement that fails, after a line that says why.
 TEST_F(SchemaTest, NotADatabaseEndsWithTwentyOne) {
-  dbtest::writeFile(FolderDB::pathFor(dir.path(), 7), std::string(4096, 'x'));
+  dbtest::writeFile(FolderDB::pathFor(dir_.path(), 7), std::string(4096, 'x'));
   EXPECT_EXIT(
       {
         logToStderr();
@@ -307,7 +307,7 @@ TEST_F(SchemaTest, TruncatedFileEndsWithTwentyOne) {
              "insert into vorel_files(syncId, fileId, type, path, fileName) "
              "select 7, i, 1, './' || i, hex(randomblob(40)) from c;");
   }
-  std::filesystem::resize_file(FolderDB::pathFor(dir.path(), 7), uintmax_t{4096} * 8);
+  std::filesystem::resize_file(FolderDB::pathFor(dir_.path(), 7), uintmax_t{4096} * 8);
   EXPECT_EXIT(
       {
         logToStderr();

@@ -52,6 +52,14 @@ inline FileRecord rootRecord(int64_t fileId, const std::string& name = "Docs",
   return root;
 }
 
+// The root's row in a folder database, as an engine records it from rootRecord.
+inline FileRecord rootRow(int64_t fileId, const std::string& name = "Docs",
+                          int32_t actions = kAllActions) {
+  FileRecord row = rootRecord(fileId, name, actions);
+  row.path = "./" + name;
+  return row;
+}
+
 inline void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;

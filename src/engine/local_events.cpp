@@ -292,7 +292,7 @@ bool StorageHandler::recordMissingFolders(const std::string& folder) {
   }
   if (missing.empty()) return true;
   if (!(known.actions & ACT_CREATE_FOLDER)) {
-    reportError(CANT_CREATE_FOLDER);
+    _status->reportError(CANT_CREATE_FOLDER);
     return false;
   }
   // One new subtree under the known folder, as a walk from there records it.

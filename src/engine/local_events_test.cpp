@@ -515,6 +515,9 @@ TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
   engine->createAnItem(root + "/copy/new.txt");
   while (!rows().count("./Docs/copy/new.txt") && std::chrono::steady_clock::now() - start < 20s)
     std::this_thread::sleep_for(20ms);
+  // The rounds go on meanwhile (one may be rewriting the copy's marker): look at what they
+  // left once they ended.
+  engine->stop();
   auto r = rows();
   EXPECT_EQ(r["./Docs/copy/new.txt"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/copy"].l_status, LOCAL_NEW);
@@ -623,6 +626,27 @@ TEST_F(EventsTest, MissingRightsSendTheErrorNames) {
   EXPECT_EQ(names[0], "CANT_UPLOAD");
   EXPECT_EQ(names[1], "CANT_CREATE_FOLDER");
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// A move into a new folder that may not be created there: the error name goes through the
+// engine's status like every other, and the moved folder stays recorded where it was.
+TEST_F(EventsTest, MoveIntoAFolderThatMayNotBeCreatedSendsTheErrorName) {
+  writeFile(root + "/D/x.txt", "x");
+  engine->createAnItem(root + "/D");
+  accept();
+  const auto before = rows();
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set actions=" + std::to_string(kAll & ~ACT_CREATE_FOLDER) +
+                       " where path='./Docs'");
+  fs::create_directories(root + "/N");
+  fs::rename(root + "/D", root + "/N/D");
+  engine->renameAnItem(root + "/D", root + "/N/D");
+  EXPECT_EQ(errorNames(), std::vector<std::string>{"CANT_CREATE_FOLDER"});
+  auto r = rows();
+  EXPECT_FALSE(r.count("./Docs/N"));
+  ASSERT_TRUE(r.count("./Docs/D"));
+  EXPECT_EQ(r["./Docs/D"].id, before.at("./Docs/D").id);
+  EXPECT_EQ(r["./Docs/D"].l_status, SYNCED);
 }
 
 // A process that holds the file open for writing until its stdin closes. The constructor

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "db/local_db.h"
@@ -89,10 +90,8 @@ class ApplierTest : public ::testing::Test {
   // the trash tests), or "" for the test's temporary folder.
   explicit ApplierTest(const std::string& dataBase) {
     if (!dataBase.empty()) {
-      char pattern[256];
-      std::snprintf(pattern, sizeof pattern, "%s/vorel-data-XXXXXX", dataBase.c_str());
-      otherData = ::mkdtemp(pattern);
-      data = otherData;
+      otherData.emplace(dataBase);
+      data = otherData->path();
     }
     trash = data + "/trash/4";
     fs::create_directories(trash);
@@ -103,20 +102,13 @@ class ApplierTest : public ::testing::Test {
     db = std::make_unique<FolderDB>(data, kSyncId, &view, nullptr);
     db->openDB();
     db->prepareSchema();
-    FileRecord rootRow;
-    rootRow.fileId = kRootId;
-    rootRow.type = ITEM_FOLDER;
-    rootRow.fileName = "Docs";
-    rootRow.path = "./Docs";
-    rootRow.l_status = SYNCED;
-    rootRow.actions = kAll;
+    FileRecord rootRow = testing::rootRow(kRootId, "Docs", kAll);
     db->insertFileAndReload(kSyncId, root, &rootRow);
     makeApplier({});
   }
   ~ApplierTest() override {
     applier.reset();
     db.reset();
-    if (!otherData.empty()) fs::remove_all(otherData);
   }
   void makeApplier(std::vector<int64_t> excludeIds) {
     RemoteApplierConfig config;
@@ -180,7 +172,7 @@ class ApplierTest : public ::testing::Test {
 
   View view;
   testing::TestFolder tmp;
-  std::string otherData;
+  std::optional<testing::TestFolder> otherData;
   std::string data = tmp.path() + "/data";
   const std::string root = tmp.path() + "/A/Docs";
   std::string trash;

@@ -67,12 +67,7 @@ class PollerTest : public ::testing::Test {
     db = std::make_unique<FolderDB>(data, kSyncId, &view, nullptr);
     db->openDB();
     db->prepareSchema();
-    rootRecord.fileId = kRootId;
-    rootRecord.type = ITEM_FOLDER;
-    rootRecord.fileName = "Docs";
-    rootRecord.path = "./Docs";
-    rootRecord.l_status = SYNCED;
-    rootRecord.actions = kAll;
+    rootRecord = testing::rootRow(kRootId, "Docs", kAll);
     FileRecord row = rootRecord;
     db->insertFileAndReload(kSyncId, root, &row);
     RemoteApplierConfig config;
@@ -438,14 +433,9 @@ class EngineRemoteTest : public ::testing::Test {
     host->files.joinAnswers();
   }
   void startEngine() {
-    FileRecord rootRecord;
-    rootRecord.fileId = kRootId;
-    rootRecord.type = ITEM_FOLDER;
-    rootRecord.fileName = "Docs";
-    rootRecord.actions = kAll;
-    rootRecord.l_status = SYNCED;
-    engine = std::make_unique<StorageHandler>(kEngineSync, rootRecord, root, std::vector<int64_t>{},
-                                              host->links(), -1, true, 99);
+    engine =
+        std::make_unique<StorageHandler>(kEngineSync, testing::rootRecord(kRootId, "Docs", kAll),
+                                         root, std::vector<int64_t>{}, host->links(), -1, true, 99);
     engine->start(false);
   }
   // Answers on a thread of their own, as the session's network thread would.

@@ -211,8 +211,10 @@ void listDisk(const std::string& folder, const std::string& stored,
     const std::string name = e.path().filename().string();
     if (name[0] == '.' || name == kMarker) continue;
     const bool isFolder = e.is_directory();
-    (*out)[stored + "/" + name] = isFolder;
-    if (isFolder) listDisk(e.path().string(), stored + "/" + name, out);
+    std::string child = stored;
+    child.append("/").append(name);
+    (*out)[child] = isFolder;
+    if (isFolder) listDisk(e.path().string(), child, out);
   }
 }
 

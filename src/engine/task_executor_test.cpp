@@ -30,16 +30,6 @@ constexpr int32_t kAll = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE 
 // Short enough that a refusal costs little, long enough for an answer from another thread.
 constexpr std::chrono::milliseconds kWait = 400ms;
 
-FileRecord rootRecord() {
-  FileRecord root;
-  root.fileId = kRootId;
-  root.type = ITEM_FOLDER;
-  root.fileName = "Docs";
-  root.actions = kAll;
-  root.l_status = SYNCED;
-  return root;
-}
-
 // What the task execution handed to the transfer driver.
 class RecordingDriver : public TransferDriver {
  public:
@@ -84,8 +74,9 @@ class ExecutorTest : public ::testing::Test {
     host = std::make_unique<FakeHost>(data);
     host->files.online = true;
     host->shared.syncSettings.replaceStrategy = 2;
-    engine = std::make_unique<StorageHandler>(kSyncId, rootRecord(), root, std::vector<int64_t>{},
-                                              host->links(), -1, false, 99);
+    engine =
+        std::make_unique<StorageHandler>(kSyncId, testing::rootRecord(kRootId, "Docs", kAll), root,
+                                         std::vector<int64_t>{}, host->links(), -1, false, 99);
     engine->parseLocal(engine->eventsDb());  // the root row and its marker
     executor().setAnswerWaitForTesting(kWait);
     executor().setTransferDriver(&driver);
@@ -287,9 +278,9 @@ TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
   engine->createAnItem(root + "/dir");
   host->files.script(file_routes::kCreateDir,
                      answer(R"({"resultCode":0,"did":"700","fileInfo":{"fileId":"700"}})"));
-  ::testing::internal::CaptureStdout();
+  testing::LogCapture capture;
   round();
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = capture.take();
 
   EXPECT_NE(log.find("parentId has been changed, fix it\n"), std::string::npos);
   ASSERT_EQ(host->files.createdDirs().size(), 1u);

@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kSyncId = 5;
 
-FileRecord rootRecord() {
-  FileRecord root;
-  root.fileId = 19;
-  root.ownerId = 77;
-  root.type = ITEM_FOLDER;
-  root.fileName = "Docs";
-  root.actions = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE | ACT_RENAME | ACT_DOWNLOAD;
-  root.l_status = SYNCED;
-  return root;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -59,11 +48,11 @@ TEST(UnwritableMarker, EachScanSaysItOnceAndLeavesTheFolderInItsPlace) {
       "hiddenFile " + blocked + " can not be written: " + std::strerror(EISDIR) + "\n";
 
   testing::FakeHost host(data);
-  StorageHandler engine(kSyncId, rootRecord(), root, {}, host.links(), -1, false, 1234);
+  StorageHandler engine(kSyncId, testing::rootRecord(19), root, {}, host.links(), -1, false, 1234);
   for (int scan = 1; scan <= 3; ++scan) {
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture capture;
     engine.parseLocal(engine.eventsDb());
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = capture.take();
     // The scan ran through the folder: its other items were looked at.
     ASSERT_NE(log.find("resetHiddenFile aPath:" + root + "/sub\n"), std::string::npos)
         << "scan " << scan << "\n"

@@ -153,11 +153,11 @@ class FakeFileRequests : public FileRequests {
   }
 
   void send(const char* route, JsonPtr body, std::function<void(const json_t*)> deliver) {
-    char* text = body ? json_dumps(body.get(), JSON_COMPACT) : nullptr;
+    const JsonText text = jsonDump(body.get(), JSON_COMPACT);
     Reply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back(Call{route, text ? text : ""});
+      calls_.push_back(Call{route, text ? text.get() : ""});
       auto it = scripted_.find(route);
       if (it != scripted_.end() && !it->second.empty()) {
         reply = std::move(it->second.front());
@@ -167,11 +167,9 @@ class FakeFileRequests : public FileRequests {
       }
       if (reply.mode == Reply::kHold) {
         held_.push_back(std::move(deliver));
-        free(text);
         return;
       }
     }
-    free(text);
     const std::string answer = reply.mode == Reply::kNoAnswer ? std::string() : reply.json;
     if (!reply.otherThread) {
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);

@@ -6,23 +6,21 @@
 
 namespace vorel {
 
-void FileHandlerClient::request(const char* route, json_t* body, RequestCompletion completion) {
+void FileHandlerClient::request(const char* route, JsonPtr body, RequestCompletion completion) {
   if (!session_) {
-    json_decref(body);
     if (completion) completion(nullptr);
     return;
   }
-  session_->request(route, body, std::move(completion));
+  session_->request(route, std::move(body), std::move(completion));
 }
 
-void FileHandlerClient::request(const char* route, json_t* body, std::chrono::milliseconds timeout,
+void FileHandlerClient::request(const char* route, JsonPtr body, std::chrono::milliseconds timeout,
                                 RequestCompletion completion) {
   if (!session_) {
-    json_decref(body);
     if (completion) completion(nullptr);
     return;
   }
-  session_->request(route, body, timeout, std::move(completion));
+  session_->request(route, std::move(body), timeout, std::move(completion));
 }
 
 bool FileHandlerClient::sessionOnline() { return vorel::sessionOnline.load(); }
@@ -30,7 +28,7 @@ bool FileHandlerClient::sessionOnline() { return vorel::sessionOnline.load(); }
 // With no answer these report kNoResultCode rather than staying silent, so that every
 // caller's completion runs exactly once.
 void FileHandlerClient::deleteById(int64_t fileId, ResultCompletion completion) {
-  request(kDeleteRoute, request_body::deleteById(fileId).release(),
+  request(kDeleteRoute, request_body::deleteById(fileId),
           [completion = std::move(completion)](json_t* answer) {
             const int32_t resultCode = read_answer::result(answer).resultCode;
             if (resultCode == 0) logPrint("remove, resultCode:%d...\n", resultCode);
@@ -39,7 +37,7 @@ void FileHandlerClient::deleteById(int64_t fileId, ResultCompletion completion) 
 }
 
 void FileHandlerClient::rename(const FileRecord& rec, ResultCompletion completion) {
-  request(kRenameRoute, request_body::rename(rec).release(),
+  request(kRenameRoute, request_body::rename(rec),
           [completion = std::move(completion)](json_t* answer) {
             const int32_t resultCode = read_answer::result(answer).resultCode;
             if (resultCode == 0) logPrint("the item has been renamed on the server...\n");
@@ -48,7 +46,7 @@ void FileHandlerClient::rename(const FileRecord& rec, ResultCompletion completio
 }
 
 void FileHandlerClient::move(const FileRecord& rec, ResultCompletion completion) {
-  request(kMoveRoute, request_body::move(rec).release(),
+  request(kMoveRoute, request_body::move(rec),
           [completion = std::move(completion)](json_t* answer) {
             const int32_t resultCode = read_answer::result(answer).resultCode;
             if (resultCode == 0) logPrint("the path has been moved on the server...\n");
@@ -57,7 +55,7 @@ void FileHandlerClient::move(const FileRecord& rec, ResultCompletion completion)
 }
 
 void FileHandlerClient::createDir(const FileRecord& rec, CreateDirCompletion completion) {
-  request(kCreateDirRoute, request_body::createDir(rec).release(),
+  request(kCreateDirRoute, request_body::createDir(rec),
           [completion = std::move(completion)](json_t* answer) {
             const read_answer::CreateDir read = read_answer::createDir(answer);
             if (read.resultCode == 0) {
@@ -68,21 +66,21 @@ void FileHandlerClient::createDir(const FileRecord& rec, CreateDirCompletion com
 }
 
 void FileHandlerClient::lockFile(int64_t fileId, AnswerCompletion completion) {
-  request(file_routes::kLockFile, request_body::lock(fileId).release(),
+  request(file_routes::kLockFile, request_body::lock(fileId),
           [completion = std::move(completion)](json_t* answer) {
             if (completion) completion(read_answer::result(answer));
           });
 }
 
 void FileHandlerClient::unLockFile(int64_t fileId, AnswerCompletion completion) {
-  request(file_routes::kUnLockFile, request_body::lock(fileId).release(),
+  request(file_routes::kUnLockFile, request_body::lock(fileId),
           [completion = std::move(completion)](json_t* answer) {
             if (completion) completion(read_answer::result(answer));
           });
 }
 
 void FileHandlerClient::getRedisFileModifyTime(int64_t rootId, ModifyTimeCompletion completion) {
-  request(file_routes::kModifyTime, request_body::modifyTime(rootId).release(),
+  request(file_routes::kModifyTime, request_body::modifyTime(rootId),
           [completion = std::move(completion)](json_t* answer) {
             if (completion) completion(read_answer::modifyTime(answer));
           });
@@ -93,15 +91,14 @@ void FileHandlerClient::getAllTouchedItemsByFolder(const std::string& sequence, 
                                                    const std::string& lastPath,
                                                    TouchedItemsCompletion completion) {
   request(file_routes::kTouchedItems,
-          request_body::touchedItems(sequence, folderId, excludeIds, lastPath).release(),
+          request_body::touchedItems(sequence, folderId, excludeIds, lastPath),
           [completion = std::move(completion)](json_t* answer) {
             if (completion) completion(read_answer::touchedItems(answer));
           });
 }
 
 void FileHandlerClient::sendUploadsCompletedMessage(const int64_t* fileIds, size_t count) {
-  request(kUploadsCompletedRoute, request_body::uploadsCompleted(fileIds, count).release(),
-          [](json_t*) {});
+  request(kUploadsCompletedRoute, request_body::uploadsCompleted(fileIds, count), [](json_t*) {});
 }
 
 }  // namespace vorel

@@ -34,9 +34,9 @@ class FileHandlerClient : public FileRequests {
   // completes at once with no answer).
   explicit FileHandlerClient(ServerSession* session) : session_(session) {}
 
-  // The session's request helper; takes over the reference to `body`.
-  void request(const char* route, json_t* body, RequestCompletion completion);
-  void request(const char* route, json_t* body, std::chrono::milliseconds timeout,
+  // The session's request helper.
+  void request(const char* route, JsonPtr body, RequestCompletion completion);
+  void request(const char* route, JsonPtr body, std::chrono::milliseconds timeout,
                RequestCompletion completion);
 
   // ---- FileRequests ------------------------------------------------------------------------

@@ -31,45 +31,45 @@ RequestCompletion recordAnswer(Outcome<std::string>* outcome) {
 class FileHandlerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server_.ready());
     appConfig().sessionId = "sid";
     appConfig().fileServerHost = "files.test";
-    session = std::make_unique<ServerSession>(server.address().c_str(),
-                                              testing::sessionOptionsFor(server, 400ms));
-    session->userId = 7;
-    session->connect([] {});
-    ASSERT_TRUE(server.waitFor(
+    session_ = std::make_unique<ServerSession>(server_.address().c_str(),
+                                               testing::sessionOptionsFor(server_, 400ms));
+    session_->userId = 7;
+    session_->connect([] {});
+    ASSERT_TRUE(server_.waitFor(
         [](const json_t* e) { return std::string(stringOf(e, "ev")) == "request"; }));
-    client = std::make_unique<FileHandlerClient>(session.get());
+    client_ = std::make_unique<FileHandlerClient>(session_.get());
   }
 
   void answer(const std::string& route, const std::string& with) {
-    server.command(R"({"cmd":"answer","route":")" + route + R"(","with":)" + with + "}");
+    server_.command(R"({"cmd":"answer","route":")" + route + R"(","with":)" + with + "}");
   }
 
   // The body of the last request the server received on `route`.
   std::string bodyReceived(const std::string& route) {
-    JsonPtr request = server.waitFor([&](const json_t* e) {
+    JsonPtr request = server_.waitFor([&](const json_t* e) {
       return std::string(stringOf(e, "ev")) == "request" && route == stringOf(e, "route");
     });
     return request ? dump(json_object_get(request.get(), "body")) : "(no request)";
   }
 
-  TestServer server{TestServer::Options{}};
-  std::unique_ptr<ServerSession> session;
-  std::unique_ptr<FileHandlerClient> client;
+  TestServer server_{TestServer::Options{}};
+  std::unique_ptr<ServerSession> session_;
+  std::unique_ptr<FileHandlerClient> client_;
 };
 
 TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
   Outcome<int32_t> deleted, renamed, moved;
   Outcome<int64_t> created;
-  client->deleteById(-1, [&](int32_t rc) { deleted.set(rc); });
-  client->rename(recordOf("新 name.txt", 3, 9000000000123), [&](int32_t rc) { renamed.set(rc); });
-  client->move(recordOf("x", 77, 55), [&](int32_t rc) { moved.set(rc); });
-  client->createDir(recordOf("Docs", 12),
-                    [&](int32_t, int64_t dirId, const FileRecord&) { created.set(dirId); });
+  client_->deleteById(-1, [&](int32_t rc) { deleted.set(rc); });
+  client_->rename(recordOf("新 name.txt", 3, 9000000000123), [&](int32_t rc) { renamed.set(rc); });
+  client_->move(recordOf("x", 77, 55), [&](int32_t rc) { moved.set(rc); });
+  client_->createDir(recordOf("Docs", 12),
+                     [&](int32_t, int64_t dirId, const FileRecord&) { created.set(dirId); });
   const int64_t ids[] = {5, 0, 9};
-  client->sendUploadsCompletedMessage(ids, 3);
+  client_->sendUploadsCompletedMessage(ids, 3);
   EXPECT_EQ(deleted.wait(), 0);
   EXPECT_EQ(renamed.wait(), 0);
   EXPECT_EQ(moved.wait(), 0);
@@ -88,11 +88,12 @@ TEST_F(FileHandlerClientTest, SendsTheBodyOfEveryRoute) {
 TEST_F(FileHandlerClientTest, SendsTheBodiesOfTheLockAndRemoteChangeRoutes) {
   Outcome<int32_t> locked, unlocked;
   Outcome<bool> modifyTime, touched;
-  client->lockFile(9000000000123, [&](const ResultAnswer& a) { locked.set(a.resultCode); });
-  client->unLockFile(-1, [&](const ResultAnswer& a) { unlocked.set(a.resultCode); });
-  client->getRedisFileModifyTime(19, [&](ModifyTimeAnswer a) { modifyTime.set(a.answered); });
-  client->getAllTouchedItemsByFolder("1700000000000", 19, {4, -1}, "/0/",
-                                     [&](TouchedItemsAnswer a) { touched.set(a.answered); });
+  client_->lockFile(9000000000123, [&](const ResultAnswer& a) { locked.set(a.resultCode); });
+  client_->unLockFile(-1, [&](const ResultAnswer& a) { unlocked.set(a.resultCode); });
+  client_->getRedisFileModifyTime(19,
+                                  [&](const ModifyTimeAnswer& a) { modifyTime.set(a.answered); });
+  client_->getAllTouchedItemsByFolder("1700000000000", 19, {4, -1}, "/0/",
+                                      [&](TouchedItemsAnswer a) { touched.set(a.answered); });
   EXPECT_EQ(locked.wait(), 0);
   EXPECT_EQ(unlocked.wait(), 0);
   EXPECT_EQ(modifyTime.wait(), true);
@@ -120,7 +121,7 @@ TEST_F(FileHandlerClientTest, LockAnswersTellNoAnswerFromARefusal) {
     SCOPED_TRACE(c.name);
     answer("zodOzuzu.fileHandler.lockFile", c.answer);
     Outcome<std::pair<bool, int32_t>> outcome;
-    client->lockFile(5, [&](const ResultAnswer& a) { outcome.set({a.answered, a.resultCode}); });
+    client_->lockFile(5, [&](const ResultAnswer& a) { outcome.set({a.answered, a.resultCode}); });
     auto result = outcome.wait();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->first, c.answered);
@@ -168,20 +169,20 @@ TEST(FileRequestAnswers, ModifyTimeAndTouchedItemsAreReadMemberByMember) {
   const struct {
     const char* name;
     const char* answer;
-    int32_t resultCode;
     const char* sequence;
+    int32_t resultCode;
     int32_t rootActions;
     int32_t interval;  // -1: absent
     int items;         // -1: no array
   } pages[] = {
       {"full",
        R"({"resultCode":0,"sequence":"88","rootActions":63,"interval":60,"fileArr":[{"fileId":"1"},{}]})",
-       0, "88", 63, 60, 2},
-      {"minimal", R"({"resultCode":0})", 0, "", -1, -1, -1},
+       "88", 0, 63, 60, 2},
+      {"minimal", R"({"resultCode":0})", "", 0, -1, -1, -1},
       {"wrong_types",
-       R"({"resultCode":0,"sequence":88,"rootActions":"63","interval":"60","fileArr":{}})", 0, "",
+       R"({"resultCode":0,"sequence":88,"rootActions":"63","interval":"60","fileArr":{}})", "", 0,
        -1, -1, -1},
-      {"removed_folder", R"({"resultCode":404})", 404, "", -1, -1, -1},
+      {"removed_folder", R"({"resultCode":404})", "", 404, -1, -1, -1},
   };
   for (const auto& c : pages) {
     SCOPED_TRACE(c.name);
@@ -223,9 +224,10 @@ TEST_F(FileHandlerClientTest, CreateDirReadsTheNewFolder) {
     SCOPED_TRACE(c.name);
     answer("zodOzuzu.fileHandler.createDir", c.answer);
     Outcome<std::tuple<int32_t, int64_t, std::string>> outcome;
-    client->createDir(recordOf("Docs", 12), [&](int32_t rc, int64_t dirId, const FileRecord& info) {
-      outcome.set({rc, dirId, info.fileName});
-    });
+    client_->createDir(recordOf("Docs", 12),
+                       [&](int32_t rc, int64_t dirId, const FileRecord& info) {
+                         outcome.set({rc, dirId, info.fileName});
+                       });
     auto result = outcome.wait();
     ASSERT_TRUE(result);
     EXPECT_EQ(std::get<0>(*result), c.resultCode);
@@ -253,9 +255,9 @@ TEST_F(FileHandlerClientTest, PassesResultCodesThroughAndReportsLibraryCodes) {
       answer(route, c.answer);
     }
     Outcome<int32_t> renamed, moved, deleted;
-    client->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
-    client->move(recordOf("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
-    client->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
+    client_->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    client_->move(recordOf("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
+    client_->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
     EXPECT_EQ(renamed.wait(), c.expected);
     EXPECT_EQ(moved.wait(), c.expected);
     EXPECT_EQ(deleted.wait(), c.expected);
@@ -271,19 +273,20 @@ TEST_F(FileHandlerClientTest, RequestGivesTheAnswerAnErrorObjectOrNone) {
     SCOPED_TRACE(route);
     answer(route, R"({"resultCode":0,"sequence":"41","interval":5})");
     Outcome<std::string> outcome;
-    client->request(route, json_pack("{s:s}", "fid", "8"), recordAnswer(&outcome));
+    client_->request(route, JsonPtr(json_pack("{s:s}", "fid", "8")), recordAnswer(&outcome));
     EXPECT_EQ(outcome.wait(), R"({"resultCode":0,"sequence":"41","interval":5})");
     EXPECT_EQ(bodyReceived(route), R"({"fid":"8"})");
   }
 
   answer("zodOzuzu.fileHandler.lockFile", "null");
   Outcome<std::string> timedOut;
-  client->request("zodOzuzu.fileHandler.lockFile", json_object(), recordAnswer(&timedOut));
+  client_->request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_object()),
+                   recordAnswer(&timedOut));
   EXPECT_EQ(timedOut.wait(), R"({"resultCode":-2})");
 
   answer("zodOzuzu.fileHandler.lockFile", R"("raw:not json")");
   Outcome<std::string> notJson;
-  client->request("zodOzuzu.fileHandler.lockFile", json_object(), recordAnswer(&notJson));
+  client_->request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_object()), recordAnswer(&notJson));
   EXPECT_EQ(notJson.wait(), "(none)");
   EXPECT_EQ(notJson.calls(), 1);
 }
@@ -303,22 +306,22 @@ TEST_F(FileHandlerClientTest, AWaitingRequestEndsOnceWhenItsLinkOrSessionGoes) {
   answer("zodOzuzu.fileHandler.rename", "null");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto own = std::make_unique<ServerSession>(server.address().c_str(),
-                                               testing::sessionOptionsFor(server, 20s));
+    auto own = std::make_unique<ServerSession>(server_.address().c_str(),
+                                               testing::sessionOptionsFor(server_, 20s));
     own->connect([] {});
     ASSERT_TRUE(
         testing::eventually([&] { return own->clientState() == pomelo::ClientState::kConnected; }));
     if (c.whileReconnecting) {
-      server.command(R"({"cmd":"refuse","count":100000})");
-      server.command(R"({"cmd":"drop"})");
+      server_.command(R"({"cmd":"refuse","count":100000})");
+      server_.command(R"({"cmd":"drop"})");
       ASSERT_TRUE(testing::eventually(
           [&] { return own->clientState() == pomelo::ClientState::kConnecting; }));
     }
-    const size_t sent = server.count("request", "zodOzuzu.fileHandler.rename");
+    const size_t sent = server_.count("request", "zodOzuzu.fileHandler.rename");
     Outcome<int32_t> renamed;
     FileHandlerClient(own.get()).rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
     if (!c.whileReconnecting) {
-      ASSERT_TRUE(server.waitFor(
+      ASSERT_TRUE(server_.waitFor(
           [](const json_t* e) {
             return std::string(stringOf(e, "ev")) == "request" &&
                    std::string(stringOf(e, "route")) == "zodOzuzu.fileHandler.rename";
@@ -329,11 +332,11 @@ TEST_F(FileHandlerClientTest, AWaitingRequestEndsOnceWhenItsLinkOrSessionGoes) {
       own.reset();
       EXPECT_EQ(renamed.calls(), 1);  // before the destructor returned
     } else {
-      server.command(R"({"cmd":"drop"})");
+      server_.command(R"({"cmd":"drop"})");
     }
     EXPECT_EQ(renamed.wait(), -11);
     EXPECT_EQ(renamed.calls(), 1);
-    server.command(R"({"cmd":"refuse","count":0})");
+    server_.command(R"({"cmd":"refuse","count":0})");
   }
 }
 
@@ -352,11 +355,11 @@ TEST_F(FileHandlerClientTest, LogsTheRequestAndEachAcceptedOperation) {
     }
     Outcome<int32_t> deleted, renamed, moved, created;
     LogCapture log;
-    client->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
-    client->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
-    client->move(recordOf("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
-    client->createDir(recordOf("d", 1),
-                      [&](int32_t rc, int64_t, const FileRecord&) { created.set(rc); });
+    client_->deleteById(2, [&](int32_t rc) { deleted.set(rc); });
+    client_->rename(recordOf("n", 1, 2), [&](int32_t rc) { renamed.set(rc); });
+    client_->move(recordOf("n", 1, 2), [&](int32_t rc) { moved.set(rc); });
+    client_->createDir(recordOf("d", 1),
+                       [&](int32_t rc, int64_t, const FileRecord&) { created.set(rc); });
     for (auto* outcome : {&deleted, &renamed, &moved, &created}) {
       EXPECT_EQ(outcome->wait(), resultCode);
     }
@@ -389,7 +392,7 @@ TEST(FileHandlerClient, RequestsBeforeAnyConnectionCompleteAtOnce) {
 
   FileHandlerClient detached(nullptr);
   bool none = false;
-  detached.request("zodOzuzu.fileHandler.lockFile", json_object(),
+  detached.request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_object()),
                    [&](json_t* answer) { none = answer == nullptr; });
   EXPECT_TRUE(none);
 }

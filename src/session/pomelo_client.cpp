@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "session/pomelo_tls.h"
+#include "util/json_ptr.h"
 #include "util/log.h"
 
 namespace vorel::pomelo {
@@ -25,6 +26,9 @@ namespace vorel::pomelo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorel::jsonDump;
+using vorel::JsonPtr;
+using vorel::JsonText;
 
 std::atomic<size_t> gLiveConnections{0};
 
@@ -34,20 +38,13 @@ constexpr size_t kReadBufferBytes = size_t{64} * 1024;
 constexpr int kHandshakeOk = 200;
 constexpr double kLongestHeartbeatSeconds = 86400;
 
-struct JsonDeleter {
-  void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
 JsonPtr parseJson(const std::string& text) {
   return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
 }
 
 std::string dumpJson(const json_t* value) {
-  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-  std::string out = text ? text : "";
-  free(text);
-  return out;
+  const JsonText text = jsonDump(value, JSON_COMPACT | JSON_ENCODE_ANY);
+  return text ? text.get() : "";
 }
 
 void ignoreSigpipeOnce() {
@@ -188,7 +185,9 @@ class Backlog {
   std::atomic<bool> full_{false};
 };
 
-struct PomeloClient::Impl {
+// The members are grouped by who may touch them (the thread contract below), not by size:
+// there is one of these per client.
+struct PomeloClient::Impl {  // NOLINT(clang-analyzer-optin.performance.Padding)
   struct Request {
     std::string route;
     std::string body;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session/session_test_support.h"
+#include "util/file_handles.h"
 
 namespace vorel::pomelo {
 namespace {
@@ -25,6 +26,7 @@ using testing::Json;
 using testing::stringOf;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
+using vorel::DirPtr;
 
 bool isEvent(const json_t* e, const char* ev) { return std::string(stringOf(e, "ev")) == ev; }
 
@@ -509,9 +511,8 @@ TEST(PomeloClient, GivesUpAfterItsRetriesAndOnDisconnect) {
 
 size_t threadCount() {
   size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-    closedir(dir);
+  if (DirPtr dir{opendir("/proc/self/task")}) {
+    while (dirent* entry = readdir(dir.get())) n += entry->d_name[0] != '.';
   }
   return n;
 }
@@ -552,7 +553,7 @@ TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   // The test's own records grow by a few KB a cycle; one leaked connection (its SSL
   // object, its 64 KB read buffer) would add far more than 10 KB.
   if (kHeapIsMeasurable) {
-    EXPECT_LT(heapInUse(), memory + 100 * 10 * 1024);
+    EXPECT_LT(heapInUse(), memory + size_t{100} * 10 * 1024);
   }
   EXPECT_EQ(PomeloClient::liveConnections(), 1u);
   EXPECT_EQ(done.duplicates(), 0);
@@ -766,6 +767,7 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
   {
     Connected c(server);
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
@@ -777,7 +779,7 @@ TEST(PomeloClient, EveryCompletionRunsOnceUnderConcurrentUseAndDestruction) {
       });
     }
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(done.waitCount(8 * 180));
+    ASSERT_TRUE(done.waitCount(size_t{8} * 180));
   }  // the unanswered ones are still outstanding: the destructor resets them
   EXPECT_EQ(done.count() + static_cast<size_t>(refused.load()), 8u * 200u);
   EXPECT_EQ(refused.load(), 0);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/test_folder.h"
+
 namespace vorel::pomelo {
 namespace {
 
@@ -15,9 +17,7 @@ namespace {
 class Certificates {
  public:
   Certificates() {
-    char pattern[] = "/tmp/vorel-tls-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    const std::string d = dir_;
+    const std::string& d = dir_.path();
     const std::string script =
         "cd '" + d + "' && " +
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
@@ -29,15 +29,11 @@ class Certificates {
         "-out server.pem -days 2 -extfile ext.cnf";
     ok_ = std::system((script + " >/dev/null 2>&1").c_str()) == 0;
   }
-  ~Certificates() {
-    if (std::system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
-    }
-  }
   bool ok() const { return ok_; }
-  std::string file(const char* name) const { return dir_ + "/" + name; }
+  std::string file(const char* name) const { return dir_ / name; }
 
  private:
-  std::string dir_;
+  testutil::TestFolder dir_;
   bool ok_ = false;
 };
 

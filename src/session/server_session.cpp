@@ -14,11 +14,6 @@ std::atomic<bool> sessionOnline{false};
 
 namespace {
 
-struct TextRelease {
-  void operator()(char* text) const { free(text); }
-};
-using TextHold = std::unique_ptr<char, TextRelease>;
-
 JsonPtr parseAny(const std::string& text) {
   return JsonPtr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
 }
@@ -37,31 +32,31 @@ pomelo::ClientConfig SessionOptions::defaultClientConfig() {
 }
 
 ServerSession::ServerSession(const char* hostName, const SessionOptions& options)
-    : client(std::make_unique<pomelo::PomeloClient>(options.client)),
-      requestTimeout(options.requestTimeout),
-      port(options.port) {
-  eventHandlerId =
-      client->addEventHandler([this](pomelo::Event event, const std::string& arg1,
-                                     const std::string& arg2) { onEvent(event, arg1, arg2); });
-  std::memset(host, 0, sizeof host);
-  if (hostName) std::strncpy(host, hostName, sizeof host - 1);
+    : client_(std::make_unique<pomelo::PomeloClient>(options.client)),
+      requestTimeout_(options.requestTimeout),
+      port_(options.port) {
+  eventHandlerId_ =
+      client_->addEventHandler([this](pomelo::Event event, const std::string& arg1,
+                                      const std::string& arg2) { onEvent(event, arg1, arg2); });
+  std::memset(host_, 0, sizeof host_);
+  if (hostName) std::strncpy(host_, hostName, sizeof host_ - 1);
 }
 
 ServerSession::~ServerSession() {
-  // Joins the network thread first, while `client` is still there for the handlers that run
+  // Joins the network thread first, while `client_` is still there for the handlers that run
   // until then (a reset would clear the pointer before the client stops).
-  client->shutdown();
+  client_->shutdown();
 }
 
-pomelo::ClientState ServerSession::clientState() const { return client->state(); }
+pomelo::ClientState ServerSession::clientState() const { return client_->state(); }
 
 void ServerSession::connect(std::function<void()> callback) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    onAuthenticated = std::move(callback);
+    std::lock_guard<std::mutex> lock(mutex_);
+    onAuthenticated_ = std::move(callback);
   }
-  logPrint("begin connecting %s:%d...\n", host, port);
-  const int rc = client->connect(host, port);
+  logPrint("begin connecting %s:%d...\n", host_, port_);
+  const int rc = client_->connect(host_, port_);
   if (rc != pomelo::kRcOk) logPrint("pc_client_connect error CODE:%d...\n", rc);
 }
 
@@ -81,7 +76,7 @@ void ServerSession::onEvent(pomelo::Event event, const std::string& arg1, const 
       // A protocol error on an established link is followed by kUnexpectedDisconnect.
       return;
     case pomelo::Event::kKickedByServer:
-      logPrint("CLIENT IS KICKED: %d.\n", static_cast<int>(client->state()));
+      logPrint("CLIENT IS KICKED: %d.\n", static_cast<int>(client_->state()));
       [[fallthrough]];
     case pomelo::Event::kDisconnect:
     case pomelo::Event::kUnexpectedDisconnect:
@@ -100,11 +95,11 @@ void ServerSession::sendConnectRoute() {
   std::snprintf(user, sizeof user, "%lld", static_cast<long long>(userId.load()));
   JsonPtr body(json_pack("{s:s, s:s, s:i, s:s}", "sid", sid.c_str(), "userId", user, "version",
                          kConnectVersion, "hostname", config.fileServerHost.c_str()));
-  TextHold text(body ? json_dumps(body.get(), JSON_ENCODE_ANY) : nullptr);
+  const JsonText text = jsonDump(body.get(), JSON_ENCODE_ANY);
   // The body carries the login session id: only the route is logged.
   logPrint("connectRoute:%s\n", kConnectRoute);
-  const int rc = client->request(
-      kConnectRoute, text ? text.get() : "", requestTimeout,
+  const int rc = client_->request(
+      kConnectRoute, text ? text.get() : "", requestTimeout_,
       [this](int status, const std::string& response) { onConnectAnswer(status, response); });
   (void)rc;  // a refused request changes nothing: the next connection sends it again
 }
@@ -124,39 +119,38 @@ void ServerSession::onConnectAnswer(int rc, const std::string& response) {
   if (resultCode != 0) return;
   std::function<void()> callback;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    callback = onAuthenticated;
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback = onAuthenticated_;
   }
   if (callback) callback();
   sessionOnline = true;
 }
 
-void ServerSession::request(const char* route, json_t* body, RequestCompletion completion) {
-  request(route, body, requestTimeout, std::move(completion));
+void ServerSession::request(const char* route, JsonPtr body, RequestCompletion completion) {
+  request(route, std::move(body), requestTimeout_, std::move(completion));
 }
 
-void ServerSession::request(const char* route, json_t* body, std::chrono::milliseconds timeout,
+void ServerSession::request(const char* route, JsonPtr body, std::chrono::milliseconds timeout,
                             RequestCompletion completion) {
-  JsonPtr owned(body);
-  if (!client) {
+  if (!client_) {
     if (completion) completion(nullptr);
     return;
   }
   if (!route) route = "";  // refused by the client below
-  TextHold text(owned ? json_dumps(owned.get(), 0) : nullptr);
+  const JsonText text = jsonDump(body.get(), 0);
   logPrint("request_fileHandler %s with %s\n", route, text ? text.get() : "");
   // The context: a copy of the completion, owned by the client's callback until it runs.
   auto context = std::make_shared<RequestCompletion>(std::move(completion));
-  const int rc = client->request(route, text ? text.get() : "", timeout,
-                                 [context](int status, const std::string& response) {
-                                   JsonPtr parsed = parseAny(response);
-                                   if (status != pomelo::kRcOk) {
-                                     JsonPtr failure(json_pack("{s:i}", "resultCode", status));
-                                     if (*context) (*context)(failure.get());
-                                     return;
-                                   }
-                                   if (*context) (*context)(parsed.get());
-                                 });
+  const int rc = client_->request(route, text ? text.get() : "", timeout,
+                                  [context](int status, const std::string& response) {
+                                    JsonPtr parsed = parseAny(response);
+                                    if (status != pomelo::kRcOk) {
+                                      JsonPtr failure(json_pack("{s:i}", "resultCode", status));
+                                      if (*context) (*context)(failure.get());
+                                      return;
+                                    }
+                                    if (*context) (*context)(parsed.get());
+                                  });
   // Refused at once: the client dropped its copy of the context, this is the last one.
   if (rc != pomelo::kRcOk && *context) (*context)(nullptr);
 }

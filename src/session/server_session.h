@@ -20,6 +20,7 @@
 #include <string>
 
 #include "session/pomelo_client.h"
+#include "util/json_ptr.h"
 
 namespace vorel {
 
@@ -62,13 +63,13 @@ class ServerSession {
   void connect(std::function<void()> onAuthenticated);
 
   // Sends `route` with `body` and calls `completion` exactly once: later on the network
-  // thread, or at once on the caller's thread when the request cannot be sent. Takes over
-  // the caller's reference to `body` (which may be null: an empty body is sent).
-  void request(const char* route, json_t* body, RequestCompletion completion);
-  void request(const char* route, json_t* body, std::chrono::milliseconds timeout,
+  // thread, or at once on the caller's thread when the request cannot be sent. `body` may
+  // be null: an empty body is sent.
+  void request(const char* route, JsonPtr body, RequestCompletion completion);
+  void request(const char* route, JsonPtr body, std::chrono::milliseconds timeout,
                RequestCompletion completion);
 
-  const char* hostName() const { return host; }
+  const char* hostName() const { return host_; }
   pomelo::ClientState clientState() const;
 
   // The account id; the controller stores it before it calls connect().
@@ -80,15 +81,15 @@ class ServerSession {
   void onConnectAnswer(int rc, const std::string& response);
 
   // ---- constant after construction
-  std::unique_ptr<pomelo::PomeloClient> client;
-  int eventHandlerId = 0;
-  std::chrono::milliseconds requestTimeout;
-  char host[kHostCapacity];
-  int port;
+  std::unique_ptr<pomelo::PomeloClient> client_;
+  int eventHandlerId_ = 0;
+  std::chrono::milliseconds requestTimeout_;
+  char host_[kHostCapacity];
+  int port_;
 
-  // ---- guarded by mutex
-  std::mutex mutex;
-  std::function<void()> onAuthenticated;
+  // ---- guarded by mutex_
+  std::mutex mutex_;
+  std::function<void()> onAuthenticated_;
 };
 
 }  // namespace vorel

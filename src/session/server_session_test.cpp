@@ -28,19 +28,19 @@ class ServerSessionTest : public ::testing::Test {
     sessionOnline = false;
     appConfig().sessionId = "S3ss10n";
     appConfig().fileServerHost = "files.example.test";
-    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server_.ready());
   }
 
   std::unique_ptr<ServerSession> connectSession() {
-    auto session = std::make_unique<ServerSession>(server.address().c_str(),
-                                                   testing::sessionOptionsFor(server, 500ms));
+    auto session = std::make_unique<ServerSession>(server_.address().c_str(),
+                                                   testing::sessionOptionsFor(server_, 500ms));
     session->userId = 4242;
-    session->connect([this] { ++authenticated; });
+    session->connect([this] { ++authenticated_; });
     return session;
   }
 
   JsonPtr connectRequest(int n) {
-    return server.waitFor(
+    return server_.waitFor(
         [&](const json_t* e) {
           return std::string(stringOf(e, "ev")) == "request" &&
                  std::string(stringOf(e, "route")) == ServerSession::kConnectRoute;
@@ -48,8 +48,8 @@ class ServerSessionTest : public ::testing::Test {
         testing::kPatience, n);
   }
 
-  TestServer server{TestServer::Options{}};
-  std::atomic<int> authenticated{0};
+  TestServer server_{TestServer::Options{}};
+  std::atomic<int> authenticated_{0};
 };
 
 TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
@@ -60,7 +60,7 @@ TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
   ASSERT_TRUE(request);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   const long long after = std::time(nullptr);
-  EXPECT_EQ(authenticated.load(), 1);
+  EXPECT_EQ(authenticated_.load(), 1);
 
   json_t* body = json_object_get(request.get(), "body");
   std::vector<std::string> keys;
@@ -81,7 +81,7 @@ TEST_F(ServerSessionTest, SendsTheConnectRouteAndGoesOnlineWhenAccepted) {
   session.reset();
   const std::string out = log.take();
   for (const std::string& line :
-       {"begin connecting " + server.address() + ":3080...\n",
+       {"begin connecting " + server_.address() + ":3080...\n",
         std::string("tcp connection is established...\n"),
         std::string("connectRoute:sconnector.entryHandler.connect\n"),
         std::string("onAuthenticated...\n"), std::string("status: 0\n")}) {
@@ -104,7 +104,7 @@ TEST_F(ServerSessionTest, StaysOfflineUnlessTheAnswerIsResultCodeZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.command(
+    server_.command(
         std::string(R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":)") +
         c.answer + "}");
     LogCapture log;
@@ -115,7 +115,7 @@ TEST_F(ServerSessionTest, StaysOfflineUnlessTheAnswerIsResultCodeZero) {
     EXPECT_NE(out.find("status: "), std::string::npos);
     settle(*session);
     EXPECT_FALSE(sessionOnline.load());
-    EXPECT_EQ(authenticated.load(), 0);
+    EXPECT_EQ(authenticated_.load(), 0);
   }
 }
 
@@ -125,14 +125,14 @@ TEST_F(ServerSessionTest, GoesOfflineOnADropAndAuthenticatesAgainWithAFreshSid) 
   JsonPtr first = connectRequest(1);
   // The sid's time part has a resolution of one second.
   std::this_thread::sleep_for(1100ms);
-  server.command(
+  server_.command(
       R"({"cmd":"answer","route":"sconnector.entryHandler.connect","with":{"resultCode":0},"delayMs":300})");
-  server.command(R"({"cmd":"drop"})");
+  server_.command(R"({"cmd":"drop"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   JsonPtr second = connectRequest(2);
   ASSERT_TRUE(second);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  EXPECT_EQ(authenticated.load(), 2);
+  EXPECT_EQ(authenticated_.load(), 2);
   const std::string sid1 = stringOf(json_object_get(first.get(), "body"), "sid");
   const std::string sid2 = stringOf(json_object_get(second.get(), "body"), "sid");
   EXPECT_LT(std::stoll(sid1.substr(8)), std::stoll(sid2.substr(8)));
@@ -159,11 +159,11 @@ TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    server.command(c.command);
+    server_.command(c.command);
     if (c.disconnects) {
       const std::string out = log.takeWhen(c.line);
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
-      ASSERT_TRUE(eventually([&] { return authenticated.load() == accepted + 1; }));
+      ASSERT_TRUE(eventually([&] { return authenticated_.load() == accepted + 1; }));
       ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
       ++accepted;
     } else {
@@ -177,7 +177,7 @@ TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
       EXPECT_NE(out.find("request_fileHandler test.settle with {}\n"), std::string::npos) << out;
       EXPECT_EQ(out.find("disconnected"), std::string::npos) << out;
       EXPECT_TRUE(sessionOnline.load());
-      EXPECT_EQ(authenticated.load(), accepted);
+      EXPECT_EQ(authenticated_.load(), accepted);
     }
   }
   LogCapture log;
@@ -190,22 +190,22 @@ TEST_F(ServerSessionTest, ReactsToEachEventWithItsLines) {
 TEST_F(ServerSessionTest, TheConnectRouteGoesBeforeRequestsQueuedWhileReconnecting) {
   auto session = connectSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  server.command(R"({"cmd":"refuse","count":100000})");
-  server.command(R"({"cmd":"drop"})");
+  server_.command(R"({"cmd":"refuse","count":100000})");
+  server_.command(R"({"cmd":"drop"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   testing::Outcome<bool> answered[3];
   for (auto& outcome : answered) {
-    session->request("a.queued", json_object(), [&outcome](json_t* answer) {
+    session->request("a.queued", JsonPtr(json_object()), [&outcome](json_t* answer) {
       outcome.set(integerOf(answer, "resultCode") == 0 && json_object_get(answer, "route"));
     });
   }
-  server.command(R"({"cmd":"refuse","count":0})");
+  server_.command(R"({"cmd":"refuse","count":0})");
   for (auto& outcome : answered) EXPECT_EQ(outcome.wait(), true);
   JsonPtr second = connectRequest(2);
   ASSERT_TRUE(second);
   const long long conn = integerOf(second.get(), "conn");
   std::vector<std::string> routes;
-  for (auto& e : server.events("request")) {
+  for (auto& e : server_.events("request")) {
     if (integerOf(e.get(), "conn") == conn) routes.push_back(stringOf(e.get(), "route"));
   }
   EXPECT_EQ(routes, (std::vector<std::string>{ServerSession::kConnectRoute, "a.queued", "a.queued",
@@ -234,7 +234,7 @@ TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
   ServerSession session(testing::randomLoopbackAddress().c_str());
   bool called = false;
   json_t* seen = reinterpret_cast<json_t*>(1);
-  session.request("zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fid", "1"),
+  session.request("zodOzuzu.fileHandler.lockFile", JsonPtr(json_pack("{s:s}", "fid", "1")),
                   [&](json_t* answer) {
                     called = true;
                     seen = answer;
@@ -247,7 +247,7 @@ TEST(ServerSession, ARequestBeforeAnyConnectionCompletesAtOnceWithNoAnswer) {
   for (const char* route : {static_cast<const char*>(nullptr), ""}) {
     int calls = 0;
     seen = reinterpret_cast<json_t*>(1);
-    session.request(route, json_object(), [&](json_t* answer) {
+    session.request(route, JsonPtr(json_object()), [&](json_t* answer) {
       ++calls;
       seen = answer;
     });

@@ -40,36 +40,36 @@ FileRecord item(const std::string& name, int64_t parentId, int64_t fileId = -1) 
 
 class DoubleSessionTest : public ::testing::Test {
  protected:
-  explicit DoubleSessionTest(TestServer::Options options = doubleOptions())
-      : server(std::move(options)) {}
+  explicit DoubleSessionTest(const TestServer::Options& options = doubleOptions())
+      : server_(options) {}
 
   void SetUp() override {
     sessionOnline = false;
-    ASSERT_TRUE(server.ready());
-    json_t* account = json_array_get(json_object_get(server.readyLine(), "accounts"), 0);
-    userId = std::stoll(stringOf(account, "userId"));
-    rootId = std::stoll(
-        stringOf(json_object_get(server.readyLine(), "roots"), stringOf(account, "userId")));
+    ASSERT_TRUE(server_.ready());
+    json_t* account = json_array_get(json_object_get(server_.readyLine(), "accounts"), 0);
+    userId_ = std::stoll(stringOf(account, "userId"));
+    rootId_ = std::stoll(
+        stringOf(json_object_get(server_.readyLine(), "roots"), stringOf(account, "userId")));
     appConfig().sessionId = stringOf(account, "sid");
-    appConfig().fileServerHost = server.address();
+    appConfig().fileServerHost = server_.address();
   }
 
   void TearDown() override { sessionOnline = false; }
 
   void startSession(std::chrono::milliseconds reconnectDelay = 50ms,
                     std::chrono::milliseconds requestTimeout = 400ms) {
-    session = std::make_unique<ServerSession>(
-        server.address().c_str(),
-        testing::sessionOptionsFor(server, requestTimeout, reconnectDelay));
-    session->userId = userId;
-    session->connect([this] { ++authenticated; });
-    handler = std::make_unique<FileHandlerClient>(session.get());
+    session_ = std::make_unique<ServerSession>(
+        server_.address().c_str(),
+        testing::sessionOptionsFor(server_, requestTimeout, reconnectDelay));
+    session_->userId = userId_;
+    session_->connect([this] { ++authenticated_; });
+    handler_ = std::make_unique<FileHandlerClient>(session_.get());
   }
 
   // The n-th entry of the double's request log for `route`.
   JsonPtr logEntry(const std::string& route, int n = 1,
                    std::chrono::milliseconds timeout = testing::kPatience) {
-    return server.waitFor(
+    return server_.waitFor(
         [&](const json_t* e) {
           return std::string(stringOf(e, "ev")) == "log" && route == stringOf(e, "what");
         },
@@ -78,18 +78,18 @@ class DoubleSessionTest : public ::testing::Test {
 
   int connectsLogged() {
     int n = 0;
-    for (auto& e : server.events("log")) {
+    for (auto& e : server_.events("log")) {
       n += std::string(stringOf(e.get(), "what")) == ServerSession::kConnectRoute;
     }
     return n;
   }
 
-  TestServer server;
-  int64_t userId = -1;
-  int64_t rootId = -1;
-  std::atomic<int> authenticated{0};
-  std::unique_ptr<ServerSession> session;
-  std::unique_ptr<FileHandlerClient> handler;
+  TestServer server_;
+  int64_t userId_ = -1;
+  int64_t rootId_ = -1;
+  std::atomic<int> authenticated_{0};
+  std::unique_ptr<ServerSession> session_;
+  std::unique_ptr<FileHandlerClient> handler_;
 };
 
 TEST_F(DoubleSessionTest, AnAcceptedConnectRouteMakesTheSessionOnline) {
@@ -97,11 +97,11 @@ TEST_F(DoubleSessionTest, AnAcceptedConnectRouteMakesTheSessionOnline) {
   JsonPtr entry = logEntry(ServerSession::kConnectRoute);
   ASSERT_TRUE(entry);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  EXPECT_EQ(authenticated.load(), 1);
+  EXPECT_EQ(authenticated_.load(), 1);
   // The double masks the session id in its log; it accepted the sid, so its form was right.
   EXPECT_EQ(dump(json_object_get(entry.get(), "body")),
-            R"({"sid":"***","userId":")" + std::to_string(userId) +
-                R"(","version":14,"hostname":")" + server.address() + R"("})");
+            R"({"sid":"***","userId":")" + std::to_string(userId_) +
+                R"(","version":14,"hostname":")" + server_.address() + R"("})");
   EXPECT_EQ(dump(json_object_get(entry.get(), "result")), R"({"resultCode":0})");
 }
 
@@ -122,39 +122,39 @@ TEST_F(DoubleSessionTest, ARefusedOrUnansweredConnectRouteLeavesTheSessionOfflin
     SCOPED_TRACE(c.name);
     const int before = connectsLogged();
     appConfig().sessionId = c.sessionId ? c.sessionId : ownSid;
-    if (c.fault) server.command(c.fault);
+    if (c.fault) server_.command(c.fault);
     LogCapture log;
     startSession();
     ASSERT_TRUE(logEntry(ServerSession::kConnectRoute, before + 1));
     // The connect answer (or its time-out) has been handled once its line is out and a
     // later request has come back through the network thread.
     EXPECT_NE(log.takeWhen("status: ").find("status: "), std::string::npos);
-    testing::settle(*session);
+    testing::settle(*session_);
     EXPECT_FALSE(sessionOnline.load());
-    EXPECT_EQ(authenticated.load(), 0);
-    session.reset();
-    server.command(R"({"cmd":"clearFaults"})");
+    EXPECT_EQ(authenticated_.load(), 0);
+    session_.reset();
+    server_.command(R"({"cmd":"clearFaults"})");
   }
 }
 
 TEST_F(DoubleSessionTest, ReconnectsWithGrowingDelaysAndAuthenticatesAgain) {
   startSession(100ms);
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  server.command(R"({"cmd":"handshake","code":500})");
-  server.command(R"({"cmd":"drop"})");
+  server_.command(R"({"cmd":"handshake","code":500})");
+  server_.command(R"({"cmd":"drop"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   // Connection 1 was the first session; 2 to 5 are refused attempts.
-  JsonPtr fifth = server.waitForEvent("connection", 5);
+  JsonPtr fifth = server_.waitForEvent("connection", 5);
   ASSERT_TRUE(fifth);
-  server.command(R"({"cmd":"handshake","code":null})");
+  server_.command(R"({"cmd":"handshake","code":null})");
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  EXPECT_EQ(authenticated.load(), 2);
+  EXPECT_EQ(authenticated_.load(), 2);
   JsonPtr second = logEntry(ServerSession::kConnectRoute, 2);
   ASSERT_TRUE(second);
   EXPECT_EQ(dump(json_object_get(second.get(), "result")), R"({"resultCode":0})");
 
   std::vector<long long> at;
-  for (auto& e : server.events("connection")) at.push_back(integerOf(e.get(), "at"));
+  for (auto& e : server_.events("connection")) at.push_back(integerOf(e.get(), "at"));
   ASSERT_GE(at.size(), 5u);
   // Delays of 100, 200 and 400 ms between the refused attempts.
   EXPECT_GE(at[3] - at[2], 190);
@@ -166,11 +166,11 @@ TEST_F(DoubleSessionTest, AKickIsADisconnectWithItsOwnLine) {
   startSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   LogCapture log;
-  server.command(R"({"cmd":"fault","name":"sconnector.entryHandler.connect","noAnswer":true})");
-  server.command(R"({"cmd":"kick","reason":"logged in elsewhere"})");
+  server_.command(R"({"cmd":"fault","name":"sconnector.entryHandler.connect","noAnswer":true})");
+  server_.command(R"({"cmd":"kick","reason":"logged in elsewhere"})");
   ASSERT_TRUE(eventually([] { return !sessionOnline.load(); }));
   ASSERT_TRUE(logEntry(ServerSession::kConnectRoute, 2));
-  session.reset();
+  session_.reset();
   const std::string out = log.take();
   const size_t kicked = out.find("CLIENT IS KICKED: ");
   ASSERT_NE(kicked, std::string::npos) << out;
@@ -181,13 +181,13 @@ TEST_F(DoubleSessionTest, APushOnOnMessageIsLoggedAndChangesNothing) {
   startSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
   LogCapture log;
-  server.command(R"({"cmd":"push","route":"onMessage","body":{"text":"hello"}})");
-  testing::settle(*session);  // its answer comes after the push
+  server_.command(R"({"cmd":"push","route":"onMessage","body":{"text":"hello"}})");
+  testing::settle(*session_);  // its answer comes after the push
   const std::string out = log.take();
   EXPECT_NE(out.find("PUSH MESSAGE FROM THE SERVER SIDE...\n"), std::string::npos);
   EXPECT_TRUE(sessionOnline.load());
-  EXPECT_EQ(authenticated.load(), 1);
-  EXPECT_EQ(server.count("close"), 0u);
+  EXPECT_EQ(authenticated_.load(), 1);
+  EXPECT_EQ(server_.count("close"), 0u);
 }
 
 TEST_F(DoubleSessionTest, FolderOperationsOnTheDoublesTree) {
@@ -195,10 +195,10 @@ TEST_F(DoubleSessionTest, FolderOperationsOnTheDoublesTree) {
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
 
   Outcome<std::tuple<int32_t, int64_t, std::string>> docs, target, refused;
-  handler->createDir(item("Docs", rootId), [&](int32_t rc, int64_t id, const FileRecord& info) {
+  handler_->createDir(item("Docs", rootId_), [&](int32_t rc, int64_t id, const FileRecord& info) {
     docs.set({rc, id, info.fileName});
   });
-  handler->createDir(item("Target", rootId), [&](int32_t rc, int64_t id, const FileRecord& info) {
+  handler_->createDir(item("Target", rootId_), [&](int32_t rc, int64_t id, const FileRecord& info) {
     target.set({rc, id, info.fileName});
   });
   auto d = docs.wait();
@@ -214,23 +214,23 @@ TEST_F(DoubleSessionTest, FolderOperationsOnTheDoublesTree) {
   const int64_t targetId = std::get<1>(*t);
 
   Outcome<int32_t> renamed, moved, deleted, missing;
-  handler->rename(item("Docs 2", rootId, docsId), [&](int32_t rc) { renamed.set(rc); });
+  handler_->rename(item("Docs 2", rootId_, docsId), [&](int32_t rc) { renamed.set(rc); });
   EXPECT_EQ(renamed.wait(), 0);
-  handler->move(item("Docs 2", targetId, docsId), [&](int32_t rc) { moved.set(rc); });
+  handler_->move(item("Docs 2", targetId, docsId), [&](int32_t rc) { moved.set(rc); });
   EXPECT_EQ(moved.wait(), 0);
-  handler->deleteById(docsId, [&](int32_t rc) { deleted.set(rc); });
+  handler_->deleteById(docsId, [&](int32_t rc) { deleted.set(rc); });
   EXPECT_EQ(deleted.wait(), 0);
-  handler->deleteById(docsId, [&](int32_t rc) { missing.set(rc); });
+  handler_->deleteById(docsId, [&](int32_t rc) { missing.set(rc); });
   EXPECT_EQ(missing.wait(), 101);  // the double's code for a removed item
 
-  server.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.createDir","code":7})");
-  handler->createDir(item("Other", rootId), [&](int32_t rc, int64_t id, const FileRecord& info) {
+  server_.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.createDir","code":7})");
+  handler_->createDir(item("Other", rootId_), [&](int32_t rc, int64_t id, const FileRecord& info) {
     refused.set({rc, id, info.fileName});
   });
   EXPECT_EQ(refused.wait(), std::make_tuple(7, int64_t{-1}, std::string()));
 
   const int64_t ids[] = {5, 0, 9};
-  handler->sendUploadsCompletedMessage(ids, 3);
+  handler_->sendUploadsCompletedMessage(ids, 3);
   JsonPtr uploads = logEntry(FileHandlerClient::kUploadsCompletedRoute);
   ASSERT_TRUE(uploads);
   EXPECT_EQ(dump(json_object_get(uploads.get(), "body")), R"({"fileIds":["5","9"]})");
@@ -240,23 +240,25 @@ TEST_F(DoubleSessionTest, FolderOperationsOnTheDoublesTree) {
 TEST_F(DoubleSessionTest, TheEnginesRoutesTravelThroughTheRequestHelper) {
   startSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  const std::string root = std::to_string(rootId);
-  const struct {
+  const std::string root = std::to_string(rootId_);
+  struct {
     const char* route;
-    json_t* body;
+    JsonPtr body;
     const char* member;  // a member the answer must carry besides "resultCode"
   } cases[] = {
       {"zodOzuzu.fileExHandler.getRedisFileModifyTime",
-       json_pack("{s:[s]}", "fileIds", root.c_str()), "sequence"},
+       JsonPtr(json_pack("{s:[s]}", "fileIds", root.c_str())), "sequence"},
       {"zodOzuzu.fileHandler.getAllTouchedItemsByFolder",
-       json_pack("{s:s,s:s}", "sequence", "-1", "folderId", root.c_str()), nullptr},
-      {"zodOzuzu.fileHandler.lockFile", json_pack("{s:s}", "fileId", root.c_str()), nullptr},
-      {"zodOzuzu.fileHandler.unLockFile", json_pack("{s:s}", "fileId", root.c_str()), nullptr},
+       JsonPtr(json_pack("{s:s,s:s}", "sequence", "-1", "folderId", root.c_str())), nullptr},
+      {"zodOzuzu.fileHandler.lockFile", JsonPtr(json_pack("{s:s}", "fileId", root.c_str())),
+       nullptr},
+      {"zodOzuzu.fileHandler.unLockFile", JsonPtr(json_pack("{s:s}", "fileId", root.c_str())),
+       nullptr},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.route);
     Outcome<std::string> answer;
-    handler->request(c.route, c.body, [&](json_t* value) { answer.set(dump(value)); });
+    handler_->request(c.route, std::move(c.body), [&](json_t* value) { answer.set(dump(value)); });
     auto text = answer.wait();
     ASSERT_TRUE(text);
     JsonPtr logged = logEntry(c.route);
@@ -273,13 +275,13 @@ TEST_F(DoubleSessionTest, TheEnginesRoutesTravelThroughTheRequestHelper) {
 TEST_F(DoubleSessionTest, AServerThatNeverAnswersGivesTheTimeoutCode) {
   startSession();
   ASSERT_TRUE(eventually([] { return sessionOnline.load(); }));
-  server.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.rename","noAnswer":true})");
+  server_.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.rename","noAnswer":true})");
   Outcome<int32_t> renamed;
   Outcome<std::string> plain;
-  handler->rename(item("n", rootId, rootId), [&](int32_t rc) { renamed.set(rc); });
-  handler->request(FileHandlerClient::kRenameRoute,
-                   json_pack("{s:s,s:s}", "fid", "1", "newName", "x"),
-                   [&](json_t* value) { plain.set(dump(value)); });
+  handler_->rename(item("n", rootId_, rootId_), [&](int32_t rc) { renamed.set(rc); });
+  handler_->request(FileHandlerClient::kRenameRoute,
+                    JsonPtr(json_pack("{s:s,s:s}", "fid", "1", "newName", "x")),
+                    [&](json_t* value) { plain.set(dump(value)); });
   EXPECT_EQ(renamed.wait(), -2);
   EXPECT_EQ(plain.wait(), R"({"resultCode":-2})");
   EXPECT_EQ(renamed.calls(), 1);
@@ -326,14 +328,14 @@ TEST_F(DoubleGarbageTest, ProtocolFaultsEndInAReconnection) {
   int round = 1;
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
-    server.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.move","noAnswer":true})");
+    server_.command(R"({"cmd":"fault","name":"zodOzuzu.fileHandler.move","noAnswer":true})");
     Outcome<int32_t> moved;
-    handler->move(item("x", rootId, rootId), [&](int32_t rc) { moved.set(rc); });
+    handler_->move(item("x", rootId_, rootId_), [&](int32_t rc) { moved.set(rc); });
     ASSERT_TRUE(logEntry(FileHandlerClient::kMoveRoute, round));
     LogCapture log;
-    server.command(std::string(R"({"cmd":"garbage","kind":")") + kind + "\"}");
+    server_.command(std::string(R"({"cmd":"garbage","kind":")") + kind + "\"}");
     EXPECT_EQ(moved.wait(), -11);
-    ASSERT_TRUE(eventually([&] { return authenticated.load() == round + 1; }));
+    ASSERT_TRUE(eventually([&] { return authenticated_.load() == round + 1; }));
     EXPECT_TRUE(eventually([] { return sessionOnline.load(); }));
     EXPECT_EQ(moved.calls(), 1);
     const std::string out = log.take();

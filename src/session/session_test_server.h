@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "util/json_ptr.h"
+#include "util/test_folder.h"
 
 extern char** environ;
 
@@ -63,22 +64,21 @@ class TestServer {
     std::string script = "test/session/pomelo_test_server.js";
   };
 
-  explicit TestServer(Options options) : TestServer(randomLoopbackAddress(), std::move(options)) {}
+  explicit TestServer(const Options& options) : TestServer(randomLoopbackAddress(), options) {}
 
-  TestServer(std::string address, Options options) : address_(std::move(address)) {
-    char pattern[] = "/tmp/vorel-session-XXXXXX";
-    dir_ = mkdtemp(pattern);
+  TestServer(std::string address, const Options& options) : address_(std::move(address)) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     const std::string script = sourceDir() + "/" + options.script;
     std::vector<std::string> args = {"node",        script,
                                      "--address",   address_,
                                      "--port",      std::to_string(options.port),
-                                     "--dir",       dir_,
+                                     "--dir",       dir_.path(),
                                      "--cert",      options.cert,
                                      "--heartbeat", std::to_string(options.heartbeat),
                                      "--quiet",     options.quiet ? "1" : "0"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -115,11 +115,6 @@ class TestServer {
       waitpid(pid_, &status, 0);
     }
     if (reader_.joinable()) reader_.join();
-    if (!dir_.empty()) {
-      std::string command = "rm -rf '" + dir_ + "'";
-      if (std::system(command.c_str()) != 0) {
-      }
-    }
   }
 
   TestServer(const TestServer&) = delete;
@@ -211,7 +206,7 @@ class TestServer {
   }
 
   std::string address_;
-  std::string dir_;
+  testutil::TestFolder dir_;  // the server's files
   std::string caFile_;
   JsonPtr ready_;
   pid_t pid_ = -1;

@@ -30,10 +30,8 @@ using testutil::LogCapture;
 
 // Compact JSON text in the order the members came, or "(none)".
 inline std::string dump(const json_t* value) {
-  char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-  std::string out = text ? text : "(none)";
-  free(text);
-  return out;
+  const JsonText text = jsonDump(value, JSON_COMPACT | JSON_ENCODE_ANY);
+  return text ? text.get() : "(none)";
 }
 
 // One value delivered by a completion (on the network thread or at once); counts the calls.
@@ -80,7 +78,7 @@ inline SessionOptions sessionOptionsFor(
 // handled in full.
 inline void settle(ServerSession& session) {
   Outcome<bool> done;
-  session.request("test.settle", json_object(), [&](json_t*) { done.set(true); });
+  session.request("test.settle", JsonPtr(json_object()), [&](json_t*) { done.set(true); });
   EXPECT_TRUE(done.wait());
 }
 

@@ -13,6 +13,7 @@
 #include "db/file_record.h"
 #include "transfer/md5_stream.h"
 #include "transfer/task.h"
+#include "util/file_handles.h"
 
 namespace vorel {
 
@@ -38,9 +39,6 @@ class HTTPDownloader : public Task {
   static std::string tempPathFor(const std::string& target, int32_t version);
 
  private:
-  struct FileClose {
-    void operator()(FILE* f) const { std::fclose(f); }
-  };
   static size_t writeContent(char* data, size_t size, size_t count, void* user);
   static int transferInfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow);
@@ -55,7 +53,7 @@ class HTTPDownloader : public Task {
 
   FileRecord _record;
   const std::string _filePath;
-  std::unique_ptr<FILE, FileClose> _file;
+  FilePtr _file;
   Md5Stream _md5;
   double _lastCheckTime = 0;
   long long _lastReceived = -1;

@@ -30,7 +30,7 @@ class HttpRequest {
   enum class Kind { kStatus, kAlert, kError };
   int perform(Kind kind, void* curl, const std::string& url, std::string& response);
 
-  std::string _cookieFile;  // constant after construction
+  std::string cookieFile_;  // constant after construction
 };
 
 // "http://127.0.0.1:%d/", cut to 79 bytes as the fixed 80-byte buffers of the callers hold it.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "util/json_ptr.h"
+
 namespace vorel {
 
 class JsonAnswer {
@@ -31,9 +33,6 @@ class JsonAnswer {
   bool has(const char* key) const { return member(key) != nullptr; }
 
  private:
-  struct Release {
-    void operator()(json_t* value) const { json_decref(value); }
-  };
   const json_t* member(const char* key) const {
     return json_is_object(root_.get()) ? json_object_get(root_.get(), key) : nullptr;
   }
@@ -42,7 +41,7 @@ class JsonAnswer {
     return json_is_string(value) ? value : nullptr;
   }
 
-  std::unique_ptr<json_t, Release> root_;
+  JsonPtr root_;
 };
 
 }  // namespace vorel

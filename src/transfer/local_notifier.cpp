@@ -27,27 +27,27 @@ LocalNotifier& LocalNotifier::create(int32_t notifierPort) {
 
 LocalNotifier* LocalNotifier::instance() { return gNotifier.load(); }
 
-LocalNotifier::LocalNotifier(int32_t notifierPort) : pool(std::make_unique<ThreadPool>(1)) {
-  std::snprintf(baseUrl, sizeof baseUrl, "http://127.0.0.1:%d/", notifierPort);
+LocalNotifier::LocalNotifier(int32_t notifierPort) : pool_(std::make_unique<ThreadPool>(1)) {
+  std::snprintf(baseUrl_, sizeof baseUrl_, "http://127.0.0.1:%d/", notifierPort);
 }
 
 void LocalNotifier::postAlert(const std::string& text, const std::string& action, int32_t taskId) {
-  (void)pool->enqueue([this, text, action, taskId] {
+  (void)pool_->enqueue([this, text, action, taskId] {
     std::string response;
     {
       HttpRequest request;
-      request.internalNotify1(baseUrl, text, action, taskId, response);
+      request.internalNotify1(baseUrl_, text, action, taskId, response);
       logPrint("strResp:%s\n", response.c_str());
     }
   });
 }
 
 void LocalNotifier::postError(const std::string& err) {
-  (void)pool->enqueue([this, err] {
+  (void)pool_->enqueue([this, err] {
     std::string response;
     {
       HttpRequest request;
-      request.throwError(baseUrl, err, response);
+      request.throwError(baseUrl_, err, response);
       logPrint("strResp:%s\n", response.c_str());
     }
   });

@@ -23,13 +23,13 @@ class LocalNotifier {
   void postAlert(const std::string& text, const std::string& action, int32_t taskId);
   void postError(const std::string& err);
 
-  const char* url() const { return baseUrl; }
+  const char* url() const { return baseUrl_; }
 
  private:
   explicit LocalNotifier(int32_t notifierPort);
 
-  char baseUrl[80] = {};             // constant after construction
-  std::unique_ptr<ThreadPool> pool;  // one worker; never shut down
+  char baseUrl_[80] = {};             // constant after construction
+  std::unique_ptr<ThreadPool> pool_;  // one worker; never shut down
 };
 
 // The entry points the rest of the system uses: they go to the notifier once it exists and

@@ -3,24 +3,24 @@
 #include <cstdio>
 #include <vector>
 
+#include "util/file_handles.h"
 #include "util/paths.h"
 
 namespace vorel {
 
 bool Md5Stream::updateFromFile(const std::string& path, long long length) {
-  FILE* f = openRegularFileUtf8(path);
-  if (f == nullptr) return false;
+  FilePtr f(openRegularFileUtf8(path));
+  if (!f) return false;
   std::vector<unsigned char> buf(1 << 20);
   long long left = length;
   while (left > 0) {
     const size_t want =
         left < static_cast<long long>(buf.size()) ? static_cast<size_t>(left) : buf.size();
-    const size_t got = std::fread(buf.data(), 1, want, f);
+    const size_t got = std::fread(buf.data(), 1, want, f.get());
     if (got == 0) break;
     update(buf.data(), got);
     left -= static_cast<long long>(got);
   }
-  std::fclose(f);
   return left == 0 && ok_;
 }
 

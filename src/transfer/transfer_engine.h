@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "transfer/local_notifier.h"
-
 namespace vorel {
 
 class FolderDB;
@@ -37,10 +35,9 @@ class TransferEngine {
   virtual void removeBytesSent(int64_t bytes) = 0;
 
   // ---- reports ------------------------------------------------------------------------------
-  // An alert to the script side with the sync folder's id as its task id.
-  virtual void alert(const std::string& text, const std::string& action) {
-    postAlert(text, action, syncId());
-  }
+  // An alert to the script side with the sync folder's id as its task id, through the sync
+  // folder's status (where the engine's tests see it), not the process-wide notifier.
+  virtual void alert(const std::string& text, const std::string& action) = 0;
   // Tells the server which files a run uploaded (at most 3 ids); never blocks.
   virtual void sendUploadsCompletedMessage(const std::vector<int64_t>& fileIds) = 0;
 

@@ -31,16 +31,14 @@
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_manager.h"
 #include "util/app_config.h"
+#include "util/json_ptr.h"
 #include "util/paths.h"
 
 extern char** environ;
 
 namespace vorel::transfertest {
 
-struct JsonRelease {
-  void operator()(json_t* value) const { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonRelease>;
+using Json = JsonPtr;
 
 inline std::string sourceDir() {
   const char* dir = std::getenv("VOREL_SOURCE_DIR");

@@ -17,6 +17,7 @@
 #include "transfer/curl_handles.h"
 #include "transfer/md5_stream.h"
 #include "transfer/task.h"
+#include "util/file_handles.h"
 
 namespace vorel {
 
@@ -44,9 +45,6 @@ class UploadTask : public Task {
   bool finish(TransferManager* manager) override;
 
  private:
-  struct FileClose {
-    void operator()(FILE* f) const { std::fclose(f); }
-  };
   // What tells a changed file apart: its size and its modification time in nanoseconds.
   struct Stamp {
     bool valid = false;
@@ -71,7 +69,7 @@ class UploadTask : public Task {
 
   FileRecord _record;
   const std::string _filePath;
-  std::unique_ptr<FILE, FileClose> _file;
+  FilePtr _file;
   double _lastCheckTime = 0;
   long long _lastUploaded = -1;
   char _digest[33] = {};

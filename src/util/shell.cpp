@@ -23,10 +23,9 @@ const char* shellErrorName(int errNo) {
 
 std::optional<std::string> decodeShellPath(const std::string& escapedPath) {
   if (escapedPath.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::nullopt;
   int length = 0;
-  char* decoded = curl_easy_unescape(curl.get(), escapedPath.data(),
+  // libcurl ignores the handle argument (since 7.82.0): no easy handle is made for a decode.
+  char* decoded = curl_easy_unescape(nullptr, escapedPath.data(),
                                      static_cast<int>(escapedPath.size()), &length);
   if (!decoded) return std::nullopt;
   std::string result(decoded, static_cast<size_t>(length));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/file_handles.h"
 #include "util/shell.h"
 #include "util/shell_lock.h"
 
@@ -34,11 +35,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool allDigits(const char* s) {
   if (!*s) return false;

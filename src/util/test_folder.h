@@ -20,13 +20,15 @@ namespace vorel::testutil {
 class TestFolder {
  public:
 #ifdef _WIN32
-  // Paths inside are UTF-8 with "\\" between components, as the engine's are on Windows.
-  TestFolder() {
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
+  // Paths inside are UTF-8 with "\\" between components, as the engine's are on Windows. In
+  // base, or in the system's temporary folder when base is empty.
+  explicit TestFolder(const std::string& base = "") {
+    const std::filesystem::path in = base.empty() ? std::filesystem::temp_directory_path()
+                                                  : std::filesystem::u8path(base);
     for (unsigned n = 0; n < 1000 && path_.empty(); ++n) {
       const std::filesystem::path p =
-          base / ("vorel-util-" + std::to_string(GetCurrentProcessId()) + "-" +
-                  std::to_string(GetTickCount64()) + "-" + std::to_string(n));
+          in / ("vorel-util-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(GetTickCount64()) + "-" + std::to_string(n));
       std::error_code ec;
       if (std::filesystem::create_directory(p, ec)) {
         const std::u8string u8 = p.u8string();
@@ -37,8 +39,12 @@ class TestFolder {
   }
   static constexpr const char* kSeparator = "\\";
 #else
-  TestFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorel-util-XXXXXX").string();
+  // In base, or in the system's temporary folder when base is empty (another file system
+  // than the test's other folders, for one).
+  explicit TestFolder(const std::string& base = "") {
+    const std::filesystem::path in =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    std::string pattern = (in / "vorel-util-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }

@@ -36,12 +36,12 @@ class ThreadPool {
  private:
   void workerLoop();
 
-  std::vector<std::thread> workers;         // constant after construction until shutdown joins them
-  std::deque<std::function<void()>> tasks;  // guarded by queueMutex
-  std::mutex queueMutex;  // the innermost lock of the system: nothing is taken while it is held
-  std::condition_variable condition;  // a task arrived, or stop was set
-  bool stop = false;                  // guarded by queueMutex
-  std::mutex joinMutex;               // serialises shutdown calls
+  std::vector<std::thread> workers_;  // constant after construction until shutdown joins them
+  std::deque<std::function<void()>> tasks_;  // guarded by queueMutex_
+  std::mutex queueMutex_;  // the innermost lock of the system: nothing is taken while it is held
+  std::condition_variable condition_;  // a task arrived, or stop_ was set
+  bool stop_ = false;                  // guarded by queueMutex_
+  std::mutex joinMutex_;               // serialises shutdown calls
 };
 
 template <class F, class... Args>
@@ -53,11 +53,11 @@ auto ThreadPool::enqueue(F&& f, Args&&... args) -> std::future<std::invoke_resul
       });
   std::future<R> result = task->get_future();
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    if (stop) throw std::runtime_error("enqueue on stopped ThreadPool");
-    tasks.emplace_back([task] { (*task)(); });
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (stop_) throw std::runtime_error("enqueue on stopped ThreadPool");
+    tasks_.emplace_back([task] { (*task)(); });
   }
-  condition.notify_one();
+  condition_.notify_one();
   return result;
 }
 

@@ -5,10 +5,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const Database = require('better-sqlite3');
-const { SCHEMA_PATH, AccountStore } = require('../../scriptside/account_store');
+const { AccountStore } = require('../../scriptside/account_store');
 const { ScriptSide } = require('../../scriptside/script_side');
-
-const skip = !fs.existsSync(SCHEMA_PATH) && 'the account schema file is not in the tree yet';
 
 // The module's own reads of the account database (with single quotes where it writes double
 // ones: this SQLite build takes double quotes for names only).
@@ -19,7 +17,7 @@ const READS = {
   folder: (id) => `select id, localPath,fileInfo, exludeIds, status, firstSyncTime, createTime from syncFolders where id=${id}`,
 };
 
-test('the account database the script side writes reads back as the module reads it', { skip }, async () => {
+test('the account database the script side writes reads back as the module reads it', async () => {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-acct-'));
   try {
     const side = new ScriptSide({ dataFolder: path.join(data, 'data') });
@@ -80,7 +78,7 @@ test('the account database the script side writes reads back as the module reads
   }
 });
 
-test('sync folders that would overlap or lack what they need are refused', { skip }, async () => {
+test('sync folders that would overlap or lack what they need are refused', async () => {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-acct-'));
   const side = new ScriptSide({ dataFolder: path.join(data, 'data') });
   try {

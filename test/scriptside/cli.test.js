@@ -6,12 +6,9 @@ const os = require('os');
 const path = require('path');
 const http = require('http');
 const { spawn, spawnSync } = require('child_process');
-const { SCHEMA_PATH } = require('../../scriptside/account_store');
 
 const root = path.join(__dirname, '..', '..');
 const cli = path.join(root, 'scriptside', 'cli.js');
-const skip = (!fs.existsSync(SCHEMA_PATH) && 'the account schema file is not in the tree yet') ||
-  (!fs.existsSync(path.join(root, 'build', 'addon.node')) && 'the module is not built');
 const { until } = require('../helpers/wait');
 
 function run(data, ...args) {
@@ -43,7 +40,7 @@ function post(port, body) {
   });
 }
 
-test('the CLI keeps sync folders offline and drives a running instance', { skip }, async () => {
+test('the CLI keeps sync folders offline and drives a running instance', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-cli-'));
   const data = path.join(dir, 'data');
   let child;
@@ -106,7 +103,7 @@ test('the CLI keeps sync folders offline and drives a running instance', { skip 
   }
 });
 
-test('setup and add ask the service double for the account and the folder', { skip }, async () => {
+test('setup and add ask the service double for the account and the folder', async () => {
   const { startDouble } = require('../../double');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-cli-'));
   const address = `127.${1 + Math.floor(Math.random() * 254)}.${Math.floor(Math.random() * 256)}.${2 + Math.floor(Math.random() * 250)}`;

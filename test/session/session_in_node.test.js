@@ -14,7 +14,6 @@ const { until } = require('../helpers/wait');
 
 const root = path.join(__dirname, '..', '..');
 const probePath = path.join(root, 'build', 'session_node_probe.node');
-const haveProbe = fs.existsSync(probePath);
 
 function randomLoopback() {
   const part = () => 2 + Math.floor(Math.random() * 252);
@@ -43,7 +42,7 @@ function startServer(cert, extra = []) {
   });
 }
 
-test('the session inside Node', { skip: !haveProbe && 'build/session_node_probe.node not built' }, async (t) => {
+test('the session inside Node', async (t) => {
   const probe = require(probePath);
 
   await t.test('uses its own OpenSSL, not the host\'s', () => {
