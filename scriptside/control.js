@@ -25,8 +25,12 @@ class ControlServer {
       this.server.listen(0, '127.0.0.1', resolve);
     });
     const info = JSON.stringify({ pid: process.pid, port: this.server.address().port, token: this.token });
-    fs.writeFileSync(this.file, info, { mode: 0o600 });
-    fs.chmodSync(this.file, 0o600);
+    // Written whole under a name of its own, then renamed into place: a command looking for the
+    // running instance never reads a file that is still empty or half written.
+    const written = `${this.file}.${process.pid}`;
+    fs.writeFileSync(written, info, { mode: 0o600 });
+    fs.chmodSync(written, 0o600);
+    fs.renameSync(written, this.file);
   }
 
   close() {

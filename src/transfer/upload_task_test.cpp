@@ -460,7 +460,14 @@ TEST(UploadCrashTest, KilledInTheMiddleOfABlockUploadThenResumedFromTheServersOf
     _exit(0);
   }
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(transfertest::eventually([&] { return server.log("/file/upload.do").size() >= 3; }));
+  // The stalled fourth post has reached the server once its fault is taken. Three answered
+  // posts do not tell that: the host may not have begun the fourth, and a host killed before
+  // it leaves no post for the server to see go away.
+  ASSERT_TRUE(transfertest::eventually([&] {
+    Json faults = server.control("GET", "/control/faults");
+    return faults && json_array_size(json_object_get(faults.get(), "faults")) == 0;
+  }));
+  EXPECT_EQ(server.log("/file/upload.do").size(), 3u);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
