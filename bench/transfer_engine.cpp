@@ -229,7 +229,7 @@ class BenchEngine : public TransferEngine, public FolderEngineView {
 };
 
 void makeFile(const std::string& path, uint64_t size, uint32_t seed) {
-  std::vector<char> block(1 << 20);
+  std::vector<char> block(std::min<uint64_t>(size, 1 << 20));
   std::mt19937 gen(seed);
   for (auto& b : block) b = static_cast<char>(gen());
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -271,8 +271,11 @@ struct Setup {
 };
 
 bool setUp(Setup& s) {
-  char pattern[] = "/tmp/vorel-bench-transfer-XXXXXX";
-  s.base = mkdtemp(pattern);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorel-bench-transfer-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  s.base = pattern;
   s.server = std::make_unique<Double>(s.base + "/double");
   if (!s.server->ready()) return false;
   s.engine = std::make_unique<BenchEngine>(s.base + "/engine", s.server->rootId());

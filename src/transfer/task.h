@@ -67,6 +67,9 @@ class Task {
   int32_t resultCode() const { return _resultCode; }
   int32_t step() const { return _step; }
   CURL* handle() const { return _curl.get(); }
+  // Removes the handle of an ended transfer from the multi handle and releases it, so that
+  // the task can wait for its destruction without holding a place among the handles.
+  void endTransfer() { releaseHandle(); }
 
   // The stall window of the content transfers of this task, kStallSeconds unless a test
   // shortens it.

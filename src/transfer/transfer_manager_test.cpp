@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "transfer/curl_options.h"
 #include "transfer/transfer_test_support.h"
 #include "transfer/upload_task.h"
@@ -112,6 +114,32 @@ TEST_F(ManagerTest, FiveUploadsReportThreeIds) {
   EXPECT_EQ(engine.reported[0].size(), 3u);
   for (int64_t id : engine.reported[0]) EXPECT_NE(id, kNoId);
   for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED);
+}
+
+// Outcomes of many files are recorded together; a caller's open transaction takes them in
+// instead of a second one being begun on the same connection.
+TEST_F(ManagerTest, OutcomesOfManyFilesAreRecordedWithOrWithoutTheCallersTransaction) {
+  for (const bool callerTransaction : {false, true}) {
+    SCOPED_TRACE(callerTransaction ? "in the caller's transaction" : "alone");
+    std::vector<FileRecord> recs;
+    const std::string prefix = callerTransaction ? "t" : "a";
+    for (int i = 0; i < 20; ++i) {
+      recs.push_back(
+          engine.localFile(prefix + std::to_string(i), pattern(500, 60 + i), server.rootId()));
+      queueUpload(recs.back());
+    }
+    {
+      std::optional<TransactionScope> scope;
+      if (callerTransaction) scope.emplace(&engine.taskDb());
+      manager.run();
+    }
+    for (const FileRecord& r : recs) {
+      FileRecord row = engine.row(r.id);
+      EXPECT_EQ(row.l_status, SYNCED) << r.path;
+      EXPECT_NE(row.fileId, kNoId) << r.path;
+    }
+  }
+  EXPECT_EQ(engine.uploadsFinished, 40);
 }
 
 TEST_F(ManagerTest, AStopEndsTheRunAndDropsTheRestOfTheQueue) {
