@@ -316,7 +316,10 @@ int speed(uint64_t sizeMiB, int files, int rounds) {
     FileRecord row;
     s.engine->taskDb().getFileById(rec.id, &row);
     if (bigMd5 != row.digest) std::fprintf(report, "download digest differs!\n");
-    s.engine->taskDb().deleteByFileId(1, bigId);
+    if (!s.engine->taskDb().deleteByFileId(1, bigId)) {
+      std::fprintf(report, "the downloaded row cannot be removed for the next round\n");
+      return 1;
+    }
     const std::string url =
         urlsIn(shellOut(curl + "'" + host + "/zodozuzu/getOriginFileUrl.do?fileId=" +
                         std::to_string(bigId) + "&version=1'"))[0];
@@ -344,7 +347,10 @@ int speed(uint64_t sizeMiB, int files, int rounds) {
     m.addTask(std::make_unique<UploadTask>(s.engine.get(), rec, m.multi()));
     m.run();
     engineUp = std::min(engineUp, since(t));
-    s.engine->taskDb().removeItem(1, rec);
+    if (!s.engine->taskDb().removeItem(1, rec)) {
+      std::fprintf(report, "the uploaded row cannot be removed for the next round\n");
+      return 1;
+    }
     // curl: the same pre-upload question, then the same multipart post.
     const int64_t other = s.server->mkdir("curl" + std::to_string(r));
     const std::string simple =

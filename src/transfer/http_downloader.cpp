@@ -61,32 +61,37 @@ HTTPDownloader::~HTTPDownloader() {
   FolderDB& db = _engine->taskDb();
   const int32_t s = _engine->syncId();
   RetryTable& retries = downloadRetries();
+  bool recorded = true;  // a write that fails leaves the row pending: the next round repeats it
   switch (_resultCode) {
     case kNoOutcome:
       break;
     case kSucceeded:
-      db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize, _record.digest,
-                        true);
+      recorded = db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize,
+                                   _record.digest, true);
       retries.forget(_record.id);
       break;
     case kDownloadTargetBlocked:
-      db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize, _record.digest,
-                        false);
+      recorded = db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize,
+                                   _record.digest, false);
       retries.forget(_record.id);
       break;
     case kDownloadTempFailed:
-      db.setLStatusById(s, _record.id, TEMP_FILE_FAILED);
+      recorded = db.setLStatusById(s, _record.id, TEMP_FILE_FAILED);
       break;
     case 101:
-      db.setLStatusById(s, _record.id, REMOTE_MISSING);
+      recorded = db.setLStatusById(s, _record.id, REMOTE_MISSING);
       retries.forget(_record.id);
       break;
     default:
       if (retries.failedAgain(_record.id, kDownloadRetries)) {
-        db.setLStatusById(s, _record.id, DOWNLOAD_FAILED);
-        db.addFailedFile(_record, _filePath, _resultCode, FAILED_DOWNLOAD);
+        recorded = db.setLStatusById(s, _record.id, DOWNLOAD_FAILED) &&
+                   db.addFailedFile(_record, _filePath, _resultCode, FAILED_DOWNLOAD);
       }
       break;
+  }
+  if (!recorded) {
+    logPrint("the outcome %d of %s could not be recorded, it is taken up again later\n",
+             _resultCode, _filePath.c_str());
   }
   logPrint("end finalize...\n");
 }

@@ -147,7 +147,7 @@ TEST_P(ScheduleTest, AMissingParentOrAMissingRightGivesAStateAndNoTask) {
   FileRecord orphan = engine.remoteFile("gone/x.txt", 900, "abc");
   FileRecord locked = engine.remoteFile("y.txt", 901, "abc");
   locked.actions = ACT_VIEW;
-  engine.taskDb().setActionsAndMark(TestEngine::kSyncId, locked);
+  ASSERT_TRUE(engine.taskDb().setActionsAndMark(TestEngine::kSyncId, locked));
   manager.scheduleDownloads();
   EXPECT_EQ(manager.queueSize(), 0u);
   EXPECT_EQ(engine.row(orphan.id).l_status, PARENT_MISSING);
@@ -160,8 +160,9 @@ TEST_P(ScheduleTest, ReplacePendingWithItsTemporaryFileOnlyRenames) {
   const std::string content = "new content";
   FileRecord rec = serverFile("p.txt", content);
   writeFile(engine.local("p.txt"), "old content");
-  engine.taskDb().markDownloaded(TestEngine::kSyncId, rec.fileId, engine.local("p.txt"),
-                                 rec.currentVersionSize, md5Of(content).c_str(), false);
+  ASSERT_TRUE(engine.taskDb().markDownloaded(TestEngine::kSyncId, rec.fileId, engine.local("p.txt"),
+                                             rec.currentVersionSize, md5Of(content).c_str(),
+                                             false));
   writeFile(HTTPDownloader::tempPathFor(engine.local("p.txt"), 1), content);
   manager.scheduleDownloads();
   EXPECT_EQ(manager.queueSize(), 0u);
@@ -173,7 +174,7 @@ TEST_P(ScheduleTest, ReplacePendingWithItsTemporaryFileOnlyRenames) {
 TEST_P(ScheduleTest, ReplacePendingWithoutItsTemporaryFileDownloadsFromTheStart) {
   const std::string content = pattern(5000, 5);
   FileRecord rec = serverFile("q.bin", content);
-  engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, REPLACE_PENDING);
+  ASSERT_TRUE(engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, REPLACE_PENDING));
   runOnce();
   auto log = contentLog();
   ASSERT_EQ(log.size(), 1u);
@@ -187,7 +188,7 @@ TEST_P(ScheduleTest, ReplacePendingWithoutItsTemporaryFileDownloadsFromTheStart)
 struct FaultCase {
   const char* name;
   const char* endpoint;
-  const char* spec;
+  const char* fault;
   int32_t counted;  // retries counted afterwards
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -234,11 +235,11 @@ TEST_P(DownloadFaultTest, ItemStaysPendingAndTheTargetUntouched) {
   FileRecord rec = engine.remoteFile("f.bin", id, content);
   FileRecord synced = rec;
   synced.setDigest(md5Of("earlier version").c_str());
-  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED);
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED));
   PathStat st;
   ASSERT_EQ(statPath(engine.local("f.bin"), &st), 0);
-  engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime);
-  server.fault(c.endpoint, std::string(c.spec).insert(1, "\"times\":1,"));
+  ASSERT_TRUE(engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime));
+  server.fault(c.endpoint, std::string(c.fault).insert(1, "\"times\":1,"));
   manager.scheduleDownloads();
   manager.run();
   EXPECT_TRUE(sameContent(engine.local("f.bin"), "earlier version"));
@@ -296,10 +297,10 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
   writeFile(engine.local("notes.txt"), synced);
   FileRecord withDigest = rec;
   withDigest.setDigest(md5Of(synced).c_str());
-  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, withDigest, NOT_DOWNLOADED);
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, withDigest, NOT_DOWNLOADED));
   PathStat st;
   ASSERT_EQ(statPath(engine.local("notes.txt"), &st), 0);
-  engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime);
+  ASSERT_TRUE(engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime));
   const std::string edit = "the user's unsaved work";
   if (c.editedOnDisk) {
     writeFile(engine.local("notes.txt"), edit);
@@ -309,8 +310,9 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
         std::filesystem::last_write_time(engine.local("notes.txt")) + std::chrono::seconds(5));
   }
   manager.scheduleDownloads();
-  if (c.state != NOT_DOWNLOADED)
-    engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, c.state);
+  if (c.state != NOT_DOWNLOADED) {
+    ASSERT_TRUE(engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, c.state));
+  }
   manager.run();
 
   EXPECT_TRUE(sameContent(engine.local("notes.txt"), server2))
@@ -457,7 +459,7 @@ TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
   writeFile(engine.local("d.bin"), "earlier");
   FileRecord synced = rec;
   synced.setDigest(md5Of("earlier").c_str());
-  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED);
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED));
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {

@@ -65,43 +65,45 @@ UploadTask::~UploadTask() {
   FolderDB& db = _engine->taskDb();
   const int32_t s = _engine->syncId();
   RetryTable& retries = uploadRetries();
+  bool recorded = true;  // a write that fails leaves the row pending: the next round repeats it
   switch (_resultCode) {
     case kNoOutcome:
       break;
     case kSucceeded:
-      if (_hasServerId) {
-        db.markNewVersionUploaded(s, _record);
-      } else {
-        db.markUploaded(s, _record);
-      }
+      recorded = _hasServerId ? db.markNewVersionUploaded(s, _record) : db.markUploaded(s, _record);
       retries.forget(_record.id);
-      if (_changed) {
+      if (recorded && _changed) {
         // The server holds what was read, which may not be the file as it is now: the file
         // goes up again, with the digest known for the content that was sent.
         FileRecord again = _record;
         if (!_sentDigest.empty()) again.setDigest(_sentDigest.c_str());
-        db.setLStatusAndDigest(s, again, LOCAL_MODIFIED);
+        recorded = db.setLStatusAndDigest(s, again, LOCAL_MODIFIED);
       }
       break;
     case 5:
-      db.setLStatusAndDigest(s, _record, _hasServerId ? NEW_VERSION_DENIED : UPLOAD_DENIED);
+      recorded =
+          db.setLStatusAndDigest(s, _record, _hasServerId ? NEW_VERSION_DENIED : UPLOAD_DENIED);
       retries.forget(_record.id);
       break;
     case 117:
-      db.setLStatusAndDigest(s, _record, UPLOAD_INCOMPLETE);
-      db.addFailedFile(_record, _filePath, 117, FAILED_UPLOAD);
+      recorded = db.setLStatusAndDigest(s, _record, UPLOAD_INCOMPLETE) &&
+                 db.addFailedFile(_record, _filePath, 117, FAILED_UPLOAD);
       retries.forget(_record.id);
       break;
     default:
       if (retries.failedAgain(_record.id, kUploadRetries)) {
         if (_resultCode == kUploadFileGone) {
-          db.removeItem(s, _record);
+          recorded = db.removeItem(s, _record);
         } else {
-          db.setLStatusAndDigest(s, _record, UPLOAD_FAILED);
-          db.addFailedFile(_record, _filePath, _resultCode, FAILED_UPLOAD);
+          recorded = db.setLStatusAndDigest(s, _record, UPLOAD_FAILED) &&
+                     db.addFailedFile(_record, _filePath, _resultCode, FAILED_UPLOAD);
         }
       }
       break;
+  }
+  if (!recorded) {
+    logPrint("the outcome %d of %s could not be recorded, it is taken up again later\n",
+             _resultCode, _filePath.c_str());
   }
   if (_resultCode != kSucceeded) {
     const uint64_t n = _blockMode ? _blockSent : _position;

@@ -330,7 +330,7 @@ TEST(UploadRefusalTest, AFileGoneSevenTimesLeavesTheDatabase) {
 struct UploadFault {
   const char* name;
   const char* endpoint;
-  const char* spec;
+  const char* fault;
 };
 void PrintTo(const UploadFault& c, std::ostream* os) { *os << c.name; }
 
@@ -360,9 +360,9 @@ TEST_P(UploadFaultTest, ItemStaysPendingUncountedAndGoesUpLater) {
   const UploadFault& c = GetParam();
   const std::string content = pattern(100000, 44);
   FileRecord rec = engine.localFile("p.bin", content, server.rootId());
-  std::string spec = c.spec;
-  if (spec.find("\"times\"") == std::string::npos) spec.insert(1, "\"times\":1,");
-  server.fault(c.endpoint, spec);
+  std::string fault = c.fault;
+  if (fault.find("\"times\"") == std::string::npos) fault.insert(1, "\"times\":1,");
+  server.fault(c.endpoint, fault);
   {
     TransferManager manager(&engine);
     manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
