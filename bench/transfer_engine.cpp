@@ -1,7 +1,8 @@
 // The engine's transfers against curl, both through the service double on one loopback
 // address. See bench/README.md.
 //
-//   build/bench_transfer_engine [SIZE_MIB] [FILES] [ROUNDS]     speed (1024, 1000, 2)
+//   build/bench_transfer_engine [SIZE_MIB] [FILES] [ROUNDS] [PARTS]   speed (1024, 1000, 2,
+//                                                       all; or some of down,up,small)
 //   build/bench_transfer_engine memory [SIZE_MIB]                peak memory (5120)
 #include "transfer/transfer_engine.h"
 
@@ -291,7 +292,10 @@ bool setUp(Setup& s) {
   return true;
 }
 
-int speed(uint64_t sizeMiB, int files, int rounds) {
+int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
+  const auto wanted = [&](const char* part) {
+    return parts == "all" || parts.find(part) != std::string::npos;
+  };
   Setup s;
   if (!setUp(s)) return 1;
   const int saved = dup(2);
@@ -302,160 +306,167 @@ int speed(uint64_t sizeMiB, int files, int rounds) {
   const std::string curl = "curl -s --noproxy '*' -b '" + s.cookies + "' ";
 
   // ---- one large download ----
-  auto [bigId, bigMd5] = s.server->addFile(s.server->rootId(), "big.bin", size);
-  double engineDown = 1e9, curlDown = 1e9, md5Time = 1e9;
-  const std::string curlFile = s.base + "/curl.bin";
-  for (int r = 0; r < rounds; ++r) {
-    std::filesystem::remove(s.engine->path("big.bin"));
-    FileRecord rec = s.engine->remote("big.bin", bigId, static_cast<int64_t>(size));
-    TransferManager m(s.engine.get());
-    const auto t = Clock::now();
-    m.scheduleDownloads();
-    m.run();
-    engineDown = std::min(engineDown, since(t));
-    FileRecord row;
-    s.engine->taskDb().getFileById(rec.id, &row);
-    if (bigMd5 != row.digest) std::fprintf(report, "download digest differs!\n");
-    if (!s.engine->taskDb().deleteByFileId(1, bigId)) {
-      std::fprintf(report, "the downloaded row cannot be removed for the next round\n");
-      return 1;
+  if (wanted("down")) {
+    auto [bigId, bigMd5] = s.server->addFile(s.server->rootId(), "big.bin", size);
+    double engineDown = 1e9, curlDown = 1e9, md5Time = 1e9;
+    const std::string curlFile = s.base + "/curl.bin";
+    for (int r = 0; r < rounds; ++r) {
+      std::filesystem::remove(s.engine->path("big.bin"));
+      FileRecord rec = s.engine->remote("big.bin", bigId, static_cast<int64_t>(size));
+      TransferManager m(s.engine.get());
+      const auto t = Clock::now();
+      m.scheduleDownloads();
+      m.run();
+      engineDown = std::min(engineDown, since(t));
+      FileRecord row;
+      s.engine->taskDb().getFileById(rec.id, &row);
+      if (bigMd5 != row.digest) std::fprintf(report, "download digest differs!\n");
+      if (!s.engine->taskDb().deleteByFileId(1, bigId)) {
+        std::fprintf(report, "the downloaded row cannot be removed for the next round\n");
+        return 1;
+      }
+      const std::string url =
+          urlsIn(shellOut(curl + "'" + host + "/zodozuzu/getOriginFileUrl.do?fileId=" +
+                          std::to_string(bigId) + "&version=1'"))[0];
+      curlDown = std::min(curlDown, timed(curl + "-o '" + curlFile + "' '" + url + "'"));
+      md5Time = std::min(md5Time, timed("md5sum '" + curlFile + "' >/dev/null"));
     }
-    const std::string url =
-        urlsIn(shellOut(curl + "'" + host + "/zodozuzu/getOriginFileUrl.do?fileId=" +
-                        std::to_string(bigId) + "&version=1'"))[0];
-    curlDown = std::min(curlDown, timed(curl + "-o '" + curlFile + "' '" + url + "'"));
-    md5Time = std::min(md5Time, timed("md5sum '" + curlFile + "' >/dev/null"));
+    const double limit = std::max(curlDown, md5Time);
+    std::fprintf(
+        report,
+        "download %llu MiB: engine %.2f s, curl -o %.2f s, md5sum %.2f s; engine/limit %.2f "
+        "(goal <= 1.10)\n",
+        static_cast<unsigned long long>(sizeMiB), engineDown, curlDown, md5Time,
+        engineDown / limit);
   }
-  const double limit = std::max(curlDown, md5Time);
-  std::fprintf(report,
-               "download %llu MiB: engine %.2f s, curl -o %.2f s, md5sum %.2f s; engine/limit %.2f "
-               "(goal <= 1.10)\n",
-               static_cast<unsigned long long>(sizeMiB), engineDown, curlDown, md5Time,
-               engineDown / limit);
 
   // ---- one large upload, as one multipart post on both sides ----
-  appConfig().uploadBlockSize = AppConfig::kNoBlockUploads;
-  double engineUp = 1e9, curlUp = 1e9;
-  const std::string upFile = s.engine->path("big.bin");
-  makeFile(upFile, size, 5);
-  const std::string upMd5 = fileDigest(upFile);
-  for (int r = 0; r < rounds; ++r) {
-    const int64_t folder = s.server->mkdir("up" + std::to_string(r));
-    FileRecord rec = s.engine->local("big.bin", folder, static_cast<int64_t>(size));
-    TransferManager m(s.engine.get());
-    const auto t = Clock::now();
-    m.addTask(std::make_unique<UploadTask>(s.engine.get(), rec, m.multi()));
-    m.run();
-    engineUp = std::min(engineUp, since(t));
-    if (!s.engine->taskDb().removeItem(1, rec)) {
-      std::fprintf(report, "the uploaded row cannot be removed for the next round\n");
-      return 1;
+  if (wanted("up")) {
+    appConfig().uploadBlockSize = AppConfig::kNoBlockUploads;
+    double engineUp = 1e9, curlUp = 1e9;
+    const std::string upFile = s.engine->path("big.bin");
+    makeFile(upFile, size, 5);
+    const std::string upMd5 = fileDigest(upFile);
+    for (int r = 0; r < rounds; ++r) {
+      const int64_t folder = s.server->mkdir("up" + std::to_string(r));
+      FileRecord rec = s.engine->local("big.bin", folder, static_cast<int64_t>(size));
+      TransferManager m(s.engine.get());
+      const auto t = Clock::now();
+      m.addTask(std::make_unique<UploadTask>(s.engine.get(), rec, m.multi()));
+      m.run();
+      engineUp = std::min(engineUp, since(t));
+      if (!s.engine->taskDb().removeItem(1, rec)) {
+        std::fprintf(report, "the uploaded row cannot be removed for the next round\n");
+        return 1;
+      }
+      // curl: the same pre-upload question, then the same multipart post.
+      const int64_t other = s.server->mkdir("curl" + std::to_string(r));
+      const std::string simple =
+          urlsIn(shellOut(curl + "'" + host + "/file/filePreUpload.do?fileHash=" + upMd5 +
+                          "&fileName=c.bin&fileSize=" + std::to_string(size) +
+                          "&folderId=" + std::to_string(other) + "'"))[0];
+      curlUp = std::min(
+          curlUp,
+          timed(curl + "-o /dev/null -H 'Expect:' -F 'file=@" + upFile +
+                ";filename=c.bin;type=application/octet-stream' -F fileName=c.bin -F fileHash=" +
+                upMd5 + " -F folderId=" + std::to_string(other) + " -F sid=" + s.server->sid() +
+                " '" + simple + "'"));
     }
-    // curl: the same pre-upload question, then the same multipart post.
-    const int64_t other = s.server->mkdir("curl" + std::to_string(r));
-    const std::string simple =
-        urlsIn(shellOut(curl + "'" + host + "/file/filePreUpload.do?fileHash=" + upMd5 +
-                        "&fileName=c.bin&fileSize=" + std::to_string(size) +
-                        "&folderId=" + std::to_string(other) + "'"))[0];
-    curlUp = std::min(
-        curlUp,
-        timed(curl + "-o /dev/null -H 'Expect:' -F 'file=@" + upFile +
-              ";filename=c.bin;type=application/octet-stream' -F fileName=c.bin -F fileHash=" +
-              upMd5 + " -F folderId=" + std::to_string(other) + " -F sid=" + s.server->sid() +
-              " '" + simple + "'"));
+    std::fprintf(
+        report,
+        "upload %llu MiB: engine %.2f s (its own digest of the file included), curl post %.2f "
+        "s; throughput engine/curl %.2f (goal >= 0.90)\n",
+        static_cast<unsigned long long>(sizeMiB), engineUp, curlUp, curlUp / engineUp);
   }
-  std::fprintf(
-      report,
-      "upload %llu MiB: engine %.2f s (its own digest of the file included), curl post %.2f "
-      "s; throughput engine/curl %.2f (goal >= 0.90)\n",
-      static_cast<unsigned long long>(sizeMiB), engineUp, curlUp, curlUp / engineUp);
 
   // ---- many small files, down and up ----
-  std::vector<std::pair<int64_t, std::string>> small;
-  const int64_t smallFolder = s.server->mkdir("small");
-  for (int i = 0; i < files; ++i)
-    small.push_back(s.server->addFile(smallFolder, "s" + std::to_string(i), 4096));
-  std::filesystem::create_directories(s.engine->path("small"));
-  {
-    for (int i = 0; i < files; ++i) {
-      FileRecord r = s.engine->remote("small/s" + std::to_string(i), small[i].first, 4096);
-      (void)r;
-    }
-    TransferManager m(s.engine.get());
-    const auto t = Clock::now();
-    m.scheduleDownloads();
-    m.run();
-    const double engineSmallDown = since(t);
-    // curl: the same questions, then the contents, 6 at a time.
-    const std::string k1 = s.base + "/ask.cfg", k2 = s.base + "/get.cfg";
-    {
-      std::ofstream cfg(k1);
-      for (auto& f : small)
-        cfg << "url = \"" << host << "/zodozuzu/getOriginFileUrl.do?fileId=" << f.first
-            << "&version=1\"\n";
-    }
-    const auto c0 = Clock::now();
-    const std::string answers = shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'");
-    {
-      std::ofstream cfg(k2);
-      for (auto& u : urlsIn(answers)) cfg << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
-    }
-    timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
-    const double curlSmallDown = since(c0);
-    std::fprintf(
-        report,
-        "%d files of 4 KiB down: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
-        "(goal >= 0.90)\n",
-        files, files / engineSmallDown, files / curlSmallDown, curlSmallDown / engineSmallDown);
-  }
-  {
-    const int64_t upFolder = s.server->mkdir("smallup");
-    std::vector<FileRecord> recs;
-    for (int i = 0; i < files; ++i) {
-      const std::string name = "small/u" + std::to_string(i);
-      makeFile(s.engine->path(name), 4096, static_cast<uint32_t>(i + 7));
-      recs.push_back(s.engine->local(name, upFolder, 4096));
-    }
-    TransferManager m(s.engine.get());
-    const auto t = Clock::now();
-    for (auto& r : recs) m.addTask(std::make_unique<UploadTask>(s.engine.get(), r, m.multi()));
-    m.run();
-    const double engineSmallUp = since(t);
-    const int64_t curlFolder = s.server->mkdir("smallcurl");
-    const std::string k1 = s.base + "/pre.cfg", k2 = s.base + "/post.cfg";
-    std::vector<std::string> digests;
+  if (wanted("small")) {
+    std::vector<std::pair<int64_t, std::string>> small;
+    const int64_t smallFolder = s.server->mkdir("small");
     for (int i = 0; i < files; ++i)
-      digests.push_back(fileDigest(s.engine->path("small/u" + std::to_string(i))));
+      small.push_back(s.server->addFile(smallFolder, "s" + std::to_string(i), 4096));
+    std::filesystem::create_directories(s.engine->path("small"));
     {
-      std::ofstream cfg(k1);
       for (int i = 0; i < files; ++i) {
-        cfg << "url = \"" << host << "/file/filePreUpload.do?fileHash=" << digests[i]
-            << "&fileName=c" << i << "&fileSize=4096&folderId=" << curlFolder << "\"\n";
+        FileRecord r = s.engine->remote("small/s" + std::to_string(i), small[i].first, 4096);
+        (void)r;
       }
+      TransferManager m(s.engine.get());
+      const auto t = Clock::now();
+      m.scheduleDownloads();
+      m.run();
+      const double engineSmallDown = since(t);
+      // curl: the same questions, then the contents, 6 at a time.
+      const std::string k1 = s.base + "/ask.cfg", k2 = s.base + "/get.cfg";
+      {
+        std::ofstream cfg(k1);
+        for (auto& f : small)
+          cfg << "url = \"" << host << "/zodozuzu/getOriginFileUrl.do?fileId=" << f.first
+              << "&version=1\"\n";
+      }
+      const auto c0 = Clock::now();
+      const std::string answers = shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'");
+      {
+        std::ofstream cfg(k2);
+        for (auto& u : urlsIn(answers)) cfg << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
+      }
+      timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
+      const double curlSmallDown = since(c0);
+      std::fprintf(
+          report,
+          "%d files of 4 KiB down: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
+          "(goal >= 0.90)\n",
+          files, files / engineSmallDown, files / curlSmallDown, curlSmallDown / engineSmallDown);
     }
-    const auto c0 = Clock::now();
-    const auto urls = urlsIn(shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'"));
     {
-      // --parallel may answer in another order: each post names its own file by its session,
-      // so the files are matched by index only when the order held; digests are per name.
-      std::ofstream cfg(k2);
-      for (size_t i = 0; i < urls.size(); ++i) {
-        cfg << "url = \"" << urls[i] << "\"\noutput = \"/dev/null\"\nheader = \"Expect:\"\n"
-            << "form = \"file=@" << s.engine->path("small/u" + std::to_string(i)) << ";filename=c"
-            << i << "\"\n"
-            << "form = \"fileName=c" << i << "\"\nform = \"fileHash=" << digests[i] << "\"\n"
-            << "form = \"folderId=" << curlFolder << "\"\nform = \"sid=" << s.server->sid()
-            << "\"\n"
-            << (i + 1 < urls.size() ? "next\n" : "");
+      const int64_t upFolder = s.server->mkdir("smallup");
+      std::vector<FileRecord> recs;
+      for (int i = 0; i < files; ++i) {
+        const std::string name = "small/u" + std::to_string(i);
+        makeFile(s.engine->path(name), 4096, static_cast<uint32_t>(i + 7));
+        recs.push_back(s.engine->local(name, upFolder, 4096));
       }
+      TransferManager m(s.engine.get());
+      const auto t = Clock::now();
+      for (auto& r : recs) m.addTask(std::make_unique<UploadTask>(s.engine.get(), r, m.multi()));
+      m.run();
+      const double engineSmallUp = since(t);
+      const int64_t curlFolder = s.server->mkdir("smallcurl");
+      const std::string k1 = s.base + "/pre.cfg", k2 = s.base + "/post.cfg";
+      std::vector<std::string> digests;
+      for (int i = 0; i < files; ++i)
+        digests.push_back(fileDigest(s.engine->path("small/u" + std::to_string(i))));
+      {
+        std::ofstream cfg(k1);
+        for (int i = 0; i < files; ++i) {
+          cfg << "url = \"" << host << "/file/filePreUpload.do?fileHash=" << digests[i]
+              << "&fileName=c" << i << "&fileSize=4096&folderId=" << curlFolder << "\"\n";
+        }
+      }
+      const auto c0 = Clock::now();
+      const auto urls = urlsIn(shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'"));
+      {
+        // --parallel may answer in another order: each post names its own file by its session,
+        // so the files are matched by index only when the order held; digests are per name.
+        std::ofstream cfg(k2);
+        for (size_t i = 0; i < urls.size(); ++i) {
+          cfg << "url = \"" << urls[i] << "\"\noutput = \"/dev/null\"\nheader = \"Expect:\"\n"
+              << "form = \"file=@" << s.engine->path("small/u" + std::to_string(i)) << ";filename=c"
+              << i << "\"\n"
+              << "form = \"fileName=c" << i << "\"\nform = \"fileHash=" << digests[i] << "\"\n"
+              << "form = \"folderId=" << curlFolder << "\"\nform = \"sid=" << s.server->sid()
+              << "\"\n"
+              << (i + 1 < urls.size() ? "next\n" : "");
+        }
+      }
+      timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
+      const double curlSmallUp = since(c0);
+      std::fprintf(
+          report,
+          "%d files of 4 KiB up: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
+          "(goal >= 0.90)\n",
+          files, files / engineSmallUp, files / curlSmallUp, curlSmallUp / engineSmallUp);
     }
-    timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
-    const double curlSmallUp = since(c0);
-    std::fprintf(
-        report,
-        "%d files of 4 KiB up: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
-        "(goal >= 0.90)\n",
-        files, files / engineSmallUp, files / curlSmallUp, curlSmallUp / engineSmallUp);
   }
   std::fflush(report);
   std::error_code ec;
@@ -516,5 +527,6 @@ int main(int argc, char** argv) {
   const uint64_t size = argc > 1 ? std::stoull(argv[1]) : 1024;
   const int files = argc > 2 ? std::stoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 2;
-  return vorel::speed(size, files, rounds);
+  const std::string parts = argc > 4 ? argv[4] : "all";
+  return vorel::speed(size, files, rounds, parts);
 }

@@ -20,7 +20,7 @@ namespace vorel {
 namespace {
 
 constexpr size_t kFileBuffer = 1 << 20;
-constexpr long kReceiveBuffer = 256L * 1024;
+constexpr long kReceiveBuffer = 100L * 1024;
 
 bool exists(const std::string& path) {
   PathStat st;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "db/file_record.h"
-#include "transfer/md5_stream.h"
+#include "transfer/md5_pipe.h"
 #include "transfer/task.h"
 
 namespace vorel {
@@ -56,7 +56,7 @@ class HTTPDownloader : public Task {
   FileRecord _record;
   const std::string _filePath;
   std::unique_ptr<FILE, FileClose> _file;
-  Md5Stream _md5;
+  Md5Pipe _md5;  // digested beside the writing
   double _lastCheckTime = 0;
   long long _lastReceived = -1;
   std::string _tempPath;
