@@ -21,7 +21,7 @@ namespace vorel {
 namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
-constexpr long kSendBuffer = 1 << 20;
+constexpr long kSendBuffer = 100L * 1024;
 
 bool exists(const std::string& path) {
   PathStat st;
@@ -41,6 +41,15 @@ bool parseId(const char* text, int64_t* out) {
   if (errno != 0 || *end != '\0' || value < 0) return false;
   *out = value;
   return true;
+}
+
+bool isHex32(const char* s) {
+  size_t n = 0;
+  for (; s[n] != '\0'; ++n) {
+    const char c = s[n];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return n == 32;
 }
 
 void addField(curl_mime* form, const char* name, const std::string& value) {
@@ -68,6 +77,11 @@ UploadTask::~UploadTask() {
   bool recorded = true;  // a write that fails leaves the row pending: the next round repeats it
   switch (_resultCode) {
     case kNoOutcome:
+      if (!_correctedDigest.empty()) {
+        FileRecord corrected = _record;
+        corrected.setDigest(_correctedDigest.c_str());
+        recorded = db.setLStatusAndDigest(s, corrected, _record.l_status);
+      }
       break;
     case kSucceeded:
       recorded = _hasServerId ? db.markNewVersionUploaded(s, _record) : db.markUploaded(s, _record);
@@ -77,6 +91,7 @@ UploadTask::~UploadTask() {
         // goes up again, with the digest known for the content that was sent.
         FileRecord again = _record;
         if (!_sentDigest.empty()) again.setDigest(_sentDigest.c_str());
+        if (_clearDigest) again.setDigest("");
         recorded = db.setLStatusAndDigest(s, again, LOCAL_MODIFIED);
       }
       break;
@@ -162,7 +177,9 @@ bool UploadTask::prepareAsk(CURL* c, TransferManager* manager) {
   if (!escapedName) return false;
 
   _digestedStamp = stampOf(_filePath);
-  const std::string digest = fileDigest(_filePath);
+  _reusedDigest = !instant && recordedDigestFits();
+  const std::string digest = _reusedDigest ? std::string(_record.digest) : fileDigest(_filePath);
+  if (_reusedDigest) logPrint("the digest recorded for %s is used\n", _filePath.c_str());
   if (digest.empty()) {
     logPrint("the file cannot be read for its digest: %s\n", _filePath.c_str());
     _resultCode = kUploadFileGone;
@@ -411,12 +428,33 @@ bool UploadTask::finishAsk() {
     // What the server holds already was sent by an earlier run: it cannot be digested here.
     if (_position != 0) _sentMd5Valid = false;
   }
+  // Content that is not sent in full from here cannot show a wrong recorded digest on the
+  // way: the file is digested now instead.
+  if ((_preUploadCode != 0 || !_sentMd5Valid) && !reusedDigestHolds()) return true;
   setStep(kStepContent);
   _response.clear();
   return false;
 }
 
 bool UploadTask::contentChanged() { return !(stampOf(_filePath) == _digestedStamp); }
+
+bool UploadTask::recordedDigestFits() const {
+  if (!isHex32(_record.digest)) return false;
+  PathStat st;
+  if (statPath(_filePath, &st) != 0) return false;
+  // The digest was recorded with the file's time and size (a local change's record).
+  return st.mtime == _record.mTime && _record.currentVersionSize == _fileSize;
+}
+
+bool UploadTask::reusedDigestHolds() {
+  if (!_reusedDigest) return true;
+  const std::string fresh = fileDigest(_filePath);
+  if (fresh == _digest) return true;
+  logPrint("the digest recorded for %s is not its content's, it goes up again later\n",
+           _filePath.c_str());
+  _correctedDigest = fresh;
+  return false;
+}
 
 bool UploadTask::finishContent() {
   _form.reset();
@@ -465,6 +503,11 @@ bool UploadTask::finishContent() {
         // The bytes that went up, digested on the way, must be the digested file.
         _sentDigest = _sentMd5.hex();
         if (_sentDigest != _digest) _changed = true;
+      } else if (_preUploadCode == 0 && !reusedDigestHolds()) {
+        // A reused digest that no byte sent here could check, and that is not the file's:
+        // the file goes up again and is digested then.
+        _changed = true;
+        _clearDigest = true;
       }
       _resultCode = kSucceeded;
       return true;
@@ -502,6 +545,18 @@ bool UploadTask::finishContent() {
     logPrint("the file changed during its upload, it goes up again later: %s\n", _filePath.c_str());
     _resultCode = kNoOutcome;
     return true;
+  }
+  if (_reusedDigest && _resultCode == 117 && _preUploadCode == 0) {
+    // The recorded digest was not the content's: recorded anew, the file goes up again.
+    const bool sentAll = _sentMd5Valid && _position == static_cast<uint64_t>(_fileSize);
+    const std::string sent = sentAll ? _sentMd5.hex() : std::string();
+    if (sentAll ? sent != _digest : !reusedDigestHolds()) {
+      if (sentAll) _correctedDigest = sent;
+      logPrint("the digest recorded for %s is not its content's, it goes up again later\n",
+               _filePath.c_str());
+      _resultCode = kNoOutcome;
+      return true;
+    }
   }
   alertRefusal(_resultCode, message, true);
   return true;

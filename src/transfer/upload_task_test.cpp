@@ -421,6 +421,74 @@ TEST(UploadChangeTest, AChangedFileNeverLeavesAWrongDigestAndGoesUpAgain) {
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
 }
 
+// ---- a digest recorded with the local change -------------------------------------------------
+
+struct RecordedDigestCase {
+  const char* name;
+  size_t size;
+  uint64_t blockSize;
+  bool stale;  // the row's digest is another content's of the same size and time
+};
+void PrintTo(const RecordedDigestCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordedDigestTest : public ::testing::TestWithParam<RecordedDigestCase> {};
+
+const RecordedDigestCase kRecordedDigests[] = {
+    {"RightInOnePiece", 300000, AppConfig::kNoBlockUploads, false},
+    {"StaleInOnePiece", 300000, AppConfig::kNoBlockUploads, true},
+    {"RightInBlocks", 3 << 20, 1 << 20, false},
+    {"StaleInBlocks", 3 << 20, 1 << 20, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Digests, RecordedDigestTest, ::testing::ValuesIn(kRecordedDigests),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The file need not be read for a digest recorded with its time and size; one that proves
+// not to be the content's (a second save in the same second) never leaves the server with
+// other content than the digest says, and is corrected without counting against the item.
+TEST_P(RecordedDigestTest, UsedWhileItIsTheContents) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server);
+  const RecordedDigestCase& c = GetParam();
+  appConfig().uploadBlockSize = c.blockSize;
+  const std::string content = pattern(c.size, 50);
+  const std::string other = pattern(c.size, 51);
+  writeFile(engine.local("d.bin"), content);
+  PathStat st;
+  ASSERT_EQ(statPath(engine.local("d.bin"), &st), 0);
+  FileRecord rec(ITEM_FILE, 0, "d.bin", server.rootId(), "./Sync/d.bin",
+                 static_cast<int64_t>(c.size));
+  rec.mTime = st.mtime;
+  rec = engine.insert(rec);
+  rec.setDigest(md5Of(c.stale ? other : content).c_str());
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, rec, LOCAL_NEW));
+
+  const auto runOnce = [&] {
+    TransferManager manager(&engine);
+    manager.addTask(std::make_unique<UploadTask>(&engine, engine.row(rec.id), manager.multi()));
+    testing::internal::CaptureStdout();
+    manager.run();
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string out = runOnce();
+  EXPECT_THAT(out, HasSubstr("the digest recorded for " + engine.local("d.bin") + " is used"));
+  if (c.stale) {
+    EXPECT_EQ(server.md5OfChild(server.rootId(), "d.bin"), "");
+    FileRecord row = engine.row(rec.id);
+    EXPECT_EQ(row.l_status, LOCAL_NEW);
+    EXPECT_EQ(std::string(row.digest), md5Of(content)) << "the digest is recorded anew";
+    EXPECT_EQ(uploadRetries().count(rec.id), 0);
+    EXPECT_EQ(engine.countFailedRows(), 0);
+    EXPECT_TRUE(engine.alerts.empty());
+    (void)runOnce();
+  }
+  EXPECT_EQ(server.md5OfChild(server.rootId(), "d.bin"), md5Of(content));
+  FileRecord row = engine.row(rec.id);
+  EXPECT_EQ(row.l_status, SYNCED);
+  EXPECT_EQ(std::string(row.digest), md5Of(content));
+}
+
 // ---- stalls and a killed host
 // ---------------------------------------------------------------------
 
