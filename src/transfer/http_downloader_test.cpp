@@ -10,6 +10,7 @@
 #include "transfer/conflict_copy.h"
 #include "transfer/retry_table.h"
 #include "transfer/transfer_test_support.h"
+#include "transfer/upload_task.h"
 
 namespace vorel {
 namespace {
@@ -219,6 +220,9 @@ const FaultCase kDownloadFaults[] = {
     {"ResetDuringContent", "content", R"({"reset":true,"times":2})",
      0},  // a reused connection is retried once
     {"TruncatedBody", "content", R"({"truncateAfterBytes":3000})", 0},
+    {"HttpErrorPageAtTheQuestion", "/zodozuzu/getOriginFileUrl.do", R"({"status":502})", 0},
+    // Not the content the question named: counted like a refusal, never put in place.
+    {"BodyLongerThanAnnounced", "content", R"({"extraBytes":100})", 1},
     {"ServerCodeCounts", "/zodozuzu/getOriginFileUrl.do", R"({"code":9})", 1},
 };
 
@@ -388,24 +392,37 @@ TEST(DownloadStallTest, AStalledTransferIsAbortedWithoutADatabaseWrite) {
   EXPECT_TRUE(sameContent(engine.local("st.bin"), content));
 }
 
-// The detector's real window: this test lasts 45 seconds by design.
-TEST(DownloadStallTest, RealWindowOf45SecondsTakesThatLong) {
+// The detector's real window, for a download and an upload stalled in the same run. This is
+// the one test that lasts 45 seconds, by design: the other stall tests shorten the window.
+TEST(DownloadStallTest, RealWindowOf45SecondsEndsAStalledDownloadAndUploadTogether) {
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server);
   TransferManager manager(&engine);
   const std::string content = pattern(100000, 21);
-  FileRecord rec =
+  FileRecord down =
       engine.remoteFile("l.bin", server.addFile(server.rootId(), "l.bin", content), content);
+  FileRecord up = engine.localFile("u.bin", pattern(8 << 20, 22), server.rootId());
   server.fault("content", R"({"stallAfterBytes":1000,"times":1})");
+  server.fault("upload", R"({"stallAfterBytes":100000,"times":1})");
+  testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   manager.scheduleDownloads();
+  manager.addTask(std::make_unique<UploadTask>(&engine, up, manager.multi()));
   manager.run();
   const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_GE(took, 45s);
   EXPECT_LT(took, 50s);
-  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
-  EXPECT_EQ(downloadRetries().count(rec.id), 0);
+  size_t aborts = 0;
+  for (size_t at = 0; (at = out.find("long time no new data", at)) != std::string::npos; ++at)
+    ++aborts;
+  EXPECT_EQ(aborts, 2u) << "both transfers ended by the detector";
+  EXPECT_EQ(engine.row(down.id).l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(engine.row(up.id).l_status, LOCAL_NEW);
+  EXPECT_EQ(downloadRetries().count(down.id), 0);
+  EXPECT_EQ(uploadRetries().count(up.id), 0);
+  EXPECT_EQ(engine.downloadsFinished + engine.uploadsFinished, 0);
 }
 
 // ---- the host's end in the middle, and a full disk -------------------------------------------

@@ -348,6 +348,8 @@ const UploadFault kUploadFaults[] = {
     {"FileIdOfWrongType", "upload", R"({"body":"{\"success\":true,\"fileId\":12,\"version\":1}"})"},
     {"ResetDuringContent", "upload", R"({"reset":true,"times":2})"},
     {"NotJson", "upload", R"({"body":"<html>busy</html>"})"},
+    {"HttpErrorPageAtThePreUpload", "/file/filePreUpload.do", R"({"status":503})"},
+    {"HttpErrorPageAtThePost", "upload", R"({"status":500})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, UploadFaultTest, ::testing::ValuesIn(kUploadFaults),
