@@ -36,8 +36,8 @@ class TransferManager {
   // Queued tasks from which on a run asks for the batch tokens first.
   static constexpr size_t kTokenPhaseQueueSize = 3;
   // Ended tasks whose outcomes are recorded together, and the longest an outcome waits.
-  static constexpr size_t kOutcomeBatch = 64;
-  static constexpr double kOutcomeDelaySeconds = 0.2;
+  static constexpr size_t kOutcomeBatch = 256;
+  static constexpr double kOutcomeDelaySeconds = 0.5;
 
   // Makes the multi handle (exit code 9 when libcurl cannot).
   explicit TransferManager(TransferEngine* engine);
