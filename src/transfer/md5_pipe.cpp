@@ -67,6 +67,9 @@ std::string Md5Pipe::hex() {
     changed_.notify_all();
     worker_.join();
     threaded_ = false;
+    // The chunks are not needed any more: a task may wait a while before it is destroyed.
+    spare_.clear();
+    current_ = std::string();
   }
   return md5_.hex();
 }
