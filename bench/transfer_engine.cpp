@@ -153,6 +153,12 @@ class Double {
                          "\",\"as\":\"" + userId_ + "\"}");
     return std::stoll(str(json_object_get(a.get(), "item"), "id"));
   }
+  // The number of items in a folder.
+  int childCount(int64_t folder) {
+    Json a = control("GET", "/control/tree?id=" + std::to_string(folder) + "&depth=1");
+    return static_cast<int>(
+        json_array_size(json_object_get(json_object_get(a.get(), "tree"), "children")));
+  }
   // A file of size bytes of the double's pattern; its id and MD5.
   std::pair<int64_t, std::string> addFile(int64_t parent, const std::string& name, uint64_t size) {
     Json a = control("POST", "/control/tree/file",
@@ -415,11 +421,15 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
           cfg << "url = \"" << host << "/zodozuzu/getOriginFileUrl.do?fileId=" << f.first
               << "&version=1\"\n";
       }
+      std::filesystem::create_directories(s.base + "/curl_small");
       const auto c0 = Clock::now();
       const std::string answers = shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'");
       {
+        // Into files of their own, as the engine writes them.
         std::ofstream cfg(k2);
-        for (auto& u : urlsIn(answers)) cfg << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
+        int n = 0;
+        for (auto& u : urlsIn(answers))
+          cfg << "url = \"" << u << "\"\noutput = \"" << s.base << "/curl_small/s" << n++ << "\"\n";
       }
       timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
       const double curlSmallDown = since(c0);
@@ -451,17 +461,27 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
         std::ofstream cfg(k1);
         for (int i = 0; i < files; ++i) {
           cfg << "url = \"" << host << "/file/filePreUpload.do?fileHash=" << digests[i]
-              << "&fileName=c" << i << "&fileSize=4096&folderId=" << curlFolder << "\"\n";
+              << "&fileName=c" << i << "&fileSize=4096&folderId=" << curlFolder << "\"\n"
+              << "output = \"" << s.base << "/pre" << i << ".json\"\n";
         }
       }
       const auto c0 = Clock::now();
-      const auto urls = urlsIn(shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'"));
+      // Each answer goes to a file of its own: --parallel may end them in another order.
+      timed(curl + "--parallel --parallel-max 6 -K '" + k1 + "'");
+      std::vector<std::string> urls;
+      for (int i = 0; i < files; ++i) {
+        std::ifstream in(s.base + "/pre" + std::to_string(i) + ".json");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto found = urlsIn(text);
+        urls.push_back(found.empty() ? std::string() : found[0]);
+      }
       {
-        // --parallel may answer in another order: each post names its own file by its session,
-        // so the files are matched by index only when the order held; digests are per name.
+        // Every post is a group of its own ("next"), and options do not carry over from one
+        // group to the next: each names the cookie file itself.
         std::ofstream cfg(k2);
         for (size_t i = 0; i < urls.size(); ++i) {
           cfg << "url = \"" << urls[i] << "\"\noutput = \"/dev/null\"\nheader = \"Expect:\"\n"
+              << "cookie = \"" << s.cookies << "\"\nsilent\n"
               << "form = \"file=@" << s.engine->path("small/u" + std::to_string(i)) << ";filename=c"
               << i << "\"\n"
               << "form = \"fileName=c" << i << "\"\nform = \"fileHash=" << digests[i] << "\"\n"
@@ -472,6 +492,13 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
       }
       timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
       const double curlSmallUp = since(c0);
+      // Both sides must have stored every file for the figures to compare like with like.
+      for (const auto& [name, folder] : {std::pair<const char*, int64_t>{"engine", upFolder},
+                                         std::pair<const char*, int64_t>{"curl", curlFolder}}) {
+        const int stored = s.server->childCount(folder);
+        if (stored != files)
+          std::fprintf(report, "%s stored %d of %d files!\n", name, stored, files);
+      }
       std::fprintf(
           report,
           "%d files of 4 KiB up: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
