@@ -402,17 +402,18 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
     const int64_t smallFolder = s.server->mkdir("small");
     for (int i = 0; i < files; ++i)
       small.push_back(s.server->addFile(smallFolder, "s" + std::to_string(i), 4096));
-    std::filesystem::create_directories(s.engine->path("small"));
-    {
+    double engineSmallDown = 1e9, curlSmallDown = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+      const std::string dir = "small" + std::to_string(r);
+      std::filesystem::create_directories(s.engine->path(dir));
       for (int i = 0; i < files; ++i) {
-        FileRecord r = s.engine->remote("small/s" + std::to_string(i), small[i].first, 4096);
-        (void)r;
+        (void)s.engine->remote(dir + "/s" + std::to_string(i), small[i].first, 4096);
       }
       TransferManager m(s.engine.get());
       const auto t = Clock::now();
       m.scheduleDownloads();
       m.run();
-      const double engineSmallDown = since(t);
+      engineSmallDown = std::min(engineSmallDown, since(t));
       // curl: the same questions, then the contents, 6 at a time.
       const std::string k1 = s.base + "/ask.cfg", k2 = s.base + "/get.cfg";
       {
@@ -421,7 +422,8 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
           cfg << "url = \"" << host << "/zodozuzu/getOriginFileUrl.do?fileId=" << f.first
               << "&version=1\"\n";
       }
-      std::filesystem::create_directories(s.base + "/curl_small");
+      const std::string out = s.base + "/curl_" + dir;
+      std::filesystem::create_directories(out);
       const auto c0 = Clock::now();
       const std::string answers = shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'");
       {
@@ -429,34 +431,38 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
         std::ofstream cfg(k2);
         int n = 0;
         for (auto& u : urlsIn(answers))
-          cfg << "url = \"" << u << "\"\noutput = \"" << s.base << "/curl_small/s" << n++ << "\"\n";
+          cfg << "url = \"" << u << "\"\noutput = \"" << out << "/s" << n++ << "\"\n";
       }
       timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
-      const double curlSmallDown = since(c0);
-      std::fprintf(
-          report,
-          "%d files of 4 KiB down: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
-          "(goal >= 0.90)\n",
-          files, files / engineSmallDown, files / curlSmallDown, curlSmallDown / engineSmallDown);
+      curlSmallDown = std::min(curlSmallDown, since(c0));
     }
-    {
-      const int64_t upFolder = s.server->mkdir("smallup");
+    std::fprintf(
+        report,
+        "%d files of 4 KiB down: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
+        "(goal >= 0.90)\n",
+        files, files / engineSmallDown, files / curlSmallDown, curlSmallDown / engineSmallDown);
+
+    double engineSmallUp = 1e9, curlSmallUp = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+      const std::string tag = std::to_string(r);
+      const int64_t upFolder = s.server->mkdir("smallup" + tag);
+      std::filesystem::create_directories(s.engine->path("up" + tag));
       std::vector<FileRecord> recs;
+      std::vector<std::string> digests;
       for (int i = 0; i < files; ++i) {
-        const std::string name = "small/u" + std::to_string(i);
-        makeFile(s.engine->path(name), 4096, static_cast<uint32_t>(i + 7));
+        const std::string name = "up" + tag + "/u" + std::to_string(i);
+        makeFile(s.engine->path(name), 4096, static_cast<uint32_t>(i + 7 + r * files));
         recs.push_back(s.engine->local(name, upFolder, 4096));
+        digests.push_back(fileDigest(s.engine->path(name)));
       }
       TransferManager m(s.engine.get());
       const auto t = Clock::now();
-      for (auto& r : recs) m.addTask(std::make_unique<UploadTask>(s.engine.get(), r, m.multi()));
+      for (auto& rec : recs)
+        m.addTask(std::make_unique<UploadTask>(s.engine.get(), rec, m.multi()));
       m.run();
-      const double engineSmallUp = since(t);
-      const int64_t curlFolder = s.server->mkdir("smallcurl");
+      engineSmallUp = std::min(engineSmallUp, since(t));
+      const int64_t curlFolder = s.server->mkdir("smallcurl" + tag);
       const std::string k1 = s.base + "/pre.cfg", k2 = s.base + "/post.cfg";
-      std::vector<std::string> digests;
-      for (int i = 0; i < files; ++i)
-        digests.push_back(fileDigest(s.engine->path("small/u" + std::to_string(i))));
       {
         std::ofstream cfg(k1);
         for (int i = 0; i < files; ++i) {
@@ -482,8 +488,8 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
         for (size_t i = 0; i < urls.size(); ++i) {
           cfg << "url = \"" << urls[i] << "\"\noutput = \"/dev/null\"\nheader = \"Expect:\"\n"
               << "cookie = \"" << s.cookies << "\"\nsilent\n"
-              << "form = \"file=@" << s.engine->path("small/u" + std::to_string(i)) << ";filename=c"
-              << i << "\"\n"
+              << "form = \"file=@" << s.engine->path("up" + tag + "/u" + std::to_string(i))
+              << ";filename=c" << i << "\"\n"
               << "form = \"fileName=c" << i << "\"\nform = \"fileHash=" << digests[i] << "\"\n"
               << "form = \"folderId=" << curlFolder << "\"\nform = \"sid=" << s.server->sid()
               << "\"\n"
@@ -491,7 +497,7 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
         }
       }
       timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
-      const double curlSmallUp = since(c0);
+      curlSmallUp = std::min(curlSmallUp, since(c0));
       // Both sides must have stored every file for the figures to compare like with like.
       for (const auto& [name, folder] : {std::pair<const char*, int64_t>{"engine", upFolder},
                                          std::pair<const char*, int64_t>{"curl", curlFolder}}) {
@@ -499,12 +505,12 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
         if (stored != files)
           std::fprintf(report, "%s stored %d of %d files!\n", name, stored, files);
       }
-      std::fprintf(
-          report,
-          "%d files of 4 KiB up: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
-          "(goal >= 0.90)\n",
-          files, files / engineSmallUp, files / curlSmallUp, curlSmallUp / engineSmallUp);
     }
+    std::fprintf(
+        report,
+        "%d files of 4 KiB up: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
+        "(goal >= 0.90)\n",
+        files, files / engineSmallUp, files / curlSmallUp, curlSmallUp / engineSmallUp);
   }
   std::fflush(report);
   std::error_code ec;
