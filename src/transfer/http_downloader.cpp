@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "db/local_db.h"
@@ -19,7 +20,9 @@
 namespace vorel {
 namespace {
 
+// The temporary file's buffer: up to 1 MiB, less for a smaller content.
 constexpr size_t kFileBuffer = 1 << 20;
+constexpr size_t kSmallFileBuffer = 16 << 10;
 constexpr long kReceiveBuffer = 100L * 1024;
 
 bool exists(const std::string& path) {
@@ -96,6 +99,14 @@ HTTPDownloader::~HTTPDownloader() {
   logPrint("end finalize...\n");
 }
 
+void HTTPDownloader::bufferTemp() {
+  const auto size = static_cast<uint64_t>(std::max<int64_t>(_record.currentVersionSize, 0));
+  const size_t bytes =
+      size < kFileBuffer ? std::max(kSmallFileBuffer, static_cast<size_t>(size)) : kFileBuffer;
+  _buffer.reset(new char[bytes]);
+  std::setvbuf(_file.get(), _buffer.get(), _IOFBF, bytes);
+}
+
 void HTTPDownloader::closeTemp() {
   if (!_file) return;
   _file.reset();
@@ -133,8 +144,7 @@ bool HTTPDownloader::prepare(TransferManager*) {
     return false;
   }
   _createdTemp = !existed;
-  _buffer.reset(new char[kFileBuffer]);
-  std::setvbuf(_file.get(), _buffer.get(), _IOFBF, kFileBuffer);
+  bufferTemp();
   // The digest covers the whole file, the part an earlier attempt wrote included.
   _md5.reset();
   if (_resumeOffset > 0 && !_md5.updateFromFile(_tempPath, _resumeOffset)) {
@@ -145,8 +155,7 @@ bool HTTPDownloader::prepare(TransferManager*) {
       _resultCode = kDownloadTempFailed;
       return false;
     }
-    _buffer.reset(new char[kFileBuffer]);
-    std::setvbuf(_file.get(), _buffer.get(), _IOFBF, kFileBuffer);
+    bufferTemp();
     _createdTemp = true;
     _resumeOffset = 0;
     _md5.reset();

@@ -46,6 +46,8 @@ class HTTPDownloader : public Task {
                           curl_off_t ulnow);
   bool finishAsk();
   bool finishContent();
+  // Gives the open temporary file its buffer, sized for the content.
+  void bufferTemp();
   // Closes the temporary file; removes it when this attempt made it and left it empty.
   void closeTemp();
   // Removes the temporary file: its content can never become the server's.
