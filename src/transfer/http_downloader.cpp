@@ -129,7 +129,7 @@ bool HTTPDownloader::prepare(TransferManager*) {
   curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
   if (_step == kStepAsk) {
     collectResponse();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, answerSeconds());
     attach();
     return true;
   }

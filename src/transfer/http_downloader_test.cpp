@@ -196,7 +196,11 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
-  DownloadFaultTest() : engine(server), manager(&engine) {}
+  // A server that does not answer is given up after 2 s here, not after the real windows.
+  DownloadFaultTest() : engine(server), manager(&engine) {
+    manager.setAnswerSeconds(2);
+    manager.setStallSeconds(2);
+  }
   Double server;
   TestEngine engine;
   TransferManager manager;
@@ -212,6 +216,8 @@ const FaultCase kDownloadFaults[] = {
     {"RefusalWithoutCode", "/zodozuzu/getOriginFileUrl.do", R"({"body":"{\"success\":false}"})", 0},
     {"NotJsonAtAll", "/zodozuzu/getOriginFileUrl.do", R"({"body":"<html>oops</html>"})", 0},
     {"ResetAtTheQuestion", "/zodozuzu/getOriginFileUrl.do", R"({"reset":true})", 0},
+    {"NoAnswerToTheQuestion", "/zodozuzu/getOriginFileUrl.do", R"({"noAnswer":true})", 0},
+    {"NoAnswerToTheContentRequest", "content", R"({"noAnswer":true})", 0},
     {"FileUrl", "/zodozuzu/getOriginFileUrl.do", R"({"url":"file:///etc/passwd"})", 0},
     {"FtpUrl", "/zodozuzu/getOriginFileUrl.do", R"({"url":"ftp://127.0.0.1/x"})", 0},
     {"RedirectToFile", "content", R"({"redirect":"file:///etc/passwd"})", 0},

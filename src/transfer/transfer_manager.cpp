@@ -55,6 +55,7 @@ void TransferManager::addTaskLocked(std::unique_ptr<Task> task) {
   const int64_t id = task->id();
   if (_queuedIds.count(id) != 0) return;  // the duplicate is destroyed unstarted
   task->setStallSeconds(_stallSeconds);
+  task->setAnswerSeconds(_answerSeconds);
   _queuedIds.insert(id);
   _queue.push_back(std::move(task));
 }
@@ -155,6 +156,7 @@ int TransferManager::begin() {
   for (int64_t batch : batches) {
     if (made >= kMaxTokenRequests) break;
     auto token = std::make_unique<BatchTokenTask>(_engine, _mCurl.get(), batch);
+    token->setAnswerSeconds(_answerSeconds);
     if (start(std::move(token))) ++made;
   }
   logPrint("now we need to get a batch token\n");

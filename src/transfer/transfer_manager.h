@@ -73,6 +73,8 @@ class TransferManager {
   int peakHandles() const { return _peakHandles; }
   // The stall window given to every task queued from now on (kStallSeconds by default).
   void setStallSeconds(double seconds) { _stallSeconds = seconds; }
+  // The time limit of the questions of every task queued from now on (kAnswerSeconds).
+  void setAnswerSeconds(long seconds) { _answerSeconds = seconds; }
 
  private:
   // The first queued task, or none when the stop flag is set or the queue is empty.
@@ -113,6 +115,7 @@ class TransferManager {
   std::vector<int64_t> _uploadedIds;
   int _peakHandles = 0;
   double _stallSeconds = kStallSeconds;
+  long _answerSeconds = kAnswerSeconds;
 };
 
 }  // namespace vorel

@@ -91,16 +91,34 @@ TEST_F(ManagerTest, TokensAreAskedInAscendingBatchOrderBeforeAnyUpload) {
   EXPECT_LE(manager.peakHandles(), TransferManager::kMaxHandles);
 }
 
-TEST_F(ManagerTest, ARefusedTokenLeavesTheBatchWithoutOne) {
-  const int64_t folder = server.mkdir(server.rootId(), "f");
-  server.fault("/file/batchUploadCheck.do", R"({"code":5})");
-  for (int i = 0; i < 3; ++i) {
-    queueUpload(engine.localFile("t" + std::to_string(i), "x" + std::to_string(i), folder, folder));
+// A token request refused, unanswered, failed or answered with nonsense: the batch goes without a
+// token, every upload by "/file/filePreUpload.do".
+TEST_F(ManagerTest, AFailedTokenRequestLeavesTheBatchWithoutOne) {
+  manager.setAnswerSeconds(2);  // the unanswered request ends after 2 s, not 60
+  const char* const faults[] = {R"({"code":5})", R"({"noAnswer":true})", R"({"status":500})",
+                                R"({"malformed":true})",
+                                R"({"body":"{\"success\":true,\"uploadToken\":7}"})"};
+  int round = 0;
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    server.clearLog();
+    const int64_t folder = server.mkdir(server.rootId(), "f" + std::to_string(round));
+    std::string once = fault;
+    if (once.find("\"times\"") == std::string::npos) once.insert(1, "\"times\":1,");
+    server.fault("/file/batchUploadCheck.do", once);
+    std::vector<FileRecord> recs;
+    for (int i = 0; i < 3; ++i) {
+      recs.push_back(engine.localFile("t" + std::to_string(round) + "_" + std::to_string(i),
+                                      "x" + std::to_string(i), folder, folder));
+      queueUpload(recs.back());
+    }
+    manager.run();
+    EXPECT_EQ(count("/file/batchUploadCheck.do"), 1u);
+    EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 0u);
+    EXPECT_EQ(count("/file/filePreUpload.do"), 3u);
+    for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
+    ++round;
   }
-  manager.run();
-  EXPECT_EQ(count("/file/batchUploadCheck.do"), 1u);
-  EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 0u);
-  EXPECT_EQ(count("/file/filePreUpload.do"), 3u);
 }
 
 TEST_F(ManagerTest, FiveUploadsReportThreeIds) {

@@ -210,7 +210,9 @@ bool UploadTask::prepareAsk(CURL* c, TransferManager* manager) {
   curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
   collectResponse();
   enableMaskedVerbose(c);
-  const long timeout = _fileSize <= kGiB ? 60L : static_cast<long>(_fileSize / kGiB) * 60L;
+  // One answer's time for every whole GiB: the server digests what it holds of the file.
+  const long timeout =
+      _fileSize <= kGiB ? answerSeconds() : static_cast<long>(_fileSize / kGiB) * answerSeconds();
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
   return true;
 }
@@ -253,7 +255,7 @@ bool UploadTask::prepareContent(CURL* c) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   } else {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, answerSeconds());
   }
   if (_blockMode) {
     if (_hasServerId) addField(form, "fileId", std::to_string(_record.fileId));

@@ -344,6 +344,8 @@ const UploadFault kUploadFaults[] = {
      R"({"body":"{\"success\":true,\"code\":\"0\",\"url\":\"http://127.0.0.1/\"}"})"},
     {"UploadUrlOfAnotherScheme", "/file/filePreUpload.do", R"({"url":"file:///tmp/x"})"},
     {"ResetAtThePreUpload", "/file/filePreUpload.do", R"({"reset":true})"},
+    {"NoAnswerToThePreUpload", "/file/filePreUpload.do", R"({"noAnswer":true})"},
+    {"NoAnswerToThePost", "upload", R"({"noAnswer":true})"},
     {"MalformedContentAnswer", "upload", R"({"malformed":true})"},
     {"FileIdOfWrongType", "upload", R"({"body":"{\"success\":true,\"fileId\":12,\"version\":1}"})"},
     {"ResetDuringContent", "upload", R"({"reset":true,"times":2})"},
@@ -367,6 +369,9 @@ TEST_P(UploadFaultTest, ItemStaysPendingUncountedAndGoesUpLater) {
   server.fault(c.endpoint, fault);
   {
     TransferManager manager(&engine);
+    // A server that does not answer is given up after 2 s here, not after the real windows.
+    manager.setAnswerSeconds(2);
+    manager.setStallSeconds(2);
     manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
     manager.run();
   }
