@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <set>
 
 #include "transfer/curl_options.h"
 #include "transfer/transfer_test_support.h"
@@ -88,6 +89,30 @@ TEST_F(ManagerTest, TokensAreAskedInAscendingBatchOrderBeforeAnyUpload) {
     }
   }
   EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 4u) << "every upload used its batch's token";
+  EXPECT_LE(manager.peakHandles(), TransferManager::kMaxHandles);
+}
+
+TEST_F(ManagerTest, AtMostSixTokensAreAskedForARun) {
+  std::vector<int64_t> folders;
+  std::vector<FileRecord> recs;
+  for (int i = 0; i < 7; ++i) {
+    folders.push_back(server.mkdir(server.rootId(), "b" + std::to_string(i)));
+    recs.push_back(engine.localFile("b" + std::to_string(i) + ".txt", "b" + std::to_string(i),
+                                    folders.back(), folders.back()));
+    queueUpload(recs.back());
+  }
+  manager.run();
+  auto tokens = server.log("/file/batchUploadCheck.do");
+  ASSERT_EQ(tokens.size(), 6u);
+  // The six lowest batches have their tokens (the requests run at once: any arrival order);
+  // the last one goes without.
+  std::set<std::string> asked, lowest;
+  for (auto& e : tokens) asked.insert(str(json_object_get(e.get(), "body"), "folderId"));
+  for (size_t i = 0; i < 6; ++i) lowest.insert(std::to_string(folders[i]));
+  EXPECT_EQ(asked, lowest);
+  EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 6u);
+  EXPECT_EQ(count("/file/filePreUpload.do"), 1u);
+  for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
   EXPECT_LE(manager.peakHandles(), TransferManager::kMaxHandles);
 }
 
