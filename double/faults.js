@@ -1,7 +1,7 @@
 'use strict';
 // Faults injected per Pomelo route or file-server endpoint, for tests.
 //
-// A fault is {delayMs, noAnswer, reset, code, malformed, stallAfterBytes, times, after};
+// A fault is {delayMs, noAnswer, reset, code, malformed, stallAfterBytes, status, times, after};
 // `times` (default: until cleared) counts the requests it applies to, `after` (default 0) the
 // requests it lets through unchanged first. Names are the full route
 // ("zodOzuzu.fileHandler.rename") or the endpoint path ("/file/filePreUpload.do"); the
@@ -9,8 +9,10 @@
 
 // body: the answer's whole text instead of the real one; url: the "url" of a successful answer
 // replaced; redirect: content answered with a redirect there; truncateAfterBytes: content
-// sends that many bytes of its body and closes the connection.
-const KINDS = ['delayMs', 'noAnswer', 'reset', 'code', 'malformed', 'stallAfterBytes', 'body', 'url', 'redirect', 'truncateAfterBytes'];
+// sends that many bytes of its body and closes the connection; extraBytes: content sends that
+// many bytes more than the content (and announces them in its length); status: the request is
+// answered with that HTTP status and an HTML error page.
+const KINDS = ['delayMs', 'noAnswer', 'reset', 'code', 'malformed', 'stallAfterBytes', 'body', 'url', 'redirect', 'truncateAfterBytes', 'extraBytes', 'status'];
 
 class Faults {
   constructor() {
@@ -26,7 +28,7 @@ class Faults {
     for (const k of ['body', 'url', 'redirect']) {
       if (f[k] !== undefined && typeof f[k] !== 'string') throw new Error(`fault ${k} must be a string`);
     }
-    for (const k of ['delayMs', 'code', 'stallAfterBytes', 'truncateAfterBytes']) {
+    for (const k of ['delayMs', 'code', 'stallAfterBytes', 'truncateAfterBytes', 'extraBytes', 'status']) {
       if (f[k] !== undefined && !Number.isInteger(f[k])) throw new Error(`fault ${k} must be an integer`);
     }
     const times = fault.times === undefined || fault.times === null ? Infinity : fault.times;

@@ -268,6 +268,14 @@ class FileServer {
       req.resume();
       return { taken: true };
     }
+    if (f.status !== undefined) {
+      this.log.record({ ...entry, result: { status: f.status } });
+      req.resume();
+      const page = `<html><body><h1>${f.status}</h1></body></html>`;
+      res.writeHead(f.status, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(page) });
+      res.end(page);
+      return { taken: true };
+    }
     if (f.code !== undefined) {
       this.log.record({ ...entry, result: { code: f.code } });
       req.resume();
@@ -392,7 +400,8 @@ class FileServer {
       status = 206;
     }
     const length = end - start + 1;
-    const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': length, 'Accept-Ranges': 'bytes' };
+    const extra = fault && Number.isInteger(fault.extraBytes) ? fault.extraBytes : 0;
+    const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': length + extra, 'Accept-Ranges': 'bytes' };
     if (status === 206) headers['Content-Range'] = `bytes ${start}-${end}/${d.size}`;
     res.writeHead(status, headers);
     this.log.record({ channel: 'http', what: 'content', user: d.userId, result: { status, start, length } });
@@ -449,7 +458,9 @@ class FileServer {
         res.socket.end();  // the body ends early: the connection closes
         return;
       }
-      if (stallAt === null) res.end();
+      if (stallAt !== null) return;
+      if (extra > 0) res.write(Buffer.alloc(extra, 0x78));
+      res.end();
     };
     pump();
     return undefined;

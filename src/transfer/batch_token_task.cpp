@@ -34,7 +34,7 @@ bool BatchTokenTask::prepare(TransferManager*) {
   logPrint("requestUrl:%s\n", maskSecrets(_url).c_str());
   curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, answerSeconds());
   collectResponse();
   enableMaskedVerbose(c);
   attach();

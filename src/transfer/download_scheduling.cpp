@@ -43,7 +43,9 @@ void TransferManager::scheduleDownloads() {
           }
         }
         logPrint("rename:%s,%s\n", temp.c_str(), target.c_str());
-        if (renameFileUtf8(temp, target) == 0) db.setLStatusByFileId(s, rec.fileId, SYNCED);
+        // A state that cannot be written is written by a later pass (the temporary file is
+        // gone then, so that pass downloads the content again).
+        if (renameFileUtf8(temp, target) == 0) (void)db.setLStatusByFileId(s, rec.fileId, SYNCED);
         return;
       }
       // The temporary file is gone: the content comes again from the start.
@@ -51,11 +53,12 @@ void TransferManager::scheduleDownloads() {
     const std::string storedParent = parentOfSlash(rec.path);
     if (!exists(_engine->absPath(storedParent))) {
       logPrint("the parentPath does not exist, ignore it...\n");
-      if (rec.fileId != kNoId) db.setLStatusByFileId(s, rec.fileId, PARENT_MISSING);
+      // Not written: the next pass finds the row and tries again.
+      if (rec.fileId != kNoId) (void)db.setLStatusByFileId(s, rec.fileId, PARENT_MISSING);
       return;
     }
     if ((rec.actions & ACT_DOWNLOAD) == 0) {
-      db.setLStatusByFileId(s, rec.fileId, NO_ACCESS);
+      (void)db.setLStatusByFileId(s, rec.fileId, NO_ACCESS);  // or by the next pass
       return;
     }
     logPrint("begin downloading file:%s...\n", rec.path.c_str());

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "db/local_db.h"
@@ -19,8 +20,10 @@
 namespace vorel {
 namespace {
 
+// The temporary file's buffer: up to 1 MiB, less for a smaller content.
 constexpr size_t kFileBuffer = 1 << 20;
-constexpr long kReceiveBuffer = 256L * 1024;
+constexpr size_t kSmallFileBuffer = 16 << 10;
+constexpr long kReceiveBuffer = 100L * 1024;
 
 bool exists(const std::string& path) {
   PathStat st;
@@ -61,34 +64,47 @@ HTTPDownloader::~HTTPDownloader() {
   FolderDB& db = _engine->taskDb();
   const int32_t s = _engine->syncId();
   RetryTable& retries = downloadRetries();
+  bool recorded = true;  // a write that fails leaves the row pending: the next round repeats it
   switch (_resultCode) {
     case kNoOutcome:
       break;
     case kSucceeded:
-      db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize, _record.digest,
-                        true);
+      recorded = db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize,
+                                   _record.digest, true);
       retries.forget(_record.id);
       break;
     case kDownloadTargetBlocked:
-      db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize, _record.digest,
-                        false);
+      recorded = db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize,
+                                   _record.digest, false);
       retries.forget(_record.id);
       break;
     case kDownloadTempFailed:
-      db.setLStatusById(s, _record.id, TEMP_FILE_FAILED);
+      recorded = db.setLStatusById(s, _record.id, TEMP_FILE_FAILED);
       break;
     case 101:
-      db.setLStatusById(s, _record.id, REMOTE_MISSING);
+      recorded = db.setLStatusById(s, _record.id, REMOTE_MISSING);
       retries.forget(_record.id);
       break;
     default:
       if (retries.failedAgain(_record.id, kDownloadRetries)) {
-        db.setLStatusById(s, _record.id, DOWNLOAD_FAILED);
-        db.addFailedFile(_record, _filePath, _resultCode, FAILED_DOWNLOAD);
+        recorded = db.setLStatusById(s, _record.id, DOWNLOAD_FAILED) &&
+                   db.addFailedFile(_record, _filePath, _resultCode, FAILED_DOWNLOAD);
       }
       break;
   }
+  if (!recorded) {
+    logPrint("the outcome %d of %s could not be recorded, it is taken up again later\n",
+             _resultCode, _filePath.c_str());
+  }
   logPrint("end finalize...\n");
+}
+
+void HTTPDownloader::bufferTemp() {
+  const auto size = static_cast<uint64_t>(std::max<int64_t>(_record.currentVersionSize, 0));
+  const size_t bytes =
+      size < kFileBuffer ? std::max(kSmallFileBuffer, static_cast<size_t>(size)) : kFileBuffer;
+  _buffer.reset(new char[bytes]);
+  std::setvbuf(_file.get(), _buffer.get(), _IOFBF, bytes);
 }
 
 void HTTPDownloader::closeTemp() {
@@ -113,7 +129,7 @@ bool HTTPDownloader::prepare(TransferManager*) {
   curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
   if (_step == kStepAsk) {
     collectResponse();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, answerSeconds());
     attach();
     return true;
   }
@@ -128,8 +144,7 @@ bool HTTPDownloader::prepare(TransferManager*) {
     return false;
   }
   _createdTemp = !existed;
-  _buffer.reset(new char[kFileBuffer]);
-  std::setvbuf(_file.get(), _buffer.get(), _IOFBF, kFileBuffer);
+  bufferTemp();
   // The digest covers the whole file, the part an earlier attempt wrote included.
   _md5.reset();
   if (_resumeOffset > 0 && !_md5.updateFromFile(_tempPath, _resumeOffset)) {
@@ -140,8 +155,7 @@ bool HTTPDownloader::prepare(TransferManager*) {
       _resultCode = kDownloadTempFailed;
       return false;
     }
-    _buffer.reset(new char[kFileBuffer]);
-    std::setvbuf(_file.get(), _buffer.get(), _IOFBF, kFileBuffer);
+    bufferTemp();
     _createdTemp = true;
     _resumeOffset = 0;
     _md5.reset();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "db/file_record.h"
-#include "transfer/md5_stream.h"
+#include "transfer/md5_pipe.h"
 #include "transfer/task.h"
 #include "util/file_handles.h"
 
@@ -44,6 +44,8 @@ class HTTPDownloader : public Task {
                           curl_off_t ulnow);
   bool finishAsk();
   bool finishContent();
+  // Gives the open temporary file its buffer, sized for the content.
+  void bufferTemp();
   // Closes the temporary file; removes it when this attempt made it and left it empty.
   void closeTemp();
   // Removes the temporary file: its content can never become the server's.
@@ -54,7 +56,7 @@ class HTTPDownloader : public Task {
   FileRecord _record;
   const std::string _filePath;
   FilePtr _file;
-  Md5Stream _md5;
+  Md5Pipe _md5;  // digested beside the writing
   double _lastCheckTime = 0;
   long long _lastReceived = -1;
   std::string _tempPath;

@@ -10,6 +10,7 @@
 #include "transfer/conflict_copy.h"
 #include "transfer/retry_table.h"
 #include "transfer/transfer_test_support.h"
+#include "transfer/upload_task.h"
 
 namespace vorel {
 namespace {
@@ -147,7 +148,7 @@ TEST_P(ScheduleTest, AMissingParentOrAMissingRightGivesAStateAndNoTask) {
   FileRecord orphan = engine.remoteFile("gone/x.txt", 900, "abc");
   FileRecord locked = engine.remoteFile("y.txt", 901, "abc");
   locked.actions = ACT_VIEW;
-  engine.taskDb().setActionsAndMark(TestEngine::kSyncId, locked);
+  ASSERT_TRUE(engine.taskDb().setActionsAndMark(TestEngine::kSyncId, locked));
   manager.scheduleDownloads();
   EXPECT_EQ(manager.queueSize(), 0u);
   EXPECT_EQ(engine.row(orphan.id).l_status, PARENT_MISSING);
@@ -160,8 +161,9 @@ TEST_P(ScheduleTest, ReplacePendingWithItsTemporaryFileOnlyRenames) {
   const std::string content = "new content";
   FileRecord rec = serverFile("p.txt", content);
   writeFile(engine.local("p.txt"), "old content");
-  engine.taskDb().markDownloaded(TestEngine::kSyncId, rec.fileId, engine.local("p.txt"),
-                                 rec.currentVersionSize, md5Of(content).c_str(), false);
+  ASSERT_TRUE(engine.taskDb().markDownloaded(TestEngine::kSyncId, rec.fileId, engine.local("p.txt"),
+                                             rec.currentVersionSize, md5Of(content).c_str(),
+                                             false));
   writeFile(HTTPDownloader::tempPathFor(engine.local("p.txt"), 1), content);
   manager.scheduleDownloads();
   EXPECT_EQ(manager.queueSize(), 0u);
@@ -173,7 +175,7 @@ TEST_P(ScheduleTest, ReplacePendingWithItsTemporaryFileOnlyRenames) {
 TEST_P(ScheduleTest, ReplacePendingWithoutItsTemporaryFileDownloadsFromTheStart) {
   const std::string content = pattern(5000, 5);
   FileRecord rec = serverFile("q.bin", content);
-  engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, REPLACE_PENDING);
+  ASSERT_TRUE(engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, REPLACE_PENDING));
   runOnce();
   auto log = contentLog();
   ASSERT_EQ(log.size(), 1u);
@@ -187,14 +189,18 @@ TEST_P(ScheduleTest, ReplacePendingWithoutItsTemporaryFileDownloadsFromTheStart)
 struct FaultCase {
   const char* name;
   const char* endpoint;
-  const char* spec;
+  const char* fault;
   int32_t counted;  // retries counted afterwards
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
-  DownloadFaultTest() : engine(server), manager(&engine) {}
+  // A server that does not answer is given up after 2 s here, not after the real windows.
+  DownloadFaultTest() : engine(server), manager(&engine) {
+    manager.setAnswerSeconds(2);
+    manager.setStallSeconds(2);
+  }
   Double server;
   TestEngine engine;
   TransferManager manager;
@@ -210,6 +216,8 @@ const FaultCase kDownloadFaults[] = {
     {"RefusalWithoutCode", "/zodozuzu/getOriginFileUrl.do", R"({"body":"{\"success\":false}"})", 0},
     {"NotJsonAtAll", "/zodozuzu/getOriginFileUrl.do", R"({"body":"<html>oops</html>"})", 0},
     {"ResetAtTheQuestion", "/zodozuzu/getOriginFileUrl.do", R"({"reset":true})", 0},
+    {"NoAnswerToTheQuestion", "/zodozuzu/getOriginFileUrl.do", R"({"noAnswer":true})", 0},
+    {"NoAnswerToTheContentRequest", "content", R"({"noAnswer":true})", 0},
     {"FileUrl", "/zodozuzu/getOriginFileUrl.do", R"({"url":"file:///etc/passwd"})", 0},
     {"FtpUrl", "/zodozuzu/getOriginFileUrl.do", R"({"url":"ftp://127.0.0.1/x"})", 0},
     {"RedirectToFile", "content", R"({"redirect":"file:///etc/passwd"})", 0},
@@ -218,6 +226,9 @@ const FaultCase kDownloadFaults[] = {
     {"ResetDuringContent", "content", R"({"reset":true,"times":2})",
      0},  // a reused connection is retried once
     {"TruncatedBody", "content", R"({"truncateAfterBytes":3000})", 0},
+    {"HttpErrorPageAtTheQuestion", "/zodozuzu/getOriginFileUrl.do", R"({"status":502})", 0},
+    // Not the content the question named: counted like a refusal, never put in place.
+    {"BodyLongerThanAnnounced", "content", R"({"extraBytes":100})", 1},
     {"ServerCodeCounts", "/zodozuzu/getOriginFileUrl.do", R"({"code":9})", 1},
 };
 
@@ -234,11 +245,11 @@ TEST_P(DownloadFaultTest, ItemStaysPendingAndTheTargetUntouched) {
   FileRecord rec = engine.remoteFile("f.bin", id, content);
   FileRecord synced = rec;
   synced.setDigest(md5Of("earlier version").c_str());
-  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED);
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED));
   PathStat st;
   ASSERT_EQ(statPath(engine.local("f.bin"), &st), 0);
-  engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime);
-  server.fault(c.endpoint, std::string(c.spec).insert(1, "\"times\":1,"));
+  ASSERT_TRUE(engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime));
+  server.fault(c.endpoint, std::string(c.fault).insert(1, "\"times\":1,"));
   manager.scheduleDownloads();
   manager.run();
   EXPECT_TRUE(sameContent(engine.local("f.bin"), "earlier version"));
@@ -296,10 +307,10 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
   writeFile(engine.local("notes.txt"), synced);
   FileRecord withDigest = rec;
   withDigest.setDigest(md5Of(synced).c_str());
-  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, withDigest, NOT_DOWNLOADED);
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, withDigest, NOT_DOWNLOADED));
   PathStat st;
   ASSERT_EQ(statPath(engine.local("notes.txt"), &st), 0);
-  engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime);
+  ASSERT_TRUE(engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime));
   const std::string edit = "the user's unsaved work";
   if (c.editedOnDisk) {
     writeFile(engine.local("notes.txt"), edit);
@@ -309,8 +320,9 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
         std::filesystem::last_write_time(engine.local("notes.txt")) + std::chrono::seconds(5));
   }
   manager.scheduleDownloads();
-  if (c.state != NOT_DOWNLOADED)
-    engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, c.state);
+  if (c.state != NOT_DOWNLOADED) {
+    ASSERT_TRUE(engine.taskDb().setLStatusById(TestEngine::kSyncId, rec.id, c.state));
+  }
   manager.run();
 
   EXPECT_TRUE(sameContent(engine.local("notes.txt"), server2))
@@ -386,24 +398,37 @@ TEST(DownloadStallTest, AStalledTransferIsAbortedWithoutADatabaseWrite) {
   EXPECT_TRUE(sameContent(engine.local("st.bin"), content));
 }
 
-// The detector's real window: this test lasts 45 seconds by design.
-TEST(DownloadStallTest, RealWindowOf45SecondsTakesThatLong) {
+// The detector's real window, for a download and an upload stalled in the same run. This is
+// the one test that lasts 45 seconds, by design: the other stall tests shorten the window.
+TEST(DownloadStallTest, RealWindowOf45SecondsEndsAStalledDownloadAndUploadTogether) {
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server);
   TransferManager manager(&engine);
   const std::string content = pattern(100000, 21);
-  FileRecord rec =
+  FileRecord down =
       engine.remoteFile("l.bin", server.addFile(server.rootId(), "l.bin", content), content);
+  FileRecord up = engine.localFile("u.bin", pattern(8 << 20, 22), server.rootId());
   server.fault("content", R"({"stallAfterBytes":1000,"times":1})");
+  server.fault("upload", R"({"stallAfterBytes":100000,"times":1})");
+  testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   manager.scheduleDownloads();
+  manager.addTask(std::make_unique<UploadTask>(&engine, up, manager.multi()));
   manager.run();
   const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_GE(took, 45s);
   EXPECT_LT(took, 50s);
-  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
-  EXPECT_EQ(downloadRetries().count(rec.id), 0);
+  size_t aborts = 0;
+  for (size_t at = 0; (at = out.find("long time no new data", at)) != std::string::npos; ++at)
+    ++aborts;
+  EXPECT_EQ(aborts, 2u) << "both transfers ended by the detector";
+  EXPECT_EQ(engine.row(down.id).l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(engine.row(up.id).l_status, LOCAL_NEW);
+  EXPECT_EQ(downloadRetries().count(down.id), 0);
+  EXPECT_EQ(uploadRetries().count(up.id), 0);
+  EXPECT_EQ(engine.downloadsFinished + engine.uploadsFinished, 0);
 }
 
 // ---- the host's end in the middle, and a full disk -------------------------------------------
@@ -457,7 +482,7 @@ TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
   writeFile(engine.local("d.bin"), "earlier");
   FileRecord synced = rec;
   synced.setDigest(md5Of("earlier").c_str());
-  engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED);
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED));
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {

@@ -34,6 +34,8 @@ inline constexpr int32_t kSucceeded = 0;
 // The seconds without a new byte in either direction after which a content transfer is
 // aborted as stalled.
 inline constexpr double kStallSeconds = 45.0;
+// The seconds a question to the file server (an answer of JSON) may take.
+inline constexpr long kAnswerSeconds = 60;
 
 class Task {
  public:
@@ -67,10 +69,15 @@ class Task {
   int32_t resultCode() const { return _resultCode; }
   int32_t step() const { return _step; }
   CURL* handle() const { return _curl.get(); }
+  // Removes the handle of an ended transfer from the multi handle and releases it, so that
+  // the task can wait for its destruction without holding a place among the handles.
+  void endTransfer() { releaseHandle(); }
 
   // The stall window of the content transfers of this task, kStallSeconds unless a test
   // shortens it.
   void setStallSeconds(double seconds) { _stallSeconds = seconds; }
+  // The time limit of the questions of this task, kAnswerSeconds unless a test shortens it.
+  void setAnswerSeconds(long seconds) { _answerSeconds = seconds; }
 
  protected:
   // Removes and releases an earlier handle, makes a new one (exits with exitCode when libcurl
@@ -89,6 +96,7 @@ class Task {
   // The stall detector shared by downloads and uploads: true (abort) when the stop flag is
   // set or no byte moved in either direction for the stall window.
   bool stalled(curl_off_t sent, curl_off_t received);
+  long answerSeconds() const { return _answerSeconds; }
 
   TransferEngine* const _engine;
   CURLM* const _mCurl;
@@ -104,6 +112,7 @@ class Task {
  private:
   bool _attached = false;
   double _stallSeconds = kStallSeconds;
+  long _answerSeconds = kAnswerSeconds;
   double _lastProgressTime = 0;  // monotonic seconds of the last new byte
   curl_off_t _lastMoved = -1;    // bytes moved (both directions) at that time
 };

@@ -1,7 +1,12 @@
 #include "transfer/transfer_manager.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
+#include "db/local_db.h"
 #include "transfer/batch_token_task.h"
 #include "transfer/curl_options.h"
 #include "transfer/transfer_engine.h"
@@ -11,6 +16,14 @@
 #include "util/paths.h"
 
 namespace vorel {
+namespace {
+
+double monotonicSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 TransferManager::TransferManager(TransferEngine* engine)
     : _engine(engine), _mCurl(curl_multi_init()) {
@@ -28,6 +41,7 @@ TransferManager::~TransferManager() {
     _queue.clear();
     _queuedIds.clear();
   }
+  _finished.clear();
   _active.clear();  // none outside run; their handles leave _mCurl before it is cleaned up
 }
 
@@ -41,6 +55,7 @@ void TransferManager::addTaskLocked(std::unique_ptr<Task> task) {
   const int64_t id = task->id();
   if (_queuedIds.count(id) != 0) return;  // the duplicate is destroyed unstarted
   task->setStallSeconds(_stallSeconds);
+  task->setAnswerSeconds(_answerSeconds);
   _queuedIds.insert(id);
   _queue.push_back(std::move(task));
 }
@@ -101,8 +116,25 @@ void TransferManager::drop(Task* t) {
   if (it == _active.end()) return;
   std::unique_ptr<Task> task = std::move(it->second);
   _active.erase(it);
-  task.reset();
+  task->endTransfer();
+  if (_finished.empty()) _firstFinishedAt = monotonicSeconds();
+  _finished.push_back(std::move(task));
 }
+
+void TransferManager::flushFinished(bool force) {
+  if (_finished.empty()) return;
+  if (!force && _finished.size() < kOutcomeBatch && monotonicSeconds() < outcomeDeadline()) return;
+  FolderDB& db = _engine->taskDb();
+  // One transaction for the lot, unless the caller has one open already (the outcomes then
+  // commit with it).
+  if (_finished.size() > 1 && sqlite3_get_autocommit(db.handle()) != 0) {
+    TransactionScope scope(&db);
+    _finished.clear();
+  }
+  _finished.clear();
+}
+
+double TransferManager::outcomeDeadline() const { return _firstFinishedAt + kOutcomeDelaySeconds; }
 
 int TransferManager::begin() {
   std::unique_lock<std::mutex> lock(_queueLock);
@@ -124,6 +156,7 @@ int TransferManager::begin() {
   for (int64_t batch : batches) {
     if (made >= kMaxTokenRequests) break;
     auto token = std::make_unique<BatchTokenTask>(_engine, _mCurl.get(), batch);
+    token->setAnswerSeconds(_answerSeconds);
     if (start(std::move(token))) ++made;
   }
   logPrint("now we need to get a batch token\n");
@@ -184,13 +217,23 @@ void TransferManager::run() {
       }
       ended(msg->easy_handle, msg->data.result);
     }
+    flushFinished(false);
     // Content transfers start only once every token request of the run has ended.
     bool started = false;
     if (_tokensOutstanding == 0) started = fill();
     if (_active.empty()) break;
     _running = static_cast<int32_t>(_active.size());
-    if (!started) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (!started) {
+      int waitMs = 1000;
+      if (!_finished.empty()) {
+        // Wake up in time to record the waiting outcomes.
+        const double left = outcomeDeadline() - monotonicSeconds();
+        waitMs = left <= 0 ? 0 : std::min(waitMs, static_cast<int>(left * 1000) + 1);
+      }
+      curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+    }
   }
+  flushFinished(true);
   // A multi-handle error leaves transfers behind: they end here, without an outcome.
   _active.clear();
   {

@@ -35,6 +35,9 @@ class TransferManager {
   static constexpr long kMaxConnections = 9;
   // Queued tasks from which on a run asks for the batch tokens first.
   static constexpr size_t kTokenPhaseQueueSize = 3;
+  // Ended tasks whose outcomes are recorded together, and the longest an outcome waits.
+  static constexpr size_t kOutcomeBatch = 256;
+  static constexpr double kOutcomeDelaySeconds = 0.5;
 
   // Makes the multi handle (exit code 9 when libcurl cannot).
   explicit TransferManager(TransferEngine* engine);
@@ -70,6 +73,8 @@ class TransferManager {
   int peakHandles() const { return _peakHandles; }
   // The stall window given to every task queued from now on (kStallSeconds by default).
   void setStallSeconds(double seconds) { _stallSeconds = seconds; }
+  // The time limit of the questions of every task queued from now on (kAnswerSeconds).
+  void setAnswerSeconds(long seconds) { _answerSeconds = seconds; }
 
  private:
   // The first queued task, or none when the stop flag is set or the queue is empty.
@@ -80,8 +85,14 @@ class TransferManager {
   bool start(std::unique_ptr<Task> task);
   // Fills the multi handle up to kMaxHandles from the queue; whether any was started.
   bool fill();
-  // Destroys the active task t.
+  // Ends the active task t: its handle leaves at once, its destruction (which records the
+  // outcome) waits for flushFinished.
   void drop(Task* t);
+  // Destroys the ended tasks, which records their outcomes, several in one transaction: a
+  // commit per file would cost more than a small file's transfer. Unless forced, it waits
+  // until kOutcomeBatch have ended or the first of them ended kOutcomeDelaySeconds ago.
+  void flushFinished(bool force);
+  double outcomeDeadline() const;
   // Handles one ended transfer.
   void ended(CURL* handle, CURLcode result);
 
@@ -98,10 +109,13 @@ class TransferManager {
   // task thread only
   int32_t _running = 0;
   std::map<Task*, std::unique_ptr<Task>> _active;  // tasks with a handle in _mCurl
+  std::vector<std::unique_ptr<Task>> _finished;    // ended, not yet destroyed
+  double _firstFinishedAt = 0;                     // monotonic seconds
   int _tokensOutstanding = 0;
   std::vector<int64_t> _uploadedIds;
   int _peakHandles = 0;
   double _stallSeconds = kStallSeconds;
+  long _answerSeconds = kAnswerSeconds;
 };
 
 }  // namespace vorel

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <set>
+
 #include "transfer/curl_options.h"
 #include "transfer/transfer_test_support.h"
 #include "transfer/upload_task.h"
@@ -89,16 +92,58 @@ TEST_F(ManagerTest, TokensAreAskedInAscendingBatchOrderBeforeAnyUpload) {
   EXPECT_LE(manager.peakHandles(), TransferManager::kMaxHandles);
 }
 
-TEST_F(ManagerTest, ARefusedTokenLeavesTheBatchWithoutOne) {
-  const int64_t folder = server.mkdir(server.rootId(), "f");
-  server.fault("/file/batchUploadCheck.do", R"({"code":5})");
-  for (int i = 0; i < 3; ++i) {
-    queueUpload(engine.localFile("t" + std::to_string(i), "x" + std::to_string(i), folder, folder));
+TEST_F(ManagerTest, AtMostSixTokensAreAskedForARun) {
+  std::vector<int64_t> folders;
+  std::vector<FileRecord> recs;
+  for (int i = 0; i < 7; ++i) {
+    folders.push_back(server.mkdir(server.rootId(), "b" + std::to_string(i)));
+    recs.push_back(engine.localFile("b" + std::to_string(i) + ".txt", "b" + std::to_string(i),
+                                    folders.back(), folders.back()));
+    queueUpload(recs.back());
   }
   manager.run();
-  EXPECT_EQ(count("/file/batchUploadCheck.do"), 1u);
-  EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 0u);
-  EXPECT_EQ(count("/file/filePreUpload.do"), 3u);
+  auto tokens = server.log("/file/batchUploadCheck.do");
+  ASSERT_EQ(tokens.size(), 6u);
+  // The six lowest batches have their tokens (the requests run at once: any arrival order);
+  // the last one goes without.
+  std::set<std::string> asked, lowest;
+  for (auto& e : tokens) asked.insert(str(json_object_get(e.get(), "body"), "folderId"));
+  for (size_t i = 0; i < 6; ++i) lowest.insert(std::to_string(folders[i]));
+  EXPECT_EQ(asked, lowest);
+  EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 6u);
+  EXPECT_EQ(count("/file/filePreUpload.do"), 1u);
+  for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
+  EXPECT_LE(manager.peakHandles(), TransferManager::kMaxHandles);
+}
+
+// A token request refused, unanswered, failed or answered with nonsense: the batch goes without a
+// token, every upload by "/file/filePreUpload.do".
+TEST_F(ManagerTest, AFailedTokenRequestLeavesTheBatchWithoutOne) {
+  manager.setAnswerSeconds(2);  // the unanswered request ends after 2 s, not 60
+  const char* const faults[] = {R"({"code":5})", R"({"noAnswer":true})", R"({"status":500})",
+                                R"({"malformed":true})",
+                                R"({"body":"{\"success\":true,\"uploadToken\":7}"})"};
+  int round = 0;
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    server.clearLog();
+    const int64_t folder = server.mkdir(server.rootId(), "f" + std::to_string(round));
+    std::string once = fault;
+    if (once.find("\"times\"") == std::string::npos) once.insert(1, "\"times\":1,");
+    server.fault("/file/batchUploadCheck.do", once);
+    std::vector<FileRecord> recs;
+    for (int i = 0; i < 3; ++i) {
+      recs.push_back(engine.localFile("t" + std::to_string(round) + "_" + std::to_string(i),
+                                      "x" + std::to_string(i), folder, folder));
+      queueUpload(recs.back());
+    }
+    manager.run();
+    EXPECT_EQ(count("/file/batchUploadCheck.do"), 1u);
+    EXPECT_EQ(count("/file/isFileCanSecUpload.do"), 0u);
+    EXPECT_EQ(count("/file/filePreUpload.do"), 3u);
+    for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
+    ++round;
+  }
 }
 
 TEST_F(ManagerTest, FiveUploadsReportThreeIds) {
@@ -112,6 +157,32 @@ TEST_F(ManagerTest, FiveUploadsReportThreeIds) {
   EXPECT_EQ(engine.reported[0].size(), 3u);
   for (int64_t id : engine.reported[0]) EXPECT_NE(id, kNoId);
   for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, SYNCED);
+}
+
+// Outcomes of many files are recorded together; a caller's open transaction takes them in
+// instead of a second one being begun on the same connection.
+TEST_F(ManagerTest, OutcomesOfManyFilesAreRecordedWithOrWithoutTheCallersTransaction) {
+  for (const bool callerTransaction : {false, true}) {
+    SCOPED_TRACE(callerTransaction ? "in the caller's transaction" : "alone");
+    std::vector<FileRecord> recs;
+    const std::string prefix = callerTransaction ? "t" : "a";
+    for (int i = 0; i < 20; ++i) {
+      recs.push_back(
+          engine.localFile(prefix + std::to_string(i), pattern(500, 60 + i), server.rootId()));
+      queueUpload(recs.back());
+    }
+    {
+      std::optional<TransactionScope> scope;
+      if (callerTransaction) scope.emplace(&engine.taskDb());
+      manager.run();
+    }
+    for (const FileRecord& r : recs) {
+      FileRecord row = engine.row(r.id);
+      EXPECT_EQ(row.l_status, SYNCED) << r.path;
+      EXPECT_NE(row.fileId, kNoId) << r.path;
+    }
+  }
+  EXPECT_EQ(engine.uploadsFinished, 40);
 }
 
 TEST_F(ManagerTest, AStopEndsTheRunAndDropsTheRestOfTheQueue) {

@@ -274,8 +274,8 @@ class Double {
     }
     return "";
   }
-  void fault(const std::string& name, const std::string& specJson) {
-    std::string body = specJson;
+  void fault(const std::string& name, const std::string& faultJson) {
+    std::string body = faultJson;
     body.insert(1, "\"name\":" + quoted(name) + (body.size() > 2 ? "," : ""));
     control("POST", "/control/faults", body);
   }

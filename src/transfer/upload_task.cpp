@@ -21,7 +21,7 @@ namespace vorel {
 namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
-constexpr long kSendBuffer = 1 << 20;
+constexpr long kSendBuffer = 100L * 1024;
 
 bool exists(const std::string& path) {
   PathStat st;
@@ -41,6 +41,15 @@ bool parseId(const char* text, int64_t* out) {
   if (errno != 0 || *end != '\0' || value < 0) return false;
   *out = value;
   return true;
+}
+
+bool isHex32(const char* s) {
+  size_t n = 0;
+  for (; s[n] != '\0'; ++n) {
+    const char c = s[n];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return n == 32;
 }
 
 void addField(curl_mime* form, const char* name, const std::string& value) {
@@ -65,43 +74,51 @@ UploadTask::~UploadTask() {
   FolderDB& db = _engine->taskDb();
   const int32_t s = _engine->syncId();
   RetryTable& retries = uploadRetries();
+  bool recorded = true;  // a write that fails leaves the row pending: the next round repeats it
   switch (_resultCode) {
     case kNoOutcome:
+      if (!_correctedDigest.empty()) {
+        FileRecord corrected = _record;
+        corrected.setDigest(_correctedDigest.c_str());
+        recorded = db.setLStatusAndDigest(s, corrected, _record.l_status);
+      }
       break;
     case kSucceeded:
-      if (_hasServerId) {
-        db.markNewVersionUploaded(s, _record);
-      } else {
-        db.markUploaded(s, _record);
-      }
+      recorded = _hasServerId ? db.markNewVersionUploaded(s, _record) : db.markUploaded(s, _record);
       retries.forget(_record.id);
-      if (_changed) {
+      if (recorded && _changed) {
         // The server holds what was read, which may not be the file as it is now: the file
         // goes up again, with the digest known for the content that was sent.
         FileRecord again = _record;
         if (!_sentDigest.empty()) again.setDigest(_sentDigest.c_str());
-        db.setLStatusAndDigest(s, again, LOCAL_MODIFIED);
+        if (_clearDigest) again.setDigest("");
+        recorded = db.setLStatusAndDigest(s, again, LOCAL_MODIFIED);
       }
       break;
     case 5:
-      db.setLStatusAndDigest(s, _record, _hasServerId ? NEW_VERSION_DENIED : UPLOAD_DENIED);
+      recorded =
+          db.setLStatusAndDigest(s, _record, _hasServerId ? NEW_VERSION_DENIED : UPLOAD_DENIED);
       retries.forget(_record.id);
       break;
     case 117:
-      db.setLStatusAndDigest(s, _record, UPLOAD_INCOMPLETE);
-      db.addFailedFile(_record, _filePath, 117, FAILED_UPLOAD);
+      recorded = db.setLStatusAndDigest(s, _record, UPLOAD_INCOMPLETE) &&
+                 db.addFailedFile(_record, _filePath, 117, FAILED_UPLOAD);
       retries.forget(_record.id);
       break;
     default:
       if (retries.failedAgain(_record.id, kUploadRetries)) {
         if (_resultCode == kUploadFileGone) {
-          db.removeItem(s, _record);
+          recorded = db.removeItem(s, _record);
         } else {
-          db.setLStatusAndDigest(s, _record, UPLOAD_FAILED);
-          db.addFailedFile(_record, _filePath, _resultCode, FAILED_UPLOAD);
+          recorded = db.setLStatusAndDigest(s, _record, UPLOAD_FAILED) &&
+                     db.addFailedFile(_record, _filePath, _resultCode, FAILED_UPLOAD);
         }
       }
       break;
+  }
+  if (!recorded) {
+    logPrint("the outcome %d of %s could not be recorded, it is taken up again later\n",
+             _resultCode, _filePath.c_str());
   }
   if (_resultCode != kSucceeded) {
     const uint64_t n = _blockMode ? _blockSent : _position;
@@ -160,7 +177,9 @@ bool UploadTask::prepareAsk(CURL* c, TransferManager* manager) {
   if (!escapedName) return false;
 
   _digestedStamp = stampOf(_filePath);
-  const std::string digest = fileDigest(_filePath);
+  _reusedDigest = !instant && recordedDigestFits();
+  const std::string digest = _reusedDigest ? std::string(_record.digest) : fileDigest(_filePath);
+  if (_reusedDigest) logPrint("the digest recorded for %s is used\n", _filePath.c_str());
   if (digest.empty()) {
     logPrint("the file cannot be read for its digest: %s\n", _filePath.c_str());
     _resultCode = kUploadFileGone;
@@ -191,7 +210,9 @@ bool UploadTask::prepareAsk(CURL* c, TransferManager* manager) {
   curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
   collectResponse();
   enableMaskedVerbose(c);
-  const long timeout = _fileSize <= kGiB ? 60L : static_cast<long>(_fileSize / kGiB) * 60L;
+  // One answer's time for every whole GiB: the server digests what it holds of the file.
+  const long timeout =
+      _fileSize <= kGiB ? answerSeconds() : static_cast<long>(_fileSize / kGiB) * answerSeconds();
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
   return true;
 }
@@ -234,7 +255,7 @@ bool UploadTask::prepareContent(CURL* c) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   } else {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, answerSeconds());
   }
   if (_blockMode) {
     if (_hasServerId) addField(form, "fileId", std::to_string(_record.fileId));
@@ -409,12 +430,33 @@ bool UploadTask::finishAsk() {
     // What the server holds already was sent by an earlier run: it cannot be digested here.
     if (_position != 0) _sentMd5Valid = false;
   }
+  // Content that is not sent in full from here cannot show a wrong recorded digest on the
+  // way: the file is digested now instead.
+  if ((_preUploadCode != 0 || !_sentMd5Valid) && !reusedDigestHolds()) return true;
   setStep(kStepContent);
   _response.clear();
   return false;
 }
 
 bool UploadTask::contentChanged() { return !(stampOf(_filePath) == _digestedStamp); }
+
+bool UploadTask::recordedDigestFits() const {
+  if (!isHex32(_record.digest)) return false;
+  PathStat st;
+  if (statPath(_filePath, &st) != 0) return false;
+  // The digest was recorded with the file's time and size (a local change's record).
+  return st.mtime == _record.mTime && _record.currentVersionSize == _fileSize;
+}
+
+bool UploadTask::reusedDigestHolds() {
+  if (!_reusedDigest) return true;
+  const std::string fresh = fileDigest(_filePath);
+  if (fresh == _digest) return true;
+  logPrint("the digest recorded for %s is not its content's, it goes up again later\n",
+           _filePath.c_str());
+  _correctedDigest = fresh;
+  return false;
+}
 
 bool UploadTask::finishContent() {
   _form.reset();
@@ -463,6 +505,11 @@ bool UploadTask::finishContent() {
         // The bytes that went up, digested on the way, must be the digested file.
         _sentDigest = _sentMd5.hex();
         if (_sentDigest != _digest) _changed = true;
+      } else if (_preUploadCode == 0 && !reusedDigestHolds()) {
+        // A reused digest that no byte sent here could check, and that is not the file's:
+        // the file goes up again and is digested then.
+        _changed = true;
+        _clearDigest = true;
       }
       _resultCode = kSucceeded;
       return true;
@@ -500,6 +547,18 @@ bool UploadTask::finishContent() {
     logPrint("the file changed during its upload, it goes up again later: %s\n", _filePath.c_str());
     _resultCode = kNoOutcome;
     return true;
+  }
+  if (_reusedDigest && _resultCode == 117 && _preUploadCode == 0) {
+    // The recorded digest was not the content's: recorded anew, the file goes up again.
+    const bool sentAll = _sentMd5Valid && _position == static_cast<uint64_t>(_fileSize);
+    const std::string sent = sentAll ? _sentMd5.hex() : std::string();
+    if (sentAll ? sent != _digest : !reusedDigestHolds()) {
+      if (sentAll) _correctedDigest = sent;
+      logPrint("the digest recorded for %s is not its content's, it goes up again later\n",
+               _filePath.c_str());
+      _resultCode = kNoOutcome;
+      return true;
+    }
   }
   alertRefusal(_resultCode, message, true);
   return true;

@@ -15,7 +15,7 @@
 
 #include "db/file_record.h"
 #include "transfer/curl_handles.h"
-#include "transfer/md5_stream.h"
+#include "transfer/md5_pipe.h"
 #include "transfer/task.h"
 #include "util/file_handles.h"
 
@@ -66,6 +66,12 @@ class UploadTask : public Task {
   // digested, or the bytes read were not the digested ones).
   bool contentChanged();
   void alertRefusal(int32_t code, const std::string& message, bool afterContent);
+  // Whether the row's digest was recorded for the file as it is (same time and size): the
+  // file then need not be read for it before the pre-upload.
+  bool recordedDigestFits() const;
+  // With a reused digest: whether the file's content still has it (read now); false sets
+  // _correctedDigest.
+  bool reusedDigestHolds();
 
   FileRecord _record;
   const std::string _filePath;
@@ -84,12 +90,15 @@ class UploadTask : public Task {
   CurlSlist _headers;
 
   const uint64_t _blockSize;
-  Stamp _digestedStamp;        // the file when it was digested
-  uint64_t _requestStart = 0;  // _position when the current content post began
-  Md5Stream _sentMd5;          // the bytes read for the server, from offset 0 on
-  bool _sentMd5Valid = true;   // false once a part was skipped or read again
-  std::string _sentDigest;     // the digest of what went up, when all of it was read here
-  bool _changed = false;       // set by finishContent: the content may not be _digest's
+  Stamp _digestedStamp;          // the file when it was digested
+  uint64_t _requestStart = 0;    // _position when the current content post began
+  Md5Pipe _sentMd5;              // the bytes read for the server, from offset 0 on
+  bool _sentMd5Valid = true;     // false once a part was skipped or read again
+  std::string _sentDigest;       // the digest of what went up, when all of it was read here
+  bool _changed = false;         // set by finishContent: the content may not be _digest's
+  bool _reusedDigest = false;    // _digest is the row's, not read from the file by this task
+  std::string _correctedDigest;  // the content's real digest when the row's proved wrong
+  bool _clearDigest = false;     // the row's digest is wrong and the right one unknown
 };
 
 }  // namespace vorel

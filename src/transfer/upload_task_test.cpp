@@ -330,7 +330,7 @@ TEST(UploadRefusalTest, AFileGoneSevenTimesLeavesTheDatabase) {
 struct UploadFault {
   const char* name;
   const char* endpoint;
-  const char* spec;
+  const char* fault;
 };
 void PrintTo(const UploadFault& c, std::ostream* os) { *os << c.name; }
 
@@ -344,10 +344,14 @@ const UploadFault kUploadFaults[] = {
      R"({"body":"{\"success\":true,\"code\":\"0\",\"url\":\"http://127.0.0.1/\"}"})"},
     {"UploadUrlOfAnotherScheme", "/file/filePreUpload.do", R"({"url":"file:///tmp/x"})"},
     {"ResetAtThePreUpload", "/file/filePreUpload.do", R"({"reset":true})"},
+    {"NoAnswerToThePreUpload", "/file/filePreUpload.do", R"({"noAnswer":true})"},
+    {"NoAnswerToThePost", "upload", R"({"noAnswer":true})"},
     {"MalformedContentAnswer", "upload", R"({"malformed":true})"},
     {"FileIdOfWrongType", "upload", R"({"body":"{\"success\":true,\"fileId\":12,\"version\":1}"})"},
     {"ResetDuringContent", "upload", R"({"reset":true,"times":2})"},
     {"NotJson", "upload", R"({"body":"<html>busy</html>"})"},
+    {"HttpErrorPageAtThePreUpload", "/file/filePreUpload.do", R"({"status":503})"},
+    {"HttpErrorPageAtThePost", "upload", R"({"status":500})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, UploadFaultTest, ::testing::ValuesIn(kUploadFaults),
@@ -360,11 +364,14 @@ TEST_P(UploadFaultTest, ItemStaysPendingUncountedAndGoesUpLater) {
   const UploadFault& c = GetParam();
   const std::string content = pattern(100000, 44);
   FileRecord rec = engine.localFile("p.bin", content, server.rootId());
-  std::string spec = c.spec;
-  if (spec.find("\"times\"") == std::string::npos) spec.insert(1, "\"times\":1,");
-  server.fault(c.endpoint, spec);
+  std::string fault = c.fault;
+  if (fault.find("\"times\"") == std::string::npos) fault.insert(1, "\"times\":1,");
+  server.fault(c.endpoint, fault);
   {
     TransferManager manager(&engine);
+    // A server that does not answer is given up after 2 s here, not after the real windows.
+    manager.setAnswerSeconds(2);
+    manager.setStallSeconds(2);
     manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
     manager.run();
   }
@@ -419,6 +426,74 @@ TEST(UploadChangeTest, AChangedFileNeverLeavesAWrongDigestAndGoesUpAgain) {
   EXPECT_EQ(server.md5OfChild(server.rootId(), "c.bin"), md5Of(after));
   EXPECT_EQ(std::string(engine.row(rec.id).digest), md5Of(after));
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+}
+
+// ---- a digest recorded with the local change -------------------------------------------------
+
+struct RecordedDigestCase {
+  const char* name;
+  size_t size;
+  uint64_t blockSize;
+  bool stale;  // the row's digest is another content's of the same size and time
+};
+void PrintTo(const RecordedDigestCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordedDigestTest : public ::testing::TestWithParam<RecordedDigestCase> {};
+
+const RecordedDigestCase kRecordedDigests[] = {
+    {"RightInOnePiece", 300000, AppConfig::kNoBlockUploads, false},
+    {"StaleInOnePiece", 300000, AppConfig::kNoBlockUploads, true},
+    {"RightInBlocks", 3 << 20, 1 << 20, false},
+    {"StaleInBlocks", 3 << 20, 1 << 20, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Digests, RecordedDigestTest, ::testing::ValuesIn(kRecordedDigests),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The file need not be read for a digest recorded with its time and size; one that proves
+// not to be the content's (a second save in the same second) never leaves the server with
+// other content than the digest says, and is corrected without counting against the item.
+TEST_P(RecordedDigestTest, UsedWhileItIsTheContents) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  TestEngine engine(server);
+  const RecordedDigestCase& c = GetParam();
+  appConfig().uploadBlockSize = c.blockSize;
+  const std::string content = pattern(c.size, 50);
+  const std::string other = pattern(c.size, 51);
+  writeFile(engine.local("d.bin"), content);
+  PathStat st;
+  ASSERT_EQ(statPath(engine.local("d.bin"), &st), 0);
+  FileRecord rec(ITEM_FILE, 0, "d.bin", server.rootId(), "./Sync/d.bin",
+                 static_cast<int64_t>(c.size));
+  rec.mTime = st.mtime;
+  rec = engine.insert(rec);
+  rec.setDigest(md5Of(c.stale ? other : content).c_str());
+  ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, rec, LOCAL_NEW));
+
+  const auto runOnce = [&] {
+    TransferManager manager(&engine);
+    manager.addTask(std::make_unique<UploadTask>(&engine, engine.row(rec.id), manager.multi()));
+    testing::internal::CaptureStdout();
+    manager.run();
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string out = runOnce();
+  EXPECT_THAT(out, HasSubstr("the digest recorded for " + engine.local("d.bin") + " is used"));
+  if (c.stale) {
+    EXPECT_EQ(server.md5OfChild(server.rootId(), "d.bin"), "");
+    FileRecord row = engine.row(rec.id);
+    EXPECT_EQ(row.l_status, LOCAL_NEW);
+    EXPECT_EQ(std::string(row.digest), md5Of(content)) << "the digest is recorded anew";
+    EXPECT_EQ(uploadRetries().count(rec.id), 0);
+    EXPECT_EQ(engine.countFailedRows(), 0);
+    EXPECT_TRUE(engine.alerts.empty());
+    (void)runOnce();
+  }
+  EXPECT_EQ(server.md5OfChild(server.rootId(), "d.bin"), md5Of(content));
+  FileRecord row = engine.row(rec.id);
+  EXPECT_EQ(row.l_status, SYNCED);
+  EXPECT_EQ(std::string(row.digest), md5Of(content));
 }
 
 // ---- stalls and a killed host
