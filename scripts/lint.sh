@@ -19,7 +19,8 @@ else
 fi
 
 [[ -f build/compile_commands.json ]] || bash scripts/build.sh || exit 1
-mapfile -t sources < <(git ls-files 'src/*.cpp')
+# The Windows sources are checked by the Windows build; this platform has no headers for them.
+mapfile -t sources < <(git ls-files 'src/*.cpp' ':!:src/*_win.cpp' ':!:src/*_win_*.cpp')
 # Findings go to standard output; the counts clang-tidy prints on standard error are left out.
 printf '%s\0' "${sources[@]}" |
   xargs -0 -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*' \

@@ -23,8 +23,8 @@ class TestFolder {
   // Paths inside are UTF-8 with "\\" between components, as the engine's are on Windows. In
   // base, or in the system's temporary folder when base is empty.
   explicit TestFolder(const std::string& base = "") {
-    const std::filesystem::path in = base.empty() ? std::filesystem::temp_directory_path()
-                                                  : std::filesystem::u8path(base);
+    const std::filesystem::path in =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::u8path(base);
     for (unsigned n = 0; n < 1000 && path_.empty(); ++n) {
       const std::filesystem::path p =
           in / ("vorel-util-" + std::to_string(GetCurrentProcessId()) + "-" +
