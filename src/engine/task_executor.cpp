@@ -38,6 +38,15 @@ const char* operationName(ServerOperation op) {
   return "?";
 }
 
+// The row change of an answer that could not be written leaves the row in its state: the next
+// round sends the operation again, and the server's answer to the repeat settles it.
+void outcomeWritten(bool written, ServerOperation op, const FileRecord& rec) {
+  if (!written) {
+    logPrint("the outcome of %s for %s could not be written, the next round asks again\n",
+             operationName(op), rec.path.c_str());
+  }
+}
+
 }  // namespace
 
 // ---- the database check ----------------------------------------------------------------------
@@ -84,7 +93,8 @@ void TaskExecutor::checkLocal_DB() {
       continue;
     }
     logPrint("the parentPath %s does not exist, ignore it...\n", parent.c_str());
-    if (rec.fileId != kNoId) db.setLStatusByFileId(s, rec.fileId, PARENT_MISSING);
+    // Not written: the row stays as it is, and the next round looks at it again.
+    if (rec.fileId != kNoId) (void)db.setLStatusByFileId(s, rec.fileId, PARENT_MISSING);
   }
 
   if (driver_ != nullptr) {
@@ -161,7 +171,10 @@ void TaskExecutor::createItem(FileRecord rec, const std::shared_ptr<TaskCompleti
   if (statPath(abs, &st) != 0 || st.hidden != 0) {
     // The item never reached the server: its rows go, nothing is sent.
     logPrint("%s is gone or hidden, its rows are removed\n", abs.c_str());
-    db.removeItem(engine_.syncId(), rec);
+    if (!db.removeItem(engine_.syncId(), rec)) {
+      logPrint("the rows of %s could not be removed, the next round tries again\n",
+               rec.path.c_str());
+    }
     return;
   }
   if (rec.type == ITEM_FILE) {
@@ -302,37 +315,39 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
         FileRecord created = rec;
         created.fileId = createdId;
         created.fileType = fileType;
-        db.markUploaded(s, created);  // the direct children get the new id as parent
+        outcomeWritten(db.markUploaded(s, created), op,
+                       rec);  // the direct children get the new id as parent
       } else {
-        db.setLStatusById(s, rec.id, LOCAL_NEW);
+        outcomeWritten(db.setLStatusById(s, rec.id, LOCAL_NEW), op, rec);
       }
       return;
     case ServerOperation::kRename:
       if (code == 0 || code == 314) {
-        db.setLStatusByFileId(s, rec.fileId, SYNCED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, SYNCED), op, rec);
         engine_.status().finishRename(s);
       } else if (code == 12) {
-        db.setLStatusByFileId(s, rec.fileId, RENAME_DENIED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, RENAME_DENIED), op, rec);
       } else if (code == 330) {
-        db.setLStatusByFileId(s, rec.fileId, RENAME_REFUSED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, RENAME_REFUSED), op, rec);
       } else if (code == 101) {
-        db.removeItem(s, rec);  // gone on the server: a local removal, sent next round
+        outcomeWritten(db.removeItem(s, rec), op,
+                       rec);  // gone on the server: a local removal, sent next round
       }
       return;
     case ServerOperation::kMove:
       if (code == 0 || code == 335) {
-        db.setLStatusByFileId(s, rec.fileId, SYNCED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, SYNCED), op, rec);
       } else if (code == 12) {
-        db.setLStatusByFileId(s, rec.fileId, MOVE_DENIED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, MOVE_DENIED), op, rec);
       } else if (code == 330) {
-        db.setLStatusByFileId(s, rec.fileId, MOVE_REFUSED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, MOVE_REFUSED), op, rec);
       } else if (code == 101) {
-        db.removeItem(s, rec);
+        outcomeWritten(db.removeItem(s, rec), op, rec);
       }
       return;
     case ServerOperation::kDelete:
       if (code == 0 || code == 101) {
-        db.deleteByFileId(s, rec.fileId);
+        outcomeWritten(db.deleteByFileId(s, rec.fileId), op, rec);
         // A rename or move that the server answered with 101 (gone there) ends here while
         // its item is still on disk under the new name; without a row nothing would ever
         // look at it again. The next round's scan records it as new, and it goes up.
@@ -342,9 +357,9 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
           engine_.requestScan();
         }
       } else if (code == 12) {
-        db.setLStatusByFileId(s, rec.fileId, DELETE_DENIED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, DELETE_DENIED), op, rec);
       } else if (code == 330) {
-        db.setLStatusByFileId(s, rec.fileId, DELETE_REFUSED);
+        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, DELETE_REFUSED), op, rec);
       }
       return;
   }

@@ -210,6 +210,30 @@ TEST_F(ExecutorTest, RenameRemovedOnTheServerIsDeletedThereNextRound) {
   EXPECT_EQ(driver.uploads[0].path, "./Docs/a.txt");
 }
 
+// An accepted operation whose row change cannot be written leaves the row in its state, says
+// so, and the next round sends it again; the server's answer to the repeat settles it.
+TEST_F(ExecutorTest, OutcomeThatCannotBeWrittenIsSentAgainNextRound) {
+  const int64_t fileId = syncedFileIn("a.txt", LOCAL_RENAMED);
+  sql("create trigger refuse before update of l_status on vorel_files "
+      "begin select raise(abort, 'refused'); end");
+  host->files.script(file_routes::kRename, answer(code(0)));
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(round(), 1u);
+    EXPECT_NE(log.take().find("the outcome of rename for ./Docs/a.txt could not be written, the "
+                              "next round asks again\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, LOCAL_RENAMED);
+  sql("drop trigger refuse");
+  host->files.script(file_routes::kRename, answer(code(0)));
+  EXPECT_EQ(round(), 1u);
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, SYNCED);
+  const auto calls = host->files.calls();
+  ASSERT_EQ(routes(), (std::vector<std::string>{file_routes::kRename, file_routes::kRename}));
+  EXPECT_NE(calls.back().body.find("\"" + std::to_string(fileId) + "\""), std::string::npos);
+}
+
 TEST_F(ExecutorTest, DeletionOfAnItemGoneFromDiskAsksForNoScan) {
   syncedFileIn("gone.txt", LOCAL_DELETED, REMOVED);
   fs::remove(root + "/gone.txt");
