@@ -177,3 +177,71 @@ test('the script side reads and writes the store while the engine writes its row
     db.close();
   }
 });
+
+// Processes that pid started (from any of its threads), alive or not yet reaped.
+function childrenOf(pid) {
+  const out = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    out.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  }
+  return out;
+}
+
+function gone(pid) {
+  try {
+    return /^\d+ \(.*\) [ZX]/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return true;
+  }
+}
+
+test('the store\'s child process ends with its host, and a lost child fails the call at once', { skip: noSchema }, async (t) => {
+  const { spawn } = require('child_process');
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-storeproc-'));
+  t.after(() => fs.rmSync(base, { recursive: true, force: true }));
+  // A host that moves its store out of process, uses it, and then waits for a line on stdin:
+  // "end" lets it run out of work, "call" makes one more call and prints its outcome.
+  const host = `
+    const { AccountStore } = require(${JSON.stringify(path.join(root, 'scriptside', 'account_store'))});
+    const store = new AccountStore(process.argv[1]);
+    AccountStore.moveOutOfProcess();
+    store.setUserId('7');
+    console.log('ready ' + store.getUserId());
+    process.stdin.setEncoding('utf8');
+    process.stdin.on('data', (line) => {
+      if (line.trim() === 'end') return process.stdin.destroy();
+      try { console.log('value ' + store.getUserId()); } catch (err) { console.log('error ' + err.message); }
+    });`;
+  const cases = [
+    ['the host runs out of work', (c) => c.stdin.write('end\n'), (c) => c.exitCode === 0],
+    ['the host is killed', (c) => c.kill('SIGKILL'), (c) => c.signalCode === 'SIGKILL'],
+  ];
+  for (const [name, end, ended] of cases) {
+    await t.test(name, async () => {
+      const data = fresh(base, name.replace(/\W+/g, '-'));
+      const c = spawn(process.execPath, ['-e', host, data], { stdio: ['pipe', 'pipe', 'inherit'] });
+      let out = '';
+      c.stdout.on('data', (d) => { out += d; });
+      await until(() => out.includes('ready 7'), { what: 'the host to use its store' });
+      const kids = childrenOf(c.pid);
+      assert.equal(kids.length, 1, 'one store process');
+      end(c);
+      await until(() => ended(c), { what: 'the host to end' });
+      await until(() => gone(kids[0]), { what: 'the store process to end with its host' });
+    });
+  }
+  await t.test('the store process dies', async () => {
+    const data = fresh(base, 'lost');
+    const c = spawn(process.execPath, ['-e', host, data], { stdio: ['pipe', 'pipe', 'inherit'] });
+    t.after(() => c.kill('SIGKILL'));
+    let out = '';
+    c.stdout.on('data', (d) => { out += d; });
+    await until(() => out.includes('ready 7'), { what: 'the host to use its store' });
+    const [kid] = childrenOf(c.pid);
+    process.kill(kid, 'SIGKILL');
+    await until(() => gone(kid), { what: 'the store process to die' });
+    c.stdin.write('call\n');
+    await until(() => /^error /m.test(out), { what: 'the failed call' });
+    assert.match(out, /^error the account store process ended \(SIGKILL\)$/m);
+  });
+});
