@@ -132,11 +132,12 @@ test('the script side reads and writes the store while the engine writes its row
     .catch((e) => assert.fail(`${e.message}\n${failed()}`));
 
   // Script-side reads and writes, four at a time, until the engine has written its row in
-  // several rounds and a few seconds have passed; a local file changes meanwhile, so that the
-  // engine reads and writes for its local events too.
+  // several rounds and a few seconds have passed. Files appear on the server and change locally
+  // meanwhile, so that each round has changes to fetch (and stores the new sequence in the row)
+  // and the engine handles local events too.
   const errors = [];
   const written = [];
-  const parseTimes = new Set();
+  const sequences = new Set();
   const started = Date.now();
   let n = 0;
   let stop = false;
@@ -148,17 +149,23 @@ test('the script side reads and writes the store while the engine writes its row
           await sendCommand(running, 'set', { key: `test.key${i}`, value: String(i) });
           written.push(i);
         } else {
-          parseTimes.add((await row()).lastParseTime);
+          sequences.add((await row()).lastSyncTime);
         }
       } catch (err) {
         errors.push(err.message);
       }
-      if (i % 40 === 0) fs.writeFileSync(path.join(h.local, 'changing.txt'), `${i}\n`);
     }
   };
+  let k = 0;
+  const changes = setInterval(() => {
+    k += 1;
+    h.serverFile(h.folderId, `server ${k}.txt`, `${k}\n`);
+    fs.writeFileSync(path.join(h.local, 'changing.txt'), `${k}\n`);
+  }, 300);
   const workers = [worker(), worker(), worker(), worker()];
-  await until(() => errors.length > 0 || h.child.exitCode !== null || (parseTimes.size >= 3 && Date.now() - started > 5000),
-    { what: 'the engine to write its row in several rounds', timeout: 60000 }).finally(() => { stop = true; });
+  await until(() => errors.length > 0 || h.child.exitCode !== null || (sequences.size >= 4 && Date.now() - started > 5000),
+    { what: 'the engine to write its row in several rounds', timeout: 120000 })
+    .finally(() => { stop = true; clearInterval(changes); });
   await Promise.all(workers);
   assert.deepEqual(errors.slice(0, 5), [], failed());
   assert.equal(h.child.exitCode, null, failed());
