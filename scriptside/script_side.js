@@ -73,8 +73,8 @@ class ScriptSide extends EventEmitter {
     this.notifier = null;
     this.watchers = new Map(); // sync-folder id -> FolderWatcher
     this.statuses = new Map(); // sync-folder id -> { text, syncing, failed }
-    // sync-folder id -> name, for the status display: read before the engine starts and kept by
-    // this object's own changes, so that showing a status never reads the account database.
+    // sync-folder id -> name, for the status display: read at the start and kept by this
+    // object's own changes, so that showing a status never waits for the account database.
     this.names = new Map();
     this._touchTimer = null;
     this._touching = false;
@@ -140,10 +140,12 @@ class ScriptSide extends EventEmitter {
 
     // The engine reads the extra trusted roots from its environment.
     if (acct.caFile && !process.env.VOREL_CA_FILE) process.env.VOREL_CA_FILE = acct.caFile;
-    // Read before the engine starts: from then on it uses the account database through a
-    // SQLite library of its own in this process, and the two take no locks against each other.
     const folders = this._ownFolders();
     this.names = new Map(this.store.listFolders().map((f) => [f.id, f.name]));
+    // The engine opens the account database through a SQLite library of its own in this
+    // process, whose locks and better-sqlite3's do not see each other: from here on the store
+    // works through a child process, and no connection of better-sqlite3 is left open here.
+    AccountStore.moveOutOfProcess();
     try {
       const mod = this.createModule();
       // The module starts every stored folder of this account that is bound to a server folder.
