@@ -146,6 +146,12 @@ class ScriptSide extends EventEmitter {
     // process, whose locks and better-sqlite3's do not see each other: from here on the store
     // works through a child process, and no connection of better-sqlite3 is left open here.
     AccountStore.moveOutOfProcess();
+    // The watchers have read the folders before the module starts: its start-up scan then
+    // comes after the moment from which every change is reported, so nothing made in between
+    // (after the scan passed it, before a watcher was ready) goes unseen until a restart.
+    for (const f of folders) {
+      if (f.status === FOLDER_RUNNING) await this._watch(f);
+    }
     try {
       const mod = this.createModule();
       // The module starts every stored folder of this account that is bound to a server folder.
@@ -154,16 +160,16 @@ class ScriptSide extends EventEmitter {
         acct.simpleTransfer);
       this.module = mod;
     } catch (err) {
+      for (const w of this.watchers.values()) await w.close();
+      this.watchers.clear();
       await this.notifier.close();
       this.notifier = null;
       throw err;
     }
 
     for (const f of folders) {
-      if (f.status !== FOLDER_RUNNING) continue;
       // A folder still waiting for its server folder is asked for again.
-      if (f.fileId === '0') this._addToModule(f, true);
-      await this._watch(f);
+      if (f.status === FOLDER_RUNNING && f.fileId === '0') this._addToModule(f, true);
     }
     if (!this.networkView) this.networkView = tcpProbe(acct.sessionServerHost);
     await this._touch();
@@ -206,13 +212,21 @@ class ScriptSide extends EventEmitter {
   async _watch(folder) {
     if (this.watchers.has(folder.id)) return;
     if (!fs.existsSync(folder.localPath)) fs.mkdirSync(folder.localPath, { recursive: true });
-    const w = new FolderWatcher(folder.localPath, this.module,
+    const w = new FolderWatcher(folder.localPath, this._sink(),
       { markerFileName: this.account().markerFileName, ...this.watcherOptions });
     w.on('reported', (op, paths) => this.emit('reported', folder.id, op, paths));
     w.on('sinkError', (e) => this.emit('warning', `module refused an event: ${e.message}`));
     w.on('watchError', (e) => this.emit('warning', `watching ${folder.localPath}: ${e.message}`));
     this.watchers.set(folder.id, w);
     await w.start();
+  }
+
+  // What the watchers report to: the module once it is there; before, nothing (the module's
+  // start-up scan finds what changed).
+  _sink() {
+    return new Proxy({}, {
+      get: (_, op) => (...args) => (this.module ? this.module[op](...args) : undefined),
+    });
   }
 
   async _unwatch(id) {
