@@ -1,6 +1,5 @@
 #include "session/pomelo_tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,15 +8,13 @@
 #include <cstdlib>
 
 #include "util/log.h"
+#include "util/system.h"
 
 namespace vorel::pomelo {
 
 namespace {
 
-bool isAddressLiteral(const std::string& host) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool isAddressLiteral(const std::string& host) { return isIpAddress(host); }
 
 std::string openSslErrors() {
   std::string text;

@@ -77,6 +77,8 @@ int renameFileUtf8(const std::string& from, const std::string& to);
 int removeFileUtf8(const std::string& path);
 // One level, mode 0755 on POSIX. 0 or -1.
 int makeFolder(const std::string& path);
+// Removes an empty folder, never a file (rmdir). 0 or -1 (ENOTEMPTY when it holds something).
+int removeFolder(const std::string& path);
 
 // ---- directory reader -------------------------------------------------------------------
 // A symbolic link (on Windows also a junction) is reported as kLink whatever it points to
@@ -101,6 +103,19 @@ DirReaderPtr openDir(const std::string& path);
 // readDir on the same reader or its close.
 const DirEntry* readDir(DirReader* dir);
 inline const DirEntry* readDir(const DirReaderPtr& dir) { return readDir(dir.get()); }
+
+// ---- items, links told apart ------------------------------------------------------------
+struct ItemStat {
+  EntryKind kind = EntryKind::kFile;  // kLink only when links are not followed
+  uint64_t size = 0;                  // the 64-bit size; 0 for a folder
+  int64_t mtime = 0;                  // seconds since 1970
+};
+// One call per item, as a scan needs it: lstat (followLink false: a symbolic link, on Windows
+// also a junction, is kLink) or stat. 0; or -1 with errno ENOENT or ENOTDIR when the item or a
+// folder above it is not there, another errno (EACCES, EIO, ...) when it cannot be examined.
+int itemStat(const std::string& path, ItemStat* out, bool followLink = false);
+// Empties the file of a stream open for writing (its buffer flushed first). 0 or -1.
+int truncateStream(FILE* file);
 
 // ---- path strings -----------------------------------------------------------------------
 // Everything before the last kSep; the whole string when there is none.
