@@ -23,6 +23,7 @@
 #include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/shell.h"
 
 namespace vorel {
 
@@ -774,8 +775,7 @@ bool FolderDB::renamePath(int32_t syncId, const std::string& oldPath, const std:
                                int rc = runBound(this, item, {oldPath, newPath, syncId});
                                if (rc == SQLITE_OK)
                                  rc = runBound(this, below, {oldPath, newPath, syncId});
-                               if (rc == SQLITE_OK)
-                                 rc = runBound(this, batch, {newPath, syncId});
+                               if (rc == SQLITE_OK) rc = runBound(this, batch, {newPath, syncId});
                                return rc;
                              }),
                  "renamePath");
@@ -857,11 +857,12 @@ bool FolderDB::resetHiddenFile(const std::string& absPath, const FileRecord& rec
     return false;
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  // Hidden and system: on this platform the marker counts as hidden by its name alone.
   const bool closed = closeChecked(std::move(file));
   if (!written || !closed) {
     logPrint("hiddenFile %s can not be written: %s\n", marker.c_str(), std::strerror(errno));
   }
+  // Hidden and system (on POSIX the marker counts as hidden by its name alone).
+  if (closed && written) (void)setHiddenSystem(marker);
   return closed && written;
 }
 

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -895,6 +898,13 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker"),
             "{\"id\": \"" + std::to_string(rec.id) +
                 "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
+#ifdef _WIN32
+  // Hidden and system (the archive bit aside), so that Explorer does not show it.
+  const std::u16string marker = toLongPath(joinPath(folder, ".vorelmarker"));
+  EXPECT_EQ(GetFileAttributesW(reinterpret_cast<const wchar_t*>(marker.c_str())) &
+                ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+#endif
 
   FileRecord out;
   EXPECT_TRUE(db.getFileByAbsPath(folder, &out));

@@ -24,6 +24,7 @@ bool usableName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const char c : name) {
     if (c == '\0' || std::strchr("\\/:*?\"<>|", c) != nullptr) return false;
+    if (kNamesRefuseControlChars && static_cast<unsigned char>(c) < 0x20) return false;
   }
   return true;
 }

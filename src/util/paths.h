@@ -142,6 +142,15 @@ inline constexpr bool kPathsIgnoreCase =
 #endif
 bool isBelow(std::string_view path, std::string_view folder);
 
+// Whether the local file systems refuse the control characters (1 to 31) in names, as
+// Windows' do; POSIX names may hold them.
+inline constexpr bool kNamesRefuseControlChars =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+
 // ---- digest -----------------------------------------------------------------------------
 // MD5 of the content as 32 lowercase hex digits in out[33], read in chunks of 1024 bytes;
 // out stays empty ("") when the file cannot be opened, is not a regular file, or a read fails.
