@@ -87,7 +87,7 @@ int HttpRequest::throwError(const std::string& baseUrl, const std::string& err,
 
 int HttpRequest::perform(Kind kind, void* c, const std::string& url, std::string& response) {
   shareTransferCache(c);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, _cookieFile.c_str());
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, toNarrowPath(_cookieFile).c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);

@@ -46,7 +46,7 @@ CURL* Task::newHandle(int exitCode) {
   }
   CURL* c = _curl.get();
   shareTransferCache(c);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, _cookieFile.c_str());
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, toNarrowPath(_cookieFile).c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_PRIVATE, static_cast<void*>(this));
   restrictToHttp(c);

@@ -32,6 +32,9 @@ std::string toUtf8(std::u16string_view wide);
 // The narrow form a library wants for a path: the ANSI code page on Windows (a character it
 // lacks becomes "?"), UTF-8 on POSIX.
 std::string toAnsi(std::u16string_view wide);
+// The path in the form a library's narrow file calls take: toAnsi(toWide(utf8)) on Windows (a
+// character outside the code page becomes "?"), the bytes unchanged on POSIX.
+std::string toNarrowPath(const std::string& utf8);
 // "\\?\" + toWide(utf8), unless utf8 already begins with two backslashes.
 std::u16string toLongPath(std::string_view utf8);
 

@@ -18,6 +18,8 @@ namespace vorel {
 // The narrow form of a path is UTF-8 here.
 std::string toAnsi(std::u16string_view wide) { return toUtf8(wide); }
 
+std::string toNarrowPath(const std::string& utf8) { return utf8; }
+
 // ---- file test ------------------------------------------------------------------------------
 
 namespace {

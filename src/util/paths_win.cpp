@@ -101,6 +101,8 @@ std::string toAnsi(std::u16string_view text) {
   return out;
 }
 
+std::string toNarrowPath(const std::string& utf8) { return toAnsi(toWide(utf8)); }
+
 int statPath(const std::string& path, PathStat* out) {
   if (statOnce(path, out) == 0) return 0;
   if (errno != ENOENT || path.empty() || path.back() != '/') return -1;
