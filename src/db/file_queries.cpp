@@ -29,10 +29,17 @@ namespace vorel {
 
 namespace {
 
-// Condition "the item ?1 and every row below it".
-#define ITEM_AND_BELOW "(path=?1 or (path>=?1||'/' and path<?1||'0'))"
-// Condition "below ?1".
+// Condition "below ?1": the rule of isBelow. Where paths ignore case, LIKE (ASCII letters
+// without case, every other character exactly) with the "%", "_" and backslashes of ?1 escaped;
+// elsewhere a byte range.
+#if VOREL_PATHS_IGNORE_CASE
+#define BELOW \
+  "(path LIKE replace(replace(replace(?1,'\\','\\\\'),'%','\\%'),'_','\\_')||'/%' ESCAPE '\\')"
+#else
 #define BELOW "(path>=?1||'/' and path<?1||'0')"
+#endif
+// Condition "the item ?1 and every row below it".
+#define ITEM_AND_BELOW "(path=?1 or " BELOW ")"
 // Condition "the children of ?1": below it, and no "/" in what follows "?1/".
 #define CHILDREN BELOW " and instr(substr(CAST(path AS BLOB),length(CAST(?1 AS BLOB))+2),X'2F')=0"
 

@@ -137,12 +137,13 @@ std::string toSlashes(const std::string& path);      // every kSep becomes "/"
 // On Windows ASCII letters compare without regard to case, as its file systems (and SQL's LIKE)
 // do, every other character exactly; on POSIX, where names differ by case, bytes compare
 // exactly (./A/x is never below ./a).
-inline constexpr bool kPathsIgnoreCase =
+// VOREL_PATHS_IGNORE_CASE is the same choice for the preprocessor (texts of SQL built from it).
 #ifdef _WIN32
-    true;
+#define VOREL_PATHS_IGNORE_CASE 1
 #else
-    false;
+#define VOREL_PATHS_IGNORE_CASE 0
 #endif
+inline constexpr bool kPathsIgnoreCase = VOREL_PATHS_IGNORE_CASE != 0;
 bool isBelow(std::string_view path, std::string_view folder);
 
 // Whether the local file systems refuse the control characters (1 to 31) in names, as
