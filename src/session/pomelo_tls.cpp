@@ -9,6 +9,7 @@
 
 #include "util/log.h"
 #include "util/system.h"
+#include "util/trust_store.h"
 
 namespace vorel::pomelo {
 
@@ -58,7 +59,7 @@ std::unique_ptr<TlsContext> TlsContext::create(const std::string& extraCaFile, s
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // A store that cannot be read leaves fewer roots, never an unchecked peer.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (!loadSystemRoots(SSL_CTX_get_cert_store(ctx))) {
     logPrint("the system's trusted roots could not be loaded: %s\n", openSslErrors().c_str());
   }
   if (!extraCaFile.empty() &&

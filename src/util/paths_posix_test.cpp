@@ -32,7 +32,7 @@ void setTimes(const std::string& path, time_t atime, time_t mtime) {
 
 // The narrow form of a path is its bytes, even those that are no UTF-8 (a name is any bytes).
 TEST(NarrowPaths, BytesUnchanged) {
-  for (const std::string p : {"/a/caf\xC3\xA9", "/a/\xE9\xFF", std::string("")}) {
+  for (const char* p : {"/a/caf\xC3\xA9", "/a/\xE9\xFF", ""}) {
     EXPECT_EQ(toNarrowPath(p), p);
   }
 }
