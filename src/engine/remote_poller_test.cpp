@@ -507,6 +507,38 @@ TEST_F(EngineRemoteTest, ARoundAppliesItsFetchAndPollsAnOlderNewFolderByItselfIn
   EXPECT_EQ(accountValue("firstSyncTime"), 5000000);
 }
 
+// Names a server sends that would not stay one local name inside the sync folder are skipped
+// and the rest of the page comes in: drive letters and streams (":"), the characters Windows
+// forbids, and control characters where the file systems refuse them (Windows).
+TEST_F(EngineRemoteTest, NamesTheLocalFileSystemCannotHoldAreSkipped) {
+  struct Case {
+    const char* json;    // the fileName as JSON text
+    const char* stored;  // the row it would give
+    bool taken;
+  } const cases[] = {
+      {"ok.txt", "./Docs/ok.txt", true},
+      {"C:", "./Docs/C:", false},
+      {"a.txt:stream", "./Docs/a.txt:stream", false},
+      {"x|y", "./Docs/x|y", false},
+      {"q?", "./Docs/q?", false},
+      {"\\\\\\\\server", "./Docs/\\\\server", false},  // "\\server"
+      {"tab\\u0009name", "./Docs/tab\tname", !kNamesRefuseControlChars},
+  };
+  std::string items;
+  int64_t id = 300;
+  for (const Case& c : cases) {
+    items += std::string(items.empty() ? "" : ", ") + R"({"fileId": ")" + std::to_string(id) +
+             R"(", "fileName": ")" + c.json + R"(", "parentId": "9", "path": ")" +
+             std::to_string(id) + R"(/9/0", "type": 1, "currentVersion": 1, "actions": 2336})";
+    ++id;
+  }
+  script(R"({"resultCode": 0, "sequence": "7", "fileArr": [)" + items + "]}");
+  startEngine();
+  ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() >= 1; }));
+  auto r = rows();
+  for (const Case& c : cases) EXPECT_EQ(r.count(c.stored), c.taken ? 1u : 0u) << c.stored;
+}
+
 TEST_F(EngineRemoteTest, AFullPageIsContinuedFromThePoolAndAppliedOnTheTaskThread) {
   std::string items;
   for (int i = 0; i < 1000; ++i) items += (i ? ", " : "") + fileElement(2000 + i);
