@@ -8,10 +8,30 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { METHODS, REFUSED } = require('../helpers/method_cases');
 
 const root = path.resolve(__dirname, '..', '..');
 const { VorelSync } = require(root);
+
+function tempFolder(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-win-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Runs body with VorelSync in scope in another node.exe (what is process-wide, initialize and
+// exits, must not happen in the test process); output into a file, which wine serves where a
+// pipe fails.
+function runWithModule(dir, body) {
+  const script = path.join(dir, 'script.js');
+  fs.writeFileSync(script, `const { VorelSync } = require(${JSON.stringify(root)});\n${body}`);
+  const out = path.join(dir, 'out.txt');
+  const fd = fs.openSync(out, 'w');
+  const r = spawnSync(process.execPath, [script], { stdio: ['ignore', fd, fd], timeout: 60000 });
+  fs.closeSync(fd);
+  return { status: r.status, stdout: fs.readFileSync(out, 'utf8') };
+}
 
 test('the entry point gives VorelSync with its sixteen methods, writable and enumerable', () => {
   assert.strictEqual(process.platform, 'win32');
@@ -61,8 +81,7 @@ test('methods that use the controller return quietly before initialize', () => {
 });
 
 test('fileIsLocked and setFileAttrReadOnly reach the Windows calls', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-win-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = tempFolder(t);
   const file = path.join(dir, '中文 file.txt');
   fs.writeFileSync(file, 'x');
   const v = new VorelSync();
@@ -83,4 +102,18 @@ test('fileIsLocked and setFileAttrReadOnly reach the Windows calls', (t) => {
   assert.strictEqual(writable(), false);
   v.setFileAttrReadOnly(file, 0);
   assert.strictEqual(writable(), true);
+});
+
+test('loading sets the user\'s locale once; initialize without its data folder ends the host with 50', (t) => {
+  const dir = tempFolder(t);
+  const missing = path.join(dir, 'missing');
+  const r = runWithModule(dir, `new VorelSync().settingChanged(); new VorelSync().settingChanged();
+    new VorelSync().initialize('0', 's', ${JSON.stringify(missing)}, 'm', 'f', 's', 0, true, 0, 0, true, false);
+    console.log('still alive');`);
+  assert.strictEqual(r.status, 50, r.stdout);
+  // Windows names its locales language_country.codepage.
+  assert.match(r.stdout, /^locName:[^\n]+\.\d+\nsettingChanged\.\.\.\nsettingChanged\.\.\.\n/);
+  assert.ok(r.stdout.includes('can not create the log path...\n'), r.stdout);
+  assert.ok(!r.stdout.includes('still alive'));
+  assert.strictEqual(fs.existsSync(missing), false);
 });
