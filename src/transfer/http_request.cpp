@@ -47,7 +47,7 @@ std::string localNotifierBaseUrl(int32_t port) {
 }
 
 HttpRequest::HttpRequest()
-    // On this platform the library's narrow form of a path is the UTF-8 text itself.
+    // UTF-8; libcurl gets the narrow form of the path (toNarrowPath) where it opens the file.
     : _cookieFile(joinPath(appConfig().dataFolder, "cookies.txt")) {
   logPrint("%p-------HttpRequest::HttpRequest\n", static_cast<void*>(this));
 }

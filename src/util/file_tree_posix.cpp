@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/file_handles.h"
 #include "util/file_tree.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -21,16 +22,15 @@ namespace {
 bool listAt(int fd, std::vector<std::string>* names) {
   const int copy = ::dup(fd);
   if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
+  DirPtr dir(::fdopendir(copy));  // owns copy from here on
+  if (!dir) {
     ::close(copy);
     return false;
   }
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names->push_back(name);
   }
-  ::closedir(dir);
   return true;
 }
 
