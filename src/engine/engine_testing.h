@@ -55,9 +55,15 @@ inline FileRecord rootRecord(int64_t fileId, const std::string& name = "Docs",
   return root;
 }
 
+// A UTF-8 path as a file-system path (on Windows a narrow string would be read in the ANSI
+// code page).
+inline std::filesystem::path fsPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 inline void writeFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  std::filesystem::create_directories(fsPath(path).parent_path());
+  std::ofstream(fsPath(path), std::ios::binary) << content;
 }
 
 // Sets a file's modification time to t seconds since 1970.
