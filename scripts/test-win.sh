@@ -43,9 +43,11 @@ trap 'rm -rf "$out" ${other:+"$other"}' EXIT
 status=0
 
 # Cases that wine cannot show: a read-only database file that a process running as root (as
-# wine does here) still writes. They hold on Windows and run in the Linux suite.
+# wine does here) still writes; symbolic links, which wine does not make. They hold on Windows
+# and run in the Linux suite.
 declare -A KNOWN=(
   [db]="SchemaTest.ReadOnly*"
+  [engine]="ScanTest.FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised"
 )
 
 # The test folders that death tests' children make (on Windows a death test runs the program

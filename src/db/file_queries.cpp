@@ -23,15 +23,23 @@
 #include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/shell.h"
 
 namespace vorel {
 
 namespace {
 
-// Condition "the item ?1 and every row below it".
-#define ITEM_AND_BELOW "(path=?1 or (path>=?1||'/' and path<?1||'0'))"
-// Condition "below ?1".
+// Condition "below ?1": the rule of isBelow. Where paths ignore case, LIKE (ASCII letters
+// without case, every other character exactly) with the "%", "_" and backslashes of ?1 escaped;
+// elsewhere a byte range.
+#if VOREL_PATHS_IGNORE_CASE
+#define BELOW \
+  "(path LIKE replace(replace(replace(?1,'\\','\\\\'),'%','\\%'),'_','\\_')||'/%' ESCAPE '\\')"
+#else
 #define BELOW "(path>=?1||'/' and path<?1||'0')"
+#endif
+// Condition "the item ?1 and every row below it".
+#define ITEM_AND_BELOW "(path=?1 or " BELOW ")"
 // Condition "the children of ?1": below it, and no "/" in what follows "?1/".
 #define CHILDREN BELOW " and instr(substr(CAST(path AS BLOB),length(CAST(?1 AS BLOB))+2),X'2F')=0"
 
@@ -856,11 +864,12 @@ bool FolderDB::resetHiddenFile(const std::string& absPath, const FileRecord& rec
     return false;
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  // Hidden and system: on this platform the marker counts as hidden by its name alone.
   const bool closed = closeChecked(std::move(file));
   if (!written || !closed) {
     logPrint("hiddenFile %s can not be written: %s\n", marker.c_str(), std::strerror(errno));
   }
+  // Hidden and system (on POSIX the marker counts as hidden by its name alone).
+  if (closed && written) (void)setHiddenSystem(marker);
   return closed && written;
 }
 

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -504,8 +507,9 @@ TEST_F(FileQueriesTest, QuotesPercentAndUnderscoreAreLiteral) {
 }
 
 TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
-  // a_b must not reach axb (no pattern), ./D/A not ./D/a (case-sensitive), ./D/ab not ./D/a
-  // (a prefix without the separator).
+  // a_b must not reach axb (no pattern), ./D/ab not ./D/a (a prefix without the separator);
+  // ./D/A is not below ./D/a on POSIX, where names differ by case, and is on Windows, where
+  // they do not.
   FileRecord target = item("./D/a_b", ITEM_FOLDER, SYNCED, 1);
   target.id = add(target);
   add(item("./D/a_b/x", ITEM_FILE, SYNCED, 2));
@@ -520,7 +524,8 @@ TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
   EXPECT_TRUE(db_.setLStatusBelow(kSync, target, NO_ACCESS));
   EXPECT_TRUE(db_.setLStatusBelow(kSync, lower, LOCAL_MOVED));
   EXPECT_EQ(rows("path||'='||l_status"),
-            "./D/A/x=0 ./D/a=6 ./D/a/=6 ./D/a/x=6 ./D/a_b=10 ./D/a_b/x=10 ./D/ab/x=0 ./D/axb/x=0");
+            std::string(kPathsIgnoreCase ? "./D/A/x=6" : "./D/A/x=0") +
+                " ./D/a=6 ./D/a/=6 ./D/a/x=6 ./D/a_b=10 ./D/a_b/x=10 ./D/ab/x=0 ./D/axb/x=0");
 
   target.actions = 0;
   mustExec(db_.handle(), "update vorel_files set actions=1");
@@ -528,13 +533,15 @@ TEST_F(FileQueriesTest, BelowComparesBytesExactly) {
   EXPECT_EQ(rows("actions"), "1 1 1 1 0 0 1 1");
 }
 
-// Every operation on an item and the rows below it takes the item's path literally and byte
-// for byte: rows whose path would match it as a pattern, or case-insensitively, or as a prefix
-// without the separator, keep everything.
+// Every operation on an item and the rows below it takes the item's path literally: rows whose
+// path would match it as a pattern, or as a prefix without the separator, keep everything, and
+// so does one that differs in case on POSIX (on Windows it is the same item).
 TEST_F(FileQueriesTest, SubtreeOperationsTakeThePathLiterally) {
-  const std::string decoys =
-      "path in ('./D/axb/x', './D/A_b/x', './D/a_bc/x', './D/a%b/x', './D/a_b_/x')";
-  const std::string child = "path in ('./D/a_b/x', './D/n/x')";
+  const std::string otherCase = "'./D/A_b/x'";
+  const std::string decoys = "path in ('./D/axb/x', './D/a_bc/x', './D/a%b/x', './D/a_b_/x'" +
+                             (kPathsIgnoreCase ? "" : ", " + otherCase) + ")";
+  const std::string child =
+      "path in ('./D/a_b/x', './D/n/x'" + (kPathsIgnoreCase ? ", " + otherCase : "") + ")";
   auto snapshot = [&](const std::string& where) {
     std::string text;
     db_.queryValue(
@@ -900,6 +907,13 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
   EXPECT_EQ(dbtest::readFile(folder + "/.vorelmarker"),
             "{\"id\": \"" + std::to_string(rec.id) +
                 "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
+#ifdef _WIN32
+  // Hidden and system (the archive bit aside), so that Explorer does not show it.
+  const std::u16string marker = toLongPath(joinPath(folder, ".vorelmarker"));
+  EXPECT_EQ(GetFileAttributesW(reinterpret_cast<const wchar_t*>(marker.c_str())) &
+                ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+#endif
 
   FileRecord out;
   EXPECT_TRUE(db_.getFileByAbsPath(folder, &out));

@@ -6,10 +6,13 @@
 #include <jansson.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,15 +63,28 @@ inline FileRecord rootRow(int64_t fileId, const std::string& name = "Docs",
   return row;
 }
 
+// A UTF-8 path as a file-system path (on Windows a narrow string would be read in the ANSI
+// code page).
+inline std::filesystem::path fsPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 inline void writeFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  std::filesystem::create_directories(fsPath(path).parent_path());
+  std::ofstream(fsPath(path), std::ios::binary) << content;
 }
 
 // Sets a file's modification time to t seconds since 1970.
 inline void setMTime(const std::string& path, int64_t t) {
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      std::filesystem::path(std::u8string(path.begin(), path.end())),
+      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(t))), ec);
+#else
   struct timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
   ::utimes(path.c_str(), times);
+#endif
 }
 
 // What an engine told the status of its sync folder, counted; alerts and error names kept.

@@ -1,7 +1,5 @@
 // The local events the script side's watcher reports (created, removed, renamed, written)
 // and the re-walk threads that follow a newly created folder until it stops growing.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -33,8 +31,8 @@ bool pathExists(const std::string& path) {
 
 // A removal is taken only for an item known to be gone, not for one that cannot be examined.
 bool knownGone(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return false;
+  ItemStat st;
+  if (itemStat(path, &st) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
 }
 
@@ -61,9 +59,9 @@ bool StorageHandler::usableEventPath(const std::string& path) const {
       logPrint("%s is not a plain path, ignore it...\n", path.c_str());
       return false;
     }
-    struct stat st;
-    if (::lstat(path.substr(0, end).c_str(), &st) != 0) break;  // gone from here down
-    if (S_ISLNK(st.st_mode)) {
+    ItemStat st;
+    if (itemStat(path.substr(0, end), &st) != 0) break;  // gone from here down
+    if (st.kind == EntryKind::kLink) {
       logPrint("symbolic links are not synchronised, ignore it:%s\n", path.c_str());
       return false;
     }

@@ -1,7 +1,5 @@
 // The full scan of a sync folder and its building blocks, shared with the local events:
 // compare one item with its row, record a new subtree, record one new item, apply a rename.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -51,8 +49,8 @@ bool pathExists(const std::string& path) {
 // Only an item that is known to be gone is removed: one that cannot be examined (a folder
 // the user may not enter, an I/O error) may well still be there.
 bool knownGone(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return false;
+  ItemStat st;
+  if (itemStat(path, &st) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
 }
 
@@ -71,19 +69,18 @@ bool StorageHandler::seen(int64_t id) {
 bool StorageHandler::inspectItem(const std::string& path, ItemInfo* info) {
   // One system call per item: a scan visits every item of the folder, and the type, the
   // time and the 64-bit size all come from it. The sync root itself may be a link.
-  struct stat st;
-  const int rc = path == _localPath ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return false;
-  info->link = S_ISLNK(st.st_mode);
-  info->folder = S_ISDIR(st.st_mode);
-  info->other = !info->link && !info->folder && !S_ISREG(st.st_mode);
+  ItemStat st;
+  if (itemStat(path, &st, path == _localPath) != 0) return false;
+  info->link = st.kind == EntryKind::kLink;
+  info->folder = st.kind == EntryKind::kFolder;
+  info->other = st.kind == EntryKind::kDevice;
   const std::string name = baseName(path);
   // The same rule as statPath's hidden flag: a leading "." or the marker file. The sync root
   // is what the user chose to synchronise, whatever its own name.
   info->hidden = path != _localPath &&
                  ((!name.empty() && name[0] == '.') || name == appConfig().markerFileName);
-  info->mTime = st.st_mtim.tv_sec;
-  info->size = info->folder ? 0 : static_cast<int64_t>(st.st_size);
+  info->mTime = st.mtime;
+  info->size = info->folder ? 0 : static_cast<int64_t>(st.size);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -28,7 +30,7 @@ constexpr int32_t kRootActions = testing::kAllActions;
 class ScanTest : public ::testing::Test {
  protected:
   ScanTest() {
-    fs::create_directories(data + "/trash");  // made by the controller's start-up
+    fs::create_directories(data + toBackslashes("/trash"));  // made by the controller's start-up
     fs::create_directories(root);
     appConfig().dataFolder = data;
     appConfig().markerFileName = "folder.vsync";
@@ -58,31 +60,33 @@ class ScanTest : public ::testing::Test {
   }
 
   testing::TestFolder tmp;
-  const std::string data = tmp.path() + "/data";
-  const std::string root = tmp.path() + "/A/Docs";
+  const std::string data = tmp.path() + toBackslashes("/data");
+  const std::string root = tmp.path() + toBackslashes("/A/Docs");
   std::unique_ptr<FakeHost> host;
   std::unique_ptr<StorageHandler> engine;
 };
 
 TEST_F(ScanTest, PathMapping) {
   EXPECT_EQ(engine->relPath(root), "./Docs");
-  EXPECT_EQ(engine->relPath(root + "/x/y.txt"), "./Docs/x/y.txt");
-  EXPECT_EQ(engine->absPath("./Docs/x"), root + "/x");
-  EXPECT_EQ(engine->absPath(engine->relPath(root + "/a b/ü.txt")), root + "/a b/ü.txt");
-  EXPECT_EQ(engine->trashPath(), data + "/trash/3");
-  EXPECT_TRUE(fs::is_directory(data + "/trash/3"));
+  EXPECT_EQ(engine->relPath(root + toBackslashes("/x/y.txt")), "./Docs/x/y.txt");
+  EXPECT_EQ(engine->absPath("./Docs/x"), root + toBackslashes("/x"));
+  EXPECT_EQ(engine->absPath(engine->relPath(root + toBackslashes("/a b/ü.txt"))),
+            root + toBackslashes("/a b/ü.txt"));
+  EXPECT_EQ(engine->trashPath(), data + toBackslashes("/trash/3"));
+  EXPECT_TRUE(fs::is_directory(data + toBackslashes("/trash/3")));
   EXPECT_EQ(engine->uniqueId(), "42_3_1234");
 }
 
 TEST_F(ScanTest, FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised) {
-  writeFile(root + "/a.txt", "alpha");
-  writeFile(root + "/sub/b.txt", "beta");
-  writeFile(root + "/sub/deeper/c.txt", "gamma");
-  writeFile(root + "/.hidden/d.txt", "hidden");
-  writeFile(root + "/e.txt.voreltemp", "partial");
-  writeFile(tmp.path() + "/outside/secret.txt", "outside");
-  fs::create_symlink(tmp.path() + "/outside", root + "/link");
-  fs::create_symlink(tmp.path() + "/outside/secret.txt", root + "/filelink");
+  writeFile(root + toBackslashes("/a.txt"), "alpha");
+  writeFile(root + toBackslashes("/sub/b.txt"), "beta");
+  writeFile(root + toBackslashes("/sub/deeper/c.txt"), "gamma");
+  writeFile(root + toBackslashes("/.hidden/d.txt"), "hidden");
+  writeFile(root + toBackslashes("/e.txt.voreltemp"), "partial");
+  writeFile(tmp.path() + toBackslashes("/outside/secret.txt"), "outside");
+  fs::create_symlink(tmp.path() + toBackslashes("/outside"), root + toBackslashes("/link"));
+  fs::create_symlink(tmp.path() + toBackslashes("/outside/secret.txt"),
+                     root + toBackslashes("/filelink"));
   scan();
 
   auto r = rows();
@@ -101,7 +105,7 @@ TEST_F(ScanTest, FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised) {
   EXPECT_EQ(r.size(), 6u) << "hidden, temporary and linked items must have no rows";
   // Every synchronised folder carries its marker; the root's names the root row.
   HiddenMarker marker;
-  ASSERT_TRUE(readHiddenMarker(root + "/sub/deeper", &marker));
+  ASSERT_TRUE(readHiddenMarker(root + toBackslashes("/sub/deeper"), &marker));
   EXPECT_EQ(marker.id, r["./Docs/sub/deeper"].id);
   ASSERT_TRUE(readHiddenMarker(root, &marker));
   EXPECT_EQ(marker.id, r["./Docs"].id);
@@ -114,9 +118,9 @@ TEST_F(ScanTest, FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised) {
 }
 
 TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
-  const std::string dotRoot = tmp.path() + "/A/.Docs";
-  writeFile(dotRoot + "/a.txt", "alpha");
-  writeFile(dotRoot + "/.hidden.txt", "hidden");
+  const std::string dotRoot = tmp.path() + toBackslashes("/A/.Docs");
+  writeFile(dotRoot + toBackslashes("/a.txt"), "alpha");
+  writeFile(dotRoot + toBackslashes("/.hidden.txt"), "hidden");
   StorageHandler dotted(kSyncId + 1, testing::rootRecord(kRootId), dotRoot, {}, host->links(), -1,
                         false, 1);
   dotted.parseLocal(dotted.eventsDb());
@@ -127,10 +131,10 @@ TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
 }
 
 TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
-  writeFile(root + "/same.txt", "one");
-  writeFile(root + "/changed.txt", "one");
-  writeFile(root + "/norights.txt", "one");
-  writeFile(root + "/new.txt", "one");
+  writeFile(root + toBackslashes("/same.txt"), "one");
+  writeFile(root + toBackslashes("/changed.txt"), "one");
+  writeFile(root + toBackslashes("/norights.txt"), "one");
+  writeFile(root + toBackslashes("/new.txt"), "one");
   scan();
   acceptEverything();
   testing::execSql(
@@ -141,15 +145,16 @@ TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
   for (const char* name : {"same.txt", "changed.txt", "norights.txt", "new.txt"}) {
     testing::execSql(data, kSyncId,
                      std::string("update vorel_files set digest='") +
-                         fileDigest(root + "/" + name) + "' where path='./Docs/" + name + "'");
+                         fileDigest(root + toBackslashes("/") + name) + "' where path='./Docs/" +
+                         name + "'");
   }
-  testing::setMTime(root + "/same.txt", 1000);  // new time, same content
-  writeFile(root + "/changed.txt", "two");
-  testing::setMTime(root + "/changed.txt", 2000);
-  writeFile(root + "/norights.txt", "two");
-  testing::setMTime(root + "/norights.txt", 2000);
-  writeFile(root + "/new.txt", "two");
-  testing::setMTime(root + "/new.txt", 2000);
+  testing::setMTime(root + toBackslashes("/same.txt"), 1000);  // new time, same content
+  writeFile(root + toBackslashes("/changed.txt"), "two");
+  testing::setMTime(root + toBackslashes("/changed.txt"), 2000);
+  writeFile(root + toBackslashes("/norights.txt"), "two");
+  testing::setMTime(root + toBackslashes("/norights.txt"), 2000);
+  writeFile(root + toBackslashes("/new.txt"), "two");
+  testing::setMTime(root + toBackslashes("/new.txt"), 2000);
   scan();
   auto r = rows();
   EXPECT_EQ(r["./Docs/same.txt"].l_status, SYNCED);
@@ -159,15 +164,15 @@ TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
 }
 
 TEST_F(ScanTest, FolderRenamedOrMovedWhileStoppedIsFoundThroughItsMarker) {
-  writeFile(root + "/old/x.txt", "x");
-  writeFile(root + "/mover/y.txt", "y");
-  fs::create_directories(root + "/target");
+  writeFile(root + toBackslashes("/old/x.txt"), "x");
+  writeFile(root + toBackslashes("/mover/y.txt"), "y");
+  fs::create_directories(root + toBackslashes("/target"));
   scan();
   acceptEverything();
   const auto before = rows();
   engine.reset();  // the engine does not run while the folders change
-  fs::rename(root + "/old", root + "/renamed");
-  fs::rename(root + "/mover", root + "/target/mover");
+  fs::rename(root + toBackslashes("/old"), root + toBackslashes("/renamed"));
+  fs::rename(root + toBackslashes("/mover"), root + toBackslashes("/target/mover"));
   engine = makeEngine();
   scan();
   auto r = rows();
@@ -193,22 +198,22 @@ TEST_F(ScanTest, NewFolderUnderTheNameOfOneRenamedWhileStoppedIsNew) {
   // order, by file system) puts the new folder first in some of the cases.
   const std::vector<std::string> names = {"Old", "Archive", "Q", "Z", "b", "Ältere"};
   for (size_t i = 0; i < names.size() * 2; ++i) {
-    writeFile(root + "/P" + std::to_string(i) + "/x.txt", "x");
+    writeFile(root + toBackslashes("/P") + std::to_string(i) + toBackslashes("/x.txt"), "x");
   }
   scan();
   acceptEverything();
   const auto before = rows();
   engine.reset();
   for (size_t i = 0; i < names.size() * 2; ++i) {
-    const std::string old = root + "/P" + std::to_string(i);
-    const std::string renamed = root + "/" + names[i / 2] + std::to_string(i);
+    const std::string old = root + toBackslashes("/P") + std::to_string(i);
+    const std::string renamed = root + toBackslashes("/") + names[i / 2] + std::to_string(i);
     if (i % 2 == 0) {
-      fs::rename(old, renamed);
+      fs::rename(old, testing::fsPath(renamed));
       fs::create_directory(old);
     } else {
-      fs::rename(old, root + "/moving");
+      fs::rename(old, root + toBackslashes("/moving"));
       fs::create_directory(old);
-      fs::rename(root + "/moving", renamed);
+      fs::rename(root + toBackslashes("/moving"), testing::fsPath(renamed));
     }
   }
   engine = makeEngine();
@@ -227,17 +232,19 @@ TEST_F(ScanTest, NewFolderUnderTheNameOfOneRenamedWhileStoppedIsNew) {
     EXPECT_FALSE(r.count(p + "/x.txt"));
     // Each folder carries the marker of its own row.
     FileRecord marked;
-    ASSERT_TRUE(engine->eventsDb().getFileByAbsPath(root + "/P" + std::to_string(i), &marked));
+    ASSERT_TRUE(engine->eventsDb().getFileByAbsPath(root + toBackslashes("/P") + std::to_string(i),
+                                                    &marked));
     EXPECT_EQ(marked.id, r[p].id);
   }
   EXPECT_EQ(host->status.remoteDeletions.load(), 0);
 }
 
 TEST_F(ScanTest, CopiedFolderIsRecordedAsNewWithMarkersOfItsOwn) {
-  writeFile(root + "/src/f.txt", "f");
+  writeFile(root + toBackslashes("/src/f.txt"), "f");
   scan();
   acceptEverything();
-  fs::copy(root + "/src", root + "/copy", fs::copy_options::recursive);  // markers included
+  fs::copy(root + toBackslashes("/src"), root + toBackslashes("/copy"),
+           fs::copy_options::recursive);  // markers included
   scan();
   auto r = rows();
   ASSERT_TRUE(r.count("./Docs/copy"));
@@ -245,9 +252,9 @@ TEST_F(ScanTest, CopiedFolderIsRecordedAsNewWithMarkersOfItsOwn) {
   EXPECT_EQ(r["./Docs/copy/f.txt"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/src"].l_status, SYNCED);
   HiddenMarker marker;
-  ASSERT_TRUE(readHiddenMarker(root + "/copy", &marker));
+  ASSERT_TRUE(readHiddenMarker(root + toBackslashes("/copy"), &marker));
   EXPECT_EQ(marker.id, r["./Docs/copy"].id);
-  ASSERT_TRUE(readHiddenMarker(root + "/src", &marker));
+  ASSERT_TRUE(readHiddenMarker(root + toBackslashes("/src"), &marker));
   EXPECT_EQ(marker.id, r["./Docs/src"].id);
 }
 
@@ -266,14 +273,14 @@ TEST_F(ScanTest, FolderCopiedOverASynchronisedOneIsComparedAsTheKnownFolder) {
       {"onlyB.txt", {"", "b"}},
   };
   for (const auto& [name, contents] : files) {
-    if (!contents.first.empty()) writeFile(root + "/A/" + name, contents.first);
-    if (!contents.second.empty()) writeFile(root + "/B/" + name, contents.second);
+    if (!contents.first.empty()) writeFile(root + toBackslashes("/A/") + name, contents.first);
+    if (!contents.second.empty()) writeFile(root + toBackslashes("/B/") + name, contents.second);
   }
   scan();
   acceptEverything();
   for (const char* folder : {"A", "B"}) {
     for (const auto& [name, contents] : files) {
-      const std::string local = root + "/" + folder + "/" + name;
+      const std::string local = root + toBackslashes("/") + folder + toBackslashes("/") + name;
       if (!fs::exists(local)) continue;
       testing::execSql(data, kSyncId,
                        "update vorel_files set digest='" + fileDigest(local) +
@@ -281,12 +288,13 @@ TEST_F(ScanTest, FolderCopiedOverASynchronisedOneIsComparedAsTheKnownFolder) {
     }
   }
   PathStat sized;
-  ASSERT_EQ(statPath(root + "/A/sized.txt", &sized), 0);
+  ASSERT_EQ(statPath(root + toBackslashes("/A/sized.txt"), &sized), 0);
   const auto before = rows();
   engine.reset();
-  fs::remove_all(root + "/A");
-  fs::copy(root + "/B", root + "/A", fs::copy_options::recursive);  // markers included
-  testing::setMTime(root + "/A/sized.txt", sized.mtime);
+  fs::remove_all(root + toBackslashes("/A"));
+  fs::copy(root + toBackslashes("/B"), root + toBackslashes("/A"),
+           fs::copy_options::recursive);  // markers included
+  testing::setMTime(root + toBackslashes("/A/sized.txt"), sized.mtime);
   engine = makeEngine();
   scan();
 
@@ -307,13 +315,14 @@ TEST_F(ScanTest, FolderCopiedOverASynchronisedOneIsComparedAsTheKnownFolder) {
   }
   for (const char* folder : {"A", "A/sub", "B", "B/sub"}) {
     HiddenMarker marker;
-    ASSERT_TRUE(readHiddenMarker(root + "/" + folder, &marker)) << folder;
+    ASSERT_TRUE(readHiddenMarker(root + toBackslashes("/" + std::string(folder)), &marker))
+        << folder;
     EXPECT_EQ(marker.id, r[std::string("./Docs/") + folder].id) << folder;
   }
 
   // The events inside A are A's, and the next scan finds nothing to do.
-  writeFile(root + "/A/sub/later.txt", "later");
-  engine->createAnItem(root + "/A/sub/later.txt");
+  writeFile(root + toBackslashes("/A/sub/later.txt"), "later");
+  engine->createAnItem(root + toBackslashes("/A/sub/later.txt"));
   EXPECT_EQ(rows()["./Docs/A/sub/later.txt"].l_status, LOCAL_NEW);
   const auto settled = rows();
   scan();
@@ -326,18 +335,18 @@ TEST_F(ScanTest, FolderCopiedOverASynchronisedOneIsComparedAsTheKnownFolder) {
 }
 
 TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
-  writeFile(root + "/keep.txt", "k");
-  writeFile(root + "/gone/a/b/c.txt", "c");
-  writeFile(root + "/gone/d.txt", "d");
-  writeFile(root + "/newgone/e.txt", "e");
+  writeFile(root + toBackslashes("/keep.txt"), "k");
+  writeFile(root + toBackslashes("/gone/a/b/c.txt"), "c");
+  writeFile(root + toBackslashes("/gone/d.txt"), "d");
+  writeFile(root + toBackslashes("/newgone/e.txt"), "e");
   scan();
   acceptEverything();
   testing::execSql(data, kSyncId,
                    "delete from vorel_files where path='./Docs/newgone/e.txt';"
                    "update vorel_files set fileId=-1, l_status=3 where path='./Docs/newgone'");
-  fs::remove_all(root + "/gone");
-  fs::remove_all(root + "/newgone");
-  fs::remove(root + "/keep.txt");  // the root is left with its marker only
+  fs::remove_all(root + toBackslashes("/gone"));
+  fs::remove_all(root + toBackslashes("/newgone"));
+  fs::remove(root + toBackslashes("/keep.txt"));  // the root is left with its marker only
   scan();
   auto r = rows();
   EXPECT_EQ(host->status.remoteDeletions.load(), 2);  // ./Docs/gone and ./Docs/keep.txt
@@ -353,16 +362,16 @@ TEST_F(ScanTest, DeletedSubtreeGivesOneRemovalAndTheRootStays) {
 // Rows come in path order, where "gone b" and "gone.txt" sort between "gone" and
 // "gone/x.txt": the rows below a vanished folder still go with it, not as removals of their own.
 TEST_F(ScanTest, SiblingsThatSortInsideADeletedSubtreeDoNotSplitIt) {
-  writeFile(root + "/gone/x.txt", "x");
-  writeFile(root + "/gone/sub/y.txt", "y");
-  writeFile(root + "/gone b/z.txt", "z");
-  writeFile(root + "/gone.txt", "t");
-  writeFile(root + "/gone-kept.txt", "k");
+  writeFile(root + toBackslashes("/gone/x.txt"), "x");
+  writeFile(root + toBackslashes("/gone/sub/y.txt"), "y");
+  writeFile(root + toBackslashes("/gone b/z.txt"), "z");
+  writeFile(root + toBackslashes("/gone.txt"), "t");
+  writeFile(root + toBackslashes("/gone-kept.txt"), "k");
   scan();
   acceptEverything();
-  fs::remove_all(root + "/gone");
-  fs::remove_all(root + "/gone b");
-  fs::remove(root + "/gone.txt");
+  fs::remove_all(root + toBackslashes("/gone"));
+  fs::remove_all(root + toBackslashes("/gone b"));
+  fs::remove(root + toBackslashes("/gone.txt"));
   scan();
   auto r = rows();
   EXPECT_EQ(host->status.remoteDeletions.load(), 3);  // gone, gone b, gone.txt
@@ -373,10 +382,11 @@ TEST_F(ScanTest, SiblingsThatSortInsideADeletedSubtreeDoNotSplitIt) {
   EXPECT_EQ(r["./Docs/gone-kept.txt"].l_status, SYNCED);
 }
 
+#ifndef _WIN32
 // A folder the scan may not enter hides its items, it does not delete them. Run in a child
-// that gives up root's rights, which ignore the folder's permissions.
+// that gives up root's rights, which ignore the folder's permissions (POSIX rights).
 TEST_F(ScanTest, ItemsThatCannotBeExaminedAreNotTakenForRemoved) {
-  writeFile(root + "/locked/a.txt", "a");
+  writeFile(root + toBackslashes("/locked/a.txt"), "a");
   scan();
   acceptEverything();
   engine.reset();
@@ -390,27 +400,28 @@ TEST_F(ScanTest, ItemsThatCannotBeExaminedAreNotTakenForRemoved) {
             (void)::lchown(e.path().c_str(), kNobody, kNobody);
           if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(3);
         }
-        fs::permissions(root + "/locked", fs::perms::none);
+        fs::permissions(root + toBackslashes("/locked"), fs::perms::none);
         engine = makeEngine();
         scan();
         const bool kept = rows()["./Docs/locked/a.txt"].l_status == SYNCED;
         const bool none = host->status.remoteDeletions.load() == 0;
         engine.reset();
-        fs::permissions(root + "/locked", fs::perms::owner_all);
+        fs::permissions(root + toBackslashes("/locked"), fs::perms::owner_all);
         std::error_code ignored;
         fs::remove_all(tmp.path(), ignored);  // the child's own folder; _Exit skips the fixture
         std::_Exit(kept && none ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  fs::permissions(root + "/locked", fs::perms::owner_all);
+  fs::permissions(root + toBackslashes("/locked"), fs::perms::owner_all);
 }
+#endif
 
 TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {
-  writeFile(root + "/a.txt", "a");
+  writeFile(root + toBackslashes("/a.txt"), "a");
   scan();
   acceptEverything();
   testing::execSql(data, kSyncId, "update vorel_files set l_status=1 where path='./Docs/a.txt'");
-  fs::remove(root + "/a.txt");
+  fs::remove(root + toBackslashes("/a.txt"));
   scan();
   EXPECT_EQ(rows()["./Docs/a.txt"].l_status, NOT_DOWNLOADED);
   EXPECT_EQ(host->status.remoteDeletions.load(), 0);
@@ -418,8 +429,8 @@ TEST_F(ScanTest, NotDownloadedItemsAreNotRemoved) {
 
 // What an unplugged drive leaves behind is not a scan of the user's files.
 TEST_F(ScanTest, MissingOrBareRootIsNotScanned) {
-  writeFile(root + "/a.txt", "a");
-  writeFile(root + "/sub/b.txt", "b");
+  writeFile(root + toBackslashes("/a.txt"), "a");
+  writeFile(root + toBackslashes("/sub/b.txt"), "b");
   scan();
   acceptEverything();
   const auto before = rows();
@@ -431,19 +442,19 @@ TEST_F(ScanTest, MissingOrBareRootIsNotScanned) {
     EXPECT_EQ(r.size(), before.size()) << variant;
     for (auto& [path, row] : r) EXPECT_EQ(row.l_status, SYNCED) << path << variant;
     EXPECT_EQ(host->status.remoteDeletions.load(), 0) << variant;
-    EXPECT_FALSE(fs::exists(root + "/folder.vsync")) << "no marker is written";
+    EXPECT_FALSE(fs::exists(root + toBackslashes("/folder.vsync"))) << "no marker is written";
   }
 }
 
 TEST_F(ScanTest, NewItemsNeedTheParentsRights) {
   testing::execSql(data, kSyncId, "select 1");  // database exists
-  writeFile(root + "/ro/x.txt", "x");
+  writeFile(root + toBackslashes("/ro/x.txt"), "x");
   scan();
   acceptEverything();
   testing::execSql(data, kSyncId,
                    "update vorel_files set actions=1 where path='./Docs/ro'");  // view only
-  writeFile(root + "/ro/new.txt", "n");
-  fs::create_directories(root + "/ro/newdir");
+  writeFile(root + toBackslashes("/ro/new.txt"), "n");
+  fs::create_directories(root + toBackslashes("/ro/newdir"));
   scan();
   auto r = rows();
   EXPECT_FALSE(r.count("./Docs/ro/new.txt"));
@@ -456,14 +467,15 @@ TEST_F(ScanTest, NewItemsNeedTheParentsRights) {
 // scan, which looks an item up under its folder, missed the row and recorded the item a
 // second time, which breaks the unique path and ends the process.
 TEST_F(ScanTest, ItemRecordedWithAFolderRowReadBeforeItsUploadCarriesTheServerId) {
-  fs::create_directories(root + "/D");
+  fs::create_directories(root + toBackslashes("/D"));
   scan();
   FileRecord asRead;
   ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/D", -1, &asRead));
   acceptEverything();
-  writeFile(root + "/D/late.txt", "l");
+  writeFile(root + toBackslashes("/D/late.txt"), "l");
   long counter = 0;
-  engine->walkFolder(engine->eventsDb(), 0, root + "/D/late.txt", asRead, asRead.fileId, counter);
+  engine->walkFolder(engine->eventsDb(), 0, root + toBackslashes("/D/late.txt"), asRead,
+                     asRead.fileId, counter);
   auto r = rows();
   ASSERT_EQ(r["./Docs/D/late.txt"].parentId, r["./Docs/D"].fileId);
   scan();

@@ -1,9 +1,5 @@
 #include "engine/remote_applier.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +24,7 @@ bool usableName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const char c : name) {
     if (c == '\0' || std::strchr("\\/:*?\"<>|", c) != nullptr) return false;
+    if (kNamesRefuseControlChars && static_cast<unsigned char>(c) < 0x20) return false;
   }
   return true;
 }
@@ -51,12 +48,12 @@ bool plainStoredPath(const std::string& stored, const std::string& rootStored) {
 enum class OnDisk { kMissing, kFile, kFolder, kOther, kUnknown };
 
 OnDisk onDisk(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  ItemStat st;
+  if (itemStat(path, &st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? OnDisk::kMissing : OnDisk::kUnknown;
   }
-  if (S_ISREG(st.st_mode)) return OnDisk::kFile;
-  if (S_ISDIR(st.st_mode)) return OnDisk::kFolder;
+  if (st.kind == EntryKind::kFile) return OnDisk::kFile;
+  if (st.kind == EntryKind::kFolder) return OnDisk::kFolder;
   return OnDisk::kOther;
 }
 
@@ -252,7 +249,7 @@ void RemoteApplier::undoItem() {
         // rolled back): a scan would take it for a new local folder.
         const std::string marker = joinPath(it->path, appConfig().markerFileName);
         if (onDisk(marker) == OnDisk::kFile) (void)removeFileUtf8(marker);
-        if (::rmdir(it->path.c_str()) != 0) {
+        if (removeFolder(it->path) != 0) {
           logPrint("%s stays, errno:%d\n", it->path.c_str(), errno);
         }
         break;

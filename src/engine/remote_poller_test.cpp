@@ -14,6 +14,7 @@
 #include "engine/storage_handler.h"
 #include "session/fake_file_requests.h"
 #include "util/app_config.h"
+#include "util/paths.h"
 #include "util/test_support.h"
 
 namespace vorel {
@@ -61,7 +62,7 @@ class PollerTest : public ::testing::Test {
  protected:
   PollerTest() {
     fs::create_directories(root);
-    fs::create_directories(data + "/trash/5");
+    fs::create_directories(data + toBackslashes("/trash/5"));
     appConfig().dataFolder = data;
     appConfig().markerFileName = "folder.vsync";
     db = std::make_unique<FolderDB>(data, kSyncId, &view, nullptr);
@@ -74,7 +75,7 @@ class PollerTest : public ::testing::Test {
     config.syncId = kSyncId;
     config.rootId = kRootId;
     config.localPath = root;
-    config.trashPath = data + "/trash/5";
+    config.trashPath = data + toBackslashes("/trash/5");
     applier = std::make_unique<RemoteApplier>(config, db.get(), &shared, RemoteApplierHooks{});
     makePoller(-1, {});
   }
@@ -145,8 +146,8 @@ class PollerTest : public ::testing::Test {
 
   View view;
   testing::TestFolder tmp;
-  const std::string data = tmp.path() + "/data";
-  const std::string root = tmp.path() + "/A/Docs";
+  const std::string data = tmp.path() + toBackslashes("/data");
+  const std::string root = tmp.path() + toBackslashes("/A/Docs");
   FileRecord rootRecord;
   RemoteShared shared;
   std::unique_ptr<FolderDB> db;
@@ -354,7 +355,7 @@ TEST_F(PollerTest, ASequenceThatGoesBackwardsIsNotKept) {
 TEST_F(PollerTest, AnItemThatCouldNotBeWrittenKeepsTheSequenceAndComesAgain) {
   firstFetch("300");
   // A known file, renamed on the server to f1000.txt in the first of two pages.
-  dbtest::writeFile(root + "/old.txt", "words");
+  dbtest::writeFile(root + toBackslashes("/old.txt"), "words");
   FileRecord known(ITEM_FILE, 77, "old.txt", kRootId, "./Docs/old.txt", 5);
   known.fileId = 1000;
   known.l_status = SYNCED;
@@ -399,7 +400,7 @@ TEST_F(PollerTest, AnItemThatCouldNotBeWrittenKeepsTheSequenceAndComesAgain) {
   r = testing::readRows(data, kSyncId);
   EXPECT_EQ(r.count("./Docs/old.txt"), 0u);
   EXPECT_EQ(r["./Docs/f1000.txt"].fileId, 1000);
-  EXPECT_EQ(dbtest::readFile(root + "/f1000.txt"), "words");
+  EXPECT_EQ(dbtest::readFile(root + toBackslashes("/f1000.txt")), "words");
 }
 
 }  // namespace
@@ -418,7 +419,7 @@ class EngineRemoteTest : public ::testing::Test {
  protected:
   EngineRemoteTest() {
     fs::create_directories(root);
-    fs::create_directories(data + "/trash");
+    fs::create_directories(data + toBackslashes("/trash"));
     appConfig().dataFolder = data;
     appConfig().markerFileName = "folder.vsync";
     appConfig().accountId = 42;
@@ -463,8 +464,8 @@ class EngineRemoteTest : public ::testing::Test {
   }
 
   testing::TestFolder tmp;
-  const std::string data = tmp.path() + "/data";
-  const std::string root = tmp.path() + "/A/Docs";
+  const std::string data = tmp.path() + toBackslashes("/data");
+  const std::string root = tmp.path() + toBackslashes("/A/Docs");
   std::unique_ptr<testing::FakeHost> host;
   std::unique_ptr<StorageHandler> engine;
 };
@@ -485,7 +486,7 @@ TEST_F(EngineRemoteTest, ARoundAppliesItsFetchAndPollsAnOlderNewFolderByItselfIn
   ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() >= 1; }));
   auto r = rows();
   EXPECT_EQ(r["./Docs/x"].l_status, SYNCED);
-  EXPECT_TRUE(fs::exists(root + "/x/folder.vsync"));
+  EXPECT_TRUE(fs::exists(root + toBackslashes("/x/folder.vsync")));
   EXPECT_EQ(r["./Docs/a.txt"].l_status, NOT_DOWNLOADED);
   EXPECT_EQ(r["./Docs/x/b.txt"].l_status, NOT_DOWNLOADED);
   const auto sent = fetches();
@@ -494,6 +495,38 @@ TEST_F(EngineRemoteTest, ARoundAppliesItsFetchAndPollsAnOlderNewFolderByItselfIn
   EXPECT_EQ(sent[1].body, R"({"sequence":"-1","folderId":"57","exIds":[],"lastPath":"/0/"})");
   EXPECT_EQ(accountValue("lastSyncTime"), 5000000);
   EXPECT_EQ(accountValue("firstSyncTime"), 5000000);
+}
+
+// Names a server sends that would not stay one local name inside the sync folder are skipped
+// and the rest of the page comes in: drive letters and streams (":"), the characters Windows
+// forbids, and control characters where the file systems refuse them (Windows).
+TEST_F(EngineRemoteTest, NamesTheLocalFileSystemCannotHoldAreSkipped) {
+  struct Case {
+    const char* json;    // the fileName as JSON text
+    const char* stored;  // the row it would give
+    bool taken;
+  } const cases[] = {
+      {"ok.txt", "./Docs/ok.txt", true},
+      {"C:", "./Docs/C:", false},
+      {"a.txt:stream", "./Docs/a.txt:stream", false},
+      {"x|y", "./Docs/x|y", false},
+      {"q?", "./Docs/q?", false},
+      {"\\\\\\\\server", "./Docs/\\\\server", false},  // "\\server"
+      {"tab\\u0009name", "./Docs/tab\tname", !kNamesRefuseControlChars},
+  };
+  std::string items;
+  int64_t id = 300;
+  for (const Case& c : cases) {
+    items += std::string(items.empty() ? "" : ", ") + R"({"fileId": ")" + std::to_string(id) +
+             R"(", "fileName": ")" + c.json + R"(", "parentId": "9", "path": ")" +
+             std::to_string(id) + R"(/9/0", "type": 1, "currentVersion": 1, "actions": 2336})";
+    ++id;
+  }
+  script(R"({"resultCode": 0, "sequence": "7", "fileArr": [)" + items + "]}");
+  startEngine();
+  ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() >= 1; }));
+  auto r = rows();
+  for (const Case& c : cases) EXPECT_EQ(r.count(c.stored), c.taken ? 1u : 0u) << c.stored;
 }
 
 TEST_F(EngineRemoteTest, AFullPageIsContinuedFromThePoolAndAppliedOnTheTaskThread) {

@@ -11,6 +11,7 @@
 #include "engine/engine_testing.h"
 #include "engine/storage_handler.h"
 #include "util/app_config.h"
+#include "util/paths.h"
 
 namespace vorel {
 namespace {
@@ -34,18 +35,24 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST(UnwritableMarker, EachScanSaysItOnceAndLeavesTheFolderInItsPlace) {
   testing::TestFolder tmp;
-  const std::string data = tmp.path() + "/data";
-  const std::string root = tmp.path() + "/A/Docs";
-  fs::create_directories(data + "/trash");
+  const std::string data = tmp.path() + toBackslashes("/data");
+  const std::string root = tmp.path() + toBackslashes("/A/Docs");
+  fs::create_directories(data + toBackslashes("/trash"));
   appConfig().dataFolder = data;
   appConfig().markerFileName = "folder.vsync";
   appConfig().accountId = 42;
-  testing::writeFile(root + "/a.txt", "alpha");
-  testing::writeFile(root + "/sub/b.txt", "beta");
-  testing::writeFile(root + "/sub/folder.vsync/mine.txt", "the user's");
-  const std::string blocked = root + "/sub/folder.vsync";
+  testing::writeFile(root + toBackslashes("/a.txt"), "alpha");
+  testing::writeFile(root + toBackslashes("/sub/b.txt"), "beta");
+  testing::writeFile(root + toBackslashes("/sub/folder.vsync/mine.txt"), "the user's");
+  const std::string blocked = root + toBackslashes("/sub/folder.vsync");
+  // Opening a folder for writing: EISDIR on POSIX, "access denied" on Windows.
+#ifdef _WIN32
+  const int folderOpenError = EACCES;
+#else
+  const int folderOpenError = EISDIR;
+#endif
   const std::string line =
-      "hiddenFile " + blocked + " can not be written: " + std::strerror(EISDIR) + "\n";
+      "hiddenFile " + blocked + " can not be written: " + std::strerror(folderOpenError) + "\n";
 
   testing::FakeHost host(data);
   StorageHandler engine(kSyncId, testing::rootRecord(19), root, {}, host.links(), -1, false, 1234);
@@ -54,11 +61,12 @@ TEST(UnwritableMarker, EachScanSaysItOnceAndLeavesTheFolderInItsPlace) {
     engine.parseLocal(engine.eventsDb());
     const std::string log = capture.take();
     // The scan ran through the folder: its other items were looked at.
-    ASSERT_NE(log.find("resetHiddenFile aPath:" + root + "/sub\n"), std::string::npos)
+    ASSERT_NE(log.find("resetHiddenFile aPath:" + root + toBackslashes("/sub") + "\n"),
+              std::string::npos)
         << "scan " << scan << "\n"
         << log;
     EXPECT_EQ(count(log, line), 1u) << "scan " << scan << "\n" << log;
-    EXPECT_EQ(readFile(blocked + "/mine.txt"), "the user's");
+    EXPECT_EQ(readFile(blocked + toBackslashes("/mine.txt")), "the user's");
     EXPECT_TRUE(fs::is_directory(blocked));
   }
   auto rows = testing::readRows(data, kSyncId);

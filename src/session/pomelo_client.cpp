@@ -1,8 +1,6 @@
 #include "session/pomelo_client.h"
 
-#include <arpa/inet.h>
 #include <jansson.h>
-#include <signal.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "session/pomelo_tls.h"
 #include "util/json_ptr.h"
 #include "util/log.h"
+#include "util/system.h"
 
 namespace vorel::pomelo {
 
@@ -49,12 +48,7 @@ std::string dumpJson(const json_t* value) {
 
 void ignoreSigpipeOnce() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      signal(SIGPIPE, SIG_IGN);
-    }
-  });
+  std::call_once(once, [] { ignoreBrokenPipeSignal(); });
 }
 
 }  // namespace

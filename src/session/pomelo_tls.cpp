@@ -1,6 +1,5 @@
 #include "session/pomelo_tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,15 +8,14 @@
 #include <cstdlib>
 
 #include "util/log.h"
+#include "util/system.h"
+#include "util/trust_store.h"
 
 namespace vorel::pomelo {
 
 namespace {
 
-bool isAddressLiteral(const std::string& host) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool isAddressLiteral(const std::string& host) { return isIpAddress(host); }
 
 std::string openSslErrors() {
   std::string text;
@@ -61,7 +59,7 @@ std::unique_ptr<TlsContext> TlsContext::create(const std::string& extraCaFile, s
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // A store that cannot be read leaves fewer roots, never an unchecked peer.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (!loadSystemRoots(SSL_CTX_get_cert_store(ctx))) {
     logPrint("the system's trusted roots could not be loaded: %s\n", openSslErrors().c_str());
   }
   if (!extraCaFile.empty() &&

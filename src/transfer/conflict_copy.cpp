@@ -6,12 +6,13 @@
 
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/system.h"
 
 namespace vorel {
 
 std::string conflictCopyName(const std::string& name, std::time_t when, int n) {
   std::tm local{};
-  localtime_r(&when, &local);
+  (void)localTime(when, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
   const size_t dot = name.rfind('.');

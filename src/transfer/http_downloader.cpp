@@ -192,8 +192,7 @@ size_t HTTPDownloader::writeContent(char* data, size_t size, size_t count, void*
     curl_easy_getinfo(self->handle(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 200 && self->_resumeOffset > 0) {
       // The whole content despite the range: it replaces what the file held.
-      std::fflush(self->_file.get());
-      if (::ftruncate(fileno(self->_file.get()), 0) != 0) return 0;
+      if (truncateStream(self->_file.get()) != 0) return 0;
       self->_md5.reset();
       self->_resumeOffset = 0;
     } else if (status != 200 && status != 206) {

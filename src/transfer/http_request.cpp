@@ -47,7 +47,7 @@ std::string localNotifierBaseUrl(int32_t port) {
 }
 
 HttpRequest::HttpRequest()
-    // On this platform the library's narrow form of a path is the UTF-8 text itself.
+    // UTF-8; libcurl gets the narrow form of the path (toNarrowPath) where it opens the file.
     : cookieFile_(joinPath(appConfig().dataFolder, "cookies.txt")) {
   logPrint("%p-------HttpRequest::HttpRequest\n", static_cast<void*>(this));
 }
@@ -87,7 +87,7 @@ int HttpRequest::throwError(const std::string& baseUrl, const std::string& err,
 
 int HttpRequest::perform(Kind kind, void* c, const std::string& url, std::string& response) {
   shareTransferCache(c);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, cookieFile_.c_str());
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, toNarrowPath(cookieFile_).c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);

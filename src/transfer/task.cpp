@@ -28,7 +28,7 @@ double monotonicSeconds() {
 Task::Task(TransferEngine* engine, CURLM* multi)
     : _engine(engine),
       _mCurl(multi),
-      // On this platform the library's narrow form of a path is the UTF-8 text itself.
+      // UTF-8; libcurl gets the narrow form of the path (toNarrowPath) where it opens the file.
       _cookieFile(joinPath(appConfig().dataFolder, "cookies.txt")) {}
 
 Task::~Task() {
@@ -46,7 +46,7 @@ CURL* Task::newHandle(int exitCode) {
   }
   CURL* c = _curl.get();
   shareTransferCache(c);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, _cookieFile.c_str());
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, toNarrowPath(_cookieFile).c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_PRIVATE, static_cast<void*>(this));
   restrictToHttp(c);

@@ -32,6 +32,9 @@ std::string toUtf8(std::u16string_view wide);
 // The narrow form a library wants for a path: the ANSI code page on Windows (a character it
 // lacks becomes "?"), UTF-8 on POSIX.
 std::string toAnsi(std::u16string_view wide);
+// The path in the form a library's narrow file calls take: toAnsi(toWide(utf8)) on Windows (a
+// character outside the code page becomes "?"), the bytes unchanged on POSIX.
+std::string toNarrowPath(const std::string& utf8);
 // "\\?\" + toWide(utf8), unless utf8 already begins with two backslashes.
 std::u16string toLongPath(std::string_view utf8);
 
@@ -77,6 +80,8 @@ int renameFileUtf8(const std::string& from, const std::string& to);
 int removeFileUtf8(const std::string& path);
 // One level, mode 0755 on POSIX. 0 or -1.
 int makeFolder(const std::string& path);
+// Removes an empty folder, never a file (rmdir). 0 or -1 (ENOTEMPTY when it holds something).
+int removeFolder(const std::string& path);
 
 // ---- directory reader -------------------------------------------------------------------
 // A symbolic link (on Windows also a junction) is reported as kLink whatever it points to
@@ -102,6 +107,19 @@ DirReaderPtr openDir(const std::string& path);
 const DirEntry* readDir(DirReader* dir);
 inline const DirEntry* readDir(const DirReaderPtr& dir) { return readDir(dir.get()); }
 
+// ---- items, links told apart ------------------------------------------------------------
+struct ItemStat {
+  EntryKind kind = EntryKind::kFile;  // kLink only when links are not followed
+  uint64_t size = 0;                  // the 64-bit size; 0 for a folder
+  int64_t mtime = 0;                  // seconds since 1970
+};
+// One call per item, as a scan needs it: lstat (followLink false: a symbolic link, on Windows
+// also a junction, is kLink) or stat. 0; or -1 with errno ENOENT or ENOTDIR when the item or a
+// folder above it is not there, another errno (EACCES, EIO, ...) when it cannot be examined.
+int itemStat(const std::string& path, ItemStat* out, bool followLink = false);
+// Empties the file of a stream open for writing (its buffer flushed first). 0 or -1.
+int truncateStream(FILE* file);
+
 // ---- path strings -----------------------------------------------------------------------
 // Everything before the last kSep; the whole string when there is none.
 std::string parentOf(const std::string& path);
@@ -119,13 +137,23 @@ std::string toSlashes(const std::string& path);      // every kSep becomes "/"
 // On Windows ASCII letters compare without regard to case, as its file systems (and SQL's LIKE)
 // do, every other character exactly; on POSIX, where names differ by case, bytes compare
 // exactly (./A/x is never below ./a).
-inline constexpr bool kPathsIgnoreCase =
+// VOREL_PATHS_IGNORE_CASE is the same choice for the preprocessor (texts of SQL built from it).
+#ifdef _WIN32
+#define VOREL_PATHS_IGNORE_CASE 1
+#else
+#define VOREL_PATHS_IGNORE_CASE 0
+#endif
+inline constexpr bool kPathsIgnoreCase = VOREL_PATHS_IGNORE_CASE != 0;
+bool isBelow(std::string_view path, std::string_view folder);
+
+// Whether the local file systems refuse the control characters (1 to 31) in names, as
+// Windows' do; POSIX names may hold them.
+inline constexpr bool kNamesRefuseControlChars =
 #ifdef _WIN32
     true;
 #else
     false;
 #endif
-bool isBelow(std::string_view path, std::string_view folder);
 
 // ---- digest -----------------------------------------------------------------------------
 // MD5 of the content as 32 lowercase hex digits in out[33], read in chunks of 1024 bytes;

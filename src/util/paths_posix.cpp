@@ -18,6 +18,8 @@ namespace vorel {
 // The narrow form of a path is UTF-8 here.
 std::string toAnsi(std::u16string_view wide) { return toUtf8(wide); }
 
+std::string toNarrowPath(const std::string& utf8) { return utf8; }
+
 // ---- file test ------------------------------------------------------------------------------
 
 namespace {
@@ -139,6 +141,32 @@ int removeFileUtf8(const std::string& path) {
 }
 
 int makeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : -1; }
+
+int removeFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : -1; }
+
+int itemStat(const std::string& path, ItemStat* out, bool followLink) {
+  struct stat st;
+  if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return -1;
+  ItemStat s;
+  if (S_ISLNK(st.st_mode)) {
+    s.kind = EntryKind::kLink;
+  } else if (S_ISDIR(st.st_mode)) {
+    s.kind = EntryKind::kFolder;
+  } else if (S_ISREG(st.st_mode)) {
+    s.kind = EntryKind::kFile;
+  } else {
+    s.kind = EntryKind::kDevice;
+  }
+  s.size = s.kind == EntryKind::kFolder ? 0 : static_cast<uint64_t>(st.st_size);
+  s.mtime = st.st_mtim.tv_sec;
+  *out = s;
+  return 0;
+}
+
+int truncateStream(FILE* file) {
+  if (std::fflush(file) != 0) return -1;
+  return ::ftruncate(::fileno(file), 0);
+}
 
 // ---- directory reader -----------------------------------------------------------------------
 

@@ -30,6 +30,13 @@ void setTimes(const std::string& path, time_t atime, time_t mtime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// The narrow form of a path is its bytes, even those that are no UTF-8 (a name is any bytes).
+TEST(NarrowPaths, BytesUnchanged) {
+  for (const char* p : {"/a/caf\xC3\xA9", "/a/\xE9\xFF", ""}) {
+    EXPECT_EQ(toNarrowPath(p), p);
+  }
+}
+
 TEST(StatPath, HiddenReadOnlyFile) {
   TestFolder dir;
   const std::string p = dir.write(".secret", "12345");

@@ -101,6 +101,8 @@ std::string toAnsi(std::u16string_view text) {
   return out;
 }
 
+std::string toNarrowPath(const std::string& utf8) { return toAnsi(toWide(utf8)); }
+
 int statPath(const std::string& path, PathStat* out) {
   if (statOnce(path, out) == 0) return 0;
   if (errno != ENOENT || path.empty() || path.back() != '/') return -1;
@@ -183,6 +185,114 @@ int removeFileUtf8(const std::string& path) {
 
 int makeFolder(const std::string& path) {
   if (CreateDirectoryW(wide(toLongPath(path)), nullptr)) return 0;
+  errno = callErrnoOf(GetLastError());
+  return -1;
+}
+
+namespace {
+
+// errno of an item test: gone (ENOENT, ENOTDIR) only when Windows says so; any other failure
+// means the item may well be there.
+int itemErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+bool isLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+}  // namespace
+
+int itemStat(const std::string& path, ItemStat* out, bool followLink) {
+  const std::u16string p = toLongPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide(p), GetFileExInfoStandard, &data)) {
+    errno = itemErrnoOf(GetLastError());
+    return -1;
+  }
+  DWORD attributes = data.dwFileAttributes;
+  FILETIME written = data.ftLastWriteTime;
+  uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  ItemStat s;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The reparse tag tells a link (symbolic link, junction) from other reparse points.
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(p), &found);
+    const bool link = search != INVALID_HANDLE_VALUE && isLinkTag(found.dwReserved0);
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    if (link && !followLink) {
+      s.kind = EntryKind::kLink;
+      s.mtime = unixSeconds(written);
+      *out = s;
+      return 0;
+    }
+    if (link) {
+      HANDLE h = CreateFileW(wide(p), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        errno = itemErrnoOf(GetLastError());
+        return -1;
+      }
+      BY_HANDLE_FILE_INFORMATION info;
+      const bool ok = GetFileInformationByHandle(h, &info);
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      if (!ok) {
+        errno = itemErrnoOf(error);
+        return -1;
+      }
+      attributes = info.dwFileAttributes;
+      written = info.ftLastWriteTime;
+      size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    }
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    s.kind = EntryKind::kFolder;
+  } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+    s.kind = EntryKind::kDevice;
+  } else {
+    s.kind = EntryKind::kFile;
+  }
+  s.size = s.kind == EntryKind::kFolder ? 0 : size;
+  s.mtime = unixSeconds(written);
+  *out = s;
+  return 0;
+}
+
+int truncateStream(FILE* file) {
+  if (std::fflush(file) != 0) return -1;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    errno = callErrnoOf(GetLastError());
+    return -1;
+  }
+  // The C runtime's own position follows the handle's (the stream writes from there on).
+  return std::fseek(file, 0, SEEK_SET);
+}
+
+int removeFolder(const std::string& path) {
+  if (RemoveDirectoryW(wide(toLongPath(path)))) return 0;
   errno = callErrnoOf(GetLastError());
   return -1;
 }

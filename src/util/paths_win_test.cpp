@@ -104,7 +104,8 @@ TEST(AnsiNames, NarrowPathsOpenTheSameFile) {
   TestFolder dir;
   const std::string inCodePage = dir / "caf\xC3\xA9.txt";
   ASSERT_TRUE(writeFile(inCodePage, "x"));
-  FILE* f = std::fopen(toAnsi(toWide(inCodePage)).c_str(), "rb");
+  EXPECT_EQ(toNarrowPath(inCodePage), toAnsi(toWide(inCodePage)));
+  FILE* f = std::fopen(toNarrowPath(inCodePage).c_str(), "rb");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::fgetc(f), 'x');
   std::fclose(f);

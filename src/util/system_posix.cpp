@@ -1,0 +1,23 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+
+#include "util/system.h"
+
+namespace vorel {
+
+bool localTime(std::time_t when, std::tm* out) { return ::localtime_r(&when, out) != nullptr; }
+
+void ignoreBrokenPipeSignal() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
+}
+
+bool isIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace vorel
