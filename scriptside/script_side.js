@@ -265,8 +265,14 @@ class ScriptSide extends EventEmitter {
     return id;
   }
 
+  // live: the folder's last status report ({text, syncing, failed, at: when it came, reports:
+  // how many came so far}); watcher: whether notifications are gathered and not yet reported,
+  // and how many the watcher has taken in (a settled folder is one where neither moves).
   listFolders() {
-    return this.store.listFolders().map((f) => ({ ...f, live: this.statuses.get(f.id) }));
+    return this.store.listFolders().map((f) => {
+      const w = this.watchers.get(f.id);
+      return { ...f, live: this.statuses.get(f.id), watcher: w ? { busy: w.busy, events: w.eventCount } : undefined };
+    });
   }
 
   _folder(id) {
@@ -310,7 +316,10 @@ class ScriptSide extends EventEmitter {
   // ---- what the engine reports ----
 
   _onStatus(f) {
-    this.statuses.set(f.task, { text: f.text, syncing: f.syncing, failed: f.failed });
+    const before = this.statuses.get(f.task);
+    this.statuses.set(f.task, {
+      text: f.text, syncing: f.syncing, failed: f.failed, at: Date.now(), reports: (before ? before.reports : 0) + 1,
+    });
     this.emit('status', f);
   }
 
