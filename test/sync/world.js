@@ -303,7 +303,7 @@ async function startWorld({
         }
       }
       const view = await w.sideView();
-      if (!w.child) throw new Error(`the script side is not running${w.story()}`);
+      await w.checkRunning();
       if (view && view.watcher) {
         if (view.watcher.busy || (events !== null && view.watcher.events !== events)) {
           quietSince = Date.now();
@@ -329,13 +329,29 @@ async function startWorld({
     }
   };
 
+  // The script side ended by the engine's "exit" alert (60) is started again when
+  // `restartOnExitAlert` is set, as its user would; any other end is a failure.
+  w.restarts = 0;
+  w.restartOnExitAlert = false;
+  w.checkRunning = async () => {
+    if (!w.child) throw new Error(`the script side is not running${w.story()}`);
+    if (w.child.exitCode === null && w.child.signalCode === null) return;
+    const r = await w.exit;
+    if (w.restartOnExitAlert && r.code === 60) {
+      w.restarts += 1;
+      w.start();
+      return;
+    }
+    throw new Error(`the script side ended (${JSON.stringify(r)})${w.story()}`);
+  };
+
   // Waits for a condition of this world, with the story on failure.
   w.until = async (what, condition, timeout = 60000) => {
     const end = Date.now() + timeout;
     for (;;) {
       const v = await condition();
       if (v) return v;
-      if (!w.child) throw new Error(`the script side ended while waiting for ${what}${w.story()}`);
+      await w.checkRunning();
       if (Date.now() > end) throw new Error(`timed out waiting for ${what}${w.story()}`);
       await sleep(100);
     }

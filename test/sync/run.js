@@ -1,0 +1,87 @@
+'use strict';
+// Runs one scenario of the table (scenarios.js), with or without an injected fault.
+//
+// With a fault: it is set on the double just before the scenario's changes, stays until it
+// has been met as often as it says (`times`), and the folder must then settle with the same
+// property as without it. Items that the server refused for good (no right, refused by state,
+// data incomplete) keep the state the refusal gives them; they are listed, never lost.
+
+const assert = require('node:assert');
+const { startWorld } = require('./world');
+
+// States a refusal of the server leaves an item in, until a change to it.
+const HELD = new Set([10, 11, 12, 16, 17, 18, 19, 21, 22, 23, 24, 25, 26]);
+
+// Two present items of one name in one folder, on the server or locally, or a conflict copy
+// where the scenario made no conflict.
+function duplicates(w, sc) {
+  const out = [];
+  const walk = (it, rel) => {
+    const seen = new Set();
+    for (const id of it.children) {
+      const c = w.tree.get(id);
+      if (!c || c.status !== 0) continue;
+      if (seen.has(c.name)) out.push(`server: ${rel}${c.name} twice`);
+      seen.add(c.name);
+      if (c.type === 2) walk(c, `${rel}${c.name}/`);
+    }
+  };
+  walk(w.tree.get(w.folderId), '');
+  if (!sc.conflict) {
+    for (const rel of Object.keys(w.localTree())) if (rel.includes('(conflict copy')) out.push(`local: ${rel}`);
+  }
+  return out;
+}
+
+async function runScenario(sc, { fault = null } = {}) {
+  const timeout = sc.timeout || 60000;
+  const w = await startWorld({ local: sc.local, server: sc.server, excludeIds: sc.excludeIds, settings: sc.settings });
+  try {
+    await w.settle({ what: 'the first synchronisation', timeout });
+    w.assertSame(sc.initial);
+    w.mark = w.d.log.nextId - 1;
+    if (fault) {
+      w.restartOnExitAlert = true;
+      w.d.faults.set(fault.name, fault.spec);
+    }
+    await sc.act(w);
+    if (fault) {
+      // Met once the double has used it up; a fault on a route the change never takes is a
+      // fault of the table.
+      await w.until(`the fault on ${fault.name} to be met`, () => !w.d.faults.list().some((f) => f.name === fault.name),
+        timeout + (fault.spec.delayMs || 0));
+    }
+    if (sc.settled) await sc.settled(w);
+    else await w.settle({ timeout: timeout + (fault ? 120000 : 0) });
+    let held = [];
+    if (sc.same !== null) {
+      const opts = { ...(sc.same || {}) };
+      if (fault) {
+        // What a refusal holds back stays as the refusal left it: local only, in its state.
+        held = Object.entries(w.rows()).filter(([rel, r]) => rel && !Array.isArray(r) && HELD.has(r.l_status)
+          && !(opts.states && opts.states[rel] === r.l_status));
+        for (const [rel, r] of held) {
+          opts.states = { ...opts.states, [rel]: r.l_status };
+          if (r.type === 1 && w.localMd5(rel) !== null && w.serverMd5(rel) !== w.localMd5(rel)) {
+            (r.fileId === -1 ? (opts.localOnly = { ...opts.localOnly, [rel]: true }) : null);
+          }
+        }
+      }
+      if (!held.length || !fault) w.assertSame(opts);
+      else {
+        const problems = w.same(opts).filter((p) => !held.some(([rel]) => p.startsWith(`${rel}:`)));
+        assert.deepStrictEqual(problems, [], `the three sides differ:\n${problems.join('\n')}${w.story()}`);
+      }
+    }
+    await sc.check(w);
+    assert.deepStrictEqual(duplicates(w, sc), [], `duplicates${w.story()}`);
+    return { held: held.map(([rel, r]) => `${rel}=${r.l_status}`), restarts: w.restarts };
+  } catch (e) {
+    if (!String(e.message).includes('--- engine')) e.message += w.story();
+    throw e;
+  } finally {
+    await w.close();
+  }
+}
+
+module.exports = { runScenario, duplicates };
