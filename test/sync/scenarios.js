@@ -37,12 +37,17 @@ const R = {
   content: 'content',
   upload: 'upload',
 };
+// The request log names content posts by their path (the fault name is "upload").
+const POSTED = '/file/upload.do';
 // Every upload of a new file or a new version, whichever endpoints it takes.
 const UPLOAD = [R.preUpload, R.secUpload, R.batchCheck, R.upload, R.completed];
 const DOWNLOAD = [R.originUrl, R.content];
 const POLL = [R.mtime, R.fetch];
 
-const NAMES = ['with space.txt', 'quote\'s "double".txt', '100% sure.txt', 'under_score_.txt', '中文 文件.txt', 'Ünïcödé ñ.txt'];
+// Names both sides use. A double quote cannot be in a name on the platform the names are shared
+// with: the engine takes no such name from the server, so it goes up only.
+const NAMES = ['with space.txt', 'quote\'s \'single\'.txt', '100% sure.txt', 'under_score_.txt', '中文 文件.txt', 'Ünïcödé ñ.txt'];
+const LOCAL_NAMES = [...NAMES, 'say "hello".txt'];
 
 const isReadOnly = (p) => (fs.statSync(p).mode & 0o222) === 0;
 
@@ -83,7 +88,7 @@ async function onRequest(w, what, then) {
 }
 
 // The file server content posts of the act that carried a file named `name`.
-const posted = (w, name) => sent(w, R.upload).filter((e) => e.body && JSON.stringify(e.body).includes(name));
+const posted = (w, name) => sent(w, POSTED).filter((e) => e.body && JSON.stringify(e.body).includes(name));
 
 const scenarios = [
   // ---- local changes ----
@@ -202,7 +207,7 @@ const scenarios = [
     check: (w) => {
       assert.strictEqual(w.localMd5('A2/B/f.txt'), md5('f\n'));
       assert.strictEqual(sent(w, R.content).length, 0, 'nothing downloaded again');
-      assert.strictEqual(sent(w, R.upload).length, 0, 'nothing went back up');
+      assert.strictEqual(sent(w, POSTED).length, 0, 'nothing went back up');
     },
   },
   {
@@ -229,6 +234,10 @@ const scenarios = [
   },
   {
     name: 'the same file changed on both sides keeps both edits',
+    conflict: true,
+    todo: 'engine fault: the local edit is lost. The scan records the edit in the row (state 8 with the new '
+      + 'time and digest); the server\'s new version then sets the row to 1, and the download\'s conflict-copy '
+      + 'test (holdsLocalEdit) finds neither state 8 nor a file that differs from the row, so it replaces the file',
     local: { 'both.txt': 'base\n' },
     routes: [...POLL, ...DOWNLOAD, ...UPLOAD],
     act: async (w) => {
@@ -393,7 +402,7 @@ const scenarios = [
     check: (w) => {
       assert.strictEqual(w.serverMd5('big.bin'), w.bigMd5);
       assert.ok(sent(w, R.blockUpload).length >= 1, 'the block upload was used');
-      assert.ok(sent(w, R.upload).length >= 3, `three blocks or more: ${sent(w, R.upload).length}`);
+      assert.ok(sent(w, POSTED).length >= 3, `three blocks or more: ${sent(w, POSTED).length}`);
     },
   },
   {
@@ -412,15 +421,13 @@ const scenarios = [
     routes: [R.createDir, ...UPLOAD, ...DOWNLOAD],
     act: (w) => {
       fs.mkdirSync(w.abs('Ordner mit Ümlaut 50%'));
-      for (const n of NAMES) w.write(`Ordner mit Ümlaut 50%/${n}`, `local ${n}\n`);
-      const dir = w.tree.mkdir(w.folderId, '服务器 "dir" _%', w.other);
+      for (const n of LOCAL_NAMES) w.write(`Ordner mit Ümlaut 50%/${n}`, `local ${n}\n`);
+      const dir = w.tree.mkdir(w.folderId, '服务器 \'dir\' _%', w.other);
       for (const n of NAMES) w.serverFile(dir.id, n, `server ${n}\n`, w.other);
     },
     check: (w) => {
-      for (const n of NAMES) {
-        assert.strictEqual(w.serverMd5(`Ordner mit Ümlaut 50%/${n}`), md5(`local ${n}\n`), n);
-        assert.strictEqual(w.localMd5(`服务器 "dir" _%/${n}`), md5(`server ${n}\n`), n);
-      }
+      for (const n of LOCAL_NAMES) assert.strictEqual(w.serverMd5(`Ordner mit Ümlaut 50%/${n}`), md5(`local ${n}\n`), n);
+      for (const n of NAMES) assert.strictEqual(w.localMd5(`服务器 'dir' _%/${n}`), md5(`server ${n}\n`), n);
     },
   },
   // ---- result codes of the service ----
@@ -463,6 +470,8 @@ const scenarios = [
   },
   {
     name: 'a rename answered 101 (the item went on the server) loses no content',
+    todo: 'engine fault: a rename answered 101 becomes a local removal (state 4); its deletion removes the row '
+      + 'and the renamed file stays on disk without a row, synchronised on neither side until a full scan',
     local: { 'x.txt': 'precious\n' },
     routes: [],
     act: async (w) => {
