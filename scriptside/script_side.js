@@ -135,6 +135,11 @@ class ScriptSide extends EventEmitter {
     this.notifier.on('listenerError', (e) => this.emit('warning', `notification handling failed: ${e.message}`));
     const port = await this.notifier.listen(this.notifierPort);
 
+    // Everything start-up needs from the account database is read before the module runs: the
+    // module's own SQLite writes to the same file from its threads, and two SQLite libraries in
+    // one process do not see each other's file locks.
+    const folders = this._ownFolders();
+    this._markerFileName = acct.markerFileName;
     // The engine reads the extra trusted roots from its environment.
     if (acct.caFile && !process.env.VOREL_CA_FILE) process.env.VOREL_CA_FILE = acct.caFile;
     try {
@@ -150,7 +155,7 @@ class ScriptSide extends EventEmitter {
       throw err;
     }
 
-    for (const f of this._ownFolders()) {
+    for (const f of folders) {
       if (f.status !== FOLDER_RUNNING) continue;
       // A folder still waiting for its server folder is asked for again.
       if (f.fileId === '0') this._addToModule(f, true);
@@ -197,8 +202,9 @@ class ScriptSide extends EventEmitter {
   async _watch(folder) {
     if (this.watchers.has(folder.id)) return;
     if (!fs.existsSync(folder.localPath)) fs.mkdirSync(folder.localPath, { recursive: true });
+    if (this._markerFileName === undefined) this._markerFileName = this.account().markerFileName;
     const w = new FolderWatcher(folder.localPath, this.module,
-      { markerFileName: this.account().markerFileName, ...this.watcherOptions });
+      { markerFileName: this._markerFileName, ...this.watcherOptions });
     w.on('reported', (op, paths) => this.emit('reported', folder.id, op, paths));
     w.on('sinkError', (e) => this.emit('warning', `module refused an event: ${e.message}`));
     w.on('watchError', (e) => this.emit('warning', `watching ${folder.localPath}: ${e.message}`));
@@ -263,6 +269,16 @@ class ScriptSide extends EventEmitter {
       await this._watch({ ...folder, id });
     }
     return id;
+  }
+
+  // What the script side knows of each running folder without reading the account database:
+  // id -> { live, watcher } as in listFolders.
+  liveView() {
+    const out = {};
+    for (const [id, w] of this.watchers) {
+      out[id] = { live: this.statuses.get(id), watcher: { busy: w.busy, events: w.eventCount } };
+    }
+    return out;
   }
 
   // live: the folder's last status report ({text, syncing, failed, at: when it came, reports:

@@ -15,12 +15,14 @@ const runs = sweep().filter((r) => (which === 'all' ? true
 const concurrency = Math.max(1, Number(process.env.VOREL_FAULT_JOBS || 2));
 
 test('faults on every route and endpoint', { concurrency }, async (t) => {
+  const all = [];
   for (const run of runs) {
     const sc = run.scenario;
     const todo = run.todo || sc.todo;
-    t.test(run.name, { todo, timeout: (sc.timeout || 60000) * 3 + 300000 }, async (st) => {
+    all.push(t.test(run.name, { todo, timeout: (sc.timeout || 60000) * 3 + 300000 }, async (st) => {
       const r = await runScenario(sc, { fault: run.fault });
       if (r.held.length || r.restarts) st.diagnostic(`held back: ${r.held.join(', ') || 'none'}; restarts: ${r.restarts}`);
-    });
+    }));
   }
+  await Promise.all(all);
 });

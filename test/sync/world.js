@@ -271,8 +271,8 @@ async function startWorld({
     const info = findRunning(data);
     if (!info) return null;
     try {
-      const list = await sendCommand(info, 'list', {});
-      return list.find((f) => f.id === syncId) || null;
+      const view = await sendCommand(info, 'live', {});
+      return view[syncId] || null;
     } catch {
       return null;
     }
