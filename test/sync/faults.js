@@ -15,7 +15,6 @@ const HTTP_DELAY = 61000;
 
 const TASK_ROUTES = [R.createDir, R.delete, R.rename, R.move, R.lock, R.unlock];
 const SESSION_ROUTES = [R.mtime, R.fetch, R.completed];
-const ENDPOINTS = [R.originUrl, R.preUpload, R.secUpload, R.blockUpload, R.batchCheck];
 
 // The service's answer codes per route (the codes that end a sync folder, 12 and 404 of the
 // listing, have scenarios of their own).
