@@ -59,8 +59,27 @@ class StatusDisplay {
     return `提示: ${where}${text}${ACTION_NOTES[action] || (action ? ` (${action})` : '')}`;
   }
 
+  // Folder names, read from the account database only when a folder is new to the display: a
+  // read there can fail while the module writes the same file (its own SQLite library), and
+  // the status line must never end the script side.
+  folderNames() {
+    if (!this._names) this._names = new Map();
+    const ids = [...this.side.statuses.keys()];
+    const key = ids.join(',');
+    // Tried once for each set of folders shown; a failed read is tried again when it changes.
+    if (key !== this._namesTried && ids.some((id) => !this._names.has(id))) {
+      this._namesTried = key;
+      try {
+        this._names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
+      } catch (err) {
+        this.side.emit('warning', `folder names not read: ${err.message}`);
+      }
+    }
+    return this._names;
+  }
+
   statusLine() {
-    const names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
+    const names = this.folderNames();
     const parts = [];
     for (const [id, s] of [...this.side.statuses].sort((a, b) => a[0] - b[0])) {
       const failed = s.failed ? `，失败 ${s.failed} 项` : '';

@@ -60,12 +60,7 @@ async function runScenario(sc, { fault = null } = {}) {
         // What a refusal holds back stays as the refusal left it: local only, in its state.
         held = Object.entries(w.rows()).filter(([rel, r]) => rel && !Array.isArray(r) && HELD.has(r.l_status)
           && !(opts.states && opts.states[rel] === r.l_status));
-        for (const [rel, r] of held) {
-          opts.states = { ...opts.states, [rel]: r.l_status };
-          if (r.type === 1 && w.localMd5(rel) !== null && w.serverMd5(rel) !== w.localMd5(rel)) {
-            (r.fileId === -1 ? (opts.localOnly = { ...opts.localOnly, [rel]: true }) : null);
-          }
-        }
+        for (const [rel, r] of held) opts.states = { ...opts.states, [rel]: r.l_status };
       }
       if (!held.length || !fault) w.assertSame(opts);
       else {
@@ -73,7 +68,7 @@ async function runScenario(sc, { fault = null } = {}) {
         assert.deepStrictEqual(problems, [], `the three sides differ:\n${problems.join('\n')}${w.story()}`);
       }
     }
-    await sc.check(w);
+    await sc.check(w, { fault });
     assert.deepStrictEqual(duplicates(w, sc), [], `duplicates${w.story()}`);
     return { held: held.map(([rel, r]) => `${rel}=${r.l_status}`), restarts: w.restarts };
   } catch (e) {

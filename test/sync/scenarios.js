@@ -106,7 +106,9 @@ const scenarios = [
       w.write('New Folder/one.txt', 'one\n');
       w.write('New Folder/inner/two.txt', 'two\n');
     },
-    check: (w) => {
+    check: (w, { fault }) => {
+      // Without a fault the files' tasks are queued before the folder has its server id.
+      if (!fault) assert.match(w.log(), /parentId has been changed, fix it/);
       const f = w.serverItem('New Folder');
       assert.strictEqual(w.serverItem('New Folder/one.txt').parentId, f.id);
       assert.strictEqual(w.serverItem('New Folder/inner/two.txt').parentId, w.serverItem('New Folder/inner').id);
