@@ -16,13 +16,15 @@ const HTTP_DELAY = 61000;
 const TASK_ROUTES = [R.createDir, R.delete, R.rename, R.move, R.lock, R.unlock];
 const SESSION_ROUTES = [R.mtime, R.fetch, R.completed];
 
-// The service's answer codes per route (the codes that end a sync folder, 12 and 404 of the
-// listing, have scenarios of their own).
+// The service's answer codes per route. Those that state a fact about the server's tree (101
+// the item is gone, 314 it has the name, 335 it is in the folder already) are not injected
+// here, where the tree says otherwise: the table's result-code scenarios make the tree agree.
+// The codes that end a sync folder (12 and 404 of the listing) have scenarios of their own.
 const CODES = {
   [R.createDir]: [1, 12, 101, 330],
-  [R.delete]: [1, 12, 101, 330],
-  [R.rename]: [1, 12, 101, 314, 330],
-  [R.move]: [1, 12, 101, 330, 335],
+  [R.delete]: [1, 12, 330],
+  [R.rename]: [1, 12, 330],
+  [R.move]: [1, 12, 330],
   [R.lock]: [1, 12, 101, 330],
   [R.unlock]: [1, 12, 101],
   [R.mtime]: [1],

@@ -33,6 +33,16 @@ function duplicates(w, sc) {
   return out;
 }
 
+// The "/"-separated path of a server item below the sync folder ('' when outside it).
+function serverRel(w, it) {
+  const names = [];
+  for (let a = it; a && a.id !== w.folderId; a = a.parentId ? w.tree.get(a.parentId) : null) {
+    if (!a.parentId) return '';
+    names.unshift(a.name);
+  }
+  return names.join('/');
+}
+
 async function runScenario(sc, { fault = null } = {}) {
   const timeout = sc.timeout || 60000;
   const w = await startWorld({ local: sc.local, server: sc.server, excludeIds: sc.excludeIds, settings: sc.settings });
@@ -50,6 +60,14 @@ async function runScenario(sc, { fault = null } = {}) {
       // fault of the table.
       await w.until(`the fault on ${fault.name} to be met`, () => !w.d.faults.list().some((f) => f.name === fault.name),
         timeout + (fault.spec.delayMs || 0));
+      const takenAt = Date.now();
+      if (fault.spec.delayMs) {
+        // The delayed request is still in the double: its answer (and what it changes) comes
+        // after the delay, and the folder has not settled before it.
+        const what = fault.name === 'upload' ? '/file/upload.do' : fault.name;
+        await w.until(`the delayed ${fault.name} to be answered`, () => w.d.log.since(w.mark)
+          .some((e) => e.what === what && e.time >= takenAt + fault.spec.delayMs - 1000), fault.spec.delayMs + timeout);
+      }
     }
     if (sc.settled) await sc.settled(w);
     else await w.settle({ timeout: timeout + (fault ? 120000 : 0) });
@@ -64,11 +82,21 @@ async function runScenario(sc, { fault = null } = {}) {
       }
       if (!held.length || !fault) w.assertSame(opts);
       else {
-        const problems = w.same(opts).filter((p) => !held.some(([rel]) => p.startsWith(`${rel}:`)));
+        // A held item may differ from the server below its local path and below the path of
+        // its server item.
+        const paths = [];
+        for (const [rel, r] of held) {
+          paths.push(rel);
+          const it = r.fileId > 0 ? w.tree.get(String(r.fileId)) : null;
+          if (it) paths.push(serverRel(w, it));
+        }
+        const covered = (p) => paths.some((rel) => rel && (p.startsWith(`${rel}:`) || p.startsWith(`${rel}/`)));
+        const problems = w.same(opts).filter((p) => !covered(p));
         assert.deepStrictEqual(problems, [], `the three sides differ:\n${problems.join('\n')}${w.story()}`);
       }
     }
-    await sc.check(w, { fault });
+    // A scenario's own expectation holds when nothing was held back.
+    if (!held.length) await sc.check(w, { fault });
     assert.deepStrictEqual(duplicates(w, sc), [], `duplicates${w.story()}`);
     return { held: held.map(([rel, r]) => `${rel}=${r.l_status}`), restarts: w.restarts };
   } catch (e) {

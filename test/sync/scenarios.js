@@ -105,6 +105,8 @@ const scenarios = [
       fs.mkdirSync(w.abs('New Folder/inner'), { recursive: true });
       w.write('New Folder/one.txt', 'one\n');
       w.write('New Folder/inner/two.txt', 'two\n');
+      // Three uploads or more of one new subtree go up as a batch under one token.
+      w.write('New Folder/inner/three.txt', 'three\n');
     },
     check: (w, { fault }) => {
       // Without a fault the files' tasks are queued before the folder has its server id.
