@@ -80,7 +80,15 @@ function faultsFor(name) {
   return out;
 }
 
-// Every run of the sweep: {name, scenario, fault: {name, spec}, long}.
+// Engine faults the sweep finds, by the start of the run's name.
+const OPEN_FAULTS = [
+  [`${R.unlock} `, (kind) => kind !== 'delay past the time-out' && kind !== 'malformed JSON',
+    'engine fault: an unlock that fails is never sent again. The unlock goes out only from the lock '
+    + 'check of a row in state 8, which queues the upload in the same pass; the upload sets the row to 0, '
+    + 'so no later round checks it and the server keeps the lock (the row keeps lockUser)'],
+];
+
+// Every run of the sweep: {name, scenario, fault: {name, spec}, long, todo}.
 function sweep() {
   const byName = new Map(scenarios.map((s) => [s.name, s]));
   const runs = [];
@@ -88,9 +96,10 @@ function sweep() {
     const sc = byName.get(carrier);
     if (!sc) throw new Error(`no scenario ${carrier}`);
     for (const f of faultsFor(route)) {
+      const open = OPEN_FAULTS.find(([prefix, kinds]) => `${route} `.startsWith(prefix) && kinds(f.kind));
       runs.push({
         name: `${route} ${f.kind}: ${sc.name}`, scenario: sc, fault: { name: route, spec: f.spec },
-        long: Boolean(f.long || sc.heavy),
+        long: Boolean(f.long || sc.heavy), todo: open ? open[2] : undefined,
       });
     }
   }
@@ -108,6 +117,8 @@ const REPRESENTATIVE = [
   `${R.content} truncated body`,
   `${R.upload} connection reset`,
   `${R.originUrl} truncated body`,
+  `${R.secUpload} code 1`,
+  `${R.unlock} connection reset`,
 ];
 
 module.exports = { sweep, REPRESENTATIVE };

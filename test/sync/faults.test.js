@@ -3,14 +3,15 @@
 // double while a scenario makes its changes, lifts it once met, and expects the folder to
 // settle with the three sides in agreement, nothing lost and nothing twice. The default run
 // takes a representative set; VOREL_FAULTS=all (`npm run test:faults`) sweeps every route and
-// endpoint with every fault, VOREL_FAULTS=<text> the runs whose name holds the text.
+// endpoint with every fault, VOREL_FAULTS=<text>|<text> the runs whose names hold one of the texts.
 const test = require('node:test');
 const { sweep, REPRESENTATIVE } = require('./faults');
 const { runScenario } = require('./run');
 
+// VOREL_FAULTS: "all", or texts separated by "|", each naming runs it is part of.
 const which = process.env.VOREL_FAULTS || '';
 const runs = sweep().filter((r) => (which === 'all' ? true
-  : which ? r.name.includes(which)
+  : which ? which.split('|').some((w) => r.name.includes(w))
     : REPRESENTATIVE.some((p) => r.name.startsWith(`${p}:`))));
 const concurrency = Math.max(1, Number(process.env.VOREL_FAULT_JOBS || 2));
 
