@@ -413,11 +413,18 @@ const scenarios = [
     name: 'a file whose content the server holds goes up without its content',
     server: (tree, id, me) => ({ f: tree.addFile(id, 'original.bin', tree.blobs.putBuffer(Buffer.alloc(200000, 7)), me) }),
     routes: [R.secUpload, R.preUpload, R.completed],
-    act: (w) => w.write('duplicate.bin', Buffer.alloc(200000, 7)),
+    // The service answers a held content only to a batch upload, which three uploads or more
+    // of one folder make.
+    act: (w) => {
+      for (const n of [1, 2, 3]) w.write(`duplicate ${n}.bin`, Buffer.alloc(200000, 7));
+    },
     check: (w) => {
-      assert.strictEqual(w.serverMd5('duplicate.bin'), md5(Buffer.alloc(200000, 7)));
-      assert.deepStrictEqual(posted(w, 'duplicate.bin').filter((e) => e.body.file && e.body.file.bytes > 0), [],
-        'no content was posted');
+      for (const n of [1, 2, 3]) {
+        assert.strictEqual(w.serverMd5(`duplicate ${n}.bin`), md5(Buffer.alloc(200000, 7)));
+        assert.deepStrictEqual(posted(w, `duplicate ${n}.bin`).filter((e) => e.body.file && e.body.file.bytes > 0), [],
+          'no content was posted');
+      }
+      assert.ok(sent(w, R.secUpload).length >= 3, 'asked whether the content is held');
     },
   },
   {
