@@ -135,13 +135,12 @@ class ScriptSide extends EventEmitter {
     this.notifier.on('listenerError', (e) => this.emit('warning', `notification handling failed: ${e.message}`));
     const port = await this.notifier.listen(this.notifierPort);
 
-    // Everything start-up needs from the account database is read before the module runs: the
-    // module's own SQLite writes to the same file from its threads, and two SQLite libraries in
-    // one process do not see each other's file locks.
-    const folders = this._ownFolders();
-    this._markerFileName = acct.markerFileName;
     // The engine reads the extra trusted roots from its environment.
     if (acct.caFile && !process.env.VOREL_CA_FILE) process.env.VOREL_CA_FILE = acct.caFile;
+    // Read before the engine starts: from then on it uses the account database through a
+    // SQLite library of its own in this process, and the two take no locks against each other.
+    const folders = this._ownFolders();
+    this._markerFileName = acct.markerFileName;
     try {
       const mod = this.createModule();
       // The module starts every stored folder of this account that is bound to a server folder.

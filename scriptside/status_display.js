@@ -33,6 +33,26 @@ function fitColumns(text, columns) {
   return out;
 }
 
+// The engine's texts carry the bytes of what is being transferred ("待上传文件:2个    1.5M / 4.0M");
+// a bar over all of them shows the progress at a glance. null when nothing is transferred.
+const PROGRESS = /(\d+(?:\.\d+)?)M \/ (\d+(?:\.\d+)?)M/g;
+const BAR_CELLS = 12;
+
+function progressBar(texts) {
+  let done = 0;
+  let total = 0;
+  for (const t of texts) {
+    for (const m of t.matchAll(PROGRESS)) {
+      done += Math.min(Number(m[1]), Number(m[2]));
+      total += Number(m[2]);
+    }
+  }
+  if (!(total > 0)) return null;
+  const share = done / total;
+  const full = Math.round(share * BAR_CELLS);
+  return `${'█'.repeat(full)}${'░'.repeat(BAR_CELLS - full)} ${Math.floor(share * 100)}%`;
+}
+
 class StatusDisplay {
   // The status line shows from start(); alerts and errors show at once.
   constructor(side, out, { live = Boolean(out.isTTY) } = {}) {
@@ -42,6 +62,7 @@ class StatusDisplay {
     this._line = '';
     this._network = undefined;
     this._started = false;
+    this._names = new Map();
     side.on('status', () => this.render());
     side.on('touched', (state) => {
       if (state === this._network) return;
@@ -59,21 +80,20 @@ class StatusDisplay {
     return `提示: ${where}${text}${ACTION_NOTES[action] || (action ? ` (${action})` : '')}`;
   }
 
-  // Folder names, read from the account database only when a folder is new to the display: a
-  // read there can fail while the module writes the same file (its own SQLite library), and
-  // the status line must never end the script side.
+  // The names of the sync folders, read from the account database only when a status names a
+  // folder not seen yet: the engine uses that database file through a SQLite library of its
+  // own in this same process, and the two take no locks against each other there. A read that
+  // fails is tried again with the next status and never ends the script side.
   folderNames() {
-    if (!this._names) this._names = new Map();
-    const ids = [...this.side.statuses.keys()];
-    const key = ids.join(',');
-    // Tried once for each set of folders shown; a failed read is tried again when it changes.
-    if (key !== this._namesTried && ids.some((id) => !this._names.has(id))) {
-      this._namesTried = key;
+    if ([...this.side.statuses.keys()].some((id) => !this._names.has(id))) {
       try {
         this._names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
       } catch (err) {
-        this.side.emit('warning', `folder names not read: ${err.message}`);
+        if (!this._namesFailed) this.side.emit('warning', `folder names not read: ${err.message}`);
+        this._namesFailed = true;
+        return this._names;
       }
+      this._namesFailed = false;
     }
     return this._names;
   }
@@ -85,6 +105,8 @@ class StatusDisplay {
       const failed = s.failed ? `，失败 ${s.failed} 项` : '';
       parts.push(`[${id} ${names.get(id) || '?'}] ${s.text.trim()}${failed}`);
     }
+    const bar = progressBar([...this.side.statuses.values()].map((st) => st.text));
+    if (bar) parts.push(bar);
     const line = parts.length ? parts.join(' | ') : '等待同步状态...';
     if (this._network === undefined) return line;
     return `${line} · ${this._network === 1 ? '服务器可达' : '服务器不可达'}`;
@@ -114,4 +136,4 @@ class StatusDisplay {
   }
 }
 
-module.exports = { StatusDisplay, ERROR_TEXTS, fitColumns };
+module.exports = { StatusDisplay, ERROR_TEXTS, fitColumns, progressBar };
