@@ -481,8 +481,6 @@ const scenarios = [
   },
   {
     name: 'a rename answered 101 (the item went on the server) loses no content',
-    todo: 'engine fault: a rename answered 101 becomes a local removal (state 4); its deletion removes the row '
-      + 'and the renamed file stays on disk without a row, synchronised on neither side until a full scan',
     local: { 'x.txt': 'precious\n' },
     routes: [],
     act: async (w) => {
