@@ -46,27 +46,32 @@ function serverRel(w, it) {
 async function runScenario(sc, { fault = null } = {}) {
   const timeout = sc.timeout || 60000;
   const w = await startWorld({ local: sc.local, server: sc.server, excludeIds: sc.excludeIds, settings: sc.settings });
+  let takenAt = null;
+  let watch = null;
   try {
     await w.settle({ what: 'the first synchronisation', timeout });
     w.assertSame(sc.initial);
     w.mark = w.d.log.nextId - 1;
+    // When the double took the fault (its request arrived): watched from the moment it is set,
+    // since a scenario's changes may wait for the faulted request's own answer.
+    const taken = () => !w.d.faults.list().some((f) => f.name === fault.name);
     if (fault) {
       w.restartOnExitAlert = true;
       w.d.faults.set(fault.name, fault.spec);
+      watch = setInterval(() => { if (takenAt === null && taken()) takenAt = Date.now(); }, 20);
     }
     await sc.act(w);
     if (fault) {
       // Met once the double has used it up; a fault on a route the change never takes is a
       // fault of the table.
-      await w.until(`the fault on ${fault.name} to be met`, () => !w.d.faults.list().some((f) => f.name === fault.name),
-        timeout + (fault.spec.delayMs || 0));
-      const takenAt = Date.now();
+      await w.until(`the fault on ${fault.name} to be met`, () => takenAt !== null, timeout + (fault.spec.delayMs || 0));
+      clearInterval(watch);
       if (fault.spec.delayMs) {
         // The delayed request is still in the double: its answer (and what it changes) comes
         // after the delay, and the folder has not settled before it.
         const what = fault.name === 'upload' ? '/file/upload.do' : fault.name;
         await w.until(`the delayed ${fault.name} to be answered`, () => w.d.log.since(w.mark)
-          .some((e) => e.what === what && e.time >= takenAt + fault.spec.delayMs - 1000), fault.spec.delayMs + timeout);
+          .some((e) => e.what === what && e.time >= takenAt + fault.spec.delayMs - 100), fault.spec.delayMs + timeout);
       }
     }
     if (sc.settled) await sc.settled(w);
@@ -103,6 +108,7 @@ async function runScenario(sc, { fault = null } = {}) {
     if (!String(e.message).includes('--- engine')) e.message += w.story();
     throw e;
   } finally {
+    clearInterval(watch);
     await w.close();
   }
 }
