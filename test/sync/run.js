@@ -67,11 +67,11 @@ async function runScenario(sc, { fault = null } = {}) {
       await w.until(`the fault on ${fault.name} to be met`, () => takenAt !== null, timeout + (fault.spec.delayMs || 0));
       clearInterval(watch);
       if (fault.spec.delayMs) {
-        // The delayed request is still in the double: its answer (and what it changes) comes
-        // after the delay, and the folder has not settled before it.
-        const what = fault.name === 'upload' ? '/file/upload.do' : fault.name;
-        await w.until(`the delayed ${fault.name} to be answered`, () => w.d.log.since(w.mark)
-          .some((e) => e.what === what && e.time >= takenAt + fault.spec.delayMs - 100), fault.spec.delayMs + timeout);
+        // The delayed request is held in the double until its delay has run out: only then does
+        // the double carry it out (or find its client gone), and what it changes comes after.
+        // The settling below starts later, so that work falls into its quiet stretch.
+        await w.until(`the delay of the ${fault.name} to run out`, () => Date.now() >= takenAt + fault.spec.delayMs,
+          fault.spec.delayMs + timeout);
       }
     }
     if (sc.settled) await sc.settled(w);
