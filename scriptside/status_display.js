@@ -80,11 +80,14 @@ class StatusDisplay {
     return `提示: ${where}${text}${ACTION_NOTES[action] || (action ? ` (${action})` : '')}`;
   }
 
-  // The names of the sync folders, read from the account database only when a status names a
-  // folder not seen yet: the engine uses that database file through a SQLite library of its
-  // own in this same process, and the two take no locks against each other there. A read that
-  // fails is tried again with the next status and never ends the script side.
+  // The names of the sync folders: those the script side keeps, else read from the account
+  // database only when a status names a folder not seen yet. The engine uses that database
+  // file through a SQLite library of its own in this same process, and the two take no locks
+  // against each other there; a read that fails is tried again with the next status and never
+  // ends the script side.
   folderNames() {
+    const kept = this.side.names;
+    if (kept instanceof Map && [...this.side.statuses.keys()].every((id) => kept.has(id))) return kept;
     if ([...this.side.statuses.keys()].some((id) => !this._names.has(id))) {
       try {
         this._names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
