@@ -521,6 +521,8 @@ class FileServer {
     const session = {
       id: token(), userId: user, folderId: folder.id, fileId: target ? target.id : null, name, md5, size,
       mode: kind === 'block' ? 'block' : held ? 'instant' : 'simple', at: Date.now(), busy: false,
+      // A batch token covers a new local subtree: each content post names its own folder.
+      batchFolderId: kind === 'sec' ? folder.id : null,
     };
     if (kind === 'block') {
       // One block session per file and content: asking again resumes it.
@@ -724,7 +726,13 @@ class FileServer {
     if (part && part.tooLong) return no(C.INCOMPLETE, 'more bytes than the file has');
 
     const tree = this.tree;
-    const folder = tree.get(s.folderId);
+    let folderId = s.folderId;
+    if (s.batchFolderId && fields.folderId !== undefined && fields.folderId !== s.batchFolderId) {
+      const f = tree.get(fields.folderId);
+      if (!f || f.type !== FOLDER || !tree.isBelow(f, s.batchFolderId)) return no(C.NOT_FOUND, 'folderId is no folder of the batch');
+      folderId = f.id;
+    }
+    const folder = tree.get(folderId);
     if (!folder || !tree.alive(folder)) return no(C.NOT_FOUND, 'the folder is gone');
     let target = s.fileId ? tree.get(s.fileId) : tree.childNamed(folder, s.name);
     if (target && (target.type !== FILE || !tree.alive(target))) {

@@ -116,6 +116,7 @@ function folderCommands(side) {
   return {
     add: (a) => side.addFolder(a),
     list: () => side.listFolders(),
+    live: () => side.liveView(),
     start: ({ id }) => side.startFolder(id),
     stop: ({ id }) => side.stopFolder(id),
     remove: ({ id }) => side.removeFolder(id),

@@ -141,6 +141,7 @@ class ScriptSide extends EventEmitter {
     // The engine reads the extra trusted roots from its environment.
     if (acct.caFile && !process.env.VOREL_CA_FILE) process.env.VOREL_CA_FILE = acct.caFile;
     const folders = this._ownFolders();
+    this._markerFileName = acct.markerFileName;
     this.names = new Map(this.store.listFolders().map((f) => [f.id, f.name]));
     // The engine opens the account database through a SQLite library of its own in this
     // process, whose locks and better-sqlite3's do not see each other: from here on the store
@@ -212,8 +213,9 @@ class ScriptSide extends EventEmitter {
   async _watch(folder) {
     if (this.watchers.has(folder.id)) return;
     if (!fs.existsSync(folder.localPath)) fs.mkdirSync(folder.localPath, { recursive: true });
+    if (this._markerFileName === undefined) this._markerFileName = this.account().markerFileName;
     const w = new FolderWatcher(folder.localPath, this._sink(),
-      { markerFileName: this.account().markerFileName, ...this.watcherOptions });
+      { markerFileName: this._markerFileName, ...this.watcherOptions });
     w.on('reported', (op, paths) => this.emit('reported', folder.id, op, paths));
     w.on('sinkError', (e) => this.emit('warning', `module refused an event: ${e.message}`));
     w.on('watchError', (e) => this.emit('warning', `watching ${folder.localPath}: ${e.message}`));
@@ -289,8 +291,24 @@ class ScriptSide extends EventEmitter {
     return id;
   }
 
+  // What the script side knows of each running folder without reading the account database:
+  // id -> { live, watcher } as in listFolders.
+  liveView() {
+    const out = {};
+    for (const [id, w] of this.watchers) {
+      out[id] = { live: this.statuses.get(id), watcher: { busy: w.busy, events: w.eventCount } };
+    }
+    return out;
+  }
+
+  // live: the folder's last status report ({text, syncing, failed, at: when it came, reports:
+  // how many came so far}); watcher: whether notifications are gathered and not yet reported,
+  // and how many the watcher has taken in (a settled folder is one where neither moves).
   listFolders() {
-    return this.store.listFolders().map((f) => ({ ...f, live: this.statuses.get(f.id) }));
+    return this.store.listFolders().map((f) => {
+      const w = this.watchers.get(f.id);
+      return { ...f, live: this.statuses.get(f.id), watcher: w ? { busy: w.busy, events: w.eventCount } : undefined };
+    });
   }
 
   _folder(id) {
@@ -335,7 +353,10 @@ class ScriptSide extends EventEmitter {
   // ---- what the engine reports ----
 
   _onStatus(f) {
-    this.statuses.set(f.task, { text: f.text, syncing: f.syncing, failed: f.failed });
+    const before = this.statuses.get(f.task);
+    this.statuses.set(f.task, {
+      text: f.text, syncing: f.syncing, failed: f.failed, at: Date.now(), reports: (before ? before.reports : 0) + 1,
+    });
     this.emit('status', f);
   }
 

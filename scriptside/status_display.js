@@ -83,12 +83,20 @@ class StatusDisplay {
   // The names of the sync folders: those the script side keeps, else read from the account
   // database only when a status names a folder not seen yet. The engine uses that database
   // file through a SQLite library of its own in this same process, and the two take no locks
-  // against each other there.
+  // against each other there; a read that fails is tried again with the next status and never
+  // ends the script side.
   folderNames() {
     const kept = this.side.names;
     if (kept instanceof Map && [...this.side.statuses.keys()].every((id) => kept.has(id))) return kept;
     if ([...this.side.statuses.keys()].some((id) => !this._names.has(id))) {
-      this._names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
+      try {
+        this._names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
+      } catch (err) {
+        if (!this._namesFailed) this.side.emit('warning', `folder names not read: ${err.message}`);
+        this._namesFailed = true;
+        return this._names;
+      }
+      this._namesFailed = false;
     }
     return this._names;
   }

@@ -327,6 +327,17 @@ test('file server', async (t) => {
     assert.equal(r.json.success, true, r.body.toString());
     const it = tree.get(r.json.fileId);
     assert.deepEqual([it.parentId, it.versions[0].md5, it.versions[0].size], [up.id, md5(text), text.length]);
+    // One token serves a new subtree: each post names its own folder, which must lie below the
+    // token's folder.
+    const sub = tree.mkdir(up.id, 'sub', me.userId);
+    const outside = tree.mkdir(home, 'outside', me.userId);
+    for (const [folderId, where] of [[sub.id, sub.id], [outside.id, null], [home, null]]) {
+      const pre = await get(`/file/isFileCanSecUpload.do?${q({ fileHash: md5(text), fileName: 'deep.txt', fileSize: text.length, uploadToken: token })}`);
+      const p = await post(pre.json.url, fields({ uploadToken: token, fileName: 'deep.txt', fileHash: md5(text), folderId, sid: me.sid }));
+      if (where) assert.equal(tree.get(p.json.fileId).parentId, where, p.body.toString());
+      else assert.deepEqual([p.json.success, p.json.code], [false, 101], `a post into ${folderId} outside the batch`);
+    }
+    assert.equal(tree.childNamed(outside, 'deep.txt'), null);
     const fresh = Buffer.from('never seen before');
     const notHeld = await get(`/file/isFileCanSecUpload.do?${q({ fileHash: md5(fresh), fileName: 'n.txt', fileSize: fresh.length, uploadToken: token })}`);
     assert.deepEqual([notHeld.json.success, notHeld.json.code], [true, 0]);

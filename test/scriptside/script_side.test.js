@@ -132,7 +132,10 @@ test('alerts, status lines and errors from the engine', { skip }, async () => {
     const esc = encodeURIComponent;
     assert.equal(await notify(port, `/setSyncStatus?task=${docs}&text=${esc('正在同步...... 待下载文件:2个    0.0M / 3.0M  ')}&syncing=true&failed=2`), 200);
     await until(() => side.statuses.has(docs));
-    assert.deepEqual(side.statuses.get(docs), { text: '正在同步...... 待下载文件:2个    0.0M / 3.0M  ', syncing: true, failed: 2 });
+    const { at, reports, ...status } = side.statuses.get(docs);
+    assert.deepEqual(status, { text: '正在同步...... 待下载文件:2个    0.0M / 3.0M  ', syncing: true, failed: 2 });
+    assert.equal(reports, 1);
+    assert.ok(at <= Date.now());
     assert.match(lines.at(-1), new RegExp(`\\[${docs} Docs\\] 正在同步...... 待下载文件:2个    0.0M / 3.0M，失败 2 项`));
 
     // The server folder of the pending folder exists now.
