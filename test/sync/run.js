@@ -48,6 +48,7 @@ async function runScenario(sc, { fault = null } = {}) {
   const w = await startWorld({ local: sc.local, server: sc.server, excludeIds: sc.excludeIds, settings: sc.settings });
   let takenAt = null;
   let watch = null;
+  let failure = null;
   try {
     await w.settle({ what: 'the first synchronisation', timeout });
     w.assertSame(sc.initial);
@@ -106,10 +107,15 @@ async function runScenario(sc, { fault = null } = {}) {
     return { held: held.map(([rel, r]) => `${rel}=${r.l_status}`), restarts: w.restarts };
   } catch (e) {
     if (!String(e.message).includes('--- engine')) e.message += w.story();
+    failure = e;
     throw e;
   } finally {
     clearInterval(watch);
-    await w.close();
+    // A failing close must not hide why the scenario failed.
+    const closed = await w.close().then(() => null, (e) => e);
+    if (closed && failure) failure.message += `\n(closing the world failed too: ${closed.message})`;
+    // eslint-disable-next-line no-unsafe-finally -- a close that fails after a pass is a failure
+    if (closed && !failure) throw closed;
   }
 }
 
