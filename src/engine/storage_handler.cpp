@@ -17,6 +17,9 @@
 #include "engine/sync_status.h"
 #include "engine/task_executor.h"
 #include "session/file_requests.h"
+#include "transfer/http_downloader.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/upload_task.h"
 #include "util/app_config.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -43,6 +46,25 @@ int32_t intervalSeconds(const SyncSettings& settings) {
   if (seconds <= static_cast<double>(INT32_MIN)) return INT32_MIN;
   return static_cast<int32_t>(seconds);
 }
+
+// The task execution's transfer driver: the engine's TransferManager.
+class ManagerDriver : public TransferDriver {
+ public:
+  ManagerDriver(TransferManager* manager, TransferEngine* engine)
+      : manager_(manager), engine_(engine) {}
+  void addUpload(const FileRecord& rec) override {
+    manager_->addTask(std::make_unique<UploadTask>(engine_, rec, manager_->multi()));
+  }
+  void addDownload(const FileRecord& rec) override {
+    manager_->addTask(std::make_unique<HTTPDownloader>(engine_, rec, manager_->multi()));
+  }
+  void scheduleDownloads() override { manager_->scheduleDownloads(); }
+  void run() override { manager_->run(); }
+
+ private:
+  TransferManager* const manager_;
+  TransferEngine* const engine_;
+};
 
 }  // namespace
 
@@ -126,7 +148,10 @@ StorageHandler::StorageHandler(int32_t syncId, const FileRecord& root, const std
 StorageHandler::~StorageHandler() { stop(); }
 
 void StorageHandler::start(bool parseFirst) {
-  // The transfer driver (uploads and downloads of this folder) is created here once it exists.
+  _transfers = std::make_unique<TransferManager>(this);
+  _transferDriver = std::make_unique<ManagerDriver>(_transfers.get(), this);
+  // Tests may have given the executor a driver of their own.
+  if (_executor->transferDriver() == nullptr) _executor->setTransferDriver(_transferDriver.get());
   _status->createStatus(_syncId);
   const int64_t stored = _shared->accountDb().getLastParseTime(_syncId);
   _lastParseTime = stored == 0 ? nowSeconds() : stored;
@@ -157,6 +182,11 @@ void StorageHandler::stop() {
   logPrint("everything finalized...:%p\n", static_cast<void*>(this));
   // The task thread is gone: its connection is closed here, by the stopping thread.
   _dbTask->releaseThread();
+  // The transfers queued but never run are destroyed before the connection they would write
+  // through.
+  if (_executor->transferDriver() == _transferDriver.get()) _executor->setTransferDriver(nullptr);
+  _transferDriver.reset();
+  _transfers.reset();
   _dbTask.reset();
   _dbEvents.reset();
   logPrint("============the storage has been stoped=================%p\n",
@@ -495,6 +525,37 @@ void StorageHandler::checkLocal_DB() { _executor->checkLocal_DB(); }
 void StorageHandler::executeTask(const SyncTask& task) { _executor->executeTask(task); }
 
 void StorageHandler::runTransfers() { _executor->runTransfers(); }
+
+// ---- the transfers' side of the engine ---------------------------------------------------------
+
+void StorageHandler::addBytesReceived(int64_t bytes) { _status->addBytesReceived(_syncId, bytes); }
+void StorageHandler::addBytesSent(int64_t bytes) { _status->addBytesSent(_syncId, bytes); }
+void StorageHandler::removeBytesSent(int64_t bytes) { _status->removeBytesSent(_syncId, bytes); }
+
+void StorageHandler::alert(const std::string& text, const std::string& action) {
+  _status->postAlert(text, action, _syncId);
+}
+
+void StorageHandler::sendUploadsCompletedMessage(const std::vector<int64_t>& fileIds) {
+  _session->sendUploadsCompletedMessage(fileIds.data(), fileIds.size());
+}
+
+void StorageHandler::recordNewLocalFile(const std::string& abs) {
+  FolderDB& db = *_dbTask;
+  FileRecord parent;
+  if (!db.getFileByAbsPath(parentOf(abs), &parent)) {
+    logPrint("the folder of %s has no row, the next scan records it\n", abs.c_str());
+    return;
+  }
+  FileRecord known;
+  if (db.getFileByPath(relPath(abs), kNoId, &known)) return;
+  PathStat st;
+  if (statPath(abs, &st) != 0) return;
+  const int64_t batchId = parent.fileId != kNoId ? parent.fileId : parent.batchId;
+  (void)newLocalRecord(db, abs, st.mtime, false, parent, batchId,
+                       static_cast<int64_t>(fileSize(abs)));
+  logPrint("the conflict copy %s is recorded as a new local file\n", abs.c_str());
+}
 
 // ---- paths ------------------------------------------------------------------------------------
 

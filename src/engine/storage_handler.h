@@ -38,6 +38,7 @@
 #include "db/file_record.h"
 #include "db/folder_status_sink.h"
 #include "engine/remote_shared.h"
+#include "transfer/transfer_engine.h"
 
 namespace vorel {
 
@@ -49,6 +50,8 @@ class SharedObjects;
 class StorageHandler;
 class SyncStatus;
 class TaskExecutor;
+class TransferDriver;
+class TransferManager;
 
 // The controller's objects an engine works through; each outlives every engine.
 struct EngineLinks {
@@ -86,7 +89,7 @@ struct SyncTask {
   std::function<void()> work;  // TASK_RUN only
 };
 
-class StorageHandler : public FolderEngineView {
+class StorageHandler : public FolderEngineView, public TransferEngine {
  public:
   // firstSeq: the folder's stored firstSyncTime, or -1 (kept by the remote polling).
   // firstSync: the folder was just added and never synchronised. Opens the folder database
@@ -160,17 +163,30 @@ class StorageHandler : public FolderEngineView {
 
   // ---- paths ----------------------------------------------------------------------------
   // "." + absPath without _parentPath, "/" separators. REQUIRES: absPath lies in the folder.
-  std::string relPath(const std::string& absPath) const;
+  std::string relPath(const std::string& absPath) const override;
   // _parentPath + storedPath without its first character, local separators.
-  std::string absPath(const std::string& storedPath) const;
+  std::string absPath(const std::string& storedPath) const override;
 
   // ---- FolderEngineView -------------------------------------------------------------------
   int64_t rootFileId() const override { return _root.fileId; }
   std::string uniqueId() const override { return _uniqueId; }
   void countFailedFile() override { _failedCount.fetch_add(1); }
 
+  // ---- TransferEngine (task thread, inside the transfer run; stopRequested anywhere) ------
+  bool stopRequested() const override { return _bStop.load(); }
+  void addBytesReceived(int64_t bytes) override;
+  void addBytesSent(int64_t bytes) override;
+  void removeBytesSent(int64_t bytes) override;
+  void alert(const std::string& text, const std::string& action) override;
+  void sendUploadsCompletedMessage(const std::vector<int64_t>& fileIds) override;
+  // A conflict copy that a download moved aside: recorded as a new local file under the row
+  // its folder's marker names (left to the next scan when there is none).
+  void recordNewLocalFile(const std::string& absPath) override;
+  // The transfer driver, made by start(); null before.
+  TransferManager* transferManager() { return _transfers.get(); }
+
   // ---- read-only views --------------------------------------------------------------------
-  int32_t syncId() const { return _syncId; }
+  int32_t syncId() const override { return _syncId; }
   const std::string& localPath() const { return _localPath; }
   const std::string& trashPath() const { return _trashPath; }
   // The wait of the task loop between rounds, in seconds, for the current settings.
@@ -186,7 +202,7 @@ class StorageHandler : public FolderEngineView {
   // The folder database of the local events (script thread only).
   FolderDB& eventsDb() { return *_dbEvents; }
   // The folder database of the task thread. REQUIRES: called on the task thread.
-  FolderDB& taskDb() { return *_dbTask; }
+  FolderDB& taskDb() override { return *_dbTask; }
   SyncStatus& status() { return *_status; }
   FileRequests& files() { return *_session; }
   TaskExecutor& taskExecutor() { return *_executor; }
@@ -305,6 +321,10 @@ class StorageHandler : public FolderEngineView {
   std::unique_ptr<FolderDB> _dbEvents;  // script thread
   std::unique_ptr<FolderDB> _dbTask;    // task thread only
   std::unique_ptr<TaskExecutor> _executor;
+  // Made by start(), destroyed by stop() after the task thread and before the connections
+  // (its queued tasks are destroyed with it, and a task's end may write its row).
+  std::unique_ptr<TransferManager> _transfers;
+  std::unique_ptr<TransferDriver> _transferDriver;  // _executor's way to _transfers
 
   std::atomic<bool> _bStop{false};
   bool _stopped = false;  // script thread
