@@ -493,10 +493,12 @@ class FileServer {
     const size = Number(sizeText);
     let folder;
     let fileId = null;
+    let batchFolderId = null;
     if (kind === 'sec') {
       const b = this.batchTokens.get(q.get('uploadToken') || '');
       if (!b || b.userId !== user) refuse(C.FAILED, 'unknown upload token');
       folder = this.liveItem(user, b.folderId);
+      batchFolderId = folder.id;
     } else {
       folder = this.liveItem(user, q.get('folderId'));
       if (q.has('fileId')) fileId = q.get('fileId');
@@ -508,7 +510,7 @@ class FileServer {
 
     const held = kind === 'sec' && this.tree.blobs.has(md5, size);
     const session = {
-      id: token(), userId: user, folderId: folder.id, fileId: target ? target.id : null, name, md5, size,
+      id: token(), userId: user, folderId: folder.id, batchFolderId, fileId: target ? target.id : null, name, md5, size,
       mode: kind === 'block' ? 'block' : held ? 'instant' : 'simple', at: Date.now(), busy: false,
     };
     if (kind === 'block') {
@@ -713,7 +715,15 @@ class FileServer {
     if (part && part.tooLong) return no(C.INCOMPLETE, 'more bytes than the file has');
 
     const tree = this.tree;
-    const folder = tree.get(s.folderId);
+    let folder = tree.get(s.folderId);
+    if (s.batchFolderId !== null && fields.folderId !== undefined) {
+      // A batch token covers the folder it was asked for and everything below it; the content
+      // post names the folder the file goes into.
+      const named = tree.get(fields.folderId);
+      if (!named || named.type !== FOLDER) return no(C.NOT_FOUND, 'folderId is not a folder');
+      if (named.id !== s.batchFolderId && !tree.isBelow(named, s.batchFolderId)) return no(C.FAILED, 'folderId is outside the upload batch');
+      folder = named;
+    }
     if (!folder || !tree.alive(folder)) return no(C.NOT_FOUND, 'the folder is gone');
     let target = s.fileId ? tree.get(s.fileId) : tree.childNamed(folder, s.name);
     if (target && (target.type !== FILE || !tree.alive(target))) {

@@ -32,8 +32,9 @@ const FILE_ENDPOINTS = [
   '/zodozuzu/getOriginFileUrl.do', '/file/filePreUpload.do', '/file/isFileCanSecUpload.do',
   '/file/preBlockUpload.do', '/file/batchUploadCheck.do', 'content', 'upload',
 ];
-// Names with the characters that paths, SQL and URLs treat specially.
-const NAME_STEMS = ['a', 'notes', 'b c', '文件', "it's", '100%', 'x_y', 'Ünï', 'q"t', '#h&k'];
+// Names with the characters that paths, SQL and URLs treat specially (none of those that
+// local names may not hold on every platform: the engine leaves such server items out).
+const NAME_STEMS = ['a', 'notes', 'b c', '文件', "it's", '100%', 'x_y', 'Ünï', 'a+b=c', '#h&k'];
 
 // mulberry32: small, fast and the same everywhere.
 function prng(seed) {
@@ -373,7 +374,11 @@ async function runSeeds(seeds, { steps, jobs = 2, keep = false, timeoutMs = 6000
         child.on('close', (code, signal) => {
           clearTimeout(timer);
           const line = out.split('\n').reverse().find((l) => l.startsWith('RESULT '));
-          if (line) resolve({ ...JSON.parse(line.slice(7)), output: out });
+          if (line) {
+            const r = JSON.parse(line.slice(7));
+            if (r.base) fs.writeFileSync(path.join(r.base, 'run.log'), out);
+            resolve({ ...r, output: out });
+          }
           else resolve({ seed, ok: false, problems: [`the seed's process ended with ${signal || code} without a result: ${err.slice(-2000)}`], output: out });
         });
       });
