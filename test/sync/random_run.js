@@ -122,13 +122,16 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
   const localOps = {
     createFile() {
       const dir = rnd.pick(localFolders());
-      fs.writeFileSync(path.join(dir.abs, newName('.txt')), newContent());
+      const name = newName('.txt');
+      fs.writeFileSync(path.join(dir.abs, name), newContent());
+      log(`  ${dir.rel}/${name}: content ${counter}`);
     },
     modifyFile() {
       const files = localItems().filter((i) => !i.dir);
       if (!files.length) return localOps.createFile();
       const f = rnd.pick(files);
       releaseLocal(f.abs);
+      log(`  ${f.rel}: content ${counter + 1}`);
       if (rnd.chance(0.3)) {
         // As an editor saves: a temporary file renamed over the old one.
         const tmp = path.join(path.dirname(f.abs), `.~${path.basename(f.abs)}`);
@@ -142,14 +145,21 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
     makeFolder() {
       const dir = rnd.pick(localFolders());
       const abs = path.join(dir.abs, newName(''));
+      log(`  ${path.relative(folder.localPath, abs)}`);
       fs.mkdirSync(abs);
-      for (let i = rnd.int(3); i > 0; i -= 1) fs.writeFileSync(path.join(abs, newName('.bin')), newContent());
+      for (let i = rnd.int(3); i > 0; i -= 1) {
+        const name = newName('.bin');
+        fs.writeFileSync(path.join(abs, name), newContent());
+        log(`  ${path.relative(folder.localPath, abs)}/${name}: content ${counter}`);
+      }
     },
     rename() {
       const items = localItems();
       if (!items.length) return localOps.createFile();
       const it = rnd.pick(items);
-      fs.renameSync(it.abs, path.join(path.dirname(it.abs), newName(it.dir ? '' : '.txt')));
+      const to = path.join(path.dirname(it.abs), newName(it.dir ? '' : '.txt'));
+      log(`  ${it.rel} -> ${path.relative(folder.localPath, to)}`);
+      fs.renameSync(it.abs, to);
       return undefined;
     },
     move() {
@@ -160,6 +170,7 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
         && d.abs !== it.abs && !d.abs.startsWith(it.abs + path.sep));
       if (!targets.length) return undefined;
       const to = rnd.pick(targets);
+      log(`  ${it.rel} -> ${to.rel}/`);
       fs.renameSync(it.abs, path.join(to.abs, path.basename(it.abs)));
       return undefined;
     },
@@ -167,6 +178,7 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
       const items = localItems();
       if (!items.length) return undefined;
       const it = rnd.pick(items);
+      log(`  ${it.rel}`);
       releaseLocal(it.abs);
       releaseServerPath(it.rel);
       fs.rmSync(it.abs, { recursive: true, force: true });
@@ -214,12 +226,15 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
     async addFile() {
       const dir = rnd.pick(serverFolders());
       const blob = await putBlob(newContent());
-      tree.addFile(dir.id, newName('.txt'), blob, me);
+      const name = newName('.txt');
+      log(`  ${dir.rel}/${name}: content ${counter}`);
+      tree.addFile(dir.id, name, blob, me);
     },
     async newVersion() {
       const files = serverItems().filter((i) => !i.dir);
       if (!files.length) return serverOps.addFile();
       const f = rnd.pick(files);
+      log(`  ${f.rel}: content ${counter + 1}`);
       releaseServer(f.id);
       tree.newVersion(f.id, await putBlob(newContent()), me);
       return undefined;
@@ -227,13 +242,20 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
     async mkdir() {
       const dir = rnd.pick(serverFolders());
       const made = tree.mkdir(dir.id, newName(''), me);
-      for (let i = rnd.int(3); i > 0; i -= 1) tree.addFile(made.id, newName('.bin'), await putBlob(newContent()), me);
+      log(`  ${dir.rel}/${made.name}`);
+      for (let i = rnd.int(3); i > 0; i -= 1) {
+        const name = newName('.bin');
+        tree.addFile(made.id, name, await putBlob(newContent()), me);
+        log(`  ${dir.rel}/${made.name}/${name}: content ${counter}`);
+      }
     },
     rename() {
       const items = serverItems();
       if (!items.length) return serverOps.mkdir();
       const it = rnd.pick(items);
-      tree.rename(it.id, newName(it.dir ? '' : '.txt'));
+      const name = newName(it.dir ? '' : '.txt');
+      log(`  ${it.rel} -> ${name}`);
+      tree.rename(it.id, name);
       return undefined;
     },
     move() {
@@ -243,13 +265,16 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
       const targets = serverFolders().filter((d) => d.id !== it.id && d.id !== tree.get(it.id).parentId
         && !(d.rel + '/').startsWith(it.rel + '/'));
       if (!targets.length) return undefined;
-      tree.move(it.id, rnd.pick(targets).id);
+      const to = rnd.pick(targets);
+      log(`  ${it.rel} -> ${to.rel}/`);
+      tree.move(it.id, to.id);
       return undefined;
     },
     remove() {
       const items = serverItems();
       if (!items.length) return undefined;
       const it = rnd.pick(items);
+      log(`  ${it.rel}`);
       releaseServer(it.id);
       const local = path.join(folder.localPath, ...it.rel.split('/'));
       releaseLocal(local);
