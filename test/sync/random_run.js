@@ -56,6 +56,26 @@ function prng(seed) {
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// md5 -> path of every file in the engine's trash folders.
+function trashContents(dir) {
+  const out = new Map();
+  const walk = (abs) => {
+    let entries = [];
+    try {
+      entries = fs.readdirSync(abs, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const e of entries) {
+      const a = path.join(abs, e.name);
+      if (e.isDirectory()) walk(a);
+      else if (e.isFile()) out.set(md5(fs.readFileSync(a)), path.relative(dir, a));
+    }
+  };
+  walk(dir);
+  return out;
+}
+
 // One seeded run. Resolves {seed, ok, problems, stats, base}.
 async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) {
   const rnd = prng(seed);
@@ -362,7 +382,12 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
           if (have.has(sum) && written.has(sum)) problems.push(`${written.get(sum)} exists twice: ${have.get(sum)} and ${rel}`);
           have.set(sum, rel);
         }
-        for (const sum of alive) if (!have.has(sum)) problems.push(`${written.get(sum)} was lost`);
+        const trashed = trashContents(path.join(w.dataFolder, 'trash'));
+        for (const sum of alive) {
+          if (have.has(sum)) continue;
+          if (trashed.has(sum)) problems.push(`${written.get(sum)} is only in the engine's trash (${trashed.get(sum)}): a server removal took a local change with it`);
+          else problems.push(`${written.get(sum)} was lost`);
+        }
         if (views.local.temps.length) log(`left-over temporary files: ${views.local.temps.join(', ')}`);
       } catch (err) {
         problems.push(err.message);

@@ -7,7 +7,8 @@
 //
 //   node test/sync/vanishing_folder.js rename|unmount
 //
-// prints one line "RESULT {json}" ({ok, problems, deletes, alerts}). "unmount" needs its own
+// prints one line "RESULT {json}": {ok, away: problems while the folder was gone, back:
+// problems after its return, deletesWhileAway}, or {ok: false, error} when the run broke. "unmount" needs its own
 // mount namespace (run it under `unshare -m --propagation private`).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -46,8 +47,8 @@ async function scenario(mode) {
     const mark = log.entries.length ? log.entries[log.entries.length - 1].id : 0;
     const since = (what) => log.entries.filter((e) => e.id > mark && e.what === what);
     const alertsBefore = w.alerts.length;
-    const away = path.join(w.base, 'Sync moved away');
-    if (mode === 'rename') fs.renameSync(folder.localPath, away);
+    const movedTo = path.join(w.base, 'Sync moved away');
+    if (mode === 'rename') fs.renameSync(folder.localPath, movedTo);
     else execFileSync('umount', ['-l', folder.localPath]);
 
     // The engine notices: its scan refuses the missing folder and says so.
@@ -70,11 +71,12 @@ async function scenario(mode) {
     for (const d of deletes) problems.push(`a removal reached the server: ${JSON.stringify(d.body)}`);
     const onServer = w.views(folder).server.tree;
     for (const rel of expected) if (!onServer[rel]) problems.push(`${rel} is gone from the server`);
+    const away = problems.splice(0);
 
     // The folder comes back: everything is where it was, and the server's new file arrives.
     if (mode === 'rename') {
       fs.rmSync(folder.localPath, { recursive: true, force: true });
-      fs.renameSync(away, folder.localPath);
+      fs.renameSync(movedTo, folder.localPath);
     } else {
       fs.rmSync(folder.localPath, { recursive: true, force: true });
       fs.mkdirSync(folder.localPath, { recursive: true });
@@ -88,10 +90,10 @@ async function scenario(mode) {
       if (!after.local.tree[rel]) problems.push(`${rel} is missing locally after the folder came back`);
     }
     for (const d of since(DELETE_ROUTE).slice(deletes.length)) problems.push(`a removal reached the server after the return: ${JSON.stringify(d.body)}`);
-    return { ok: problems.length === 0, problems, deletes: since(DELETE_ROUTE).length, alerts: w.alerts.length };
+    return { ok: away.length + problems.length === 0, away, back: problems, deletesWhileAway: deletes.length };
   } catch (err) {
     problems.push(err.stack || String(err));
-    return { ok: false, problems };
+    return { ok: false, error: problems };
   } finally {
     await w.killHost();
     if (bindSource) {
