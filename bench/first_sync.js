@@ -76,108 +76,146 @@ async function timedSync(w, folder, done) {
     peak = Math.max(peak, peakRssMb(host.child.pid));
     const s = w.lastStatus(folder.syncId);
     return done() && s && s.text === '已同步';
-  }, { timeout: 1800000, interval: 50, what: 'the first synchronisation' });
+  }, { timeout: 1800000, interval: 250, what: 'the first synchronisation' });
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   peak = Math.max(peak, peakRssMb(host.child.pid));
   const off = w.disagreement(folder).lines;
   if (off.length) throw new Error(`the folder did not converge:\n${off.slice(0, 20).join('\n')}`);
+  const heap = await w.hostMemory();
   await w.killHost();
-  return { seconds, peak };
+  return { seconds, peak, heap };
 }
 
-async function main() {
+// A fresh double and account for each measurement, so that every one starts from the same
+// server tree (the double's costs grow with its tree).
+async function freshWorld() {
   const w = await World.create({ heartbeatSec: 10, engineLog: '/dev/null' });
-  const tree = w.tree;
-  const me = w.user.userId;
   const cookieFile = path.join(w.base, 'cookies.txt');
-  fs.writeFileSync(cookieFile, w.double.cookieFile(me));
-  const host = `https://${w.address}:${w.double.httpsPort}`;
+  fs.writeFileSync(cookieFile, w.double.cookieFile(w.user.userId));
+  w.fileServer = `https://${w.address}:${w.double.httpsPort}`;
   // Per transfer: "next" in a config file starts a transfer without the options before it.
-  const each = `cacert = ${q(w.double.caFile)}\ncookie = ${q(cookieFile)}\nfail\n`;
+  w.curlEach = `cacert = ${q(w.double.caFile)}\ncookie = ${q(cookieFile)}\nfail\n`;
+  w.work = path.join(w.base, 'curl');
+  fs.mkdirSync(w.work);
+  return w;
+}
+
+// FILES server files in FOLDERS folders below a new folder `name`.
+async function serverFiles(w, name) {
+  const tree = w.tree;
+  const top = tree.mkdir(w.rootId, name, w.user.userId);
+  const files = [];
+  for (let f = 0; f < FOLDERS; f += 1) {
+    const dir = tree.mkdir(top.id, `d${f}`, w.user.userId);
+    for (let i = f; i < FILES; i += FOLDERS) files.push(tree.addFile(dir.id, `f${i}.bin`, await tree.blobs.putBuffer(content(i)), w.user.userId));
+  }
+  return { top, files };
+}
+
+async function within(fn) {
+  const w = await freshWorld();
   try {
-    // The host alone, with one empty folder: its own peak memory.
-    const empty = await w.addFolder('Empty');
-    const idle = await w.startHost();
-    await until(() => w.lastStatus(empty.syncId)?.text === '已同步', { timeout: 60000, what: 'the empty folder' });
-    const basePeak = peakRssMb(idle.child.pid);
-    await w.killHost();
-
-    // ---- remote files, downloaded ----
-    const remoteTop = tree.mkdir(w.rootId, 'Remote', me);
-    const serverFiles = [];
-    for (let f = 0; f < FOLDERS; f += 1) {
-      const dir = tree.mkdir(remoteTop.id, `d${f}`, me);
-      for (let i = f; i < FILES; i += FOLDERS) {
-        const it = tree.addFile(dir.id, `f${i}.bin`, await tree.blobs.putBuffer(content(i)), me);
-        serverFiles.push(it);
-      }
-    }
-    tree.flush?.();
-    const remote = await w.addFolder('Remote', { serverId: remoteTop.id });
-    const down = await timedSync(w, remote, () => countFiles(remote.localPath) === FILES);
-
-    // curl: the content URL of every file, then every content.
-    const work = path.join(w.base, 'curl');
-    fs.mkdirSync(path.join(work, 'urls'), { recursive: true });
-    fs.mkdirSync(path.join(work, 'got'));
-    const cfg1 = serverFiles.map((it, i) => `${each}url = ${q(`${host}/zodozuzu/getOriginFileUrl.do?fileId=${it.id}&version=${it.currentVersion}`)}\noutput = ${q(`urls/${i}.json`)}\n`).join('next\n');
-    fs.writeFileSync(path.join(work, 'down1.cfg'), cfg1);
-    const c0 = process.hrtime.bigint();
-    await curl(['-K', 'down1.cfg'], work);
-    const cfg2 = serverFiles.map((it, i) => {
-      const u = JSON.parse(fs.readFileSync(path.join(work, 'urls', `${i}.json`), 'utf8')).url;
-      return `${each}url = ${q(u)}\noutput = ${q(`got/${i}.bin`)}\n`;
-    }).join('next\n');
-    fs.writeFileSync(path.join(work, 'down2.cfg'), cfg2);
-    await curl(['-K', 'down2.cfg'], work);
-    const curlDown = Number(process.hrtime.bigint() - c0) / 1e9;
-    if (fs.readdirSync(path.join(work, 'got')).length !== FILES) throw new Error('curl did not fetch every file');
-
-    // ---- local files, uploaded ----
-    const localTop = tree.mkdir(w.rootId, 'Local', me);
-    const local = await w.addFolder('Local', { serverId: localTop.id });
-    const srcDir = path.join(w.base, 'upload-src');
-    fs.mkdirSync(srcDir);
-    for (let f = 0; f < FOLDERS; f += 1) fs.mkdirSync(path.join(local.localPath, `d${f}`));
-    const sums = [];
-    for (let i = 0; i < FILES; i += 1) {
-      const b = content(FILES + i);
-      fs.writeFileSync(path.join(local.localPath, `d${i % FOLDERS}`, `f${i}.bin`), b);
-      fs.writeFileSync(path.join(srcDir, `f${i}.bin`), b);
-      sums.push(md5(b));
-    }
-    const up = await timedSync(w, local, () => serverFileCount(tree, localTop.id) === FILES);
-
-    // curl: the pre-upload of every file into a folder of its own, then every content post.
-    const curlTop = tree.mkdir(w.rootId, 'CurlUpload', me);
-    const dirs = Array.from({ length: FOLDERS }, (_, f) => tree.mkdir(curlTop.id, `d${f}`, me).id);
-    fs.mkdirSync(path.join(work, 'pre'));
-    const pre = sums.map((h, i) => `${each}url = ${q(`${host}/file/filePreUpload.do?fileHash=${h}&fileName=f${i}.bin&fileSize=${SIZE}&folderId=${dirs[i % FOLDERS]}`)}\noutput = ${q(`pre/${i}.json`)}\n`).join('next\n');
-    fs.writeFileSync(path.join(work, 'up1.cfg'), pre);
-    const u0 = process.hrtime.bigint();
-    await curl(['-K', 'up1.cfg'], work);
-    const posts = sums.map((h, i) => {
-      const u = JSON.parse(fs.readFileSync(path.join(work, 'pre', `${i}.json`), 'utf8')).url;
-      return [`${each}url = ${q(u)}`, 'header = "Expect:"', `form = ${q(`file=@${path.join(srcDir, `f${i}.bin`)};type=application/octet-stream`)}`,
-        `form = ${q(`fileName=f${i}.bin`)}`, `form = ${q(`fileHash=${h}`)}`, `form = ${q(`folderId=${dirs[i % FOLDERS]}`)}`,
-        `form = ${q(`sid=${w.user.sid}`)}`, 'output = "/dev/null"', ''].join('\n');
-    }).join('next\n');
-    fs.writeFileSync(path.join(work, 'up2.cfg'), posts);
-    await curl(['-K', 'up2.cfg'], work);
-    const curlUp = Number(process.hrtime.bigint() - u0) / 1e9;
-    if (serverFileCount(tree, curlTop.id) !== FILES) throw new Error('curl did not upload every file');
-
-    const rate = (s) => FILES / s;
-    const line = (name, engine, base) => `${name}: engine ${engine.toFixed(1)} s (${rate(engine).toFixed(0)} files/s), `
-      + `curl ${base.toFixed(1)} s (${rate(base).toFixed(0)} files/s), ratio engine/curl ${(base / engine).toFixed(2)} (goal >= 0.80)`;
-    process.stdout.write(`first synchronisation of ${FILES} files of ${SIZE} bytes in ${FOLDERS} folders\n`);
-    process.stdout.write(`${line('remote files (download)', down.seconds, curlDown)}\n`);
-    process.stdout.write(`${line('local files (upload)  ', up.seconds, curlUp)}\n`);
-    process.stdout.write(`host peak memory: download ${down.peak.toFixed(0)} MB, upload ${up.peak.toFixed(0)} MB `
-      + `(goal < 150 MB); with one empty folder ${basePeak.toFixed(0)} MB, ratio ${(Math.max(down.peak, up.peak) / basePeak).toFixed(2)}\n`);
+    return await fn(w);
   } finally {
     await w.close({ keep: !!process.env.VOREL_BENCH_KEEP });
   }
+}
+
+const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
+
+async function engineDownload(w) {
+  const { top } = await serverFiles(w, 'Remote');
+  const remote = await w.addFolder('Remote', { serverId: top.id });
+  return timedSync(w, remote, () => countFiles(remote.localPath) === FILES);
+}
+
+// curl: the content URL of every file, then every content.
+async function curlDownload(w) {
+  const { files } = await serverFiles(w, 'Remote');
+  fs.mkdirSync(path.join(w.work, 'urls'));
+  fs.mkdirSync(path.join(w.work, 'got'));
+  fs.writeFileSync(path.join(w.work, 'down1.cfg'), files.map((it, i) => `${w.curlEach}url = ${q(`${w.fileServer}/zodozuzu/getOriginFileUrl.do?fileId=${it.id}&version=${it.currentVersion}`)}\noutput = ${q(`urls/${i}.json`)}\n`).join('next\n'));
+  const t0 = process.hrtime.bigint();
+  await curl(['-K', 'down1.cfg'], w.work);
+  fs.writeFileSync(path.join(w.work, 'down2.cfg'), files.map((it, i) => {
+    const u = JSON.parse(fs.readFileSync(path.join(w.work, 'urls', `${i}.json`), 'utf8')).url;
+    return `${w.curlEach}url = ${q(u)}\noutput = ${q(`got/${i}.bin`)}\n`;
+  }).join('next\n'));
+  await curl(['-K', 'down2.cfg'], w.work);
+  const s = seconds(t0);
+  if (fs.readdirSync(path.join(w.work, 'got')).length !== FILES) throw new Error('curl did not fetch every file');
+  return { seconds: s };
+}
+
+function localFiles(dir) {
+  const out = [];
+  for (let f = 0; f < FOLDERS; f += 1) fs.mkdirSync(path.join(dir, `d${f}`), { recursive: true });
+  for (let i = 0; i < FILES; i += 1) {
+    const b = content(FILES + i);
+    const file = path.join(dir, `d${i % FOLDERS}`, `f${i}.bin`);
+    fs.writeFileSync(file, b);
+    out.push({ file, md5: md5(b), folder: i % FOLDERS, name: `f${i}.bin` });
+  }
+  return out;
+}
+
+async function engineUpload(w) {
+  const top = w.tree.mkdir(w.rootId, 'Local', w.user.userId);
+  const local = await w.addFolder('Local', { serverId: top.id });
+  localFiles(local.localPath);
+  return timedSync(w, local, () => serverFileCount(w.tree, top.id) === FILES);
+}
+
+// curl: the pre-upload of every file into its folder (made beforehand, as the engine makes
+// them through the session), then every content post.
+async function curlUpload(w) {
+  const tree = w.tree;
+  const top = tree.mkdir(w.rootId, 'Local', w.user.userId);
+  const dirs = Array.from({ length: FOLDERS }, (_, f) => tree.mkdir(top.id, `d${f}`, w.user.userId).id);
+  const files = localFiles(path.join(w.base, 'upload-src'));
+  fs.mkdirSync(path.join(w.work, 'pre'));
+  fs.writeFileSync(path.join(w.work, 'up1.cfg'), files.map((f, i) => `${w.curlEach}url = ${q(`${w.fileServer}/file/filePreUpload.do?fileHash=${f.md5}&fileName=${f.name}&fileSize=${SIZE}&folderId=${dirs[f.folder]}`)}\noutput = ${q(`pre/${i}.json`)}\n`).join('next\n'));
+  const t0 = process.hrtime.bigint();
+  await curl(['-K', 'up1.cfg'], w.work);
+  fs.writeFileSync(path.join(w.work, 'up2.cfg'), files.map((f, i) => {
+    const u = JSON.parse(fs.readFileSync(path.join(w.work, 'pre', `${i}.json`), 'utf8')).url;
+    return [`${w.curlEach}url = ${q(u)}`, 'header = "Expect:"', `form = ${q(`file=@${f.file};type=application/octet-stream`)}`,
+      `form = ${q(`fileName=${f.name}`)}`, `form = ${q(`fileHash=${f.md5}`)}`, `form = ${q(`folderId=${dirs[f.folder]}`)}`,
+      `form = ${q(`sid=${w.user.sid}`)}`, 'output = "/dev/null"', ''].join('\n');
+  }).join('next\n'));
+  await curl(['-K', 'up2.cfg'], w.work);
+  const s = seconds(t0);
+  if (serverFileCount(tree, top.id) !== FILES) throw new Error('curl did not upload every file');
+  return { seconds: s };
+}
+
+// The host with one empty folder: its own peak memory.
+async function emptyHost(w) {
+  const empty = await w.addFolder('Empty');
+  const host = await w.startHost();
+  await until(() => w.lastStatus(empty.syncId)?.text === '已同步', { timeout: 60000, what: 'the empty folder' });
+  const peak = peakRssMb(host.child.pid);
+  const heap = await w.hostMemory();
+  await w.killHost();
+  return { peak, heap };
+}
+
+async function main() {
+  const base = await within(emptyHost);
+  const curlDown = await within(curlDownload);
+  const down = await within(engineDownload);
+  const up = await within(engineUpload);
+  const curlUp = await within(curlUpload);
+
+  const rate = (s) => FILES / s;
+  const line = (name, engine, b) => `${name}: engine ${engine.toFixed(1)} s (${rate(engine).toFixed(0)} files/s), `
+    + `curl ${b.toFixed(1)} s (${rate(b).toFixed(0)} files/s), ratio engine/curl ${(b / engine).toFixed(2)} (goal >= 0.80)`;
+  const mem = (m) => `${m.peak.toFixed(0)} MB (JS heap at the end ${m.heap ? (m.heap.heapUsed / 1048576).toFixed(0) : '?'} MB)`;
+  process.stdout.write(`first synchronisation of ${FILES} files of ${SIZE} bytes in ${FOLDERS} folders, each measured on a fresh double\n`);
+  process.stdout.write(`${line('remote files (download)', down.seconds, curlDown.seconds)}\n`);
+  process.stdout.write(`${line('local files (upload)  ', up.seconds, curlUp.seconds)}\n`);
+  process.stdout.write(`host peak memory: download ${mem(down)}, upload ${mem(up)} (goal < 150 MB); `
+    + `with one empty folder ${mem(base)}, ratio ${(Math.max(down.peak, up.peak) / base.peak).toFixed(2)}\n`);
 }
 
 main().catch((err) => {

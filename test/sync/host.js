@@ -25,6 +25,9 @@ side.on('status', (f) => tell({ status: f }));
 side.on('alert', (f) => tell({ alert: { action: f.action, text: f.text, taskId: f.taskId } }));
 side.on('errorReport', (f) => tell({ errorReport: f }));
 side.on('warning', (w) => tell({ warning: String(w) }));
+process.on('message', (m) => {
+  if (m && m.memory) tell({ memory: process.memoryUsage() });
+});
 // Without a parent there is nobody to serve: end with it, however it ended.
 process.on('disconnect', () => process.exit(0));
 side.start().then((port) => tell({ started: port }), (err) => {

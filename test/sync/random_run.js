@@ -84,7 +84,10 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
   const tree = w.tree;
   const me = w.user.userId;
   const stats = { local: 0, server: 0, faults: 0, kills: 0 };
+  // problems: the run did not converge, made duplicates or broke; losses: a content that
+  // must have survived is missing from the synchronised tree.
   const problems = [];
+  const losses = [];
 
   // Every content written is unique: md5 -> what wrote it. `alive` holds the contents that
   // must survive; one leaves it only when its own side replaced or removed it knowingly.
@@ -385,8 +388,8 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
         const trashed = trashContents(path.join(w.dataFolder, 'trash'));
         for (const sum of alive) {
           if (have.has(sum)) continue;
-          if (trashed.has(sum)) problems.push(`${written.get(sum)} is only in the engine's trash (${trashed.get(sum)}): a server removal took a local change with it`);
-          else problems.push(`${written.get(sum)} was lost`);
+          if (trashed.has(sum)) losses.push(`${written.get(sum)} is only in the engine's trash (${trashed.get(sum)}): a server removal took a local change with it`);
+          else losses.push(`${written.get(sum)} was lost`);
         }
         if (views.local.temps.length) log(`left-over temporary files: ${views.local.temps.join(', ')}`);
       } catch (err) {
@@ -396,10 +399,11 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
   } catch (err) {
     problems.push(`the run failed: ${err.stack}`);
   } finally {
-    const keepIt = keep && problems.length > 0;
-    await w.close({ keep: keepIt });
+    const failed = problems.length + losses.length > 0;
+    await w.close({ keep: keep && failed });
   }
-  return { seed, ok: problems.length === 0, problems, stats, base: keep && problems.length ? w.base : undefined };
+  const failed = problems.length + losses.length > 0;
+  return { seed, ok: !failed, problems, losses, stats, base: keep && failed ? w.base : undefined };
 }
 
 // Runs each seed in a child process of its own, jobs at a time. Resolves the results in seed
@@ -429,7 +433,7 @@ async function runSeeds(seeds, { steps, jobs = 2, keep = false, timeoutMs = 6000
             if (r.base) fs.writeFileSync(path.join(r.base, 'run.log'), out);
             resolve({ ...r, output: out });
           }
-          else resolve({ seed, ok: false, problems: [`the seed's process ended with ${signal || code} without a result: ${err.slice(-2000)}`], output: out });
+          else resolve({ seed, ok: false, losses: [], problems: [`the seed's process ended with ${signal || code} without a result: ${err.slice(-2000)}`], output: out });
         });
       });
       onResult(results[i]);
@@ -470,7 +474,7 @@ async function main(argv) {
     steps: opt.steps, jobs: opt.jobs, keep: opt.keep,
     onResult: (r) => {
       process.stdout.write(`seed ${r.seed}: ${r.ok ? 'converged' : 'FAILED'} ${r.stats ? JSON.stringify(r.stats) : ''}\n`);
-      if (!r.ok) for (const p of r.problems) process.stdout.write(`    ${p.split('\n').join('\n    ')}\n`);
+      if (!r.ok) for (const p of [...r.problems, ...r.losses]) process.stdout.write(`    ${p.split('\n').join('\n    ')}\n`);
       if (r.base) process.stdout.write(`    kept in ${r.base}\n`);
     },
   });

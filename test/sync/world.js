@@ -128,7 +128,8 @@ function treeDiff(aName, a, bName, b) {
 }
 
 class World {
-  // options: heartbeatSec, serverInterval (the rounds' pause the server asks for, seconds),
+  // options: heartbeatSec, serverInterval (the rounds' pause the server asks for, seconds;
+  // null: none asked for),
   // engineLog (a file for the host's own output; default in the base folder), settings.
   static async create(options = {}) {
     const w = new World();
@@ -139,7 +140,7 @@ class World {
       heartbeatSec: options.heartbeatSec ?? 2,
     });
     w.tree = w.double.tree;
-    w.tree.interval = options.serverInterval ?? 1;
+    w.tree.interval = options.serverInterval === undefined ? 1 : options.serverInterval;
     w.user = w.double.accounts[0];
     w.rootId = w.tree.user(w.user.userId).rootId;
     w.dataFolder = path.join(w.base, 'data');
@@ -185,6 +186,7 @@ class World {
       if (m.alert) this.alerts.push(m.alert);
       if (m.warning) host.warnings.push(m.warning);
       if (m.started !== undefined) host.started = true;
+      if (m.memory) host.memory = m.memory;
     });
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
       host.exited = { code, signal };
@@ -194,6 +196,19 @@ class World {
     await until(() => host.started || host.exited, { timeout: 30000, what: 'the host to start' });
     if (!host.started) throw new Error(`the host ended at start: ${JSON.stringify(host.exited)} (see ${this.engineLog})`);
     return host;
+  }
+
+  // The host's process.memoryUsage(): JS heap and the rest; null when it does not answer.
+  async hostMemory() {
+    const host = this.host;
+    if (!host || host.exited) return null;
+    host.memory = null;
+    host.child.send({ memory: true });
+    try {
+      return await until(() => host.memory, { timeout: 5000, what: 'the host memory answer' });
+    } catch {
+      return null;
+    }
   }
 
   // SIGKILL: the host ends wherever it is.
