@@ -97,6 +97,9 @@ async function freshWorld() {
   w.curlEach = `cacert = ${q(w.double.caFile)}\ncookie = ${q(cookieFile)}\nfail\n`;
   w.work = path.join(w.base, 'curl');
   fs.mkdirSync(w.work);
+  // TLS connections the file server accepted: what the clients' connection reuse costs.
+  w.connections = 0;
+  w.double.fileServer.https.on('secureConnection', () => { w.connections += 1; });
   return w;
 }
 
@@ -115,7 +118,8 @@ async function serverFiles(w, name) {
 async function within(fn) {
   const w = await freshWorld();
   try {
-    return await fn(w);
+    const r = await fn(w);
+    return { ...r, connections: w.connections };
   } finally {
     await w.close({ keep: !!process.env.VOREL_BENCH_KEEP });
   }
@@ -208,12 +212,13 @@ async function main() {
   const curlUp = await within(curlUpload);
 
   const rate = (s) => FILES / s;
-  const line = (name, engine, b) => `${name}: engine ${engine.toFixed(1)} s (${rate(engine).toFixed(0)} files/s), `
-    + `curl ${b.toFixed(1)} s (${rate(b).toFixed(0)} files/s), ratio engine/curl ${(b / engine).toFixed(2)} (goal >= 0.80)`;
+  const line = (name, engine, b) => `${name}: engine ${engine.seconds.toFixed(1)} s (${rate(engine.seconds).toFixed(0)} files/s, `
+    + `${engine.connections} TLS connections), curl ${b.seconds.toFixed(1)} s (${rate(b.seconds).toFixed(0)} files/s, `
+    + `${b.connections} TLS connections), ratio engine/curl ${(b.seconds / engine.seconds).toFixed(2)} (goal >= 0.80)`;
   const mem = (m) => `${m.peak.toFixed(0)} MB (JS heap at the end ${m.heap ? (m.heap.heapUsed / 1048576).toFixed(0) : '?'} MB)`;
   process.stdout.write(`first synchronisation of ${FILES} files of ${SIZE} bytes in ${FOLDERS} folders, each measured on a fresh double\n`);
-  process.stdout.write(`${line('remote files (download)', down.seconds, curlDown.seconds)}\n`);
-  process.stdout.write(`${line('local files (upload)  ', up.seconds, curlUp.seconds)}\n`);
+  process.stdout.write(`${line('remote files (download)', down, curlDown)}\n`);
+  process.stdout.write(`${line('local files (upload)  ', up, curlUp)}\n`);
   process.stdout.write(`host peak memory: download ${mem(down)}, upload ${mem(up)} (goal < 150 MB); `
     + `with one empty folder ${mem(base)}, ratio ${(Math.max(down.peak, up.peak) / base.peak).toFixed(2)}\n`);
 }
