@@ -152,7 +152,9 @@ async function runForeground(dataFolder, values) {
     });
     for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
     return new Promise((resolve) => child.on('exit', (code, sig) => {
-      const why = sig ? null : explainExit(code);
+      // Ctrl-C and SIGTERM reach the child from here; any other signal ended it abruptly.
+      const why = sig ? (['SIGINT', 'SIGTERM'].includes(sig) ? null : `the engine process ended by signal ${sig}`)
+        : explainExit(code);
       if (why) process.stderr.write(`${why} (details in ${path.resolve(engineLog)})\n`);
       resolve(sig ? 1 : code);
     }));
@@ -288,7 +290,10 @@ function report(cmd, result, args) {
 
 if (require.main === module) {
   main(process.argv.slice(2)).then((code) => process.exit(code), (err) => {
-    process.stderr.write(`${err instanceof UsageError || err.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION' ? '' : 'error: '}${err.message}\n`);
+    const usage = err instanceof UsageError || err.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION';
+    process.stderr.write(`${usage ? '' : 'error: '}${err.message}\n`);
+    // Where an unexpected failure came from, for its report.
+    if (!usage && err.stack) process.stderr.write(`${err.stack.split('\n').slice(1).join('\n')}\n`);
     process.exit(2);
   });
 }

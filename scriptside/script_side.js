@@ -137,6 +137,9 @@ class ScriptSide extends EventEmitter {
 
     // The engine reads the extra trusted roots from its environment.
     if (acct.caFile && !process.env.VOREL_CA_FILE) process.env.VOREL_CA_FILE = acct.caFile;
+    // Read before the engine starts: from then on it uses the account database through a
+    // SQLite library of its own in this process, and the two take no locks against each other.
+    const folders = this._ownFolders();
     try {
       const mod = this.createModule();
       // The module starts every stored folder of this account that is bound to a server folder.
@@ -150,7 +153,7 @@ class ScriptSide extends EventEmitter {
       throw err;
     }
 
-    for (const f of this._ownFolders()) {
+    for (const f of folders) {
       if (f.status !== FOLDER_RUNNING) continue;
       // A folder still waiting for its server folder is asked for again.
       if (f.fileId === '0') this._addToModule(f, true);

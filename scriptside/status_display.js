@@ -33,6 +33,26 @@ function fitColumns(text, columns) {
   return out;
 }
 
+// The engine's texts carry the bytes of what is being transferred ("待上传文件:2个    1.5M / 4.0M");
+// a bar over all of them shows the progress at a glance. null when nothing is transferred.
+const PROGRESS = /(\d+(?:\.\d+)?)M \/ (\d+(?:\.\d+)?)M/g;
+const BAR_CELLS = 12;
+
+function progressBar(texts) {
+  let done = 0;
+  let total = 0;
+  for (const t of texts) {
+    for (const m of t.matchAll(PROGRESS)) {
+      done += Math.min(Number(m[1]), Number(m[2]));
+      total += Number(m[2]);
+    }
+  }
+  if (!(total > 0)) return null;
+  const share = done / total;
+  const full = Math.round(share * BAR_CELLS);
+  return `${'█'.repeat(full)}${'░'.repeat(BAR_CELLS - full)} ${Math.floor(share * 100)}%`;
+}
+
 class StatusDisplay {
   // The status line shows from start(); alerts and errors show at once.
   constructor(side, out, { live = Boolean(out.isTTY) } = {}) {
@@ -42,6 +62,7 @@ class StatusDisplay {
     this._line = '';
     this._network = undefined;
     this._started = false;
+    this._names = new Map();
     side.on('status', () => this.render());
     side.on('touched', (state) => {
       if (state === this._network) return;
@@ -59,13 +80,25 @@ class StatusDisplay {
     return `提示: ${where}${text}${ACTION_NOTES[action] || (action ? ` (${action})` : '')}`;
   }
 
+  // The names of the sync folders, read from the account database only when a status names a
+  // folder not seen yet: the engine uses that database file through a SQLite library of its
+  // own in this same process, and the two take no locks against each other there.
+  folderNames() {
+    if ([...this.side.statuses.keys()].some((id) => !this._names.has(id))) {
+      this._names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
+    }
+    return this._names;
+  }
+
   statusLine() {
-    const names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
+    const names = this.folderNames();
     const parts = [];
     for (const [id, s] of [...this.side.statuses].sort((a, b) => a[0] - b[0])) {
       const failed = s.failed ? `，失败 ${s.failed} 项` : '';
       parts.push(`[${id} ${names.get(id) || '?'}] ${s.text.trim()}${failed}`);
     }
+    const bar = progressBar([...this.side.statuses.values()].map((st) => st.text));
+    if (bar) parts.push(bar);
     const line = parts.length ? parts.join(' | ') : '等待同步状态...';
     if (this._network === undefined) return line;
     return `${line} · ${this._network === 1 ? '服务器可达' : '服务器不可达'}`;
@@ -95,4 +128,4 @@ class StatusDisplay {
   }
 }
 
-module.exports = { StatusDisplay, ERROR_TEXTS, fitColumns };
+module.exports = { StatusDisplay, ERROR_TEXTS, fitColumns, progressBar };

@@ -136,6 +136,9 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   // still applied).
   void dropQueuedTasks();
   bool stopping() const { return _bStop.load(); }
+  // Asks the next round for a full scan instead of the database check (any thread).
+  void requestScan() { _bReparse = true; }
+  bool scanRequested() const { return _bReparse.load(); }
 
   // ---- local events (script thread; _dbEvents) ------------------------------------------
   void createAnItem(const std::string& path);

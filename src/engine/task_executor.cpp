@@ -178,6 +178,16 @@ void TaskExecutor::enqueueUpload(const FileRecord& rec) {
     logPrint("no transfer driver: the upload of %s waits\n", rec.path.c_str());
     return;
   }
+  // A new small file whose batch has a token goes up through the token alone, and the server
+  // puts it into the folder the token was asked for. The batch of a new subtree is its top
+  // folder's, so every file deeper in it would land there (and the next poll would move the
+  // local file to match): a new file goes up in the batch of its own folder.
+  if (rec.fileId == kNoId && rec.parentId != kNoId && rec.batchId != rec.parentId) {
+    FileRecord own = rec;
+    own.batchId = rec.parentId;
+    driver_->addUpload(own);
+    return;
+  }
   driver_->addUpload(rec);
 }
 
@@ -323,6 +333,14 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
     case ServerOperation::kDelete:
       if (code == 0 || code == 101) {
         db.deleteByFileId(s, rec.fileId);
+        // A rename or move that the server answered with 101 (gone there) ends here while
+        // its item is still on disk under the new name; without a row nothing would ever
+        // look at it again. The next round's scan records it as new, and it goes up.
+        PathStat st;
+        if (statPath(engine_.absPath(rec.path), &st) == 0) {
+          logPrint("%s is still there without its row, the next round scans\n", rec.path.c_str());
+          engine_.requestScan();
+        }
       } else if (code == 12) {
         db.setLStatusByFileId(s, rec.fileId, DELETE_DENIED);
       } else if (code == 330) {

@@ -210,6 +210,33 @@ TEST_F(ExecutorTest, RenameRemovedOnTheServerIsDeletedThereNextRound) {
   round();
   EXPECT_EQ(rows().count("./Docs/a.txt"), 0u);
   EXPECT_EQ(routes(), (std::vector<std::string>{file_routes::kRename, file_routes::kDelete}));
+  // The file is still on disk: the next round scans, records it as new, and it goes up.
+  EXPECT_TRUE(engine->scanRequested());
+  engine->parseLocal(engine->taskDb());
+  EXPECT_EQ(rows()["./Docs/a.txt"].l_status, LOCAL_NEW);
+  round();
+  ASSERT_EQ(driver.uploads.size(), 1u);
+  EXPECT_EQ(driver.uploads[0].path, "./Docs/a.txt");
+}
+
+TEST_F(ExecutorTest, DeletionOfAnItemGoneFromDiskAsksForNoScan) {
+  syncedFileIn("gone.txt", LOCAL_DELETED, REMOVED);
+  fs::remove(root + "/gone.txt");
+  for (int32_t c : {0, 101}) {
+    SCOPED_TRACE(c);
+    sql("update vorel_files set l_status=4, r_status=1 where path='./Docs/gone.txt'");
+    host->files.script(file_routes::kDelete, answer(code(c)));
+    round();
+    EXPECT_EQ(rows().count("./Docs/gone.txt"), 0u);
+    EXPECT_FALSE(engine->scanRequested());
+    if (c == 0) {
+      // The row comes back for the second case.
+      writeFile(root + "/gone.txt", "again");
+      engine->createAnItem(root + "/gone.txt");
+      accept();
+      fs::remove(root + "/gone.txt");
+    }
+  }
 }
 
 TEST_F(ExecutorTest, FolderCreationResults) {
@@ -270,6 +297,8 @@ TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
   ASSERT_EQ(driver.uploads.size(), 1u);
   EXPECT_EQ(driver.uploads[0].path, "./Docs/dir/a.txt");
   EXPECT_EQ(driver.uploads[0].parentId, 700);
+  // Its batch is its own folder's: a batch token names the folder an upload lands in.
+  EXPECT_EQ(driver.uploads[0].batchId, 700);
   auto r = rows();
   EXPECT_EQ(r["./Docs/dir"].fileId, 700);
   EXPECT_EQ(r["./Docs/dir/a.txt"].parentId, 700);
@@ -363,6 +392,43 @@ TEST_F(ExecutorTest, ReplaceStrategyDecidesWhetherANewVersionGoesUp) {
     sql("update vorel_files set l_status=0 where path='./Docs/" + name + "'");
   }
   EXPECT_EQ(host->files.callCount(), 0u);  // no wait, no request
+}
+
+// A download that finds a local edit moves it aside as a conflict copy; the engine records
+// the copy as a new file under its folder's row, so that it goes up like any new file.
+TEST_F(ExecutorTest, ConflictCopyIsRecordedAsANewFileAndGoesUp) {
+  fs::create_directories(root + "/known");
+  engine->createAnItem(root + "/known");
+  accept();
+  fs::create_directories(root + "/unrecorded");  // no row, no marker yet
+  struct Case {
+    std::string rel;
+    bool recorded;
+    int64_t parentId;  // of the new row
+  };
+  const int64_t knownId = rows()["./Docs/known"].fileId;
+  const Case cases[] = {
+      {"a (conflict).txt", true, kRootId},
+      {"known/b (conflict).txt", true, knownId},
+      {"unrecorded/c (conflict).txt", false, 0},  // left to the next scan
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    writeFile(root + "/" + c.rel, "the local edit");
+    engine->recordNewLocalFile(root + "/" + c.rel);
+    engine->recordNewLocalFile(root + "/" + c.rel);  // a second report changes nothing
+    auto r = rows();
+    ASSERT_EQ(r.count("./Docs/" + c.rel), c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    EXPECT_EQ(r["./Docs/" + c.rel].l_status, LOCAL_NEW);
+    EXPECT_EQ(r["./Docs/" + c.rel].fileId, kNoId);
+    EXPECT_EQ(r["./Docs/" + c.rel].parentId, c.parentId);
+  }
+  round();
+  ASSERT_EQ(driver.uploads.size(), 2u);
+  EXPECT_EQ(driver.uploads[0].path, "./Docs/a (conflict).txt");
+  EXPECT_EQ(driver.uploads[1].path, "./Docs/known/b (conflict).txt");
+  EXPECT_EQ(driver.uploads[1].parentId, knownId);
 }
 
 TEST_F(ExecutorTest, LocalFoldersTheServerHasAreCreatedUnderExistingParentsOnly) {

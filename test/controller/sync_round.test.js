@@ -111,3 +111,92 @@ test('server changes reach the folder through the round', async (t) => {
   const r = await h.stop();
   assert.strictEqual(r.code, 0, failed());
 });
+
+// The server's result codes that the task execution acts on besides 0, answered by the double
+// once each: a refused folder creation is asked again by a later round, a rename answered 314
+// and a move answered 335 count as done, a deletion answered 101 (gone already) drops the row.
+// Each answer other than 0 holds the task thread for its whole wait, so the cases run one
+// after the other on one host.
+test('the result codes of the task execution through the server', async (t) => {
+  const h = await startSyncHost({ localFiles: { 'a.txt': 'a\n', 'm.txt': 'm\n', 'd.txt': 'd\n', 'Into/x.txt': 'x\n' } });
+  t.after(() => h.close());
+  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
+  const answered = (route, code) => h.d.log.entries.some((e) => e.what === route && e.fault === 'code'
+    && e.result && e.result.resultCode === code);
+  const requests = (route) => h.d.log.entries.filter((e) => e.what === route).length;
+  try {
+    await wait('the first synchronisation', () => h.serverChild('Into/x.txt') && h.serverChild('d.txt')
+      && settled(h, './Sync/Into/x.txt'));
+
+    const creations = requests('zodOzuzu.fileHandler.createDir');
+    h.d.faults.set('zodOzuzu.fileHandler.createDir', { code: 330, times: 1 });
+    fs.mkdirSync(path.join(h.local, 'Refused'));
+    fs.writeFileSync(path.join(h.local, 'Refused', 'in.txt'), 'in\n');
+    await wait('the refused creation, then the folder made by a later round with its file',
+      () => answered('zodOzuzu.fileHandler.createDir', 330) && h.serverMd5('Refused/in.txt') === md5('in\n'), 60000);
+    assert.strictEqual(requests('zodOzuzu.fileHandler.createDir'), creations + 2);
+    assert.strictEqual([...h.tree.get(h.folderId).children].filter((id) => h.tree.get(id).name === 'Refused').length, 1);
+
+    const cases = [
+      { route: 'zodOzuzu.fileHandler.rename', code: 314, change: () => fs.renameSync(path.join(h.local, 'a.txt'), path.join(h.local, 'b.txt')), stored: './Sync/b.txt' },
+      { route: 'zodOzuzu.fileHandler.move', code: 335, change: () => fs.renameSync(path.join(h.local, 'm.txt'), path.join(h.local, 'Into', 'm.txt')), stored: './Sync/Into/m.txt' },
+      { route: 'zodOzuzu.fileHandler.deleteByIds', code: 101, change: () => fs.rmSync(path.join(h.local, 'd.txt')), stored: null },
+    ];
+    for (const c of cases) {
+      const sent = requests(c.route);
+      h.d.faults.set(c.route, { code: c.code, times: 1 });
+      c.change();
+      await wait(`${c.route} answered ${c.code}`, () => answered(c.route, c.code));
+      await wait(`the row after ${c.code}`, () => settled(h, c.stored) && (c.stored || !rows(h)['./Sync/d.txt']));
+      assert.strictEqual(requests(c.route), sent + 1, `${c.route}: the answer ${c.code} ends the work, nothing is asked again`);
+    }
+
+    // A rename answered 101 (gone on the server) becomes a local removal; the file is still
+    // there under its new name and goes up again as a new file.
+    const old = h.serverChild('b.txt') || h.serverChild('a.txt');
+    h.d.faults.set('zodOzuzu.fileHandler.rename', { code: 101, times: 1 });
+    fs.renameSync(path.join(h.local, 'b.txt'), path.join(h.local, 'c.txt'));
+    await wait('the file under its new name on the server as a new item', () => answered('zodOzuzu.fileHandler.rename', 101)
+      && h.serverMd5('c.txt') === md5('a\n'), 60000);
+    await wait('the rows after the new upload', () => settled(h, './Sync/c.txt'));
+    assert.notStrictEqual(h.serverChild('c.txt').id, old.id);
+    assert.strictEqual(h.tree.get(old.id).status, 1, 'the item the server answered for is deleted');
+    assert.strictEqual(h.localMd5('c.txt'), md5('a\n'));
+  } catch (e) {
+    e.message += `\n--- script side and engine ---\n${failed()}`;
+    throw e;
+  }
+  const r = await h.stop();
+  assert.strictEqual(r.code, 0, failed());
+});
+
+// Ctrl-C while an upload hangs half-way (the server stopped reading): the script side and its
+// engine end at once and cleanly, and the next start sends the file whole.
+test('Ctrl-C in the middle of a transfer stops cleanly and the next start finishes it', async (t) => {
+  const h = await startSyncHost();
+  t.after(() => h.close());
+  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
+  const content = Buffer.alloc(3 * 1024 * 1024, 'v');
+  try {
+    await wait('the first round', () => /已同步/.test(h.display));
+    h.d.faults.set('upload', { stallAfterBytes: 64 * 1024 });
+    fs.writeFileSync(path.join(h.local, 'big.bin'), content);
+    await wait('the content post under way', () => /POST \/file\/upload\.do/.test(h.log()) && /正在同步/.test(h.display));
+  } catch (e) {
+    e.message += `\n--- script side and engine ---\n${failed()}`;
+    throw e;
+  }
+  const started = Date.now();
+  const r = await h.stop();
+  assert.deepStrictEqual(r, { code: 0, signal: null }, failed());
+  assert.ok(Date.now() - started < 15000, `the stop took ${Date.now() - started} ms`);
+  assert.strictEqual(h.serverChild('big.bin'), null, 'the hung upload made no file');
+
+  h.d.faults.clear();
+  h.start();
+  await wait('the file whole on the server after the restart', () => h.serverMd5('big.bin') === md5(content));
+  await wait('the rows synchronised', () => settled(h, './Sync/big.bin'));
+  assert.strictEqual(h.serverChild('big.bin').currentVersion, 1);
+  const r2 = await h.stop();
+  assert.strictEqual(r2.code, 0, failed());
+});
