@@ -30,7 +30,7 @@ function run(argv) {
 const CASES = [
   { name: 'renamed away', argv: [process.execPath, script, 'rename'] },
   {
-    name: 'its mount gone', argv: ['unshare', '-m', '--propagation', 'private', process.execPath, script, 'unmount'],
+    name: 'whose mount went away', argv: ['unshare', '-m', '--propagation', 'private', process.execPath, script, 'unmount'],
     skip: !canMount() && 'mounting needs a mount namespace of its own (unshare -m), which this machine refuses',
   },
 ];
