@@ -18,9 +18,9 @@ if (!dataFolder) {
 }
 
 const tell = (m) => { if (process.connected) process.send(m); };
-const side = new ScriptSide({
-  dataFolder, createModule: () => new VorelSync(), touchIntervalMs: Number(process.env.VOREL_HOST_TOUCH_MS || 2000),
-});
+// VOREL_HOST_TOUCH_MS: another pace of touch than the script side's own.
+const touch = process.env.VOREL_HOST_TOUCH_MS ? { touchIntervalMs: Number(process.env.VOREL_HOST_TOUCH_MS) } : {};
+const side = new ScriptSide({ dataFolder, createModule: () => new VorelSync(), ...touch });
 side.on('status', (f) => tell({ status: f }));
 side.on('alert', (f) => tell({ alert: { action: f.action, text: f.text, taskId: f.taskId } }));
 side.on('errorReport', (f) => tell({ errorReport: f }));
