@@ -366,7 +366,11 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
         await w.killHost();
         stats.kills += 1;
         // Changes made while the host is down are found by its start-up scan.
-        if (rnd.chance(0.5)) await attempt(() => localOps[rnd.pick(Object.keys(localOps))]());
+        if (rnd.chance(0.5)) {
+          const op = rnd.pick(Object.keys(localOps));
+          log(`  while it is down: local ${op}`);
+          await attempt(() => localOps[op]());
+        }
         await pause(rnd.int(1500));
         await w.startHost();
       }
