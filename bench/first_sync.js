@@ -89,7 +89,7 @@ async function timedSync(w, folder, done) {
 // A fresh double and account for each measurement, so that every one starts from the same
 // server tree (the double's costs grow with its tree).
 async function freshWorld() {
-  const w = await World.create({ heartbeatSec: 10, engineLog: '/dev/null' });
+  const w = await World.create({ heartbeatSec: 10, engineLog: process.env.VOREL_BENCH_LOG || '/dev/null' });
   const cookieFile = path.join(w.base, 'cookies.txt');
   fs.writeFileSync(cookieFile, w.double.cookieFile(w.user.userId));
   w.fileServer = `https://${w.address}:${w.double.httpsPort}`;

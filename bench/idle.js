@@ -41,7 +41,7 @@ async function measure(w, seconds) {
 
 async function main() {
   // The server's own pace of rounds (no "interval" in its answers), as a client meets it.
-  const w = await World.create({ heartbeatSec: 10, serverInterval: null, engineLog: '/dev/null' });
+  const w = await World.create({ heartbeatSec: 10, serverInterval: null, engineLog: process.env.VOREL_BENCH_LOG || '/dev/null' });
   const tree = w.tree;
   const me = w.user.userId;
   try {
