@@ -151,14 +151,47 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     { name: 'a write to a file inside a new folder is the folder creation only',
       batch: { vanished: [], appeared: [['n', d(4)], ['n/a', f(5)]], changed: ['n/a'] },
       want: [['createAnItem', 'n']] },
+    // Items that appeared and went again before they were reported: a download of the
+    // engine's own (the addition of its final name), then the user's rename of it.
+    { name: 'an item that came and went turns up under another name: its rename',
+      batch: { vanished: [], appeared: [['renamed.txt', f(30)]] }, passing: [['fetched.txt', f(30)]],
+      want: [['renameAnItem', 'fetched.txt', 'renamed.txt']] },
+    { name: 'an item that came and went and replaced a known file: that file\'s new version',
+      batch: { vanished: [['doc', f(31)]], appeared: [['doc', f(32)]] }, passing: [['doc.tmp', f(32)]],
+      want: [['newVersion', 'doc']] },
+    { name: 'another identity than the one that came and went: a new item',
+      batch: { vanished: [], appeared: [['new.txt', f(33)]] }, passing: [['fetched.txt', f(34)]],
+      want: [['createAnItem', 'new.txt']] },
   ];
   for (const c of table) {
     await t.test(c.name, () => {
       const calls = planBatch({
         vanished: new Map(c.batch.vanished), appeared: new Map(c.batch.appeared), changed: new Set(c.batch.changed || []),
-      });
+      }, new Map(c.passing || []));
       assert.deepEqual(calls.map(({ op, paths }) => [op, ...paths]), c.want);
     });
+  }
+});
+
+test('a download renamed at once by the user is reported as that rename', async () => {
+  // Driven by hand: the engine's download appears as the addition of its final name, and the
+  // user renames it before the watcher has reported anything; the engine knows the file.
+  const mod = fakeModule();
+  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 300 });
+  const st = (ino) => ({ dev: 1, ino, mtimeMs: 5, size: 3, isDirectory: () => false });
+  w._ready = true;
+  try {
+    w._onEvent('add', '/sync/fetched.txt', st(40));
+    w._onEvent('unlink', '/sync/fetched.txt', undefined);
+    w._onEvent('add', '/sync/renamed.txt', st(40));
+    // A file made and removed again, its identity never seen again: nothing to report.
+    w._onEvent('add', '/sync/scratch.txt', st(41));
+    w._onEvent('unlink', '/sync/scratch.txt', undefined);
+    await until(() => mod.calls.length >= 1, { what: 'the rename' });
+    await settled(w, 300);
+    assert.deepEqual(mod.calls, [['renameAnItem', '/sync/fetched.txt', '/sync/renamed.txt']]);
+  } finally {
+    await w.close();
   }
 });
 
