@@ -237,7 +237,7 @@ class FolderWatcher extends EventEmitter {
     // Contents of folders reported as renamed, by identity: the notifications of a large moved
     // tree can spread over several batches, and the late ones are part of the reported rename.
     this._moved = new Map(); // "dev:ino" -> { rel: expected new place, until: ms }
-    // Items that came and went before the watcher reported them, kept a while for planBatch.
+    // Items that came and went before the watcher reported them, kept for pairWindowMs.
     this._passing = new Map(); // rel -> { info, until: ms }
     this.eventCount = 0; // notifications taken in so far
   }
@@ -245,7 +245,7 @@ class FolderWatcher extends EventEmitter {
   // True while notifications are gathered and not yet reported.
   get busy() {
     const b = this.batch;
-    return this._timer !== null || b.vanished.size > 0 || b.appeared.size > 0 || b.changed.size > 0;
+    return this._timer !== null || b.vanished.size > 0 || b.appeared.size > 0 || b.changed.size > 0 || this._passing.size > 0;
   }
 
   _resetBatch() {
@@ -353,9 +353,9 @@ class FolderWatcher extends EventEmitter {
         for (const [k, info] of gone) {
           b.changed.delete(k);
           if (b.appeared.has(k)) {
-            // Came and went within one batch: nothing to report for it, unless it turns up
-            // under another name (planBatch).
-            if (b.appeared.get(k).ino !== undefined) this._passing.set(k, { info: b.appeared.get(k), until: at + this.pairWindowMs + this.maxDelayMs });
+            // Came and went within one batch: a rename when it turns up under another name
+            // (planBatch), else a removal once it has not for a while (flush).
+            if (b.appeared.get(k).ino !== undefined) this._passing.set(k, { info: b.appeared.get(k), until: at + this.pairWindowMs });
             b.appeared.delete(k);
           } else if (!b.vanished.has(k)) {
             // The first notice of a removal dates it: a repeated one (the content of a removed
@@ -430,9 +430,22 @@ class FolderWatcher extends EventEmitter {
       this._lastWrite.set(rel, lastWrite.get(rel));
     }
     if (this.batch.vanished.size || this.batch.appeared.size || this.batch.changed.size) this._schedule();
-    for (const [k, p] of this._passing) if (p.until < now) this._passing.delete(k);
     const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])));
     for (const { op, paths: [from] } of calls) if (op === 'renameAnItem') this._passing.delete(from);
+    // An item that came and went is gone for good once its identity has not turned up again
+    // for a while. The engine may know it (a download, a rename of its own), so its removal is
+    // reported; for an item it does not know, the engine does nothing. One whose identity is
+    // in this batch (a temporary renamed over a file, a backup removed) is part of that item.
+    const seenIds = new Set([...b.vanished.values(), ...b.appeared.values()].map(identity).filter(Boolean));
+    for (const [k, p] of this._passing) {
+      if (seenIds.has(identity(p.info))) {
+        this._passing.delete(k);
+      } else if (p.until < now) {
+        this._passing.delete(k);
+        if (!this.known.get(k)) calls.push({ op: 'removeAnItem', paths: [k] });
+      }
+    }
+    if (this._passing.size) this._schedule();
     for (const [k, m] of this._moved) if (m.until < now) this._moved.delete(k);
     for (const { op, paths: [from, to] } of calls) {
       if (op !== 'renameAnItem' || !b.appeared.get(to)?.dir) continue;

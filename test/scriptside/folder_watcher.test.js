@@ -173,7 +173,7 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
   }
 });
 
-test('a download renamed at once by the user is reported as that rename', async () => {
+test('a download renamed or removed at once by the user is reported as that rename or removal', async () => {
   // Driven by hand: the engine's download appears as the addition of its final name, and the
   // user renames it before the watcher has reported anything; the engine knows the file.
   const mod = fakeModule();
@@ -184,12 +184,13 @@ test('a download renamed at once by the user is reported as that rename', async 
     w._onEvent('add', '/sync/fetched.txt', st(40));
     w._onEvent('unlink', '/sync/fetched.txt', undefined);
     w._onEvent('add', '/sync/renamed.txt', st(40));
-    // A file made and removed again, its identity never seen again: nothing to report.
+    // A file that appeared and went again, its identity not seen again: the engine may have
+    // put it there (a download, a rename of its own), so it hears of the removal.
     w._onEvent('add', '/sync/scratch.txt', st(41));
     w._onEvent('unlink', '/sync/scratch.txt', undefined);
-    await until(() => mod.calls.length >= 1, { what: 'the rename' });
-    await settled(w, 300);
-    assert.deepEqual(mod.calls, [['renameAnItem', '/sync/fetched.txt', '/sync/renamed.txt']]);
+    await until(() => mod.calls.length >= 2, { what: 'the rename and the removal' });
+    await settled(w, 400);
+    assert.deepEqual(mod.calls, [['renameAnItem', '/sync/fetched.txt', '/sync/renamed.txt'], ['removeAnItem', '/sync/scratch.txt']]);
   } finally {
     await w.close();
   }
