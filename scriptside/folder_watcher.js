@@ -435,8 +435,10 @@ class FolderWatcher extends EventEmitter {
     // An item that came and went is gone for good once its identity has not turned up again
     // for a while. The engine may know it (a download, a rename of its own), so its removal is
     // reported; for an item it does not know, the engine does nothing. One whose identity is
-    // in this batch (a temporary renamed over a file, a backup removed) is part of that item.
-    const seenIds = new Set([...b.vanished.values(), ...b.appeared.values()].map(identity).filter(Boolean));
+    // that of an item in this batch's additions or of a file replaced in place (a temporary
+    // renamed over a file, a backup removed after the save) is part of that item.
+    const seenIds = new Set([...b.appeared.values(), ...[...b.vanished].filter(([rel]) => b.appeared.has(rel)).map(([, i]) => i)]
+      .map(identity).filter(Boolean));
     for (const [k, p] of this._passing) {
       if (seenIds.has(identity(p.info))) {
         this._passing.delete(k);

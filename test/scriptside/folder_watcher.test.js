@@ -191,6 +191,19 @@ test('a download renamed or removed at once by the user is reported as that rena
     await until(() => mod.calls.length >= 2, { what: 'the rename and the removal' });
     await settled(w, 400);
     assert.deepEqual(mod.calls, [['renameAnItem', '/sync/fetched.txt', '/sync/renamed.txt'], ['removeAnItem', '/sync/scratch.txt']]);
+
+    // A known file that the engine renames (a server's rename) and the user removes at once:
+    // both names are reported gone, and the engine removes the item it holds under the new one.
+    mod.calls.length = 0;
+    w._onEvent('add', '/sync/old.txt', st(42));
+    await settled(w, 200);
+    mod.calls.length = 0;
+    w._onEvent('unlink', '/sync/old.txt', undefined);
+    w._onEvent('add', '/sync/new.txt', st(42));
+    w._onEvent('unlink', '/sync/new.txt', undefined);
+    await until(() => mod.calls.length >= 2, { what: 'both removals' });
+    await settled(w, 400);
+    assert.deepEqual(mod.calls.sort(), [['removeAnItem', '/sync/new.txt'], ['removeAnItem', '/sync/old.txt']]);
   } finally {
     await w.close();
   }
