@@ -181,10 +181,12 @@ async function runForeground(dataFolder, values) {
     process.channel.unref();
     process.on('disconnect', () => finish(0));
   }
+  // From the start, so that the first statuses (the scan of a small folder is over at once)
+  // show too.
+  display.start();
   const listening = await side.start();
   await control.listen();
-  out.write(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends\n`);
-  display.start();
+  display.print(`script side running: notifications on 127.0.0.1:${listening}, ${side.watchers.size} folder(s) watched; Ctrl-C ends`);
   const code = await done;
   out.write('\n');
   await control.close();

@@ -73,6 +73,9 @@ class ScriptSide extends EventEmitter {
     this.notifier = null;
     this.watchers = new Map(); // sync-folder id -> FolderWatcher
     this.statuses = new Map(); // sync-folder id -> { text, syncing, failed }
+    // sync-folder id -> name, for the status display: read before the engine starts and kept by
+    // this object's own changes, so that showing a status never reads the account database.
+    this.names = new Map();
     this._touchTimer = null;
     this._touching = false;
   }
@@ -140,6 +143,7 @@ class ScriptSide extends EventEmitter {
     // Read before the engine starts: from then on it uses the account database through a
     // SQLite library of its own in this process, and the two take no locks against each other.
     const folders = this._ownFolders();
+    this.names = new Map(this.store.listFolders().map((f) => [f.id, f.name]));
     try {
       const mod = this.createModule();
       // The module starts every stored folder of this account that is bound to a server folder.
@@ -261,6 +265,7 @@ class ScriptSide extends EventEmitter {
     };
     if (acct.accountId === undefined) throw new UsageError('no account configured: run setup first');
     const id = this.store.addFolder(folder);
+    this.names.set(id, folder.name);
     if (this.running) {
       this._addToModule({ ...folder, id }, create);
       await this._watch({ ...folder, id });
@@ -303,6 +308,7 @@ class ScriptSide extends EventEmitter {
     }
     this.store.removeFolder(id);
     this.statuses.delete(id);
+    this.names.delete(id);
   }
 
   setSetting(key, value) {

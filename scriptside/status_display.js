@@ -80,10 +80,13 @@ class StatusDisplay {
     return `提示: ${where}${text}${ACTION_NOTES[action] || (action ? ` (${action})` : '')}`;
   }
 
-  // The names of the sync folders, read from the account database only when a status names a
-  // folder not seen yet: the engine uses that database file through a SQLite library of its
-  // own in this same process, and the two take no locks against each other there.
+  // The names of the sync folders: those the script side keeps, else read from the account
+  // database only when a status names a folder not seen yet. The engine uses that database
+  // file through a SQLite library of its own in this same process, and the two take no locks
+  // against each other there.
   folderNames() {
+    const kept = this.side.names;
+    if (kept instanceof Map && [...this.side.statuses.keys()].every((id) => kept.has(id))) return kept;
     if ([...this.side.statuses.keys()].some((id) => !this._names.has(id))) {
       this._names = new Map(this.side.store.listFolders().map((f) => [f.id, f.name]));
     }

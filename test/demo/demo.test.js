@@ -46,9 +46,14 @@ const wait = (what, condition) => until(condition, { what, timeout: 60000, inter
 
 test('npm start synchronises the demo folder both ways, stops on Ctrl-C and resumes', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-demo-test-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  let run = null;
+  // A failed check leaves the demo running: it is stopped before its folder goes.
+  t.after(async () => {
+    if (run && run.child.exitCode === null && run.child.signalCode === null) await stop(run);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
   const local = path.join(dir, 'Demo');
-  let run = startDemo(dir);
+  run = startDemo(dir);
   const failed = () => `${run.out}\n--- engine ---\n${(() => {
     try { return fs.readFileSync(path.join(dir, 'data', 'log', 'engine.out'), 'utf8').slice(-3000); } catch { return ''; }
   })()}`;
@@ -58,7 +63,7 @@ test('npm start synchronises the demo folder both ways, stops on Ctrl-C and resu
     const treeLine = /(node \S+ tree)/.exec(run.out);
     const putLine = /(node \S+ put \S+ "[^"]*")/.exec(run.out);
     assert.ok(treeLine && putLine, run.out);
-    assert.ok(fs.existsSync(path.join(local, '欢迎.txt')), 'the server file of the demo came down');
+    await wait('the server file of the demo in the folder', () => fs.existsSync(path.join(local, '欢迎.txt')));
 
     fs.writeFileSync(path.join(local, 'dropped.txt'), 'dropped into the demo folder\n');
     await wait('the dropped file on the server side, as the named command shows it', async () =>

@@ -47,3 +47,21 @@ test('one live line for all folders, rewritten in place, names read once per new
   assert.ok(written.some((w) => w.includes('[1 Docs] 正在同步') && w.includes('75%')), written.join('\n'));
   assert.strictEqual(written.at(-1), '\r\x1b[2K[1 Docs] 已同步 | [2 Photos] 已同步');
 });
+
+test('the names the script side keeps are used without reading the account database', () => {
+  const side = fakeSide([{ id: 1, name: 'stale' }]);
+  side.names = new Map([[1, 'Docs']]);
+  const written = [];
+  const display = new StatusDisplay(side, { isTTY: false, write: (s) => written.push(s) });
+  display.start();
+  side.statuses.set(1, { text: '已同步', failed: 0 });
+  side.emit('status');
+  assert.deepStrictEqual(written, ['等待同步状态...\n', '[1 Docs] 已同步\n']);
+  assert.strictEqual(side.reads, 0);
+  // A folder the script side does not know yet is looked up.
+  side.statuses.set(2, { text: '已同步', failed: 0 });
+  side.store.listFolders = () => { side.reads += 1; return [{ id: 1, name: 'Docs' }, { id: 2, name: 'New' }]; };
+  side.emit('status');
+  assert.strictEqual(written.at(-1), '[1 Docs] 已同步 | [2 New] 已同步\n');
+  assert.strictEqual(side.reads, 1);
+});
