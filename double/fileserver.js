@@ -504,10 +504,12 @@ class FileServer {
     const size = Number(sizeText);
     let folder;
     let fileId = null;
+    let batchFolderId = null;
     if (kind === 'sec') {
       const b = this.batchTokens.get(q.get('uploadToken') || '');
       if (!b || b.userId !== user) refuse(C.FAILED, 'unknown upload token');
       folder = this.liveItem(user, b.folderId);
+      batchFolderId = folder.id;
     } else {
       folder = this.liveItem(user, q.get('folderId'));
       if (q.has('fileId')) fileId = q.get('fileId');
@@ -519,10 +521,8 @@ class FileServer {
 
     const held = kind === 'sec' && this.tree.blobs.has(md5, size);
     const session = {
-      id: token(), userId: user, folderId: folder.id, fileId: target ? target.id : null, name, md5, size,
+      id: token(), userId: user, folderId: folder.id, batchFolderId, fileId: target ? target.id : null, name, md5, size,
       mode: kind === 'block' ? 'block' : held ? 'instant' : 'simple', at: Date.now(), busy: false,
-      // A batch token covers a new local subtree: each content post names its own folder.
-      batchFolderId: kind === 'sec' ? folder.id : null,
     };
     if (kind === 'block') {
       // One block session per file and content: asking again resumes it.

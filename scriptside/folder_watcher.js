@@ -96,7 +96,12 @@ const byDepth = (a, b) => depth(a) - depth(b) || (a < b ? -1 : a > b ? 1 : 0);
 // changed: Set rel }, where info = { dev, ino, dir, mtimeMs, size } (vanished items may lack
 // everything but dir). Returns [{ op, paths: [rel, ...] }] in the order to report them:
 // renames (outer folders first), removals, creations (outer first), new versions.
-function planBatch({ vanished, appeared, changed }) {
+//
+// passing: rel -> info of items that appeared and vanished again since the watcher last
+// reported (a download of the engine's own shows up as the addition of its final name): one
+// whose identity turns up again under another name, where nothing was replaced, was renamed
+// there. The engine may know such an item although the watcher never reported it.
+function planBatch({ vanished, appeared, changed }, passing = new Map()) {
   const renames = [];
   const removes = [];
   const creates = [];
@@ -116,6 +121,19 @@ function planBatch({ vanished, appeared, changed }) {
     if (from === undefined || from === rel || pairedFrom.has(from)) continue;
     pairs.push({ from, to: rel, before: vanished.get(from), after: info });
     pairedFrom.add(from);
+    pairedTo.add(rel);
+  }
+
+  const passingById = new Map();
+  for (const [rel, info] of passing) {
+    if (info.ino !== undefined) passingById.set(`${info.dev}:${info.ino}:${info.dir}`, rel);
+  }
+  for (const rel of [...appeared.keys()].sort(byDepth)) {
+    if (pairedTo.has(rel) || vanished.has(rel)) continue;
+    const info = appeared.get(rel);
+    const from = passingById.get(`${info.dev}:${info.ino}:${info.dir}`);
+    if (from === undefined || from === rel || appeared.has(from) || vanished.has(from)) continue;
+    pairs.push({ from, to: rel, before: passing.get(from), after: info });
     pairedTo.add(rel);
   }
 
@@ -219,13 +237,15 @@ class FolderWatcher extends EventEmitter {
     // Contents of folders reported as renamed, by identity: the notifications of a large moved
     // tree can spread over several batches, and the late ones are part of the reported rename.
     this._moved = new Map(); // "dev:ino" -> { rel: expected new place, until: ms }
+    // Items that came and went before the watcher reported them, kept for pairWindowMs.
+    this._passing = new Map(); // rel -> { info, until: ms }
     this.eventCount = 0; // notifications taken in so far
   }
 
   // True while notifications are gathered and not yet reported.
   get busy() {
     const b = this.batch;
-    return this._timer !== null || b.vanished.size > 0 || b.appeared.size > 0 || b.changed.size > 0;
+    return this._timer !== null || b.vanished.size > 0 || b.appeared.size > 0 || b.changed.size > 0 || this._passing.size > 0;
   }
 
   _resetBatch() {
@@ -333,7 +353,9 @@ class FolderWatcher extends EventEmitter {
         for (const [k, info] of gone) {
           b.changed.delete(k);
           if (b.appeared.has(k)) {
-            // Came and went within one batch: nothing to report for it.
+            // Came and went within one batch: a rename when it turns up under another name
+            // (planBatch), else a removal once it has not for a while (flush).
+            if (b.appeared.get(k).ino !== undefined) this._passing.set(k, { info: b.appeared.get(k), until: at + this.pairWindowMs });
             b.appeared.delete(k);
           } else if (!b.vanished.has(k)) {
             // The first notice of a removal dates it: a repeated one (the content of a removed
@@ -408,7 +430,24 @@ class FolderWatcher extends EventEmitter {
       this._lastWrite.set(rel, lastWrite.get(rel));
     }
     if (this.batch.vanished.size || this.batch.appeared.size || this.batch.changed.size) this._schedule();
-    const calls = planBatch(b);
+    const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])));
+    for (const { op, paths: [from] } of calls) if (op === 'renameAnItem') this._passing.delete(from);
+    // An item that came and went is gone for good once its identity has not turned up again
+    // for a while. The engine may know it (a download, a rename of its own), so its removal is
+    // reported; for an item it does not know, the engine does nothing. One whose identity is
+    // that of an item in this batch's additions or of a file replaced in place (a temporary
+    // renamed over a file, a backup removed after the save) is part of that item.
+    const seenIds = new Set([...b.appeared.values(), ...[...b.vanished].filter(([rel]) => b.appeared.has(rel)).map(([, i]) => i)]
+      .map(identity).filter(Boolean));
+    for (const [k, p] of this._passing) {
+      if (seenIds.has(identity(p.info))) {
+        this._passing.delete(k);
+      } else if (p.until < now) {
+        this._passing.delete(k);
+        if (!this.known.get(k)) calls.push({ op: 'removeAnItem', paths: [k] });
+      }
+    }
+    if (this._passing.size) this._schedule();
     for (const [k, m] of this._moved) if (m.until < now) this._moved.delete(k);
     for (const { op, paths: [from, to] } of calls) {
       if (op !== 'renameAnItem' || !b.appeared.get(to)?.dir) continue;

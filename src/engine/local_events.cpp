@@ -8,6 +8,7 @@
 #include "db/json_forms.h"
 #include "db/local_db.h"
 #include "engine/storage_handler.h"
+#include "engine/sync_root.h"
 #include "engine/sync_status.h"
 #include "util/app_config.h"
 #include "util/log.h"
@@ -257,19 +258,7 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
 }
 
 bool StorageHandler::rootPresent() {
-  PathStat st;
-  if (statPath(_localPath, &st) != 0) return false;
-  if (pathExists(joinPath(_localPath, appConfig().markerFileName))) return true;
-  bool empty = true;
-  if (DirReaderPtr dir = openDir(_localPath)) {
-    while (const DirEntry* e = readDir(dir)) {
-      if (e->name != "." && e->name != "..") {
-        empty = false;
-        break;
-      }
-    }
-  }
-  return !empty;
+  return syncRootProblem(*_dbEvents, _syncId, _localPath, appConfig().markerFileName) == nullptr;
 }
 
 bool StorageHandler::recordMissingFolders(const std::string& folder) {

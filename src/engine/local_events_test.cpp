@@ -319,9 +319,11 @@ TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   engine->createAnItem(root + "/a.txt");
   engine->createAnItem(root + "/d");
   accept();
-  for (bool bare : {false, true}) {
+  // Missing; an empty mount point; a mount point that holds a file but not the marker.
+  for (int bare : {0, 1, 2}) {
     fs::remove_all(root);
-    if (bare) fs::create_directories(root);  // an empty mount point
+    if (bare) fs::create_directories(root);
+    if (bare == 2) writeFile(root + "/other.txt", "o");
     engine->removeAnItem(root + "/a.txt");
     engine->removeAnItem(root + "/d");
     auto r = rows();

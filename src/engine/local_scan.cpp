@@ -8,6 +8,7 @@
 #include "db/json_forms.h"
 #include "db/local_db.h"
 #include "engine/storage_handler.h"
+#include "engine/sync_root.h"
 #include "engine/sync_status.h"
 #include "transfer/local_notifier.h"
 #include "util/app_config.h"
@@ -159,33 +160,10 @@ std::string StorageHandler::digestOf(FolderDB& db, const std::string& path, int6
 }
 
 bool StorageHandler::rootLooksMounted(FolderDB& db) {
-  PathStat st;
-  const char* why = nullptr;
-  if (statPath(_localPath, &st) != 0 || !(st.mode & kModeFolder)) {
-    why = "is missing";
-  } else {
-    bool empty = true;
-    if (DirReaderPtr dir = openDir(_localPath)) {
-      while (const DirEntry* e = readDir(dir)) {
-        if (e->name != "." && e->name != "..") {
-          empty = false;
-          break;
-        }
-      }
-    }
-    if (empty && !pathExists(joinPath(_localPath, appConfig().markerFileName))) {
-      // A folder that has never been synchronised has nothing to lose: it is scanned.
-      const std::string rootStored = relPath(_localPath);
-      bool known = false;
-      db.getUnmarkedFiles(_syncId, {}, [&](const FileRecord& row) {
-        if (row.path != rootStored) known = true;
-      });
-      if (known) why = "is empty and has no marker file";
-    }
-  }
+  const char* why = syncRootProblem(db, _syncId, _localPath, appConfig().markerFileName);
   if (!why) return true;
-  // An unplugged drive leaves a missing or bare mount point: scanning it would delete the
-  // user's files on the server.
+  // An unplugged drive leaves a missing or bare mount point (which may even have received
+  // files since): scanning it would delete the user's files on the server.
   logPrint("the sync folder %s %s, it is not scanned and nothing is removed\n", _localPath.c_str(),
            why);
   _status->postAlert("同步目录" + _localPath + "不存在或无法访问，已暂停扫描，请检查磁盘是否已连接",

@@ -434,9 +434,12 @@ TEST_F(ScanTest, MissingOrBareRootIsNotScanned) {
   scan();
   acceptEverything();
   const auto before = rows();
-  for (int variant = 0; variant < 2; ++variant) {
+  // Missing; an empty mount point; a mount point that has received a file since (a download
+  // of the engine's own): none of them has the sync folder's marker.
+  for (int variant = 0; variant < 3; ++variant) {
     fs::remove_all(root);
-    if (variant == 1) fs::create_directories(root);  // an empty mount point, no marker
+    if (variant >= 1) fs::create_directories(root);
+    if (variant == 2) writeFile(root + "/a.txt", "a");
     scan();
     auto r = rows();
     EXPECT_EQ(r.size(), before.size()) << variant;

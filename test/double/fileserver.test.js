@@ -347,6 +347,38 @@ test('file server', async (t) => {
     assert.equal((await get(`/file/batchUploadCheck.do?folderId=${ro.id}`)).json.code, 5);
   });
 
+  await t.test('a batch token covers its folder\'s subtree: the content post names the folder', async () => {
+    const top = tree.mkdir(home, 'batch top', me.userId);
+    const sub = tree.mkdir(top.id, 'sub', me.userId);
+    const deep = tree.mkdir(sub.id, 'deep', me.userId);
+    const elsewhere = tree.mkdir(home, 'elsewhere', me.userId);
+    const token = (await get(`/file/batchUploadCheck.do?folderId=${top.id}`)).json.uploadToken;
+    const cases = [
+      { name: 'into the batch folder', folderId: top.id, lands: top.id },
+      { name: 'into a subfolder', folderId: sub.id, lands: sub.id },
+      { name: 'two levels down', folderId: deep.id, lands: deep.id },
+      { name: 'outside the batch', folderId: elsewhere.id, code: 101 },
+      { name: 'no such folder', folderId: '999999', code: 101 },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const content = Buffer.from(`batch case ${i}`);
+      const fileName = `f${i}.txt`;
+      const pre = await get(`/file/isFileCanSecUpload.do?${q({ fileHash: md5(content), fileName, fileSize: content.length, uploadToken: token })}`);
+      assert.equal(pre.json.code, 0, c.name);
+      const file = path.join(tmp, `batch-${i}`);
+      fs.writeFileSync(file, content);
+      const r = await post(pre.json.url, [{ name: 'file', filename: fileName, path: file, length: content.length },
+        ...fields({ uploadToken: token, fileName, fileHash: md5(content), folderId: c.folderId, sid: me.sid })]);
+      if (c.code) {
+        assert.deepEqual([r.json.success, r.json.code], [false, c.code], c.name);
+        assert.equal(tree.childNamed(elsewhere, fileName), null, c.name);
+      } else {
+        assert.equal(r.json.success, true, `${c.name}: ${r.body}`);
+        assert.equal(tree.get(r.json.fileId).parentId, c.lands, c.name);
+      }
+    }
+  });
+
   await t.test('block upload of a 40 MiB file, resumed after its first block', async () => {
     const size = 40 * MiB;
     const block = 16 * MiB;

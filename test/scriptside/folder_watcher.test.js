@@ -151,14 +151,61 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     { name: 'a write to a file inside a new folder is the folder creation only',
       batch: { vanished: [], appeared: [['n', d(4)], ['n/a', f(5)]], changed: ['n/a'] },
       want: [['createAnItem', 'n']] },
+    // Items that appeared and went again before they were reported: a download of the
+    // engine's own (the addition of its final name), then the user's rename of it.
+    { name: 'an item that came and went turns up under another name: its rename',
+      batch: { vanished: [], appeared: [['renamed.txt', f(30)]] }, passing: [['fetched.txt', f(30)]],
+      want: [['renameAnItem', 'fetched.txt', 'renamed.txt']] },
+    { name: 'an item that came and went and replaced a known file: that file\'s new version',
+      batch: { vanished: [['doc', f(31)]], appeared: [['doc', f(32)]] }, passing: [['doc.tmp', f(32)]],
+      want: [['newVersion', 'doc']] },
+    { name: 'another identity than the one that came and went: a new item',
+      batch: { vanished: [], appeared: [['new.txt', f(33)]] }, passing: [['fetched.txt', f(34)]],
+      want: [['createAnItem', 'new.txt']] },
   ];
   for (const c of table) {
     await t.test(c.name, () => {
       const calls = planBatch({
         vanished: new Map(c.batch.vanished), appeared: new Map(c.batch.appeared), changed: new Set(c.batch.changed || []),
-      });
+      }, new Map(c.passing || []));
       assert.deepEqual(calls.map(({ op, paths }) => [op, ...paths]), c.want);
     });
+  }
+});
+
+test('a download renamed or removed at once by the user is reported as that rename or removal', async () => {
+  // Driven by hand: the engine's download appears as the addition of its final name, and the
+  // user renames it before the watcher has reported anything; the engine knows the file.
+  const mod = fakeModule();
+  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 300 });
+  const st = (ino) => ({ dev: 1, ino, mtimeMs: 5, size: 3, isDirectory: () => false });
+  w._ready = true;
+  try {
+    w._onEvent('add', '/sync/fetched.txt', st(40));
+    w._onEvent('unlink', '/sync/fetched.txt', undefined);
+    w._onEvent('add', '/sync/renamed.txt', st(40));
+    // A file that appeared and went again, its identity not seen again: the engine may have
+    // put it there (a download, a rename of its own), so it hears of the removal.
+    w._onEvent('add', '/sync/scratch.txt', st(41));
+    w._onEvent('unlink', '/sync/scratch.txt', undefined);
+    await until(() => mod.calls.length >= 2, { what: 'the rename and the removal' });
+    await settled(w, 400);
+    assert.deepEqual(mod.calls, [['renameAnItem', '/sync/fetched.txt', '/sync/renamed.txt'], ['removeAnItem', '/sync/scratch.txt']]);
+
+    // A known file that the engine renames (a server's rename) and the user removes at once:
+    // both names are reported gone, and the engine removes the item it holds under the new one.
+    mod.calls.length = 0;
+    w._onEvent('add', '/sync/old.txt', st(42));
+    await settled(w, 200);
+    mod.calls.length = 0;
+    w._onEvent('unlink', '/sync/old.txt', undefined);
+    w._onEvent('add', '/sync/new.txt', st(42));
+    w._onEvent('unlink', '/sync/new.txt', undefined);
+    await until(() => mod.calls.length >= 2, { what: 'both removals' });
+    await settled(w, 400);
+    assert.deepEqual(mod.calls.sort(), [['removeAnItem', '/sync/new.txt'], ['removeAnItem', '/sync/old.txt']]);
+  } finally {
+    await w.close();
   }
 });
 

@@ -1,0 +1,229 @@
+#!/usr/bin/env node
+'use strict';
+// node bench/first_sync.js [FILES] [SIZE]
+//
+// The first synchronisation of FILES small files (10,000 of 4096 bytes unless told otherwise)
+// through the whole engine (a host process with the module and the reference script side)
+// against the service double on a loopback address, both ways:
+//   - remote: the files are on the server (in 20 folders), the local folder is empty;
+//   - local: the files are in the local folder, the server folder is empty.
+// Baseline: curl --parallel --parallel-max 6 making the same file-server requests to the same
+// double (download: the content-URL request and the content; upload: the pre-upload and the
+// content post), timed the same way. Prints files per second of both and the ratio
+// engine/curl (goal: at least 0.8), and the peak resident memory of the host during each
+// synchronisation (goal: under 150 MB) against the host's own with an empty sync folder.
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { World } = require('../test/sync/host_world');
+const { until } = require('../test/helpers/wait');
+
+const FILES = Number(process.argv[2] || 10000);
+const SIZE = Number(process.argv[3] || 4096);
+const FOLDERS = 20;
+const md5 = (b) => crypto.createHash('md5').update(b).digest('hex');
+
+function content(n) {
+  const b = crypto.randomBytes(SIZE);
+  b.write(`file ${n}\n`);
+  return b;
+}
+
+function peakRssMb(pid) {
+  const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+)/.exec(s)[1]) / 1024;
+}
+
+function curl(args, cwd) {
+  return new Promise((resolve, reject) => {
+    const c = spawn('curl', ['--parallel', '--parallel-max', '6', '-sS', ...args], { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    c.stderr.on('data', (d) => { err += d; });
+    c.on('close', (code) => (code === 0 ? resolve() : reject(new Error(`curl ended with ${code}: ${err.slice(-500)}`))));
+  });
+}
+
+// Config values for curl -K, quoted.
+const q = (s) => `"${String(s).replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
+
+function countFiles(dir) {
+  let n = 0;
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    if (e.name.startsWith('.')) continue;
+    if (e.isDirectory()) n += countFiles(path.join(dir, e.name));
+    else if (e.isFile() && !e.name.endsWith('.voreltemp')) n += 1;
+  }
+  return n;
+}
+
+function serverFileCount(tree, id) {
+  let n = 0;
+  for (const c of tree.get(id).children) {
+    const it = tree.get(c);
+    if (it.status !== 0) continue;
+    n += it.type === 2 ? serverFileCount(tree, it.id) : 1;
+  }
+  return n;
+}
+
+async function timedSync(w, folder, done) {
+  const t0 = process.hrtime.bigint();
+  const host = await w.startHost();
+  let peak = 0;
+  await until(() => {
+    peak = Math.max(peak, peakRssMb(host.child.pid));
+    const s = w.lastStatus(folder.syncId);
+    return done() && s && s.text === '已同步';
+  }, { timeout: 1800000, interval: 250, what: 'the first synchronisation' });
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  peak = Math.max(peak, peakRssMb(host.child.pid));
+  const off = w.disagreement(folder).lines;
+  if (off.length) throw new Error(`the folder did not converge:\n${off.slice(0, 20).join('\n')}`);
+  const heap = await w.hostMemory();
+  await w.killHost();
+  return { seconds, peak, heap };
+}
+
+// A fresh double and account for each measurement, so that every one starts from the same
+// server tree (the double's costs grow with its tree).
+async function freshWorld() {
+  const w = await World.create({ heartbeatSec: 10, engineLog: process.env.VOREL_BENCH_LOG || '/dev/null' });
+  const cookieFile = path.join(w.base, 'cookies.txt');
+  fs.writeFileSync(cookieFile, w.double.cookieFile(w.user.userId));
+  w.fileServer = `https://${w.address}:${w.double.httpsPort}`;
+  // Per transfer: "next" in a config file starts a transfer without the options before it.
+  w.curlEach = `cacert = ${q(w.double.caFile)}\ncookie = ${q(cookieFile)}\nfail\n`;
+  w.work = path.join(w.base, 'curl');
+  fs.mkdirSync(w.work);
+  // TLS connections the file server accepted: what the clients' connection reuse costs.
+  w.connections = 0;
+  w.double.fileServer.https.on('secureConnection', () => { w.connections += 1; });
+  return w;
+}
+
+// FILES server files in FOLDERS folders below a new folder `name`.
+async function serverFiles(w, name) {
+  const tree = w.tree;
+  const top = tree.mkdir(w.rootId, name, w.user.userId);
+  const files = [];
+  for (let f = 0; f < FOLDERS; f += 1) {
+    const dir = tree.mkdir(top.id, `d${f}`, w.user.userId);
+    for (let i = f; i < FILES; i += FOLDERS) files.push(tree.addFile(dir.id, `f${i}.bin`, await tree.blobs.putBuffer(content(i)), w.user.userId));
+  }
+  return { top, files };
+}
+
+async function within(fn) {
+  const w = await freshWorld();
+  try {
+    const r = await fn(w);
+    return { ...r, connections: w.connections };
+  } finally {
+    await w.close({ keep: !!process.env.VOREL_BENCH_KEEP });
+  }
+}
+
+const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
+
+async function engineDownload(w) {
+  const { top } = await serverFiles(w, 'Remote');
+  const remote = await w.addFolder('Remote', { serverId: top.id });
+  return timedSync(w, remote, () => countFiles(remote.localPath) === FILES);
+}
+
+// curl: the content URL of every file, then every content.
+async function curlDownload(w) {
+  const { files } = await serverFiles(w, 'Remote');
+  fs.mkdirSync(path.join(w.work, 'urls'));
+  fs.mkdirSync(path.join(w.work, 'got'));
+  fs.writeFileSync(path.join(w.work, 'down1.cfg'), files.map((it, i) => `${w.curlEach}url = ${q(`${w.fileServer}/zodozuzu/getOriginFileUrl.do?fileId=${it.id}&version=${it.currentVersion}`)}\noutput = ${q(`urls/${i}.json`)}\n`).join('next\n'));
+  const t0 = process.hrtime.bigint();
+  await curl(['-K', 'down1.cfg'], w.work);
+  fs.writeFileSync(path.join(w.work, 'down2.cfg'), files.map((it, i) => {
+    const u = JSON.parse(fs.readFileSync(path.join(w.work, 'urls', `${i}.json`), 'utf8')).url;
+    return `${w.curlEach}url = ${q(u)}\noutput = ${q(`got/${i}.bin`)}\n`;
+  }).join('next\n'));
+  await curl(['-K', 'down2.cfg'], w.work);
+  const s = seconds(t0);
+  if (fs.readdirSync(path.join(w.work, 'got')).length !== FILES) throw new Error('curl did not fetch every file');
+  return { seconds: s };
+}
+
+function localFiles(dir) {
+  const out = [];
+  for (let f = 0; f < FOLDERS; f += 1) fs.mkdirSync(path.join(dir, `d${f}`), { recursive: true });
+  for (let i = 0; i < FILES; i += 1) {
+    const b = content(FILES + i);
+    const file = path.join(dir, `d${i % FOLDERS}`, `f${i}.bin`);
+    fs.writeFileSync(file, b);
+    out.push({ file, md5: md5(b), folder: i % FOLDERS, name: `f${i}.bin` });
+  }
+  return out;
+}
+
+async function engineUpload(w) {
+  const top = w.tree.mkdir(w.rootId, 'Local', w.user.userId);
+  const local = await w.addFolder('Local', { serverId: top.id });
+  localFiles(local.localPath);
+  return timedSync(w, local, () => serverFileCount(w.tree, top.id) === FILES);
+}
+
+// curl: the pre-upload of every file into its folder (made beforehand, as the engine makes
+// them through the session), then every content post.
+async function curlUpload(w) {
+  const tree = w.tree;
+  const top = tree.mkdir(w.rootId, 'Local', w.user.userId);
+  const dirs = Array.from({ length: FOLDERS }, (_, f) => tree.mkdir(top.id, `d${f}`, w.user.userId).id);
+  const files = localFiles(path.join(w.base, 'upload-src'));
+  fs.mkdirSync(path.join(w.work, 'pre'));
+  fs.writeFileSync(path.join(w.work, 'up1.cfg'), files.map((f, i) => `${w.curlEach}url = ${q(`${w.fileServer}/file/filePreUpload.do?fileHash=${f.md5}&fileName=${f.name}&fileSize=${SIZE}&folderId=${dirs[f.folder]}`)}\noutput = ${q(`pre/${i}.json`)}\n`).join('next\n'));
+  const t0 = process.hrtime.bigint();
+  await curl(['-K', 'up1.cfg'], w.work);
+  fs.writeFileSync(path.join(w.work, 'up2.cfg'), files.map((f, i) => {
+    const u = JSON.parse(fs.readFileSync(path.join(w.work, 'pre', `${i}.json`), 'utf8')).url;
+    return [`${w.curlEach}url = ${q(u)}`, 'header = "Expect:"', `form = ${q(`file=@${f.file};type=application/octet-stream`)}`,
+      `form = ${q(`fileName=${f.name}`)}`, `form = ${q(`fileHash=${f.md5}`)}`, `form = ${q(`folderId=${dirs[f.folder]}`)}`,
+      `form = ${q(`sid=${w.user.sid}`)}`, 'output = "/dev/null"', ''].join('\n');
+  }).join('next\n'));
+  await curl(['-K', 'up2.cfg'], w.work);
+  const s = seconds(t0);
+  if (serverFileCount(tree, top.id) !== FILES) throw new Error('curl did not upload every file');
+  return { seconds: s };
+}
+
+// The host with one empty folder: its own peak memory.
+async function emptyHost(w) {
+  const empty = await w.addFolder('Empty');
+  const host = await w.startHost();
+  await until(() => w.lastStatus(empty.syncId)?.text === '已同步', { timeout: 60000, what: 'the empty folder' });
+  const peak = peakRssMb(host.child.pid);
+  const heap = await w.hostMemory();
+  await w.killHost();
+  return { peak, heap };
+}
+
+async function main() {
+  const base = await within(emptyHost);
+  const curlDown = await within(curlDownload);
+  const down = await within(engineDownload);
+  const up = await within(engineUpload);
+  const curlUp = await within(curlUpload);
+
+  const rate = (s) => FILES / s;
+  const line = (name, engine, b) => `${name}: engine ${engine.seconds.toFixed(1)} s (${rate(engine.seconds).toFixed(0)} files/s, `
+    + `${engine.connections} TLS connections), curl ${b.seconds.toFixed(1)} s (${rate(b.seconds).toFixed(0)} files/s, `
+    + `${b.connections} TLS connections), ratio engine/curl ${(b.seconds / engine.seconds).toFixed(2)} (goal >= 0.80)`;
+  const mem = (m) => `${m.peak.toFixed(0)} MB (JS heap at the end ${m.heap ? (m.heap.heapUsed / 1048576).toFixed(0) : '?'} MB)`;
+  process.stdout.write(`first synchronisation of ${FILES} files of ${SIZE} bytes in ${FOLDERS} folders, each measured on a fresh double\n`);
+  process.stdout.write(`${line('remote files (download)', down, curlDown)}\n`);
+  process.stdout.write(`${line('local files (upload)  ', up, curlUp)}\n`);
+  process.stdout.write(`host peak memory: download ${mem(down)}, upload ${mem(up)} (goal < 150 MB); `
+    + `with one empty folder ${mem(base)}, ratio ${(Math.max(down.peak, up.peak) / base.peak).toFixed(2)}\n`);
+}
+
+main().catch((err) => {
+  process.stderr.write(`${err.stack}\n`);
+  process.exit(1);
+});

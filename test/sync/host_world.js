@@ -1,0 +1,293 @@
+'use strict';
+// A whole synchronisation set-up for tests and benchmarks: the service double on a loopback
+// address of its own, an account database bound to one server folder, and a host process
+// (test/sync/host.js: the module with the reference script side) that can be started, killed
+// and started again. It also takes the three views of a sync folder that must agree once the
+// engine has settled: the local tree, the server tree and the folder database.
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const Database = require('better-sqlite3');
+
+const root = path.resolve(__dirname, '..', '..');
+const { startDouble } = require(path.join(root, 'double'));
+const { ScriptSide } = require(path.join(root, 'scriptside'));
+const { accountSetup } = require(path.join(root, 'scriptside', 'double_control'));
+const { until } = require(path.join(root, 'test', 'helpers', 'wait.js'));
+
+const MARKER = '.vorelsync';
+const TEMP_SUFFIX = '.voreltemp';
+const SYNCED_TEXT = '已同步';
+
+const md5 = (buf) => crypto.createHash('md5').update(buf).digest('hex');
+
+function randomLoopback() {
+  const n = () => 2 + Math.floor(Math.random() * 250);
+  return `127.${n()}.${n()}.${n()}`;
+}
+
+// The local tree below dir: relative path -> 'dir' or the MD5 of the file. Hidden names (the
+// marker among them) are left out like the engine leaves them out; temporary download files
+// are counted apart.
+function localTree(dir) {
+  const out = {};
+  const temps = [];
+  const walk = (abs, rel) => {
+    let entries;
+    try {
+      entries = fs.readdirSync(abs, { withFileTypes: true });
+    } catch (err) {
+      if (err.code === 'ENOENT') return;
+      throw err;
+    }
+    for (const e of entries) {
+      if (e.name.startsWith('.')) continue;
+      const r = rel ? `${rel}/${e.name}` : e.name;
+      const a = path.join(abs, e.name);
+      if (e.name.endsWith(TEMP_SUFFIX)) {
+        temps.push(r);
+      } else if (e.isDirectory()) {
+        out[r] = 'dir';
+        walk(a, r);
+      } else if (e.isFile()) {
+        try {
+          out[r] = md5(fs.readFileSync(a));
+        } catch (err) {
+          if (err.code !== 'ENOENT') throw err;
+        }
+      }
+    }
+  };
+  walk(dir, '');
+  return { tree: out, temps };
+}
+
+// The server tree below folder id as the double holds it: present items only.
+function serverTree(tree, folderId) {
+  const out = {};
+  const dupes = [];
+  const walk = (id, rel) => {
+    const it = tree.get(id);
+    const seen = new Set();
+    for (const cid of it.children) {
+      const c = tree.get(cid);
+      if (!c || c.status !== 0) continue;
+      if (seen.has(c.name)) dupes.push(rel ? `${rel}/${c.name}` : c.name);
+      seen.add(c.name);
+      const r = rel ? `${rel}/${c.name}` : c.name;
+      if (c.type === 2) {
+        out[r] = 'dir';
+        walk(c.id, r);
+      } else {
+        const v = c.versions.find((x) => x.version === c.currentVersion) || c.versions[c.versions.length - 1];
+        out[r] = v ? v.md5 : '?';
+      }
+    }
+  };
+  walk(String(folderId), '');
+  return { tree: out, dupes };
+}
+
+// The folder database of sync folder syncId: present rows below the sync folder's own row,
+// and the rows that are not in the synchronised state (for the report of a failed run).
+function dbTree(dataFolder, syncId, folderName) {
+  const file = path.join(dataFolder, `data${syncId}.sqlite`);
+  const out = {};
+  const unsettled = [];
+  const dupes = [];
+  if (!fs.existsSync(file)) return { tree: out, unsettled, dupes };
+  const db = new Database(file, { readonly: true, fileMustExist: true, timeout: 5000 });
+  try {
+    const prefix = `./${folderName}/`;
+    const rows = db.prepare('select path, type, digest, l_status, r_status, fileId from vorel_files where syncId = ?').all(syncId);
+    for (const r of rows) {
+      if (!r.path.startsWith(prefix)) continue;
+      const rel = r.path.slice(prefix.length);
+      if (r.r_status !== 0 || r.l_status !== 0) {
+        unsettled.push(`${rel} l=${r.l_status} r=${r.r_status} id=${r.fileId}`);
+        if (r.r_status !== 0) continue;
+      }
+      if (out[rel] !== undefined) dupes.push(rel);
+      out[rel] = r.type === 2 ? 'dir' : (r.digest || '').toLowerCase();
+    }
+  } finally {
+    db.close();
+  }
+  return { tree: out, unsettled, dupes };
+}
+
+// The differences between two trees, as lines.
+function treeDiff(aName, a, bName, b) {
+  const lines = [];
+  for (const k of new Set([...Object.keys(a), ...Object.keys(b)])) {
+    if (a[k] !== b[k]) lines.push(`${k}: ${aName} ${a[k] ?? '-'}, ${bName} ${b[k] ?? '-'}`);
+  }
+  return lines.sort();
+}
+
+class World {
+  // options: heartbeatSec, serverInterval (the rounds' pause the server asks for, seconds;
+  // null: none asked for),
+  // engineLog (a file for the host's own output; default in the base folder), settings.
+  static async create(options = {}) {
+    const w = new World();
+    w.base = fs.mkdtempSync(path.join(options.tmpdir || os.tmpdir(), 'vorel-sync-'));
+    w.address = options.address || randomLoopback();
+    w.double = await startDouble({
+      address: w.address, dataDir: path.join(w.base, 'server'), out: null,
+      heartbeatSec: options.heartbeatSec ?? 2,
+    });
+    w.tree = w.double.tree;
+    w.tree.interval = options.serverInterval === undefined ? 1 : options.serverInterval;
+    w.user = w.double.accounts[0];
+    w.rootId = w.tree.user(w.user.userId).rootId;
+    w.dataFolder = path.join(w.base, 'data');
+    w.engineLog = options.engineLog || path.join(w.base, 'engine.out');
+    w.host = null;
+    w.statuses = [];
+    w.alerts = [];
+    w.hostStarts = 0;
+    w.folders = [];
+    const side = new ScriptSide({ dataFolder: w.dataFolder });
+    side.configure(await accountSetup(w.double.controlUrl, w.user.userId));
+    for (const [k, v] of Object.entries({ syncTimeInterval: '0', ...(options.settings || {}) })) side.store.setSetting(k, v);
+    await side.close();
+    return w;
+  }
+
+  // A server folder `name` in the user's top folder, bound to a local folder of that name.
+  async addFolder(name = 'Sync', { serverId } = {}) {
+    const id = serverId || this.tree.mkdir(this.rootId, name, this.user.userId).id;
+    const localPath = path.join(this.base, name);
+    const side = new ScriptSide({ dataFolder: this.dataFolder });
+    const syncId = await side.addFolder({ localPath, serverInfo: this.tree.serverForm(this.tree.get(id), this.user.userId) });
+    await side.close();
+    const f = { syncId, name, serverId: String(id), localPath };
+    this.folders.push(f);
+    return f;
+  }
+
+  // Starts the host; resolves once its script side runs.
+  async startHost(env = {}) {
+    if (this.host) throw new Error('the host runs already');
+    const out = fs.openSync(this.engineLog, 'a');
+    fs.writeSync(out, `\n==== host start ${++this.hostStarts}\n`);
+    const child = spawn(process.execPath, [path.join(__dirname, 'host.js'), this.dataFolder], {
+      stdio: ['ignore', out, out, 'ipc'],
+      env: { ...process.env, VOREL_CA_FILE: this.double.caFile, ...env },
+    });
+    fs.closeSync(out);
+    const host = { child, started: false, exited: null, warnings: [] };
+    this.host = host;
+    child.on('message', (m) => {
+      if (m.status) this.statuses.push({ ...m.status, at: Date.now(), start: this.hostStarts });
+      if (m.alert) this.alerts.push(m.alert);
+      if (m.warning) host.warnings.push(m.warning);
+      if (m.started !== undefined) host.started = true;
+      if (m.memory) host.memory = m.memory;
+    });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+      host.exited = { code, signal };
+      resolve(host.exited);
+    }));
+    host.exitPromise = exited;
+    await until(() => host.started || host.exited, { timeout: 30000, what: 'the host to start' });
+    if (!host.started) throw new Error(`the host ended at start: ${JSON.stringify(host.exited)} (see ${this.engineLog})`);
+    return host;
+  }
+
+  // The host's process.memoryUsage(): JS heap and the rest; null when it does not answer.
+  async hostMemory() {
+    const host = this.host;
+    if (!host || host.exited) return null;
+    host.memory = null;
+    host.child.send({ memory: true });
+    try {
+      return await until(() => host.memory, { timeout: 5000, what: 'the host memory answer' });
+    } catch {
+      return null;
+    }
+  }
+
+  // SIGKILL: the host ends wherever it is.
+  async killHost() {
+    const host = this.host;
+    if (!host) return null;
+    this.host = null;
+    if (!host.exited) host.child.kill('SIGKILL');
+    return host.exitPromise;
+  }
+
+  // The host ended by itself (not by killHost): its exit, else null.
+  hostDied() {
+    return this.host && this.host.exited ? this.host.exited : null;
+  }
+
+  // The last status text of sync folder syncId in the running host.
+  lastStatus(syncId) {
+    for (let i = this.statuses.length - 1; i >= 0; i -= 1) {
+      const s = this.statuses[i];
+      if (s.start !== this.hostStarts) break;
+      if (s.task === syncId) return s;
+    }
+    return null;
+  }
+
+  views(folder) {
+    const local = localTree(folder.localPath);
+    const server = serverTree(this.tree, folder.serverId);
+    const db = dbTree(this.dataFolder, folder.syncId, folder.name);
+    return { local, server, db };
+  }
+
+  // Lines that say how the three views differ; empty when they agree.
+  disagreement(folder) {
+    const v = this.views(folder);
+    const lines = [
+      ...treeDiff('local', v.local.tree, 'server', v.server.tree),
+      ...treeDiff('local', v.local.tree, 'db', v.db.tree).map((l) => `(db) ${l}`),
+      ...v.server.dupes.map((p) => `server has two items named ${p}`),
+      ...v.db.dupes.map((p) => `database has two present rows for ${p}`),
+      ...v.db.unsettled.map((p) => `row not synchronised: ${p}`),
+    ];
+    return { lines, views: v };
+  }
+
+  // Waits until the folder has settled: the status says synchronised and the three views
+  // agree, twice in a row a round apart (a round in progress can agree by chance).
+  async converged(folder, { timeout = 120000 } = {}) {
+    let agreedAt = null;
+    let last = null;
+    try {
+      await until(() => {
+        const died = this.hostDied();
+        if (died) throw new Error(`the host ended: ${JSON.stringify(died)}`);
+        last = this.disagreement(folder);
+        const s = this.lastStatus(folder.syncId);
+        const ok = last.lines.length === 0 && s && s.text === SYNCED_TEXT && !s.syncing;
+        if (!ok) {
+          agreedAt = null;
+          return false;
+        }
+        agreedAt = agreedAt || Date.now();
+        return Date.now() - agreedAt >= 2500;
+      }, { timeout, interval: 250, what: 'the folder to converge' });
+    } catch (err) {
+      const s = this.lastStatus(folder.syncId);
+      err.message += `\nstatus: ${s ? s.text : 'none'}\n${(last ? last.lines : []).slice(0, 40).join('\n')}`;
+      err.disagreement = last;
+      throw err;
+    }
+    return last.views;
+  }
+
+  async close({ keep = false } = {}) {
+    await this.killHost();
+    await this.double.close();
+    if (!keep) fs.rmSync(this.base, { recursive: true, force: true });
+  }
+}
+
+module.exports = { World, localTree, serverTree, dbTree, treeDiff, md5, randomLoopback, MARKER, SYNCED_TEXT };
