@@ -392,19 +392,21 @@ void FolderDB::getFileByRelPath(int32_t syncId, const std::string& path,
   stepAll(stmt.get(), callback);
 }
 
+// Rows whose local parent was missing (15) are asked again: the parent may be back (a
+// folder that was away, a parent made since), and nothing else would ever bring them down.
 void FolderDB::getFoldersToDownload(int32_t syncId, const RecordCallback& callback) {
   const Sql sql = format(
-      "select * from vorel_files where syncId=%d and l_status=%d and type=2 and r_status=0 "
-      "order by path",
-      syncId, NOT_DOWNLOADED);
+      "select * from vorel_files where syncId=%d and l_status in (%d, %d) and type=2 and "
+      "r_status=0 order by path",
+      syncId, NOT_DOWNLOADED, PARENT_MISSING);
   (void)execRecords(sql.text, callback);
 }
 
 void FolderDB::getFilesToDownload(int32_t syncId, const RecordCallback& callback) {
   const Sql sql = format(
-      "select * from vorel_files where syncId=%d and (l_status=%d or l_status=%d) and type=1 "
+      "select * from vorel_files where syncId=%d and l_status in (%d, %d, %d) and type=1 "
       "and r_status=0",
-      syncId, NOT_DOWNLOADED, REPLACE_PENDING);
+      syncId, NOT_DOWNLOADED, REPLACE_PENDING, PARENT_MISSING);
   (void)execRecords(sql.text, callback);
 }
 

@@ -147,6 +147,8 @@ TEST_F(FileQueriesTest, ListsSelectByStateAndKeepPathOrder) {
   add(item("./D/a-folder", ITEM_FOLDER, NOT_DOWNLOADED, 2));
   add(item("./D/f1", ITEM_FILE, NOT_DOWNLOADED, 3));
   add(item("./D/f28", ITEM_FILE, REPLACE_PENDING, 4));
+  add(item("./D/m-folder15", ITEM_FOLDER, PARENT_MISSING, 6));  // its parent may be back
+  add(item("./D/f15", ITEM_FILE, PARENT_MISSING, 7));
   add(item("./D/z-new", ITEM_FILE, LOCAL_NEW));
   add(item("./D/b-new", ITEM_FOLDER, LOCAL_NEW));
   FileRecord removedNew = item("./D/c-new-removed", ITEM_FILE, LOCAL_NEW);
@@ -165,12 +167,12 @@ TEST_F(FileQueriesTest, ListsSelectByStateAndKeepPathOrder) {
   db_.getFilesToDownload(kSync, collect(&files));
   db_.getItemsToUpload(kSync, collect(&uploads));
   db_.getUnsyncedItems(kSync, collect(&unsynced));
-  EXPECT_THAT(folders, ElementsAre("./D/a-folder", "./D/z-folder"));
-  EXPECT_THAT(files, testing::UnorderedElementsAre("./D/f1", "./D/f28"));
+  EXPECT_THAT(folders, ElementsAre("./D/a-folder", "./D/m-folder15", "./D/z-folder"));
+  EXPECT_THAT(files, testing::UnorderedElementsAre("./D/f1", "./D/f15", "./D/f28"));
   EXPECT_THAT(uploads, ElementsAre("./D/b-new", "./D/z-new"));
-  EXPECT_EQ(unsynced.size(), 7u);  // every state but 0, removed rows included
+  EXPECT_EQ(unsynced.size(), 9u);  // every state but 0, removed rows included
   db_.getFoldersToDownload(kSync + 1, collect(&folders));
-  EXPECT_EQ(folders.size(), 2u);  // another sync folder has none
+  EXPECT_EQ(folders.size(), 3u);  // another sync folder has none
 
   std::vector<FileRecord> byRel;
   db_.getFileByRelPath(kSync, "./D/c-new-removed",
