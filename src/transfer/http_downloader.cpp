@@ -124,8 +124,8 @@ void HTTPDownloader::discardTemp() {
 
 bool HTTPDownloader::prepare(TransferManager*) {
   if (_engine->stopRequested()) return false;
-  // The content follows its question on the same handle: no new handle and no second read
-  // of the cookie file per file, which for small files costs about as much as the content.
+  // The content follows its question on the same handle: for small files, making and setting
+  // up a second handle per file is a good part of the engine's own work.
   CURL* c = _step == kStepAsk ? newHandle(9) : reuseHandle(9);
   logPrint("%s\n%s\n", _cookieFile.c_str(), maskSecrets(_url).c_str());
   curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
