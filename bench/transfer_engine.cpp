@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,14 @@ const char* str(const json_t* o, const char* k) {
 std::string sourceDir() {
   const char* d = std::getenv("VOREL_SOURCE_DIR");
   return d ? d : ".";
+}
+
+// CPU seconds (user and system) of this process, or of its children that have been waited for.
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long maxRssKiB() {
@@ -119,6 +129,21 @@ class Double {
     }
   }
   bool ready() const { return httpPort_ > 0; }
+  // The double's CPU seconds so far (user and system), from /proc.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3, utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   std::string host() const { return address_ + ":" + std::to_string(httpPort_); }
   std::string cookieLine() const {
     return "# Netscape HTTP Cookie File\n" + address_ + "\tFALSE\t/\tFALSE\t0\tVORELSID\t" + sid_ +
@@ -403,6 +428,8 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
     for (int i = 0; i < files; ++i)
       small.push_back(s.server->addFile(smallFolder, "s" + std::to_string(i), 4096));
     double engineSmallDown = 1e9, curlSmallDown = 1e9;
+    // The least CPU time of any round: the client's own and the double's while serving it.
+    double engineCpu = 1e9, curlCpu = 1e9, doubleForEngine = 1e9, doubleForCurl = 1e9;
     for (int r = 0; r < rounds; ++r) {
       const std::string dir = "small" + std::to_string(r);
       std::filesystem::create_directories(s.engine->path(dir));
@@ -410,10 +437,13 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
         (void)s.engine->remote(dir + "/s" + std::to_string(i), small[i].first, 4096);
       }
       TransferManager m(s.engine.get());
+      const double ownBefore = cpuSeconds(RUSAGE_SELF), doubleBefore = s.server->cpuSeconds();
       const auto t = Clock::now();
       m.scheduleDownloads();
       m.run();
       engineSmallDown = std::min(engineSmallDown, since(t));
+      engineCpu = std::min(engineCpu, cpuSeconds(RUSAGE_SELF) - ownBefore);
+      doubleForEngine = std::min(doubleForEngine, s.server->cpuSeconds() - doubleBefore);
       // curl: the same questions, then the contents, 6 at a time.
       const std::string k1 = s.base + "/ask.cfg", k2 = s.base + "/get.cfg";
       {
@@ -424,6 +454,8 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
       }
       const std::string out = s.base + "/curl_" + dir;
       std::filesystem::create_directories(out);
+      const double curlBefore = cpuSeconds(RUSAGE_CHILDREN),
+                   doubleBeforeCurl = s.server->cpuSeconds();
       const auto c0 = Clock::now();
       const std::string answers = shellOut(curl + "--parallel --parallel-max 6 -K '" + k1 + "'");
       {
@@ -435,12 +467,18 @@ int speed(uint64_t sizeMiB, int files, int rounds, const std::string& parts) {
       }
       timed(curl + "--parallel --parallel-max 6 -K '" + k2 + "'");
       curlSmallDown = std::min(curlSmallDown, since(c0));
+      curlCpu = std::min(curlCpu, cpuSeconds(RUSAGE_CHILDREN) - curlBefore);
+      doubleForCurl = std::min(doubleForCurl, s.server->cpuSeconds() - doubleBeforeCurl);
     }
     std::fprintf(
         report,
         "%d files of 4 KiB down: engine %.0f files/s, curl --parallel %.0f files/s; ratio %.2f "
         "(goal >= 0.90)\n",
         files, files / engineSmallDown, files / curlSmallDown, curlSmallDown / engineSmallDown);
+    std::fprintf(report,
+                 "  CPU s (least of the rounds): engine %.3f, curl %.3f; the double while serving "
+                 "the engine %.3f, curl %.3f\n",
+                 engineCpu, curlCpu, doubleForEngine, doubleForCurl);
 
     double engineSmallUp = 1e9, curlSmallUp = 1e9;
     for (int r = 0; r < rounds; ++r) {

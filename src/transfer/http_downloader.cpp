@@ -124,7 +124,9 @@ void HTTPDownloader::discardTemp() {
 
 bool HTTPDownloader::prepare(TransferManager*) {
   if (_engine->stopRequested()) return false;
-  CURL* c = newHandle(9);
+  // The content follows its question on the same handle: for small files, making and setting
+  // up a second handle per file is a good part of the engine's own work.
+  CURL* c = _step == kStepAsk ? newHandle(9) : reuseHandle(9);
   logPrint("%s\n%s\n", _cookieFile.c_str(), maskSecrets(_url).c_str());
   curl_easy_setopt(c, CURLOPT_URL, _url.c_str());
   if (_step == kStepAsk) {
@@ -164,6 +166,7 @@ bool HTTPDownloader::prepare(TransferManager*) {
   _statusChecked = false;
   _discardBody = false;
 
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 0L);  // the question's time limit is not the content's
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (appConfig().simpleTransfer) {

@@ -67,6 +67,19 @@ TEST_P(DownloadTest, ContentLandsInPlaceWithItsDigest) {
   EXPECT_EQ(engine.downloadsFinished, 1);
 }
 
+TEST_P(DownloadTest, ContentOutlastingTheQuestionsTimeLimitStillLands) {
+  // The content follows its question on the same handle: the question's time limit must not
+  // go with it.
+  manager.setAnswerSeconds(1);
+  const std::string content = pattern(30000, 9);
+  FileRecord rec = serverFile("slow.bin", content);
+  server.fault("content", R"({"delayMs":1600,"times":1})");
+  runOnce();
+  ASSERT_EQ(contentLog().size(), 1u);
+  EXPECT_TRUE(sameContent(engine.local("slow.bin"), content));
+  EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+}
+
 TEST_P(DownloadTest, ResumesFromTheTemporaryFile) {
   const std::string content = pattern(50000, 2);
   FileRecord rec = serverFile("r.bin", content);

@@ -60,6 +60,17 @@ CURL* Task::newHandle(int exitCode) {
   return c;
 }
 
+CURL* Task::reuseHandle(int exitCode) {
+  if (!_curl) return newHandle(exitCode);
+  if (_attached) curl_multi_remove_handle(_mCurl, _curl.get());
+  _attached = false;
+  _curlCode = 0;
+  _httpCode = 0;
+  _lastProgressTime = 0;
+  _lastMoved = -1;
+  return _curl.get();
+}
+
 void Task::attach() {
   logPrint("==================mcurl: %p\n", static_cast<void*>(_mCurl));
   curl_multi_add_handle(_mCurl, _curl.get());

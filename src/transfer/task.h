@@ -83,6 +83,10 @@ class Task {
   // Removes and releases an earlier handle, makes a new one (exits with exitCode when libcurl
   // cannot) and gives it the settings every request shares.
   CURL* newHandle(int exitCode);
+  // The handle of the ended request again, taken out of the multi handle, for the next step
+  // of the same task: its settings, and the cookies it loaded, stay; a new one when there is
+  // none. The caller sets what the next request does differently.
+  CURL* reuseHandle(int exitCode);
   // Adds the current handle to the multi handle (logged).
   void attach();
   // Removes the current handle from the multi handle and releases it.
