@@ -75,6 +75,7 @@ void TaskExecutor::checkLocal_DB() {
     if (rec.l_status == LOCAL_DELETED) engine_.enqueue(rec, TASK_DELETE);
   }
   for (const FileRecord& rec : collect(unsynced)) checkLock(rec);
+  releaseLocks();
   for (const FileRecord& rec :
        collect([&db, s](const RecordCallback& cb) { db.getItemsToUpload(s, cb); })) {
     engine_.enqueue(rec, TASK_CREATE);  // path order: a folder before what it holds
@@ -390,6 +391,21 @@ void TaskExecutor::checkLock(const FileRecord& rec) {
            static_cast<long long>(rec.lockUser));
   if (rec.lockUser > 0) sendLockRequest(rec, false);
   engine_.enqueue(rec, TASK_NEW_VERSION);
+}
+
+void TaskExecutor::releaseLocks() {
+  const int64_t me = appConfig().accountId;
+  if (me <= 0) return;
+  FolderDB& db = engine_.taskDb();
+  const int32_t s = engine_.syncId();
+  for (const FileRecord& rec :
+       collect([&db, s, me](const RecordCallback& cb) { db.getFilesLockedBy(s, me, cb); })) {
+    if (rec.l_status == LOCAL_MODIFIED) continue;  // checkLock's: unlocked with its upload
+    const std::string local = engine_.absPath(rec.path);
+    if (isFileLocked(local)) continue;
+    logPrint("FILE %s is closed and still locked, it is unlocked\n", local.c_str());
+    sendLockRequest(rec, false);
+  }
 }
 
 void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {

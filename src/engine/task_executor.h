@@ -123,6 +123,10 @@ class TaskExecutor {
                       const std::shared_ptr<TaskCompletion>& completion);
   int32_t failedCount();
 
+  // The unlock of every file whose row says this account locked it and that is no longer
+  // open here, until the server confirms it (a failed unlock would otherwise keep the lock,
+  // as the row's upload leaves the lock check); files still to upload are checkLock's.
+  void releaseLocks();
   void sendLockRequest(const FileRecord& rec, bool lock);
   // On the task thread: the server confirmed the lock change `remembered` carries.
   void lockChanged(const FileRecord& remembered);

@@ -92,10 +92,6 @@ const OPEN_FAULTS = [
     + 'has no answer, each round sends another; once the file is closed the unlock goes out and the upload '
     + 'sets the row to 0; the first request is carried out afterwards, its success sets lockUser again, and '
     + 'no round unlocks a row in state 0'],
-  [`${R.unlock} `, (kind) => kind !== 'delay past the time-out' && kind !== 'malformed JSON',
-    'engine fault: an unlock that fails is never sent again. The unlock goes out only from the lock '
-    + 'check of a row in state 8, which queues the upload in the same pass; the upload sets the row to 0, '
-    + 'so no later round checks it and the server keeps the lock (the row keeps lockUser)'],
 ];
 
 // Every run of the sweep: {name, scenario, fault: {name, spec}, long, todo}.
