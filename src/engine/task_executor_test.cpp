@@ -295,6 +295,39 @@ TEST_F(ExecutorTest, FolderCreationResults) {
   EXPECT_EQ(dirs[0].parentId, kRootId);
 }
 
+// ---- locks --------------------------------------------------------------------------------------
+
+// A lock this account's row holds on a file closed here (an unlock that failed, or a lock
+// answered after its unlock) is given back round after round until the server confirms; a
+// lock another user holds, and one of a file still open here, stay.
+TEST_F(ExecutorTest, ALockLeftOnAClosedFileIsReleasedUntilTheServerConfirms) {
+  const int64_t mine = syncedFileIn("mine.txt", SYNCED);
+  syncedFileIn("theirs.txt", SYNCED);
+  syncedFileIn("gone.txt", SYNCED);
+  fs::remove(root + "/gone.txt");  // no file: taken for one still open, as the lock check does
+  sql("update vorel_files set lockUser=42 where path in ('./Docs/mine.txt','./Docs/gone.txt');"
+      "update vorel_files set lockUser=7 where path='./Docs/theirs.txt'");
+  const std::string body = R"({"fileId":")" + std::to_string(mine) + R"("})";
+  for (const int32_t reply : {1, 0}) {
+    SCOPED_TRACE(reply);
+    host->files.script(file_routes::kUnLockFile, held());
+    round();
+    ASSERT_EQ(host->files.heldCount(), 1u);
+    EXPECT_EQ(host->files.calls().back().route, file_routes::kUnLockFile);
+    EXPECT_EQ(host->files.calls().back().body, body);
+    ASSERT_TRUE(host->files.answerHeld(code(reply)));
+    (void)engine->runPostedWork();
+    EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, reply == 0 ? 0 : 42);
+  }
+  const size_t sent = host->files.callCount();
+  round();
+  EXPECT_EQ(host->files.callCount(), sent);
+  EXPECT_EQ(routes(),
+            (std::vector<std::string>{file_routes::kUnLockFile, file_routes::kUnLockFile}));
+  EXPECT_EQ(rows()["./Docs/theirs.txt"].lockUser, 7);
+  EXPECT_EQ(rows()["./Docs/gone.txt"].lockUser, 42);
+}
+
 // ---- the edge cases of execution ----------------------------------------------------------------
 
 TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
