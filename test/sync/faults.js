@@ -87,11 +87,6 @@ const OPEN_FAULTS = [
     + 'the creation again before the late answer comes, which depends on timing); the late success is applied (state 0, the new id), then '
     + 'the second answer, 330 for the name the first one took, sets the row back to 3; every later round '
     + 'asks again, gets 330, waits 10 s and drops its queue, so the folder\'s files never go up'],
-  [`${R.lock} `, (kind) => kind === 'delay past the time-out',
-    'engine fault: a lock answered late re-locks the file after its unlock. While the first lock request '
-    + 'has no answer, each round sends another; once the file is closed the unlock goes out and the upload '
-    + 'sets the row to 0; the first request is carried out afterwards, its success sets lockUser again, and '
-    + 'no round unlocks a row in state 0'],
 ];
 
 // Every run of the sweep: {name, scenario, fault: {name, spec}, long, todo}.
