@@ -319,6 +319,15 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
         outcomeWritten(db.markUploaded(s, created), op,
                        rec);  // the direct children get the new id as parent
       } else {
+        // A creation sent again while the first was still unanswered is refused (330, the
+        // name the first one took) after the first one's late success gave the row its id:
+        // the folder is on the server, and the row stays synchronised.
+        FileRecord now;
+        if (db.getFileById(rec.id, &now) && now.l_status == SYNCED && now.fileId != kNoId) {
+          logPrint("%s is on the server already as %lld, the refusal changes nothing\n",
+                   rec.path.c_str(), static_cast<long long>(now.fileId));
+          return;
+        }
         outcomeWritten(db.setLStatusById(s, rec.id, LOCAL_NEW), op, rec);
       }
       return;

@@ -537,6 +537,26 @@ TEST_F(ExecutorTest, UnansweredRequestClearsTheQueueAndTheNextRoundTriesAgain) {
   EXPECT_EQ(rows().count("./Docs/b.txt"), 0u);
 }
 
+// The first creation is answered only after the next round sent it again: its late success
+// gives the row its id, and the repeat's refusal (the name the first one took) changes nothing.
+TEST_F(ExecutorTest, ARefusedRepeatOfALateFolderCreationKeepsTheCreatedFolder) {
+  fs::create_directories(root + "/d");
+  engine->createAnItem(root + "/d");
+  host->files.setDefault(held());
+  round();
+  round();
+  ASSERT_EQ(host->files.createdDirs().size(), 2u);
+  ASSERT_EQ(host->files.heldCount(), 2u);
+  ASSERT_TRUE(host->files.answerHeld(
+      R"({"resultCode":0,"did":"5000","fileInfo":{"fileId":"5000","type":2}})"));
+  ASSERT_TRUE(host->files.answerHeld(code(330)));
+  EXPECT_EQ(engine->runPostedWork(), 2u);
+  EXPECT_EQ(rows()["./Docs/d"].l_status, SYNCED);
+  EXPECT_EQ(rows()["./Docs/d"].fileId, 5000);
+  round();
+  EXPECT_EQ(host->files.createdDirs().size(), 2u);
+}
+
 TEST_F(ExecutorTest, AnswerAfterTheWaitGaveUpIsStillApplied) {
   syncedFileIn("a.txt", LOCAL_RENAMED);
   host->files.script(file_routes::kRename, held());

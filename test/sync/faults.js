@@ -82,11 +82,6 @@ function faultsFor(name) {
 
 // Engine faults the sweep finds, by the start of the run's name.
 const OPEN_FAULTS = [
-  [`${R.createDir} `, (kind) => kind === 'delay past the time-out',
-    'engine fault: a folder creation answered after the 10 s wait may never settle (when the next round sends '
-    + 'the creation again before the late answer comes, which depends on timing); the late success is applied (state 0, the new id), then '
-    + 'the second answer, 330 for the name the first one took, sets the row back to 3; every later round '
-    + 'asks again, gets 330, waits 10 s and drops its queue, so the folder\'s files never go up'],
 ];
 
 // Every run of the sweep: {name, scenario, fault: {name, spec}, long, todo}.
