@@ -410,6 +410,7 @@ void TaskExecutor::releaseLocks() {
   for (const FileRecord& rec :
        collect([&db, s, me](const RecordCallback& cb) { db.getFilesLockedBy(s, me, cb); })) {
     if (rec.l_status == LOCAL_MODIFIED) continue;  // checkLock's: unlocked with its upload
+    if (engineLocks_.count(rec.fileId) == 0) continue;
     const std::string local = engine_.absPath(rec.path);
     if (isFileLocked(local)) continue;
     logPrint("FILE %s is closed and still locked, it is unlocked\n", local.c_str());
@@ -418,6 +419,7 @@ void TaskExecutor::releaseLocks() {
 }
 
 void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
+  if (lock) engineLocks_.insert(rec.fileId);
   FileRecord remembered = rec;
   remembered.lockUser = lock ? appConfig().accountId : 0;
   remembered.lockUserName.clear();
@@ -443,6 +445,13 @@ void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
 void TaskExecutor::lockChanged(const FileRecord& remembered) {
   // Not recorded: the next round's lock check sends the request again.
   if (!engine_.taskDb().setLockUser(engine_.syncId(), remembered)) return;
+  // A lock answered after its unlock went out is this engine's lock again: the next round
+  // gives it back.
+  if (remembered.lockUser == 0) {
+    engineLocks_.erase(remembered.fileId);
+  } else {
+    engineLocks_.insert(remembered.fileId);
+  }
   refreshShellItem(engine_.absPath(remembered.path), false);
 }
 

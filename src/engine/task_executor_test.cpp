@@ -1,6 +1,9 @@
 #include "engine/task_executor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include "engine/storage_handler.h"
 #include "util/app_config.h"
 #include "util/paths.h"
+#include "util/shell.h"
+#include "util/test_support.h"
 
 namespace vorel {
 namespace {
@@ -297,35 +302,55 @@ TEST_F(ExecutorTest, FolderCreationResults) {
 
 // ---- locks --------------------------------------------------------------------------------------
 
-// A lock this account's row holds on a file closed here (an unlock that failed, or a lock
-// answered after its unlock) is given back round after round until the server confirms; a
-// lock another user holds, and one of a file still open here, stay.
-TEST_F(ExecutorTest, ALockLeftOnAClosedFileIsReleasedUntilTheServerConfirms) {
-  const int64_t mine = syncedFileIn("mine.txt", SYNCED);
+// A lock the engine took for a file open elsewhere is given back once the file is closed,
+// round after round until the server confirms, also after the row's upload set it to 0; a
+// lock the same user took on the server stays theirs.
+TEST_F(ExecutorTest, ALockTheEngineTookIsReleasedUntilTheServerConfirms) {
+  const int64_t mine = syncedFileIn("mine.txt", LOCAL_MODIFIED);
   syncedFileIn("theirs.txt", SYNCED);
-  syncedFileIn("gone.txt", SYNCED);
-  fs::remove(root + "/gone.txt");  // no file: taken for one still open, as the lock check does
-  sql("update vorel_files set lockUser=42 where path in ('./Docs/mine.txt','./Docs/gone.txt');"
-      "update vorel_files set lockUser=7 where path='./Docs/theirs.txt'");
+  sql("update vorel_files set lockUser=42 where path='./Docs/theirs.txt'");
+  const std::string file = root + "/mine.txt";
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {  // holds the file open for writing until the pipe closes
+    ::close(release[1]);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    if (fd >= 0) ::close(fd);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
+  host->files.setDefault(held());
+  round();
+  ASSERT_EQ(routes(), std::vector<std::string>{file_routes::kLockFile});
+  ASSERT_TRUE(host->files.answerHeld(code(0)));
+  (void)engine->runPostedWork();
+  EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, 42);
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
   const std::string body = R"({"fileId":")" + std::to_string(mine) + R"("})";
-  for (const int32_t reply : {1, 0}) {
+  for (const int32_t reply : {1, 1, 0}) {
     SCOPED_TRACE(reply);
-    host->files.script(file_routes::kUnLockFile, held());
+    const size_t before = host->files.callCount();
     round();
-    ASSERT_EQ(host->files.heldCount(), 1u);
+    ASSERT_EQ(host->files.callCount(), before + 1);
     EXPECT_EQ(host->files.calls().back().route, file_routes::kUnLockFile);
     EXPECT_EQ(host->files.calls().back().body, body);
     ASSERT_TRUE(host->files.answerHeld(code(reply)));
     (void)engine->runPostedWork();
     EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, reply == 0 ? 0 : 42);
+    sql("update vorel_files set l_status=0 where path='./Docs/mine.txt'");  // its upload's end
   }
+  EXPECT_EQ(driver.uploads.size(), 1u);
   const size_t sent = host->files.callCount();
   round();
   EXPECT_EQ(host->files.callCount(), sent);
-  EXPECT_EQ(routes(),
-            (std::vector<std::string>{file_routes::kUnLockFile, file_routes::kUnLockFile}));
-  EXPECT_EQ(rows()["./Docs/theirs.txt"].lockUser, 7);
-  EXPECT_EQ(rows()["./Docs/gone.txt"].lockUser, 42);
+  EXPECT_EQ(rows()["./Docs/theirs.txt"].lockUser, 42);
 }
 
 // ---- the edge cases of execution ----------------------------------------------------------------
