@@ -430,6 +430,14 @@ void FolderDB::getUnsyncedItems(int32_t syncId, const RecordCallback& callback) 
   }
 }
 
+void FolderDB::getFilesLockedBy(int32_t syncId, int64_t lockUser, const RecordCallback& callback) {
+  const Sql sql = format(
+      "select * from vorel_files where syncId=%d and lockUser=%lld and type=%d and r_status=%d",
+      syncId, ll(lockUser), ITEM_FILE, PRESENT);
+  const int rc = execRecords(sql.text, callback);
+  if (rc != SQLITE_OK) logPrint("getFilesLockedBy failed:%d\n", rc);
+}
+
 namespace {
 
 const char kMarkedIdsType[] = "vorel_marked_ids";

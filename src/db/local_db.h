@@ -203,6 +203,8 @@ class FolderDB : public LocalDB {
   void getFilesToDownload(int32_t syncId, const RecordCallback& callback);
   void getItemsToUpload(int32_t syncId, const RecordCallback& callback);  // failure: exit 34
   void getUnsyncedItems(int32_t syncId, const RecordCallback& callback);  // failure: exit 35
+  // Files present on the server whose row says lockUser holds their lock.
+  void getFilesLockedBy(int32_t syncId, int64_t lockUser, const RecordCallback& callback);
   // Rows of the sync folder whose id is not in markedIds, in path order; any size of set.
   void getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
                         const RecordCallback& callback);

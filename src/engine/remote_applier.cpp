@@ -6,6 +6,7 @@
 #include "db/local_db.h"
 #include "engine/local_tree.h"
 #include "engine/touched_items.h"
+#include "transfer/conflict_copy.h"
 #include "util/app_config.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -365,6 +366,22 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
       }
     }
     logPrint("the currentVersion has been changed...\n");
+    // An edit the scan recorded (LOCAL_MODIFIED, its time and digest in the row) is not on the
+    // server yet, but once the row waits for the download it looks synchronised: it goes
+    // aside as a conflict copy now, recorded as a new local file (the scan would take the move for
+    // a rename of the row).
+    if (local.type == ITEM_FILE && local.l_status == LOCAL_MODIFIED) {
+      const std::string abs = absPath(current);
+      if (insideSyncFolder(abs) && holdsLocalEdit(local, abs, nullptr)) {
+        const std::string copy = moveAsideAsConflictCopy(abs);
+        if (copy.empty()) {
+          (void)wrote(false, "the conflict copy");
+          return;
+        }
+        note({Undo::kMove, abs, copy});
+        if (hooks_.newLocalFile) hooks_.newLocalFile(copy);
+      }
+    }
     if (!wrote(db_->updateVersionForDownload(config_.syncId, remote), "updateVersionForDownload")) {
       return;
     }

@@ -41,6 +41,8 @@ struct RemoteApplierConfig {
 struct RemoteApplierHooks {
   // An alert to the script side: its text and its action ("exit", "delete").
   std::function<void(const std::string& text, const std::string& action)> alert;
+  // A conflict copy the applier made (its absolute path), to be recorded as a new local file.
+  std::function<void(const std::string& absPath)> newLocalFile;
 };
 
 // What applying a page came to.

@@ -121,6 +121,7 @@ class ApplierTest : public ::testing::Test {
     hooks.alert = [this](const std::string& text, const std::string& action) {
       alerts.push_back(action + ":" + text);
     };
+    hooks.newLocalFile = [this](const std::string& abs) { newLocalFiles.push_back(abs); };
     applier = std::make_unique<RemoteApplier>(config, db.get(), &shared, hooks);
   }
 
@@ -182,7 +183,8 @@ class ApplierTest : public ::testing::Test {
   std::unique_ptr<FolderDB> db;
   std::unique_ptr<RemoteApplier> applier;
   std::vector<std::string> alerts;
-  PageOutcome outcome;  // of the last page applied
+  std::vector<std::string> newLocalFiles;  // conflict copies handed to the engine
+  PageOutcome outcome;                     // of the last page applied
 };
 
 TEST_F(ApplierTest, NewFolderAndFileAreRecordedAndTheSamePageTwiceChangesNothing) {
@@ -646,14 +648,31 @@ TEST_F(ApplierTest, GainedRightsFromTheRootPollOrderAPollAndAScan) {
   EXPECT_TRUE(shared.reparse);
 }
 
-TEST_F(ApplierTest, ANewVersionReplacesALocalModificationAndItsLeftoverTempFile) {
+// The scan wrote the edit's time and digest into the row, so once the row waits for the
+// download the edit would look synchronised: it goes aside before the row changes. A file
+// synchronised here waits for the download as it is.
+TEST_F(ApplierTest, ANewVersionKeepsALocalModificationAsAConflictCopyAndRemovesTheTempFile) {
   syncedFile(103, "y.txt", "changed here", LOCAL_MODIFIED);
+  syncedFile(104, "z.txt", "as on the server");
   writeFile(root + "/y.txt.v1.voreltemp", "half");
   Item newer = fileItem(103, "y.txt");
   newer.version = 2;
-  apply({newer});
+  Item other = fileItem(104, "z.txt");
+  other.version = 2;
+  apply({newer, other});
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
+  EXPECT_EQ(rows()["./Docs/z.txt"].l_status, NOT_DOWNLOADED);
   EXPECT_FALSE(exists(root + "/y.txt.v1.voreltemp"));
+  EXPECT_FALSE(exists(root + "/y.txt"));
+  EXPECT_EQ(readFile(root + "/z.txt"), "as on the server");
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("y (conflict copy ", 0) != 0) continue;
+    copies.push_back(readFile(entry.path().string()));
+    EXPECT_EQ(newLocalFiles, std::vector<std::string>{entry.path().string()});
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{"changed here"});
 }
 
 TEST_F(ApplierTest, ANewServerItemInAFolderRenamedLocallyGoesWhereTheFolderIsNow) {

@@ -473,6 +473,7 @@ void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
   applierHooks.alert = [status, syncId](const std::string& text, const std::string& action) {
     status->postAlert(text, action, syncId);
   };
+  applierHooks.newLocalFile = [this](const std::string& abs) { recordNewLocalFile(abs); };
   _applier = std::make_unique<RemoteApplier>(config, _dbTask.get(), &_remote, applierHooks);
 
   // The request hooks hold the session, the pool and the answer guard, never the engine:

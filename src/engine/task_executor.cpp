@@ -75,6 +75,7 @@ void TaskExecutor::checkLocal_DB() {
     if (rec.l_status == LOCAL_DELETED) engine_.enqueue(rec, TASK_DELETE);
   }
   for (const FileRecord& rec : collect(unsynced)) checkLock(rec);
+  releaseLocks();
   for (const FileRecord& rec :
        collect([&db, s](const RecordCallback& cb) { db.getItemsToUpload(s, cb); })) {
     engine_.enqueue(rec, TASK_CREATE);  // path order: a folder before what it holds
@@ -318,6 +319,15 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
         outcomeWritten(db.markUploaded(s, created), op,
                        rec);  // the direct children get the new id as parent
       } else {
+        // A creation sent again while the first was still unanswered is refused (330, the
+        // name the first one took) after the first one's late success gave the row its id:
+        // the folder is on the server, and the row stays synchronised.
+        FileRecord now;
+        if (db.getFileById(rec.id, &now) && now.l_status == SYNCED && now.fileId != kNoId) {
+          logPrint("%s is on the server already as %lld, the refusal changes nothing\n",
+                   rec.path.c_str(), static_cast<long long>(now.fileId));
+          return;
+        }
         outcomeWritten(db.setLStatusById(s, rec.id, LOCAL_NEW), op, rec);
       }
       return;
@@ -392,7 +402,24 @@ void TaskExecutor::checkLock(const FileRecord& rec) {
   engine_.enqueue(rec, TASK_NEW_VERSION);
 }
 
+void TaskExecutor::releaseLocks() {
+  const int64_t me = appConfig().accountId;
+  if (me <= 0) return;
+  FolderDB& db = engine_.taskDb();
+  const int32_t s = engine_.syncId();
+  for (const FileRecord& rec :
+       collect([&db, s, me](const RecordCallback& cb) { db.getFilesLockedBy(s, me, cb); })) {
+    if (rec.l_status == LOCAL_MODIFIED) continue;  // checkLock's: unlocked with its upload
+    if (engineLocks_.count(rec.fileId) == 0) continue;
+    const std::string local = engine_.absPath(rec.path);
+    if (isFileLocked(local)) continue;
+    logPrint("FILE %s is closed and still locked, it is unlocked\n", local.c_str());
+    sendLockRequest(rec, false);
+  }
+}
+
 void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
+  if (lock) engineLocks_.insert(rec.fileId);
   FileRecord remembered = rec;
   remembered.lockUser = lock ? appConfig().accountId : 0;
   remembered.lockUserName.clear();
@@ -418,6 +445,13 @@ void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
 void TaskExecutor::lockChanged(const FileRecord& remembered) {
   // Not recorded: the next round's lock check sends the request again.
   if (!engine_.taskDb().setLockUser(engine_.syncId(), remembered)) return;
+  // A lock answered after its unlock went out is this engine's lock again: the next round
+  // gives it back.
+  if (remembered.lockUser == 0) {
+    engineLocks_.erase(remembered.fileId);
+  } else {
+    engineLocks_.insert(remembered.fileId);
+  }
   refreshShellItem(engine_.absPath(remembered.path), false);
 }
 

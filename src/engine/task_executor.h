@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "db/file_record.h"
@@ -123,6 +124,11 @@ class TaskExecutor {
                       const std::shared_ptr<TaskCompletion>& completion);
   int32_t failedCount();
 
+  // The unlock of every file this engine asked the server to lock whose row says this
+  // account holds the lock and that is no longer open here, until the server confirms it (a
+  // failed unlock would otherwise keep the lock, as the row's upload leaves the lock check);
+  // files still to upload are checkLock's. A lock the user took elsewhere stays.
+  void releaseLocks();
   void sendLockRequest(const FileRecord& rec, bool lock);
   // On the task thread: the server confirmed the lock change `remembered` carries.
   void lockChanged(const FileRecord& remembered);
@@ -131,6 +137,9 @@ class TaskExecutor {
   TransferDriver* driver_ = nullptr;  // task thread
   std::chrono::milliseconds answerWait_ = kAnswerWait;
   std::atomic<int64_t> waitsTimedOut_{0};
+  // Server ids of the files this engine sent a lock request for and whose unlock the server
+  // has not confirmed yet. Task thread.
+  std::set<int64_t> engineLocks_;
 };
 
 }  // namespace vorel

@@ -1,6 +1,9 @@
 #include "engine/task_executor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include "engine/storage_handler.h"
 #include "util/app_config.h"
 #include "util/paths.h"
+#include "util/shell.h"
+#include "util/test_support.h"
 
 namespace vorel {
 namespace {
@@ -295,6 +300,59 @@ TEST_F(ExecutorTest, FolderCreationResults) {
   EXPECT_EQ(dirs[0].parentId, kRootId);
 }
 
+// ---- locks --------------------------------------------------------------------------------------
+
+// A lock the engine took for a file open elsewhere is given back once the file is closed,
+// round after round until the server confirms, also after the row's upload set it to 0; a
+// lock the same user took on the server stays theirs.
+TEST_F(ExecutorTest, ALockTheEngineTookIsReleasedUntilTheServerConfirms) {
+  const int64_t mine = syncedFileIn("mine.txt", LOCAL_MODIFIED);
+  syncedFileIn("theirs.txt", SYNCED);
+  sql("update vorel_files set lockUser=42 where path='./Docs/theirs.txt'");
+  const std::string file = root + "/mine.txt";
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {  // holds the file open for writing until the pipe closes
+    ::close(release[1]);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    if (fd >= 0) ::close(fd);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
+  host->files.setDefault(held());
+  round();
+  ASSERT_EQ(routes(), std::vector<std::string>{file_routes::kLockFile});
+  ASSERT_TRUE(host->files.answerHeld(code(0)));
+  (void)engine->runPostedWork();
+  EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, 42);
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  const std::string body = R"({"fileId":")" + std::to_string(mine) + R"("})";
+  for (const int32_t reply : {1, 1, 0}) {
+    SCOPED_TRACE(reply);
+    const size_t before = host->files.callCount();
+    round();
+    ASSERT_EQ(host->files.callCount(), before + 1);
+    EXPECT_EQ(host->files.calls().back().route, file_routes::kUnLockFile);
+    EXPECT_EQ(host->files.calls().back().body, body);
+    ASSERT_TRUE(host->files.answerHeld(code(reply)));
+    (void)engine->runPostedWork();
+    EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, reply == 0 ? 0 : 42);
+    sql("update vorel_files set l_status=0 where path='./Docs/mine.txt'");  // its upload's end
+  }
+  EXPECT_EQ(driver.uploads.size(), 1u);
+  const size_t sent = host->files.callCount();
+  round();
+  EXPECT_EQ(host->files.callCount(), sent);
+  EXPECT_EQ(rows()["./Docs/theirs.txt"].lockUser, 42);
+}
+
 // ---- the edge cases of execution ----------------------------------------------------------------
 
 TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
@@ -502,6 +560,26 @@ TEST_F(ExecutorTest, UnansweredRequestClearsTheQueueAndTheNextRoundTriesAgain) {
                                                 file_routes::kRename}));
   EXPECT_EQ(rows()["./Docs/a.txt"].l_status, SYNCED);
   EXPECT_EQ(rows().count("./Docs/b.txt"), 0u);
+}
+
+// The first creation is answered only after the next round sent it again: its late success
+// gives the row its id, and the repeat's refusal (the name the first one took) changes nothing.
+TEST_F(ExecutorTest, ARefusedRepeatOfALateFolderCreationKeepsTheCreatedFolder) {
+  fs::create_directories(root + "/d");
+  engine->createAnItem(root + "/d");
+  host->files.setDefault(held());
+  round();
+  round();
+  ASSERT_EQ(host->files.createdDirs().size(), 2u);
+  ASSERT_EQ(host->files.heldCount(), 2u);
+  ASSERT_TRUE(host->files.answerHeld(
+      R"({"resultCode":0,"did":"5000","fileInfo":{"fileId":"5000","type":2}})"));
+  ASSERT_TRUE(host->files.answerHeld(code(330)));
+  EXPECT_EQ(engine->runPostedWork(), 2u);
+  EXPECT_EQ(rows()["./Docs/d"].l_status, SYNCED);
+  EXPECT_EQ(rows()["./Docs/d"].fileId, 5000);
+  round();
+  EXPECT_EQ(host->files.createdDirs().size(), 2u);
 }
 
 TEST_F(ExecutorTest, AnswerAfterTheWaitGaveUpIsStillApplied) {

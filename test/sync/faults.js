@@ -82,20 +82,6 @@ function faultsFor(name) {
 
 // Engine faults the sweep finds, by the start of the run's name.
 const OPEN_FAULTS = [
-  [`${R.createDir} `, (kind) => kind === 'delay past the time-out',
-    'engine fault: a folder creation answered after the 10 s wait may never settle (when the next round sends '
-    + 'the creation again before the late answer comes, which depends on timing); the late success is applied (state 0, the new id), then '
-    + 'the second answer, 330 for the name the first one took, sets the row back to 3; every later round '
-    + 'asks again, gets 330, waits 10 s and drops its queue, so the folder\'s files never go up'],
-  [`${R.lock} `, (kind) => kind === 'delay past the time-out',
-    'engine fault: a lock answered late re-locks the file after its unlock. While the first lock request '
-    + 'has no answer, each round sends another; once the file is closed the unlock goes out and the upload '
-    + 'sets the row to 0; the first request is carried out afterwards, its success sets lockUser again, and '
-    + 'no round unlocks a row in state 0'],
-  [`${R.unlock} `, (kind) => kind !== 'delay past the time-out' && kind !== 'malformed JSON',
-    'engine fault: an unlock that fails is never sent again. The unlock goes out only from the lock '
-    + 'check of a row in state 8, which queues the upload in the same pass; the upload sets the row to 0, '
-    + 'so no later round checks it and the server keeps the lock (the row keeps lockUser)'],
 ];
 
 // Every run of the sweep: {name, scenario, fault: {name, spec}, long, todo}.

@@ -239,9 +239,6 @@ const scenarios = [
   {
     name: 'the same file changed on both sides keeps both edits',
     conflict: true,
-    todo: 'engine fault: the local edit is lost. The scan records the edit in the row (state 8 with the new '
-      + 'time and digest); the server\'s new version then sets the row to 1, and the download\'s conflict-copy '
-      + 'test (holdsLocalEdit) finds neither state 8 nor a file that differs from the row, so it replaces the file',
     local: { 'both.txt': 'base\n' },
     routes: [...POLL, ...DOWNLOAD, ...UPLOAD],
     act: async (w) => {
