@@ -63,19 +63,19 @@ function faultsFor(name) {
   const pomelo = TASK_ROUTES.includes(name) || SESSION_ROUTES.includes(name);
   const delay = TASK_ROUTES.includes(name) ? TASK_DELAY : pomelo ? SESSION_DELAY : HTTP_DELAY;
   const out = [
-    { kind: 'delay past the time-out', spec: { delayMs: delay, times: 1 }, long: delay > TASK_DELAY },
+    { kind: 'delay past the time-out', description: { delayMs: delay, times: 1 }, long: delay > TASK_DELAY },
     // Without an answer the request runs into its time-out.
-    { kind: 'no answer', spec: { noAnswer: true, times: 1 }, long: !TASK_ROUTES.includes(name) },
-    { kind: 'connection reset', spec: { reset: true, times: 1 } },
+    { kind: 'no answer', description: { noAnswer: true, times: 1 }, long: !TASK_ROUTES.includes(name) },
+    { kind: 'connection reset', description: { reset: true, times: 1 } },
   ];
-  for (const code of CODES[name] || []) out.push({ kind: `code ${code}`, spec: { code, times: 1 } });
+  for (const code of CODES[name] || []) out.push({ kind: `code ${code}`, description: { code, times: 1 } });
   if (name === R.content) {
-    out.push({ kind: 'truncated body', spec: { truncateAfterBytes: 3, times: 1 } });
+    out.push({ kind: 'truncated body', description: { truncateAfterBytes: 3, times: 1 } });
   } else if (name === R.upload) {
-    out.push({ kind: 'stalled content', spec: { stallAfterBytes: 1, times: 1 }, long: true });
+    out.push({ kind: 'stalled content', description: { stallAfterBytes: 1, times: 1 }, long: true });
   } else {
-    out.push({ kind: 'malformed JSON', spec: { malformed: true, times: 1 } });
-    if (!pomelo) out.push({ kind: 'truncated body', spec: { body: '{"success": true, "u', times: 1 } });
+    out.push({ kind: 'malformed JSON', description: { malformed: true, times: 1 } });
+    if (!pomelo) out.push({ kind: 'truncated body', description: { body: '{"success": true, "u', times: 1 } });
   }
   return out;
 }
@@ -84,7 +84,7 @@ function faultsFor(name) {
 const OPEN_FAULTS = [
 ];
 
-// Every run of the sweep: {name, scenario, fault: {name, spec}, long, todo}.
+// Every run of the sweep: {name, scenario, fault: {name, description}, long, todo}.
 function sweep() {
   const byName = new Map(scenarios.map((s) => [s.name, s]));
   const runs = [];
@@ -94,7 +94,7 @@ function sweep() {
     for (const f of faultsFor(route)) {
       const open = OPEN_FAULTS.find(([prefix, kinds]) => `${route} `.startsWith(prefix) && kinds(f.kind));
       runs.push({
-        name: `${route} ${f.kind}: ${sc.name}`, scenario: sc, fault: { name: route, spec: f.spec },
+        name: `${route} ${f.kind}: ${sc.name}`, scenario: sc, fault: { name: route, description: f.description },
         long: Boolean(f.long || sc.heavy), todo: open ? open[2] : undefined,
       });
     }

@@ -58,21 +58,21 @@ async function runScenario(sc, { fault = null } = {}) {
     const taken = () => !w.d.faults.list().some((f) => f.name === fault.name);
     if (fault) {
       w.restartOnExitAlert = true;
-      w.d.faults.set(fault.name, fault.spec);
+      w.d.faults.set(fault.name, fault.description);
       watch = setInterval(() => { if (takenAt === null && taken()) takenAt = Date.now(); }, 20);
     }
     await sc.act(w);
     if (fault) {
       // Met once the double has used it up; a fault on a route the change never takes is a
       // fault of the table.
-      await w.until(`the fault on ${fault.name} to be met`, () => takenAt !== null, timeout + (fault.spec.delayMs || 0));
+      await w.until(`the fault on ${fault.name} to be met`, () => takenAt !== null, timeout + (fault.description.delayMs || 0));
       clearInterval(watch);
-      if (fault.spec.delayMs) {
+      if (fault.description.delayMs) {
         // The delayed request is held in the double until its delay has run out: only then does
         // the double carry it out (or find its client gone), and what it changes comes after.
         // The settling below starts later, so that work falls into its quiet stretch.
-        await w.until(`the delay of the ${fault.name} to run out`, () => Date.now() >= takenAt + fault.spec.delayMs,
-          fault.spec.delayMs + timeout);
+        await w.until(`the delay of the ${fault.name} to run out`, () => Date.now() >= takenAt + fault.description.delayMs,
+          fault.description.delayMs + timeout);
       }
     }
     if (sc.settled) await sc.settled(w);
