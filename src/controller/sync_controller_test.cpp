@@ -282,8 +282,12 @@ TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
   ASSERT_TRUE(testing::eventually([&] { return one->wakeCount() != 0 && two->wakeCount() != 0; }));
   const int64_t w1 = one->wakeCount(), w2 = two->wakeCount();
   // The wake-ups wait until the session is online, which it becomes after onAuthenticated.
+  const int64_t asked = session_->requests.onlineAsked.load();
   session_->reconnect();
-  std::this_thread::sleep_for(100ms);  // a window in which an early wake-up would show
+  // The wake-up waits: it has asked whether the session is online again and again, and woken
+  // nobody.
+  ASSERT_TRUE(
+      testing::eventually([&] { return session_->requests.onlineAsked.load() >= asked + 3; }));
   EXPECT_EQ(one->wakeCount(), w1);
   session_->isOnline = true;
   auto wokenTwice = [&] { return one->wakeCount() == w1 + 1 && two->wakeCount() == w2 + 1; };
@@ -418,13 +422,12 @@ TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) 
   EXPECT_EQ(NotifyServer::decode(NotifyServer::field(alert, "text")), "881--Docs");
   EXPECT_EQ(NotifyServer::field(alert, "action"), "syncUpReady");
   int64_t stored = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       stored != 881 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
+  EXPECT_TRUE(testing::eventually([&] {
     AccountDB accounts(data_);
     accounts.openDB();
     (void)accounts.queryValue("select fileId from syncFolders where id=7", &stored);
-  }
+    return stored == 881;
+  }));
   EXPECT_EQ(stored, 881);
   EXPECT_EQ(controller_->engine(7), running);
   auto after = testing::readRows(data_, 7);

@@ -508,15 +508,11 @@ TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
   host->files.online = true;
   host->shared.syncSettings.syncTimeInterval = 0.0f;  // every change is synchronised at once
   engine->start(false);
-  const auto start = std::chrono::steady_clock::now();
-  while (host->status.roundsFinished.load() == 0 && std::chrono::steady_clock::now() - start < 10s)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GE(host->status.roundsFinished.load(), 1);
+  ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() >= 1; }));
   fs::copy(root + "/src", root + "/copy", fs::copy_options::recursive);  // markers included
   writeFile(root + "/copy/new.txt", "n");
   engine->createAnItem(root + "/copy/new.txt");
-  while (!rows().count("./Docs/copy/new.txt") && std::chrono::steady_clock::now() - start < 20s)
-    std::this_thread::sleep_for(20ms);
+  (void)testing::eventually([&] { return rows().count("./Docs/copy/new.txt") != 0; });
   // The rounds go on meanwhile (one may be rewriting the copy's marker): look at what they
   // left once they ended.
   engine->stop();

@@ -94,9 +94,13 @@ class FakeFileRequests : public FileRequests {
   }
 
   std::atomic<bool> online{false};
+  std::atomic<int64_t> onlineAsked{0};  // how often sessionOnline was asked
 
   // ---- FileRequests -------------------------------------------------------------------------
-  bool sessionOnline() override { return online.load(); }
+  bool sessionOnline() override {
+    onlineAsked.fetch_add(1);
+    return online.load();
+  }
   void createDir(const FileRecord& rec, CreateDirCompletion completion) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
