@@ -6,6 +6,7 @@
 
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/shell.h"
 #include "util/system.h"
 
 namespace vorel {
@@ -27,20 +28,22 @@ std::string conflictCopyName(const std::string& name, std::time_t when, int n) {
 bool holdsLocalEdit(const FileRecord& row, const std::string& path, const char* newDigest) {
   PathStat st;
   if (statPath(path, &st) != 0 || (st.mode & kModeFile) == 0) return false;
-  const std::string recorded = row.digest;
-  const bool pendingEdit = row.l_status == LOCAL_MODIFIED;
-  // The engine's own rule for an unchanged file: its time is the one recorded.
-  if (!pendingEdit && !recorded.empty() && row.mTime == st.mtime) return false;
+  // No shortcut by the time: the row holds it in whole seconds, so an edit saved within the
+  // second the row was recorded in shows the recorded time, and often the same size.
   const std::string local = fileDigest(path);
   if (local.empty()) return true;  // unreadable: keep it rather than guess
   if (newDigest != nullptr && local == newDigest) return false;
-  if (pendingEdit) return true;
-  return local != recorded;
+  if (row.l_status == LOCAL_MODIFIED) return true;
+  // A replacement left waiting recorded the new content's digest and the old file's time:
+  // only the time tells an edit since.
+  if (row.l_status == REPLACE_PENDING) return row.mTime != st.mtime;
+  return local != row.digest;
 }
 
-std::string moveAsideAsConflictCopy(const std::string& path) {
-  const std::string folder = parentOf(path);
-  const std::string name = path.substr(folder.size() + 1);
+std::string moveAsideAsConflictCopy(const std::string& path, const std::string& namedAfter) {
+  const std::string& named = namedAfter.empty() ? path : namedAfter;
+  const std::string folder = parentOf(named);
+  const std::string name = named.substr(folder.size() + 1);
   const std::time_t now = std::time(nullptr);
   for (int n = 1; n <= 100; ++n) {
     std::string target = joinPath(folder, conflictCopyName(name, now, n));
@@ -52,8 +55,86 @@ std::string moveAsideAsConflictCopy(const std::string& path) {
     }
     if (errno != EEXIST) break;
   }
-  logPrint("the local edit of %s cannot be moved aside: %s\n", path.c_str(), std::strerror(errno));
+  logPrint("the local edit of %s cannot be moved aside: %s\n", named.c_str(), std::strerror(errno));
   return {};
+}
+
+FileStamp stampOf(const std::string& path) {
+  FileStamp stamp;
+  PathStat st;
+  if (statPath(path, &st) != 0 || (st.mode & kModeFile) == 0) return stamp;
+  stamp.valid = true;
+  stamp.size = fileSize(path);
+  stamp.mtime = st.mtime;
+  stamp.mtimeNs = st.mtimeNs;
+  return stamp;
+}
+
+PlaceResult placeDownloadedFile(const std::string& temp, const std::string& target,
+                                const std::function<FileRecord()>& currentRow,
+                                const char* newDigest) {
+  PlaceResult r;
+  r.placed = stampOf(temp);
+  logPrint("rename:%s,%s\n", temp.c_str(), target.c_str());
+  // A few turns at most: each one follows a change of the target by someone else meanwhile.
+  for (int turn = 0; turn < 4; ++turn) {
+    ItemStat st;
+    if (itemStat(target, &st) != 0) {
+      if (renameFileUtf8(temp, target) == 0) {
+        r.placement = Placement::kPlaced;
+        return r;
+      }
+      if (errno != EEXIST) return r;
+      continue;  // a file took the name meanwhile: it is the target to examine
+    }
+    if (st.kind == EntryKind::kFolder || st.kind == EntryKind::kDevice) {
+      logPrint("%s is not a file, the download does not replace it\n", target.c_str());
+      r.placement = Placement::kTargetBlocked;
+      return r;
+    }
+    if (exchangeFilesUtf8(temp, target) == 0) {
+      // The server's content is in place; the target's old content is under the temporary
+      // name, where a save by the target's name no longer reaches it.
+      if (holdsLocalEdit(currentRow(), temp, newDigest)) {
+        r.conflictCopy = moveAsideAsConflictCopy(temp, target);
+        if (r.conflictCopy.empty()) {
+          // The edit goes back where it was, the content waits under its temporary name.
+          if (exchangeFilesUtf8(temp, target) == 0) {
+            r.placement = Placement::kWaiting;
+            return r;
+          }
+          // Left under the temporary name, which only a download of this very version uses.
+          logPrint("the local edit of %s stays as %s\n", target.c_str(), temp.c_str());
+        }
+      } else {
+        (void)setReadOnly(temp, false);
+        if (removeFileUtf8(temp) != 0)
+          logPrint("the old content of %s stays as %s\n", target.c_str(), temp.c_str());
+      }
+      r.placement = Placement::kPlaced;
+      return r;
+    }
+    if (errno == ENOENT) continue;  // the target went meanwhile
+    // No swap here: the old content is examined at the target, then replaced in one rename.
+    if (holdsLocalEdit(currentRow(), target, newDigest)) {
+      r.conflictCopy = moveAsideAsConflictCopy(target);
+      if (r.conflictCopy.empty()) {
+        r.placement = Placement::kWaiting;
+        return r;
+      }
+      continue;
+    }
+    (void)setReadOnly(target, false);
+    if (replaceFileUtf8(temp, target) == 0) {
+      r.placement = Placement::kPlaced;
+      return r;
+    }
+    r.placement = Placement::kTargetBlocked;
+    return r;
+  }
+  logPrint("%s keeps changing, the download waits\n", target.c_str());
+  r.placement = Placement::kWaiting;
+  return r;
 }
 
 }  // namespace vorel

@@ -9,7 +9,6 @@
 #include "transfer/transfer_manager.h"
 #include "util/log.h"
 #include "util/paths.h"
-#include "util/shell.h"
 
 namespace vorel {
 namespace {
@@ -30,22 +29,21 @@ void TransferManager::scheduleDownloads() {
     if (rec.l_status == REPLACE_PENDING) {
       const std::string temp = HTTPDownloader::tempPathFor(target, rec.currentVersion);
       if (exists(temp)) {
-        if (exists(target)) {
-          // The file may have been edited since the download that could not replace it.
-          if (holdsLocalEdit(rec, target, rec.digest)) {
-            const std::string copy = moveAsideAsConflictCopy(target);
-            if (copy.empty()) return;
-            _engine->recordNewLocalFile(copy);
-          }
-          if (exists(target)) {
-            (void)setReadOnly(target, false);
-            if (removeFileUtf8(target) != 0) return;
-          }
-        }
-        logPrint("rename:%s,%s\n", temp.c_str(), target.c_str());
+        // The file may have been edited since the download that could not replace it.
+        const PlaceResult r = placeDownloadedFile(
+            temp, target,
+            [&] {
+              FileRecord row;
+              return db.getFileById(rec.id, &row) ? row : rec;
+            },
+            rec.digest);
+        if (!r.conflictCopy.empty()) _engine->recordNewLocalFile(r.conflictCopy);
         // A state that cannot be written is written by a later pass (the temporary file is
-        // gone then, so that pass downloads the content again).
-        if (renameFileUtf8(temp, target) == 0) (void)db.setLStatusByFileId(s, rec.fileId, SYNCED);
+        // gone then, so that pass downloads the content again). The time recorded is the
+        // content's as it was put in place, not the old file's that markDownloaded saw.
+        if (r.placement == Placement::kPlaced && db.setLStatusByFileId(s, rec.fileId, SYNCED) &&
+            r.placed.valid)
+          (void)db.setMTime(s, rec.id, r.placed.mtime);
         return;
       }
       // The temporary file is gone: the content comes again from the start.

@@ -72,6 +72,7 @@ HTTPDownloader::~HTTPDownloader() {
       recorded = db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize,
                                    _record.digest, true);
       retries.forget(_record.id);
+      if (recorded) recordEditSincePlaced();
       break;
     case kDownloadTargetBlocked:
       recorded = db.markDownloaded(s, _record.fileId, _filePath, _record.currentVersionSize,
@@ -97,6 +98,26 @@ HTTPDownloader::~HTTPDownloader() {
              _resultCode, _filePath.c_str());
   }
   logPrint("end finalize...\n");
+}
+
+void HTTPDownloader::recordEditSincePlaced() {
+  if (!_placed.valid) return;
+  const FileStamp now = stampOf(_filePath);
+  // Gone again (its removal is an event of its own), or as it was put in place.
+  if (!now.valid || now == _placed) return;
+  const std::string digest = fileDigest(_filePath);
+  if (digest.empty() || digest == _record.digest) return;
+  FolderDB& db = _engine->taskDb();
+  FileRecord row;
+  if (!db.getFileById(_record.id, &row) || row.l_status != SYNCED) return;
+  if (!(row.actions & ACT_NEW_VERSION)) {
+    logPrint("new version not permitted...:%d\n", row.actions);
+    return;
+  }
+  logPrint("%s was written after the download put it in place, it goes up as a new version\n",
+           _filePath.c_str());
+  (void)db.markLocalNewVersion(_engine->syncId(), row.id, now.mtime,
+                               static_cast<int64_t>(now.size), digest.c_str());
 }
 
 void HTTPDownloader::bufferTemp() {
@@ -293,16 +314,6 @@ bool HTTPDownloader::finishAsk() {
   return false;
 }
 
-bool HTTPDownloader::keepLocalEdit() {
-  FileRecord row;
-  if (!_engine->taskDb().getFileById(_record.id, &row)) row = _record;
-  if (!holdsLocalEdit(row, _filePath, _record.digest)) return true;
-  const std::string copy = moveAsideAsConflictCopy(_filePath);
-  if (copy.empty()) return false;
-  _engine->recordNewLocalFile(copy);
-  return true;
-}
-
 bool HTTPDownloader::finishContent() {
   if (_curlCode != CURLE_OK) {
     if (_curlCode != CURLE_ABORTED_BY_CALLBACK) {
@@ -343,22 +354,29 @@ bool HTTPDownloader::finishContent() {
     _resultCode = kDownloadContentMismatch;
     return true;
   }
-  if (exists(_filePath)) {
-    if (!keepLocalEdit()) return true;  // no outcome: the complete temporary file waits
-    if (exists(_filePath)) {
-      (void)setReadOnly(_filePath, false);
-      if (removeFileUtf8(_filePath) != 0) {
-        _resultCode = kDownloadTargetBlocked;
-        return true;
-      }
-    }
+  const PlaceResult r = placeDownloadedFile(
+      _tempPath, _filePath,
+      [this] {
+        FileRecord row;
+        if (!_engine->taskDb().getFileById(_record.id, &row)) row = _record;
+        return row;
+      },
+      _record.digest);
+  if (!r.conflictCopy.empty()) _engine->recordNewLocalFile(r.conflictCopy);
+  switch (r.placement) {
+    case Placement::kPlaced:
+      break;
+    case Placement::kWaiting:
+      return true;  // no outcome: the complete temporary file waits for the next round
+    case Placement::kTargetBlocked:
+      _resultCode = kDownloadTargetBlocked;
+      return true;
+    case Placement::kRenameFailed:
+      _engine->alert(_filePath + "下载完成后，临时文件更名失败，这是一个未知错误，程序将退出。",
+                     "exit");
+      return true;
   }
-  logPrint("rename:%s,%s\n", _tempPath.c_str(), _filePath.c_str());
-  if (renameFileUtf8(_tempPath, _filePath) != 0) {
-    _engine->alert(_filePath + "下载完成后，临时文件更名失败，这是一个未知错误，程序将退出。",
-                   "exit");
-    return true;
-  }
+  _placed = r.placed;
   _resultCode = kSucceeded;
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/file_record.h"
+#include "transfer/conflict_copy.h"
 #include "transfer/md5_pipe.h"
 #include "transfer/task.h"
 #include "util/file_handles.h"
@@ -50,8 +51,10 @@ class HTTPDownloader : public Task {
   void closeTemp();
   // Removes the temporary file: its content can never become the server's.
   void discardTemp();
-  // Moves a local edit at the target aside; false when one is there and cannot be moved.
-  bool keepLocalEdit();
+  // After the outcome is recorded: a save of the target since the content was put in place
+  // (its event may have come while the row still waited for the download, and was dropped)
+  // is recorded as the local new version it is.
+  void recordEditSincePlaced();
 
   FileRecord _record;
   const std::string _filePath;
@@ -68,6 +71,7 @@ class HTTPDownloader : public Task {
   std::string _expectedDigest;  // from the step 1 answer, when it names one
   long long _expectedSize = -1;
   std::unique_ptr<char[]> _buffer;  // the temporary file's stdio buffer
+  FileStamp _placed;                // the content as it was put in place
 };
 
 }  // namespace vorel

@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "transfer/conflict_copy.h"
 #include "transfer/retry_table.h"
@@ -284,10 +286,17 @@ TEST_P(DownloadFaultTest, ItemStaysPendingAndTheTargetUntouched) {
 
 // ---- a local edit is never destroyed ------------------------------------------------------------
 
+// When the user's save lands, against the second the row recorded the synchronised file in.
+enum class EditTime { kNone, kLaterSecond, kRecordedSecond };
+void PrintTo(EditTime t, std::ostream* os) {
+  *os << (t == EditTime::kNone ? "none" : t == EditTime::kLaterSecond ? "later" : "recorded");
+}
+
 struct EditCase {
   const char* name;
-  int32_t state;      // the row's state when the download ends
-  bool editedOnDisk;  // the local file differs from the row
+  int32_t state;  // the row's state when the download ends
+  EditTime edit;  // the local file differs from the row
+  const char* editText;
   bool expectCopy;
 };
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
@@ -300,14 +309,24 @@ class LocalEditTest : public ::testing::TestWithParam<EditCase> {
   TransferManager manager;
 };
 
+// "version 1" is the synchronised content; an edit of the same length saved within the second
+// the row recorded keeps both the row's time and its size.
 const EditCase kEdits[] = {
-    {"UnreportedEdit", NOT_DOWNLOADED, true, true},
-    {"PendingNewVersion", LOCAL_MODIFIED, true, true},
-    {"UnchangedFile", NOT_DOWNLOADED, false, false},
+    {"UnreportedEdit", NOT_DOWNLOADED, EditTime::kLaterSecond, "the user's unsaved work", true},
+    {"UnreportedEditInTheRecordedSecond", NOT_DOWNLOADED, EditTime::kRecordedSecond, "version 2",
+     true},
+    {"PendingNewVersion", LOCAL_MODIFIED, EditTime::kLaterSecond, "the user's unsaved work", true},
+    {"UnchangedFile", NOT_DOWNLOADED, EditTime::kNone, "", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Edits, LocalEditTest, ::testing::ValuesIn(kEdits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sets a file's modification time to a second and nanoseconds within it.
+void setMTime(const std::string& path, time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 TEST_P(LocalEditTest, BothContentsExistAfterwards) {
   ASSERT_TRUE(server.ready());
@@ -315,22 +334,24 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
   const std::string server2 = "the server's version 2";
   const int64_t id = server.addFile(server.rootId(), "notes.txt", server2);
   FileRecord rec = engine.remoteFile("notes.txt", id, server2);
-  // The row remembers the synchronised version 1 of the local file.
+  // The row remembers the synchronised version 1 of the local file, saved at 0.1 s into its
+  // second.
   const std::string synced = "version 1";
+  constexpr time_t kSecond = 1798700000;
   writeFile(engine.local("notes.txt"), synced);
+  setMTime(engine.local("notes.txt"), kSecond, 100000000);
   FileRecord withDigest = rec;
   withDigest.setDigest(md5Of(synced).c_str());
   ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, withDigest, NOT_DOWNLOADED));
-  PathStat st;
-  ASSERT_EQ(statPath(engine.local("notes.txt"), &st), 0);
-  ASSERT_TRUE(engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, st.mtime));
-  const std::string edit = "the user's unsaved work";
-  if (c.editedOnDisk) {
+  ASSERT_TRUE(engine.taskDb().setMTime(TestEngine::kSyncId, rec.id, kSecond));
+  const std::string edit = c.editText;
+  if (c.edit != EditTime::kNone) {
     writeFile(engine.local("notes.txt"), edit);
-    // A time other than the row's, as a later save gives.
-    std::filesystem::last_write_time(
-        engine.local("notes.txt"),
-        std::filesystem::last_write_time(engine.local("notes.txt")) + std::chrono::seconds(5));
+    if (c.edit == EditTime::kLaterSecond) {
+      setMTime(engine.local("notes.txt"), kSecond + 5, 0);
+    } else {
+      setMTime(engine.local("notes.txt"), kSecond, 600000000);
+    }
   }
   manager.scheduleDownloads();
   if (c.state != NOT_DOWNLOADED) {
@@ -340,6 +361,8 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
 
   EXPECT_TRUE(sameContent(engine.local("notes.txt"), server2))
       << "the server's version takes its place";
+  EXPECT_FALSE(exists(HTTPDownloader::tempPathFor(engine.local("notes.txt"), 1)))
+      << "nothing of the old content is left under the temporary name";
   if (!c.expectCopy) {
     EXPECT_TRUE(engine.conflictCopies.empty());
     return;
@@ -354,6 +377,105 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
   ASSERT_TRUE(engine.taskDb().getFileByPath("./Sync/" + name, -1, &copyRow));
   EXPECT_EQ(copyRow.l_status, LOCAL_NEW);
   EXPECT_EQ(copyRow.fileId, kNoId);
+}
+
+// A save of the file right after the download put it in place, while the download is being
+// recorded: its event came while the row still waited for the download and was dropped, so the
+// recording itself must not take the saved file for the downloaded one. The save has the
+// length of the server's version; it falls into the second of the placement or a later one.
+class SaveWhileRecordedTest : public ::testing::TestWithParam<EditTime> {
+ protected:
+  SaveWhileRecordedTest() : engine(server), manager(&engine) {}
+  Double server;
+  TestEngine engine;
+  TransferManager manager;
+};
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveWhileRecordedTest,
+                         ::testing::Values(EditTime::kRecordedSecond, EditTime::kLaterSecond),
+                         [](const auto& info) {
+                           return info.param == EditTime::kRecordedSecond ? "PlacementSecond"
+                                                                          : "LaterSecond";
+                         });
+
+TEST_P(SaveWhileRecordedTest, GoesUpAsANewVersion) {
+  ASSERT_TRUE(server.ready());
+  const std::string server2 = "the server's version 2";
+  const int64_t id = server.addFile(server.rootId(), "notes.txt", server2);
+  FileRecord rec = engine.remoteFile("notes.txt", id, server2);
+  const std::string target = engine.local("notes.txt");
+  const std::string edit = std::string(server2.size(), 'e');
+  bool saved = false;
+  engine.whileRecordingDownload = [&] {
+    if (saved) return;
+    saved = true;
+    PathStat st;
+    ASSERT_EQ(statPath(target, &st), 0);
+    writeFile(target, edit);
+    if (GetParam() == EditTime::kRecordedSecond) {
+      setMTime(target, st.mtime, st.mtimeNs < 999999999 ? st.mtimeNs + 1 : st.mtimeNs - 1);
+    } else {
+      setMTime(target, st.mtime + 2, 0);
+    }
+  };
+  manager.scheduleDownloads();
+  manager.run();
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(sameContent(target, edit));
+  FileRecord row = engine.row(rec.id);
+  EXPECT_EQ(row.l_status, LOCAL_MODIFIED) << "the save is a new version to upload";
+  EXPECT_EQ(std::string(row.digest), md5Of(edit));
+}
+
+TEST(PlaceDownloadedFileTest, TheTargetIsNeverMissingAndASaveAtTheReplaceIsNotLost) {
+  char pattern[] = "/tmp/vorel-place-XXXXXX";
+  const std::string base = mkdtemp(pattern);
+  const std::string target = base + "/doc.txt";
+  const std::string temp = HTTPDownloader::tempPathFor(target, 2);
+  writeFile(target, "synchronised");
+  writeFile(temp, "the server's content");
+  FileRecord row(ITEM_FILE, 0, "doc.txt", 1, "./doc.txt", 12);
+  row.setDigest(md5Of("synchronised").c_str());
+  // The row is read right before the replace: a program saving the file then finds it there,
+  // and its save is either kept as the conflict copy or lies on top of the placed content.
+  bool targetThere = false;
+  const PlaceResult r = placeDownloadedFile(
+      temp, target,
+      [&] {
+        targetThere = exists(target);
+        writeFile(target, "saved at the replace");
+        return row;
+      },
+      md5Of("the server's content").c_str());
+  ASSERT_EQ(r.placement, Placement::kPlaced);
+  EXPECT_TRUE(targetThere);
+  EXPECT_FALSE(exists(temp));
+  const bool savedOnTop = sameContent(target, "saved at the replace");
+  if (savedOnTop) {
+    EXPECT_FALSE(stampOf(target) == r.placed) << "the caller sees the save since the placement";
+    EXPECT_TRUE(r.conflictCopy.empty());
+  } else {
+    EXPECT_TRUE(sameContent(target, "the server's content"));
+    ASSERT_FALSE(r.conflictCopy.empty());
+    EXPECT_TRUE(sameContent(r.conflictCopy, "saved at the replace"));
+  }
+  std::filesystem::remove_all(base);
+}
+
+TEST(PlaceDownloadedFileTest, AFolderAtTheTargetIsLeftAlone) {
+  char pattern[] = "/tmp/vorel-place-XXXXXX";
+  const std::string base = mkdtemp(pattern);
+  const std::string target = base + "/doc.txt";
+  const std::string temp = HTTPDownloader::tempPathFor(target, 2);
+  std::filesystem::create_directory(target);  // empty: a removal would succeed
+  writeFile(temp, "the server's content");
+  FileRecord row(ITEM_FILE, 0, "doc.txt", 1, "./doc.txt", 12);
+  const PlaceResult r = placeDownloadedFile(
+      temp, target, [&] { return row; }, md5Of("the server's content").c_str());
+  EXPECT_EQ(r.placement, Placement::kTargetBlocked);
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_TRUE(sameContent(temp, "the server's content"));
+  std::filesystem::remove_all(base);
 }
 
 // ---- concurrency

@@ -418,7 +418,10 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
 
   // ---- FolderStatusSink ----
   void addDownload(int32_t, int64_t) override {}
-  void finishDownload(int32_t, int64_t) override { ++downloadsFinished; }
+  void finishDownload(int32_t, int64_t) override {
+    ++downloadsFinished;
+    if (whileRecordingDownload) whileRecordingDownload();
+  }
   void addUpload(int32_t, int64_t) override {}
   void finishUpload(int32_t, int64_t) override { ++uploadsFinished; }
   void addFolderUpload(int32_t) override {}
@@ -490,6 +493,9 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
   int failedFiles = 0;
   int downloadsFinished = 0;
   int uploadsFinished = 0;
+  // Runs inside the recording of a finished download (after its content is in place), as a
+  // user's save at that moment would.
+  std::function<void()> whileRecordingDownload;
 
  private:
   std::string base_;

@@ -52,6 +52,9 @@ struct PathStat {
   int64_t atime = 0;
   int64_t mtime = 0;
   int64_t ctime = 0;
+  // The part of the modification time below the second, in nanoseconds (the file system's
+  // own precision: 100 ns on Windows). Two saves within one second differ here only.
+  int32_t mtimeNs = 0;
 };
 inline constexpr uint16_t kModeFolder = 0x4000;
 inline constexpr uint16_t kModeFile = 0x8000;
@@ -76,6 +79,15 @@ FILE* openRegularFileUtf8(const std::string& path);
 // an existing target fails with EEXIST. On Windows a file may move to another volume; a folder
 // there fails with EXDEV, as on POSIX. 0 or -1.
 int renameFileUtf8(const std::string& from, const std::string& to);
+// Logs "RENAME:%s<--->%s\n" first. Swaps the names of two files in one step, so that neither
+// path is ever missing (Linux: renameat2 with RENAME_EXCHANGE). -1 with errno EINVAL or ENOSYS
+// where the file system or the platform cannot swap (Windows): callers then replace the target
+// in one rename (replaceFileUtf8). 0 or -1.
+int exchangeFilesUtf8(const std::string& a, const std::string& b);
+// Logs "RENAME:%s---->%s\n" first. Moves the file from over the file at to in one step (rename;
+// MoveFileEx replacing an existing file on Windows, which refuses a read-only or open target).
+// 0 or -1.
+int replaceFileUtf8(const std::string& from, const std::string& to);
 // Logs "REMOVE:%s\n" first. Removes a file or an empty folder. 0 or -1.
 int removeFileUtf8(const std::string& path);
 // One level, mode 0755 on POSIX. 0 or -1.

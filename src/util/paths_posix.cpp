@@ -68,6 +68,7 @@ int statOnce(const std::string& path, PathStat* out) {
   s.atime = st.st_atim.tv_sec;
   s.mtime = st.st_mtim.tv_sec;
   s.ctime = st.st_ctim.tv_sec;
+  s.mtimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
   *out = s;
   errno = 0;
   return 0;
@@ -132,6 +133,16 @@ int renameFileUtf8(const std::string& from, const std::string& to) {
     errno = EEXIST;
     return -1;
   }
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+int exchangeFilesUtf8(const std::string& a, const std::string& b) {
+  logPrint("RENAME:%s<--->%s\n", a.c_str(), b.c_str());
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : -1;
+}
+
+int replaceFileUtf8(const std::string& from, const std::string& to) {
+  logPrint("RENAME:%s---->%s\n", from.c_str(), to.c_str());
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 

@@ -58,6 +58,18 @@ TEST(StatPath, HiddenReadOnlyFile) {
   EXPECT_EQ(st.gid, 0);
 }
 
+// Two saves within one second differ in the part below it.
+TEST(StatPath, NanosecondsOfTheModificationTime) {
+  TestFolder dir;
+  const std::string p = dir.write("a.txt", "a");
+  const timespec times[2] = {{1700000000, 250000000}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  PathStat st;
+  ASSERT_EQ(statPath(p, &st), 0);
+  EXPECT_EQ(st.mtime, 1700000000);
+  EXPECT_EQ(st.mtimeNs, 123456789);
+}
+
 TEST(StatPath, ModesAndHiddenNames) {
   TestFolder dir;
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
@@ -194,6 +206,25 @@ TEST(FileCalls, RenameLogsAndNeverReplaces) {
   EXPECT_EQ(renameFileUtf8(dir / "d1", dir / "d2"), -1);
   EXPECT_EQ(renameFileUtf8(dir / "d1", dir / "d3"), 0);
   ::testing::internal::GetCapturedStdout();
+}
+
+// The replacing renames: neither name is missing at any moment, the content moves with them.
+TEST(FileCalls, ExchangeSwapsAndReplaceReplaces) {
+  TestFolder dir;
+  const std::string a = dir.write("a", "A"), b = dir.write("b", "BB"), c = dir / "c";
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(exchangeFilesUtf8(a, b), 0);
+  EXPECT_EQ(fileSize(a), 2u);
+  EXPECT_EQ(fileSize(b), 1u);
+  errno = 0;
+  EXPECT_EQ(exchangeFilesUtf8(a, c), -1) << "nothing to swap with";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(replaceFileUtf8(a, b), 0);
+  EXPECT_EQ(fileSize(b), 2u);
+  EXPECT_EQ(fileSize(a), 0u) << "gone";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "RENAME:" + a + "<--->" + b + "\n" +
+                                                          "RENAME:" + a + "<--->" + c + "\n" +
+                                                          "RENAME:" + a + "---->" + b + "\n");
 }
 
 TEST(FileCalls, RemoveLogsFirst) {

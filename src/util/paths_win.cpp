@@ -31,6 +31,12 @@ int64_t unixSeconds(const FILETIME& t) {
   return (ticks - 116444736000000000LL) / 10000000;
 }
 
+// The 100-ns ticks below the second, as nanoseconds.
+int32_t subSecondNs(const FILETIME& t) {
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return static_cast<int32_t>(ticks % 10000000) * 100;
+}
+
 int errnoOf(DWORD error) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -82,6 +88,7 @@ int statOnce(const std::string& path, PathStat* out) {
   s.atime = unixSeconds(data.ftLastAccessTime);
   s.mtime = unixSeconds(data.ftLastWriteTime);
   s.ctime = unixSeconds(data.ftCreationTime);
+  s.mtimeNs = subSecondNs(data.ftLastWriteTime);
   *out = s;
   errno = 0;
   return 0;
@@ -166,6 +173,20 @@ int renameFileUtf8(const std::string& from, const std::string& to) {
   const bool folder =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   if (MoveFileExW(wide(source), wide(toLongPath(to)), folder ? 0 : MOVEFILE_COPY_ALLOWED)) return 0;
+  errno = callErrnoOf(GetLastError());
+  return -1;
+}
+
+int exchangeFilesUtf8(const std::string& a, const std::string& b) {
+  logPrint("RENAME:%s<--->%s\n", a.c_str(), b.c_str());
+  errno = ENOSYS;  // no single call swaps two names here
+  return -1;
+}
+
+int replaceFileUtf8(const std::string& from, const std::string& to) {
+  logPrint("RENAME:%s---->%s\n", from.c_str(), to.c_str());
+  if (MoveFileExW(wide(toLongPath(from)), wide(toLongPath(to)), MOVEFILE_REPLACE_EXISTING))
+    return 0;
   errno = callErrnoOf(GetLastError());
   return -1;
 }
