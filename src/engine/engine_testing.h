@@ -74,15 +74,18 @@ inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(fsPath(path), std::ios::binary) << content;
 }
 
-// Sets a file's modification time to t seconds since 1970.
-inline void setMTime(const std::string& path, int64_t t) {
+// Sets a file's modification time to t seconds since 1970 and micros microseconds.
+inline void setMTime(const std::string& path, int64_t t, int64_t micros = 0) {
 #ifdef _WIN32
   std::error_code ec;
   std::filesystem::last_write_time(
       std::filesystem::path(std::u8string(path.begin(), path.end())),
-      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(t))), ec);
+      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::microseconds>(
+          std::chrono::seconds(t) + std::chrono::microseconds(micros))),
+      ec);
 #else
-  struct timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+  struct timeval times[2] = {{static_cast<time_t>(t), static_cast<suseconds_t>(micros)},
+                             {static_cast<time_t>(t), static_cast<suseconds_t>(micros)}};
   ::utimes(path.c_str(), times);
 #endif
 }

@@ -150,25 +150,40 @@ long StorageHandler::outgoing_createAnItem(const std::string& path, FileRecord& 
     logPrint("this is NOT create, ignor it...\n");
     return 0;
   }
-  if (existing.mTime == st.mtime) {
-    logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
-    return 0;
-  }
-  const std::string md5 =
-      digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)), &existing);
-  if (md5.empty()) return 0;
-  if (md5 == existing.digest) {
-    logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
-    return 0;
-  }
-  if (!(existing.actions & ACT_NEW_VERSION)) {
-    logPrint("new version not permitted...:%d\n", existing.actions);
-    _status->reportError(CANT_NEWVERSION);
-    return 0;
-  }
-  if (existing.l_status == SYNCED)
-    markNewVersion(*_dbEvents, existing, st.mtime, static_cast<int64_t>(fileSize(path)), md5);
+  (void)compareWrittenFile(*_dbEvents, existing, path, st.mtime);
   return 0;
+}
+
+bool StorageHandler::compareWrittenFile(FolderDB& db, FileRecord row, const std::string& path,
+                                        int64_t mTime) {
+  // The row keeps its time in whole seconds: a save within the second the row was recorded in
+  // (a download put in place, an upload's record, the save before) shows the recorded time.
+  // The digest tells, for a file that could go up as a new version; in any other state, or
+  // without the right, nothing would come of a change anyway.
+  const bool couldGoUp = row.l_status == SYNCED && (row.actions & ACT_NEW_VERSION);
+  const bool sameTime = row.mTime == mTime;
+  if (sameTime && !couldGoUp) {
+    logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
+    return false;
+  }
+  const auto size = static_cast<int64_t>(fileSize(path));
+  const std::string md5 = digestOf(db, path, size, &row);
+  if (md5.empty()) return false;
+  if (md5 == row.digest) {
+    logPrint(sameTime ? "%s: modify time is the same as in the DB, ignore it...\n"
+                      : "%s: MD5 code is the same as in the DB, ignore it...\n",
+             path.c_str());
+    return false;
+  }
+  if (!(row.actions & ACT_NEW_VERSION)) {
+    logPrint("new version not permitted...:%d\n", row.actions);
+    _status->reportError(CANT_NEWVERSION);
+    return false;
+  }
+  if (row.l_status != SYNCED) return false;
+  if (sameTime) logPrint("%s: written within the second recorded in the DB\n", path.c_str());
+  markNewVersion(db, row, mTime, size, md5);
+  return true;
 }
 
 void StorageHandler::createAnItem(const std::string& path) {
@@ -409,25 +424,7 @@ void StorageHandler::newVersion(const std::string& path) {
   }
   // A folder's own time changes with its content; its content has events of its own.
   if ((st.mode & kModeFolder) || f.type == ITEM_FOLDER) return;
-  if (st.mtime == f.mTime) {
-    logPrint("%s: modify time is the same as in the DB, ignore it...\n", path.c_str());
-    return;
-  }
-  const std::string md5 = digestOf(*_dbEvents, path, static_cast<int64_t>(fileSize(path)), &f);
-  if (md5.empty()) return;
-  if (md5 == f.digest) {
-    logPrint("%s: MD5 code is the same as in the DB, ignore it...\n", path.c_str());
-    return;
-  }
-  if (!(f.actions & ACT_NEW_VERSION)) {
-    logPrint("new version not permitted...:%d\n", f.actions);
-    _status->reportError(CANT_NEWVERSION);
-    return;
-  }
-  if (f.l_status == SYNCED) {
-    markNewVersion(*_dbEvents, f, st.mtime, static_cast<int64_t>(fileSize(path)), md5);
-    wakeIfImmediate();
-  }
+  if (compareWrittenFile(*_dbEvents, f, path, st.mtime)) wakeIfImmediate();
 }
 
 }  // namespace vorel

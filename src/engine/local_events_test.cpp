@@ -589,6 +589,43 @@ TEST_F(EventsTest, WrittenFiles) {
   EXPECT_EQ(r["./Docs/pending.txt"].l_status, LOCAL_NEW);
 }
 
+// A save within the second the row recorded the file in keeps the recorded time, and here the
+// size too: the content tells. Each event that reports a written file (a save in place, or a
+// file renamed over it, which the watcher reports as a creation of the known path).
+TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
+  struct Case {
+    const char* name;
+    void (StorageHandler::*event)(const std::string&);
+    const char* content;  // what the save leaves, "1" being the synchronised content
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"saved.txt", &StorageHandler::newVersion, "2", LOCAL_MODIFIED},
+      {"replaced.txt", &StorageHandler::createAnItem, "2", LOCAL_MODIFIED},
+      {"touched.txt", &StorageHandler::newVersion, "1", SYNCED},
+  };
+  for (const Case& c : cases) {
+    writeFile(root + "/" + c.name, "1");
+    testing::setMTime(root + "/" + c.name, 7000, 100000);
+    engine->createAnItem(root + "/" + c.name);
+  }
+  accept();
+  // As an upload leaves them: the digest of their content, the time of the scan's record.
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set digest='c4ca4238a0b923820dcc509a6f75849b' where "
+                   "type=1");
+  for (const Case& c : cases) {
+    writeFile(root + "/" + c.name, c.content);
+    testing::setMTime(root + "/" + c.name, 7000, 600000);
+    (engine.get()->*c.event)(root + "/" + c.name);
+  }
+  auto r = rows();
+  for (const Case& c : cases) {
+    const testing::Row& row = r["./Docs/" + std::string(c.name)];
+    EXPECT_EQ(row.l_status, c.expected) << c.name;
+  }
+}
+
 // A synchronised file replaced by something that cannot be read as a file (here a FIFO)
 // gives no digest: that is not a new version, and the row stays as it was.
 TEST_F(EventsTest, WrittenItemThatCannotBeReadChangesNothing) {

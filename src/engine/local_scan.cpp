@@ -389,12 +389,17 @@ void StorageHandler::compareKnownFile(FolderDB& db, FileRecord row, const std::s
     (void)db.setMTime(_syncId, row.id, mTime);
     return;
   }
-  // Only a change that can go up as a new version is worth reading the file for; any other
-  // (another state, no right) keeps only the new time.
-  if (row.l_status != SYNCED || !(row.actions & ACT_NEW_VERSION)) {
+  // Only a change that can go up as a new version is worth reading the file for. One that
+  // never goes up (no right) keeps the new time, so later scans see no change; so does a new
+  // item, whose upload reads what the file holds then. In any other state the row keeps its
+  // time, so the change is still seen once the row is synchronised again: storing it hid the
+  // edit of a file whose rename or move was pending, and a download waiting to replace the
+  // file took the edit for the synchronised content.
+  if (!(row.actions & ACT_NEW_VERSION) || row.l_status == LOCAL_NEW) {
     if (row.mTime != mTime) (void)db.setMTime(_syncId, row.id, mTime);
     return;
   }
+  if (row.l_status != SYNCED) return;
   // A size of its own tells a change that kept the time: a copy laid over the file may carry
   // the time of the one it replaced.
   if (row.mTime == mTime && size == row.currentVersionSize) return;

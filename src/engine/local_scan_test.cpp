@@ -163,6 +163,39 @@ TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
   EXPECT_EQ(r["./Docs/new.txt"].l_status, LOCAL_NEW);
 }
 
+// A file edited while its row waits for other work (its rename or move to be sent, the
+// server's version to be downloaded) is not marked then; its edit must still be seen once the
+// row is synchronised again, by the next scan.
+TEST_F(ScanTest, AnEditWhileTheRowWaitsIsSeenOnceItIsSynchronised) {
+  const std::pair<const char*, int32_t> waiting[] = {
+      {"renamed.txt", LOCAL_RENAMED}, {"moved.txt", LOCAL_MOVED}, {"due.txt", NOT_DOWNLOADED}};
+  for (const auto& [name, state] : waiting) {
+    writeFile(root + toBackslashes("/") + name, "one");
+    testing::setMTime(root + toBackslashes("/") + name, 1000);
+  }
+  scan();
+  acceptEverything();
+  for (const auto& [name, state] : waiting) {
+    const std::string where = std::string(" where path='./Docs/") + name + "'";
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set digest='" +
+                         fileDigest(root + toBackslashes("/") + name) + "', l_status=" +
+                         std::to_string(state) + where);
+    writeFile(root + toBackslashes("/") + name, "two");
+    testing::setMTime(root + toBackslashes("/") + name, 2000);
+  }
+  scan();
+  for (const auto& [name, state] : waiting) {
+    EXPECT_EQ(rows()[std::string("./Docs/") + name].l_status, state) << name;
+  }
+  // The rename, the move and the download are done (as their results leave the rows).
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=0");
+  scan();
+  for (const auto& [name, state] : waiting) {
+    EXPECT_EQ(rows()[std::string("./Docs/") + name].l_status, LOCAL_MODIFIED) << name;
+  }
+}
+
 TEST_F(ScanTest, FolderRenamedOrMovedWhileStoppedIsFoundThroughItsMarker) {
   writeFile(root + toBackslashes("/old/x.txt"), "x");
   writeFile(root + toBackslashes("/mover/y.txt"), "y");

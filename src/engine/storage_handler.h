@@ -266,6 +266,10 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   // A file a walk met, whose row is row: its time, size and digest against the row's.
   void compareKnownFile(FolderDB& db, FileRecord row, const std::string& path, int64_t mTime,
                         int64_t size);
+  // A known file an event reports written (newVersion, or a creation of a known path), whose
+  // row is row: a new version when its content is neither the row's nor the right is missing.
+  // True when it was marked.
+  bool compareWrittenFile(FolderDB& db, FileRecord row, const std::string& path, int64_t mTime);
   // Gives folder (absolute) a row as a new folder when it has none, and the folders above it
   // that have none either, as a walk records new folders. False when it cannot: a folder its
   // marker names a row of, no right to create folders, or not a folder. Script thread.
