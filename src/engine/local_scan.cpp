@@ -413,6 +413,15 @@ void StorageHandler::compareKnownFile(FolderDB& db, FileRecord row, const std::s
   }
 }
 
+void StorageHandler::compareAgainWhenSynced(FolderDB& db, int64_t rowId) {
+  FileRecord row;
+  if (!db.getFileById(rowId, &row) || row.type != ITEM_FILE || row.l_status != SYNCED) return;
+  const std::string path = absPath(row.path);
+  ItemInfo st;
+  if (!inspectItem(path, &st) || st.folder || st.link || st.other || isTempPath(path)) return;
+  compareKnownFile(db, row, path, st.mTime, st.size);
+}
+
 void StorageHandler::settlePathOnlyMatches(FolderDB& db) {
   // Claiming a row walks its folder, which may set more folders aside.
   while (!_pathOnlyMatches.empty() && !_bStop) {

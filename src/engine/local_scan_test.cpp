@@ -179,8 +179,8 @@ TEST_F(ScanTest, AnEditWhileTheRowWaitsIsSeenOnceItIsSynchronised) {
     const std::string where = std::string(" where path='./Docs/") + name + "'";
     testing::execSql(data, kSyncId,
                      "update vorel_files set digest='" +
-                         fileDigest(root + toBackslashes("/") + name) + "', l_status=" +
-                         std::to_string(state) + where);
+                         fileDigest(root + toBackslashes("/") + name) +
+                         "', l_status=" + std::to_string(state) + where);
     writeFile(root + toBackslashes("/") + name, "two");
     testing::setMTime(root + toBackslashes("/") + name, 2000);
   }

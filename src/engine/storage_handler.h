@@ -163,6 +163,10 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   void renameInDb(FolderDB& db, FileRecord rec, const std::string& newStoredPath);
   void markNewVersion(FolderDB& db, const FileRecord& rec, int64_t mTime, int64_t size,
                       const std::string& digest);
+  // The file of row rowId compared again once the row is synchronised after other work (its
+  // rename or move sent): an edit made meanwhile was not marked then, since the row could not
+  // take state 8, and it kept the row's time, so it is seen now.
+  void compareAgainWhenSynced(FolderDB& db, int64_t rowId);
 
   // ---- paths ----------------------------------------------------------------------------
   // "." + absPath without _parentPath, "/" separators. REQUIRES: absPath lies in the folder.

@@ -334,6 +334,7 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
     case ServerOperation::kRename:
       if (code == 0 || code == 314) {
         outcomeWritten(db.setLStatusByFileId(s, rec.fileId, SYNCED), op, rec);
+        engine_.compareAgainWhenSynced(db, rec.id);
         engine_.status().finishRename(s);
       } else if (code == 12) {
         outcomeWritten(db.setLStatusByFileId(s, rec.fileId, RENAME_DENIED), op, rec);
@@ -347,6 +348,7 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
     case ServerOperation::kMove:
       if (code == 0 || code == 335) {
         outcomeWritten(db.setLStatusByFileId(s, rec.fileId, SYNCED), op, rec);
+        engine_.compareAgainWhenSynced(db, rec.id);
       } else if (code == 12) {
         outcomeWritten(db.setLStatusByFileId(s, rec.fileId, MOVE_DENIED), op, rec);
       } else if (code == 330) {

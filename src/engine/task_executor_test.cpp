@@ -197,6 +197,32 @@ TEST_F(ExecutorTest, EveryResultCodeOfRenameMoveAndDeleteWritesItsRow) {
   }
 }
 
+// A file written while its rename or move waited to be sent: its event could not mark the row
+// (a row in state 5 or 6 keeps that state), so the edit goes up once the server took the rename.
+TEST_F(ExecutorTest, AnEditWhileARenameOrMoveWaitedGoesUpAfterIt) {
+  const std::pair<const char*, int32_t> waiting[] = {{file_routes::kRename, LOCAL_RENAMED},
+                                                     {file_routes::kMove, LOCAL_MOVED}};
+  int n = 0;
+  for (const auto& [route, state] : waiting) {
+    SCOPED_TRACE(route);
+    const std::string name = "e" + std::to_string(n++) + ".txt";
+    (void)syncedFileIn(name, state);
+    sql("update vorel_files set digest='" + fileDigest(root + "/" + name) +
+        "' where path='./Docs/" + name + "'");
+    writeFile(root + "/" + name, "edited while the rename waited");
+    testing::setMTime(root + "/" + name, 9000);
+    engine->newVersion(root + "/" + name);
+    EXPECT_EQ(rows()["./Docs/" + name].l_status, state) << "the rename is still to be sent";
+    host->files.script(route, answer(code(0)));
+    EXPECT_EQ(round(), 1u);
+    EXPECT_EQ(rows()["./Docs/" + name].l_status, LOCAL_MODIFIED);
+    FileRecord row;
+    ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/" + name, -1, &row));
+    EXPECT_EQ(std::string(row.digest), fileDigest(root + "/" + name));
+    sql("update vorel_files set l_status=0 where path='./Docs/" + name + "'");
+  }
+}
+
 TEST_F(ExecutorTest, RenameRemovedOnTheServerIsDeletedThereNextRound) {
   syncedFileIn("a.txt", LOCAL_RENAMED);
   host->files.script(file_routes::kRename, answer(code(101)));

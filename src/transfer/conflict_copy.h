@@ -42,10 +42,10 @@ struct FileStamp {
 FileStamp stampOf(const std::string& path);
 
 enum class Placement {
-  kPlaced,          // the content is at the target (a local edit kept as its conflict copy)
-  kWaiting,         // nothing changed: a local edit could not be moved aside, the temp waits
-  kTargetBlocked,   // the old target cannot be replaced (open or read-only elsewhere)
-  kRenameFailed,    // the temporary file cannot take the target's name
+  kPlaced,         // the content is at the target (a local edit kept as its conflict copy)
+  kWaiting,        // nothing changed: a local edit could not be moved aside, the temp waits
+  kTargetBlocked,  // the old target cannot be replaced (open or read-only elsewhere)
+  kRenameFailed,   // the temporary file cannot take the target's name
 };
 struct PlaceResult {
   Placement placement = Placement::kRenameFailed;

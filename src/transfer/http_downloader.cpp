@@ -116,8 +116,8 @@ void HTTPDownloader::recordEditSincePlaced() {
   }
   logPrint("%s was written after the download put it in place, it goes up as a new version\n",
            _filePath.c_str());
-  (void)db.markLocalNewVersion(_engine->syncId(), row.id, now.mtime,
-                               static_cast<int64_t>(now.size), digest.c_str());
+  (void)db.markLocalNewVersion(_engine->syncId(), row.id, now.mtime, static_cast<int64_t>(now.size),
+                               digest.c_str());
 }
 
 void HTTPDownloader::bufferTemp() {

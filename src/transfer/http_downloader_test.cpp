@@ -3,9 +3,9 @@
 // every step leave the item pending and the target untouched, a local edit survives.
 #include "transfer/http_downloader.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
