@@ -32,13 +32,7 @@ function settled(h, stored) {
   return all.length > 0 && all.every((r) => r.l_status === 0) && (!stored || rows(h)[stored]);
 }
 
-// Known intermittent fault: under heavy parallel load (the whole suite, six files at once) the
-// local new version of before.txt, written while the rename of another file is being reported,
-// is now and then never recorded, and the wait for it runs out (about one whole-suite run in
-// three; never seen with this file alone, also not with ten copies at once on three cores).
-const NEW_VERSION_BESIDE_RENAME = 'intermittent: a new version written beside a rename is sometimes never recorded under load';
-
-test('local changes reach the server through the task execution', { todo: NEW_VERSION_BESIDE_RENAME }, async (t) => {
+test('local changes reach the server through the task execution', async (t) => {
   const h = await startSyncHost({ localFiles: { 'before.txt': 'there before the start\n' } });
   t.after(() => h.close());
   const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
@@ -79,6 +73,33 @@ test('local changes reach the server through the task execution', { todo: NEW_VE
     await wait('the rows of the folder gone', () => !Object.keys(rows(h)).some((p) => p.startsWith('./Sync/New Folder'))
       && settled(h));
     assert.strictEqual(h.serverChild('before.txt').currentVersion, 2, 'nothing was uploaded twice');
+  } catch (e) {
+    e.message += `\n--- script side and engine ---\n${failed()}`;
+    throw e;
+  }
+  const r = await h.stop();
+  assert.strictEqual(r.code, 0, failed());
+});
+
+// A save in two steps (the file emptied, then written), as a program that truncates and then
+// writes does; on a loaded machine the engine may see, record and upload the empty file before
+// the content is written. The content's save then falls into the second the row recorded for
+// the empty file (set here, since it depends on timing): the whole-second time must not hide it.
+test('a save in two steps within one second reaches the server whole', async (t) => {
+  const h = await startSyncHost({ localFiles: { 'doc.txt': 'the first content\n' } });
+  t.after(() => h.close());
+  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
+  const file = path.join(h.local, 'doc.txt');
+  try {
+    await wait('the file on the server', () => h.serverMd5('doc.txt') === md5('the first content\n') && settled(h));
+    fs.writeFileSync(file, '');
+    await wait('the emptied file on the server', () => h.serverMd5('doc.txt') === md5('') && settled(h));
+    const emptied = fs.statSync(file).mtimeMs;
+    fs.writeFileSync(file, 'written after it was emptied\n');
+    const inSecond = (Math.floor(emptied / 1000) * 1000 + 999) / 1000;
+    fs.utimesSync(file, inSecond, inSecond);
+    await wait('the content on the server', () => h.serverMd5('doc.txt') === md5('written after it was emptied\n'));
+    assert.strictEqual(h.serverChild('doc.txt').currentVersion, 3);
   } catch (e) {
     e.message += `\n--- script side and engine ---\n${failed()}`;
     throw e;
