@@ -59,6 +59,20 @@ std::string moveAsideAsConflictCopy(const std::string& path, const std::string& 
   return {};
 }
 
+namespace {
+
+// stem + suffix, or stem + " 2" + suffix and on, the first that names nothing; empty if none.
+std::string freeName(const std::string& stem, const std::string& suffix) {
+  for (int n = 1; n <= 100; ++n) {
+    std::string name = stem + (n > 1 ? " " + std::to_string(n) : std::string()) + suffix;
+    ItemStat st;
+    if (itemStat(name, &st) != 0 && errno == ENOENT) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
 FileStamp stampOf(const std::string& path) {
   FileStamp stamp;
   PathStat st;
@@ -92,27 +106,41 @@ PlaceResult placeDownloadedFile(const std::string& temp, const std::string& targ
       r.placement = Placement::kTargetBlocked;
       return r;
     }
-    if (exchangeFilesUtf8(temp, target) == 0) {
-      // The server's content is in place; the target's old content is under the temporary
-      // name, where a save by the target's name no longer reaches it.
-      if (holdsLocalEdit(currentRow(), temp, newDigest)) {
-        r.conflictCopy = moveAsideAsConflictCopy(temp, target);
-        if (r.conflictCopy.empty()) {
-          // The edit goes back where it was, the content waits under its temporary name.
-          if (exchangeFilesUtf8(temp, target) == 0) {
-            r.placement = Placement::kWaiting;
-            return r;
+    // The content takes a name of its own before the swap, which then holds the target's old
+    // content: a resumed download must never take that for a part of the server's content (a
+    // crash between the swap and the examination had the next attempt resume from it, find
+    // it wrong, and remove it). Nothing reads or removes a file left under this name.
+    const std::string aside = freeName(target + ".replaced", ".voreltemp");
+    if (!aside.empty() && renameFileUtf8(temp, aside) == 0) {
+      if (exchangeFilesUtf8(aside, target) == 0) {
+        // The server's content is in place; where a save by the target's name no longer
+        // reaches it, the old content is examined.
+        if (holdsLocalEdit(currentRow(), aside, newDigest)) {
+          r.conflictCopy = moveAsideAsConflictCopy(aside, target);
+          if (r.conflictCopy.empty()) {
+            // The edit goes back where it was; the content waits under its temporary name.
+            if (exchangeFilesUtf8(aside, target) == 0) {
+              if (renameFileUtf8(aside, temp) != 0)
+                logPrint("the content for %s stays as %s\n", target.c_str(), aside.c_str());
+              r.placement = Placement::kWaiting;
+              return r;
+            }
+            logPrint("the local edit of %s stays as %s\n", target.c_str(), aside.c_str());
           }
-          // Left under the temporary name, which only a download of this very version uses.
-          logPrint("the local edit of %s stays as %s\n", target.c_str(), temp.c_str());
+        } else {
+          (void)setReadOnly(aside, false);
+          if (removeFileUtf8(aside) != 0)
+            logPrint("the old content of %s stays as %s\n", target.c_str(), aside.c_str());
         }
-      } else {
-        (void)setReadOnly(temp, false);
-        if (removeFileUtf8(temp) != 0)
-          logPrint("the old content of %s stays as %s\n", target.c_str(), temp.c_str());
+        r.placement = Placement::kPlaced;
+        return r;
       }
-      r.placement = Placement::kPlaced;
-      return r;
+      const int failure = errno;
+      if (renameFileUtf8(aside, temp) != 0) {
+        logPrint("the content for %s stays as %s\n", target.c_str(), aside.c_str());
+        return r;
+      }
+      errno = failure;
     }
     if (errno == ENOENT) continue;  // the target went meanwhile
     // No swap here: the old content is examined at the target, then replaced in one rename.
