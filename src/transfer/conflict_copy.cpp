@@ -137,7 +137,9 @@ PlaceResult placeDownloadedFile(const std::string& temp, const std::string& targ
       }
       const int failure = errno;
       if (renameFileUtf8(aside, temp) != 0) {
+        // The next attempt finds no temporary file and downloads the content again.
         logPrint("the content for %s stays as %s\n", target.c_str(), aside.c_str());
+        r.placement = Placement::kWaiting;
         return r;
       }
       errno = failure;

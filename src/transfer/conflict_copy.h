@@ -43,7 +43,8 @@ FileStamp stampOf(const std::string& path);
 
 enum class Placement {
   kPlaced,         // the content is at the target (a local edit kept as its conflict copy)
-  kWaiting,        // nothing changed: a local edit could not be moved aside, the temp waits
+  kWaiting,        // the target as it was: a local edit could not be moved aside (the temp
+                   // waits), or the content could not be put back under the temp's name
   kTargetBlocked,  // the old target cannot be replaced (open or read-only elsewhere)
   kRenameFailed,   // the temporary file cannot take the target's name
 };
