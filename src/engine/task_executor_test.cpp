@@ -207,8 +207,9 @@ TEST_F(ExecutorTest, AnEditWhileARenameOrMoveWaitedGoesUpAfterIt) {
     SCOPED_TRACE(route);
     const std::string name = "e" + std::to_string(n++) + ".txt";
     (void)syncedFileIn(name, state);
-    sql("update vorel_files set digest='" + fileDigest(root + "/" + name) +
-        "' where path='./Docs/" + name + "'");
+    std::string update = "update vorel_files set digest='" + fileDigest(root + "/" + name);
+    update.append("' where path='./Docs/").append(name).append("'");
+    sql(update);
     writeFile(root + "/" + name, "edited while the rename waited");
     testing::setMTime(root + "/" + name, 9000);
     engine->newVersion(root + "/" + name);

@@ -64,7 +64,9 @@ namespace {
 // stem + suffix, or stem + " 2" + suffix and on, the first that names nothing; empty if none.
 std::string freeName(const std::string& stem, const std::string& suffix) {
   for (int n = 1; n <= 100; ++n) {
-    std::string name = stem + (n > 1 ? " " + std::to_string(n) : std::string()) + suffix;
+    std::string name = stem;
+    if (n > 1) name.append(" ").append(std::to_string(n));
+    name += suffix;
     ItemStat st;
     if (itemStat(name, &st) != 0 && errno == ENOENT) return name;
   }
