@@ -427,6 +427,32 @@ TEST_P(SaveWhileRecordedTest, GoesUpAsANewVersion) {
   EXPECT_EQ(std::string(row.digest), md5Of(edit));
 }
 
+// A replacement that waited (the old file could not be removed then) and a save of the old file
+// since: the save is kept, and the row records the time of the content put in place.
+TEST_P(ScheduleTest, ReplacePendingKeepsASaveMadeSince) {
+  const std::string content = "new content";
+  FileRecord rec = serverFile("p.txt", content);
+  const std::string target = engine.local("p.txt");
+  writeFile(target, "old content");
+  setMTime(target, 1798700000, 0);
+  ASSERT_TRUE(engine.taskDb().markDownloaded(TestEngine::kSyncId, rec.fileId, target,
+                                             rec.currentVersionSize, md5Of(content).c_str(),
+                                             false));
+  const std::string temp = HTTPDownloader::tempPathFor(target, 1);
+  writeFile(temp, content);
+  setMTime(temp, 1798700003, 0);
+  writeFile(target, "saved while it waited");
+  setMTime(target, 1798700007, 0);
+  manager.scheduleDownloads();
+  EXPECT_EQ(manager.queueSize(), 0u);
+  EXPECT_TRUE(sameContent(target, content));
+  ASSERT_EQ(engine.conflictCopies.size(), 1u);
+  EXPECT_TRUE(sameContent(engine.conflictCopies[0], "saved while it waited"));
+  const FileRecord row = engine.row(rec.id);
+  EXPECT_EQ(row.l_status, SYNCED);
+  EXPECT_EQ(row.mTime, 1798700003) << "the time of the content in place";
+}
+
 TEST(PlaceDownloadedFileTest, TheTargetIsNeverMissingAndASaveAtTheReplaceIsNotLost) {
   char pattern[] = "/tmp/vorel-place-XXXXXX";
   const std::string base = mkdtemp(pattern);
