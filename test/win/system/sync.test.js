@@ -1,0 +1,63 @@
+'use strict';
+// Whole synchronisations with the Windows build: this test runs in Linux node with the service
+// double, and the host (test/sync/host.js: the module and the reference script side) runs in
+// the Windows node.exe under wine on the same folders (drive Z:). After each change the local
+// tree, the server tree and the folder database must agree.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { World, md5 } = require('../../sync/host_world');
+const { wineSetup } = require('../wine');
+
+const missing = wineSetup().missing;
+const TIMEOUT = 240000;
+
+// The present server item at a "/"-separated path below folder id, or null.
+function serverItem(w, folderId, rel) {
+  let it = w.tree.get(String(folderId));
+  for (const name of rel.split('/')) {
+    it = [...it.children].map((id) => w.tree.get(id)).find((c) => c && c.name === name && c.status === 0);
+    if (!it) return null;
+  }
+  return it;
+}
+
+const put = (w, parentId, name, text) => w.tree.addFile(parentId, name, w.tree.blobs.putBuffer(Buffer.from(text)), w.user.userId);
+
+test('a host under wine: start-up scan, session, a file each way, a rename each way', { skip: missing || false, timeout: TIMEOUT }, async () => {
+  const w = await World.create({ wine: true });
+  try {
+    const f = await w.addFolder('Sync');
+    // Before the start: local items for the start-up scan, a server file for the first round.
+    fs.mkdirSync(path.join(f.localPath, 'docs'), { recursive: true });
+    fs.writeFileSync(path.join(f.localPath, 'before.txt'), 'made before the start\n');
+    fs.writeFileSync(path.join(f.localPath, 'docs', 'a.txt'), 'a\n');
+    put(w, f.serverId, 'server.txt', 'on the server first\n');
+    await w.startHost();
+    let v = await w.converged(f);
+    assert.deepStrictEqual(v.local.tree, {
+      'before.txt': md5('made before the start\n'), docs: 'dir', 'docs/a.txt': md5('a\n'), 'server.txt': md5('on the server first\n'),
+    });
+
+    // A local file goes up; a server file comes down.
+    fs.writeFileSync(path.join(f.localPath, 'docs', 'up.txt'), 'made here\n');
+    const down = put(w, serverItem(w, f.serverId, 'docs').id, 'down.txt', 'made there\n');
+    v = await w.converged(f);
+    assert.strictEqual(v.server.tree['docs/up.txt'], md5('made here\n'));
+    assert.strictEqual(v.local.tree['docs/down.txt'], md5('made there\n'));
+
+    // A rename each way keeps the server item: renamed, not removed and made again.
+    const up = serverItem(w, f.serverId, 'docs/up.txt');
+    fs.renameSync(path.join(f.localPath, 'docs', 'up.txt'), path.join(f.localPath, 'docs', 'up renamed.txt'));
+    w.tree.rename(down.id, 'down renamed.txt');
+    v = await w.converged(f);
+    assert.strictEqual(serverItem(w, f.serverId, 'docs/up renamed.txt').id, up.id);
+    assert.strictEqual(v.local.tree['docs/down renamed.txt'], md5('made there\n'));
+    assert.deepStrictEqual(Object.keys(v.local.tree).sort(),
+      ['before.txt', 'docs', 'docs/a.txt', 'docs/down renamed.txt', 'docs/up renamed.txt', 'server.txt']);
+  } finally {
+    if (process.env.VOREL_KEEP_LOG) fs.copyFileSync(w.engineLog, process.env.VOREL_KEEP_LOG);
+    await w.close();
+  }
+});
