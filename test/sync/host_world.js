@@ -38,9 +38,9 @@ function randomLoopback() {
 }
 
 // The local tree below dir: relative path -> 'dir' or the MD5 of the file. Hidden names (the
-// marker among them) are left out like the engine leaves them out; temporary download files
-// are counted apart.
-function localTree(dir) {
+// marker among them, also one named `marker` without a leading ".") are left out like the
+// engine leaves them out; temporary download files are counted apart.
+function localTree(dir, marker = MARKER) {
   const out = {};
   const temps = [];
   const walk = (abs, rel) => {
@@ -52,7 +52,7 @@ function localTree(dir) {
       throw err;
     }
     for (const e of entries) {
-      if (e.name.startsWith('.')) continue;
+      if (e.name.startsWith('.') || e.name === marker) continue;
       const r = rel ? `${rel}/${e.name}` : e.name;
       const a = path.join(abs, e.name);
       if (e.name.endsWith(TEMP_SUFFIX)) {
@@ -158,6 +158,7 @@ class World {
     w.tree.interval = options.serverInterval === undefined ? 1 : options.serverInterval;
     w.user = w.double.accounts[0];
     w.rootId = w.tree.user(w.user.userId).rootId;
+    w.marker = (options.settings || {})['scriptside.markerFileName'] || MARKER;
     w.dataFolder = path.join(w.base, 'data');
     w.engineLog = options.engineLog || path.join(w.base, 'engine.out');
     w.host = null;
@@ -331,7 +332,7 @@ class World {
   }
 
   views(folder) {
-    const local = localTree(folder.localPath);
+    const local = localTree(folder.localPath, this.marker);
     const server = serverTree(this.tree, folder.serverId);
     const db = dbTree(this.dataFolder, folder.syncId, folder.name);
     return { local, server, db };

@@ -34,7 +34,8 @@ function wineSetup() {
   const cache = cacheRoot();
   const exe = findWine();
   const nodeExe = path.join(cache, `node-win-x64-${process.versions.node}`, 'node.exe');
-  const prefix = path.join(cache, 'wineprefix');
+  // scripts/test-win.sh gives the Node tests a prefix of their own (see there).
+  const prefix = process.env.WINEPREFIX || path.join(cache, 'wineprefix');
   const env = {
     WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', VOREL_WIN_BUILD: 'build-win',
   };
@@ -51,20 +52,27 @@ function winPath(p) {
   return `Z:${path.resolve(p).replace(/\//g, '\\')}`;
 }
 
-// Runs node.exe on a script file under wine; resolves with { status, output } (standard output
-// and error together, through a file).
-function runNodeExe(w, script, args = [], { env = {}, dir = os.tmpdir() } = {}) {
-  const outFile = path.join(fs.mkdtempSync(path.join(dir, 'vorel-wine-out-')), 'out.txt');
+// Runs a program under wine (args[0]: its path, or the name of one of wine's own programs);
+// resolves with { status, output } (standard output and error together, through a file).
+function runWine(w, args, { env = {} } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-wine-out-'));
+  const outFile = path.join(dir, 'out.txt');
   const fd = fs.openSync(outFile, 'w');
-  const child = spawn(w.exe, [w.nodeExe, winPath(script), ...args], {
-    cwd: root, stdio: ['ignore', fd, fd], env: { ...process.env, ...w.env, ...env },
-  });
+  const child = spawn(w.exe, args, { cwd: root, stdio: ['ignore', fd, fd], env: { ...process.env, ...w.env, ...env } });
   fs.closeSync(fd);
   return new Promise((resolve) => child.on('exit', (status) => {
     const output = fs.readFileSync(outFile, 'utf8');
-    fs.rmSync(path.dirname(outFile), { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
     resolve({ status, output });
   }));
 }
 
-module.exports = { wineSetup, winPath, runNodeExe, root };
+// The attributes of an item as Windows shows them: a set of the letters of attrib ("R", "H",
+// "S", "A").
+async function attributes(w, p) {
+  const { output } = await runWine(w, ['attrib', winPath(p)]);
+  const line = output.split(/\r?\n/).find((l) => l.includes(':\\')) || '';
+  return new Set(line.slice(0, line.indexOf(':\\') - 1).replace(/\s/g, '').split(''));
+}
+
+module.exports = { wineSetup, winPath, runWine, attributes, root };
