@@ -84,16 +84,9 @@ if [[ ! -f $node_dir/node.exe ]]; then
   exit 1
 fi
 
-# The Node tests get a prefix of their own, made from the shared one in a moment: wine makes a
-# program's sockets in its wineserver, in the network namespace that server started in, and a
-# server of the shared prefix may belong to a run in another namespace (where this run's
-# loopback servers are not). The large files are linked; the small ones, the registry among
-# them, which wine rewrites in place, are copied.
-shared_prefix=$WINEPREFIX
+# The Node tests get a prefix of their own (scripts/win/prefix-copy.sh says why).
 export WINEPREFIX=$out/wineprefix
-cp -al "$shared_prefix" "$WINEPREFIX"
-find "$WINEPREFIX" -type f \( -size -64k -o -name '*.reg' \) -print0 |
-  while IFS= read -r -d '' f; do cp -p "$f" "$f.copy" && mv -f "$f.copy" "$f"; done
+bash scripts/win/prefix-copy.sh "$CACHE_ROOT/wineprefix" "$WINEPREFIX" || exit 1
 wineserver_bin=$(dirname "$WINE")/wineserver64
 [[ -x $wineserver_bin ]] || wineserver_bin=wineserver
 trap '"$wineserver_bin" -k 2>/dev/null; rm -rf "$out" ${other:+"$other"}' EXIT

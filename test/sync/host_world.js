@@ -358,6 +358,7 @@ class World {
     let last = null;
     try {
       await until(() => {
+        if (this.closed) throw new Error('the world was closed');
         const died = this.hostDied();
         if (died) throw new Error(`the host ended: ${JSON.stringify(died)}`);
         last = this.disagreement(folder);
@@ -380,6 +381,7 @@ class World {
   }
 
   async close({ keep = false } = {}) {
+    this.closed = true;
     await this.killHost();
     if (this.store) await this.store.close();
     await this.double.close();

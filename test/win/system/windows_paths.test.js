@@ -114,7 +114,13 @@ test('files with names outside ASCII go up, from a data folder and sync folder w
       for (const n of NAMES) fs.writeFileSync(path.join(f.localPath, `up ${n}`), `up ${n}\n`);
       await w.startHost();
       assert.match(fs.readFileSync(w.engineLog, 'utf8'), /^locName:\S.*\.1252\r?$/m, 'the host runs with code page 1252');
-      const v = await w.converged(f, { timeout: 60000 });
+      // While the fault stands the engine retries the uploads without pause: the test ends at
+      // the first few retries instead of waiting out the convergence.
+      const retried = until(() => (fs.readFileSync(w.engineLog, 'utf8').match(/changed while it was digested/g) || []).length >= 20,
+        { timeout: TIMEOUT, interval: 250, what: 'retried uploads' }).then(() => {
+        throw new Error('the uploads are retried without end');
+      });
+      const v = await Promise.race([w.converged(f, { timeout: 60000 }), retried]);
       for (const n of NAMES) assert.strictEqual(v.server.tree[`up ${n}`], md5(`up ${n}\n`), n);
     } finally {
       await w.close();
