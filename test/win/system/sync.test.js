@@ -8,7 +8,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { World, md5 } = require('../../sync/host_world');
-const { wineSetup } = require('../wine');
+const { until } = require('../../helpers/wait');
+const { REFUSED } = require('../../helpers/method_cases');
+const { wineSetup, winPath } = require('../wine');
 
 const missing = wineSetup().missing;
 const TIMEOUT = 240000;
@@ -25,7 +27,7 @@ function serverItem(w, folderId, rel) {
 
 const put = (w, parentId, name, text) => w.tree.addFile(parentId, name, w.tree.blobs.putBuffer(Buffer.from(text)), w.user.userId);
 
-test('a host under wine: start-up scan, session, a file each way, a rename each way', { skip: missing || false, timeout: TIMEOUT }, async () => {
+test('a host under wine: start-up scan, the module\'s methods, session, a file each way, a rename each way', { skip: missing || false, timeout: TIMEOUT }, async () => {
   const w = await World.create({ wine: true });
   try {
     const f = await w.addFolder('Sync');
@@ -39,6 +41,19 @@ test('a host under wine: start-up scan, session, a file each way, a rename each 
     assert.deepStrictEqual(v.local.tree, {
       'before.txt': md5('made before the start\n'), docs: 'dir', 'docs/a.txt': md5('a\n'), 'server.txt': md5('on the server first\n'),
     });
+
+    // The module's methods in the running host, as its script side calls them: the argument
+    // checks (those whose arguments the host's channel carries as they are), the lock test on
+    // the synchronised tree, a second initialize ignored.
+    for (const [name, args, message] of REFUSED) {
+      if (!args.every((a) => a === null || typeof a !== 'object' || Object.getPrototypeOf(a) === Object.prototype)) continue;
+      await assert.rejects(w.hostCall(name, ...args), { message }, `${name}(${JSON.stringify(args)})`);
+    }
+    assert.strictEqual(await w.hostCall('fileIsLocked', winPath(path.join(f.localPath, 'before.txt'))), 0);
+    assert.strictEqual(await w.hostCall('fileIsLocked', winPath(path.join(f.localPath, 'missing.txt'))), 1);
+    await w.hostCall('initialize', '0', 's', winPath(w.dataFolder), 'm', 'f', 's', 0, true, 0, 0, true, false);
+    await until(() => fs.readFileSync(w.engineLog, 'utf8').includes('initialize: the engine is already initialized, call ignored'),
+      { what: 'the second initialize ignored' });
 
     // A local file goes up; a server file comes down.
     fs.writeFileSync(path.join(f.localPath, 'docs', 'up.txt'), 'made here\n');
