@@ -27,7 +27,7 @@ function serverItem(w, folderId, rel) {
 
 const put = (w, parentId, name, text) => w.tree.addFile(parentId, name, w.tree.blobs.putBuffer(Buffer.from(text)), w.user.userId);
 
-test('a host under wine: start-up scan, the module\'s methods, session, a file each way, a rename each way', { skip: missing || false, timeout: TIMEOUT }, async () => {
+test('a host under wine: start-up scan, the module\'s methods, session, a file and a rename each way, a restart', { skip: missing || false, timeout: TIMEOUT }, async () => {
   const w = await World.create({ wine: true });
   try {
     const f = await w.addFolder('Sync');
@@ -71,6 +71,17 @@ test('a host under wine: start-up scan, the module\'s methods, session, a file e
     assert.strictEqual(v.local.tree['docs/down renamed.txt'], md5('made there\n'));
     assert.deepStrictEqual(Object.keys(v.local.tree).sort(),
       ['before.txt', 'docs', 'docs/a.txt', 'docs/down renamed.txt', 'docs/up renamed.txt', 'server.txt']);
+
+    // The host killed; while it is down a local file changes and one is removed. The start-up
+    // scan of the next start finds both against the database it left.
+    const exit = await w.killHost();
+    assert.strictEqual(exit.signal, 'SIGKILL');
+    fs.writeFileSync(path.join(f.localPath, 'before.txt'), 'changed while the host was down\n');
+    fs.rmSync(path.join(f.localPath, 'docs', 'a.txt'));
+    await w.startHost();
+    v = await w.converged(f);
+    assert.strictEqual(v.server.tree['before.txt'], md5('changed while the host was down\n'));
+    assert.strictEqual(v.server.tree['docs/a.txt'], undefined);
   } finally {
     if (process.env.VOREL_KEEP_LOG) fs.copyFileSync(w.engineLog, process.env.VOREL_KEEP_LOG);
     await w.close();
