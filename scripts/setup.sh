@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need: Debian packages, then the npm packages.
-# Safe to run again; it only installs what is missing.
-#   --fuzz   the fuzz build's tool chain instead (clang with its sanitizer and libFuzzer
-#            runtimes; scripts/fuzz.sh asks for it), and no npm packages
-#   --win    also the Windows cross tools (mingw-w64) and wine, for npm run build:win and
-#            npm run test:win; VOREL_WIN=1 does the same
+# Installs what the build and the tests need: Debian packages, then the npm packages, then
+# the libraries of the Windows build (built once per machine into a cache outside the clone;
+# scripts/build-win.sh). Safe to run again; it only installs and builds what is missing. Run it
+# with the network (not inside a network namespace).
+#   --fuzz    the fuzz build's tool chain instead (clang with its sanitizer and libFuzzer
+#             runtimes; scripts/fuzz.sh asks for it), and no npm packages
+#   --no-win  without the Windows cross tools (mingw-w64), wine and the Windows libraries;
+#             VOREL_WIN=0 does the same (then npm test leaves the Windows build out)
+#   --win     the Windows part too (the default; kept for older instructions)
+#   --test    what npm test asks for before its run: the Linux packages only (npm test runs
+#             offline and within its time; it takes the Windows part when it finds it set up)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz=0
-win=${VOREL_WIN:-0}
-[[ "${1:-}" == --fuzz ]] && fuzz=1
-[[ "${1:-}" == --win ]] && win=1
+win=${VOREL_WIN:-1}
+case "${1:-}" in
+  --fuzz) fuzz=1 win=0 ;;
+  --win) win=1 ;;
+  --no-win | --test) win=0 ;;
+esac
 
 # Beyond the libraries and the tool chain: openssl makes the tests' certificate authorities
 # and the benchmarks' data, python3 and make build npm packages from source when no prebuilt
@@ -52,4 +60,10 @@ fi
 if [[ ! -d node_modules || package-lock.json -nt node_modules/.package-lock.json ]]; then
   echo "setup: installing npm packages"
   npm ci --no-fund --no-audit
+fi
+
+# The Windows build's libraries and the tests' node.exe: the first time on a machine this takes
+# minutes (about 3 on 7 cores; see the README for two); afterwards it finds them built.
+if [[ $win == 1 ]]; then
+  bash scripts/build-win.sh --deps-only
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build's tests under wine: the C++ units of build-win/ (util, db), then the Node
-# tests under test/win/ with the Windows node.exe of the host's own Node version. Builds first
+# tests under test/win/ with the Windows node.exe of the host's own Node version, then the
+# whole synchronisations of test/win/system/ (Linux node drives a host under wine). Builds first
 # (scripts/build-win.sh; its first run needs the network), then runs the tests; run the tests
 # themselves inside a network namespace like the Linux suite:
 #   npm run build:win && unshare -n bash -c 'ip link set lo up && bash scripts/test-win.sh --no-build'
@@ -82,8 +83,18 @@ if [[ ! -f $node_dir/node.exe ]]; then
   say "node.exe is missing: npm run build:win fetches it"
   exit 1
 fi
+
+# The Node tests get a prefix of their own (scripts/win/prefix-copy.sh says why).
+export WINEPREFIX=$out/wineprefix
+bash scripts/win/prefix-copy.sh "$CACHE_ROOT/wineprefix" "$WINEPREFIX" || exit 1
+wineserver_bin=$(dirname "$WINE")/wineserver64
+[[ -x $wineserver_bin ]] || wineserver_bin=wineserver
+trap '"$wineserver_bin" -k 2>/dev/null; rm -rf "$out" ${other:+"$other"}' EXIT
+
 start=$SECONDS
-mapfile -t node_tests < <(find test/win -name '*.test.js' 2>/dev/null | sort)
+# test/win/*.test.js run inside node.exe; test/win/system/*.test.js are whole synchronisations
+# that run in Linux node (better-sqlite3, the service double) and start their host under wine.
+mapfile -t node_tests < <(find test/win -maxdepth 1 -name '*.test.js' 2>/dev/null | sort)
 for t in "${node_tests[@]}"; do
   say "node.exe $t"
   if VOREL_WIN_BUILD=build-win "$WINE" "$node_dir/node.exe" --test "$t" >"$out/node.out" 2>"$out/node.err"; then
@@ -94,5 +105,17 @@ for t in "${node_tests[@]}"; do
     tail -20 "$out/node.err"
   fi
 done
-say "node tests: $((SECONDS - start)) s"
+say "node.exe tests: $((SECONDS - start)) s"
+
+start=$SECONDS
+mapfile -t system_tests < <(find test/win/system -name '*.test.js' 2>/dev/null | sort)
+if ((${#system_tests[@]})); then
+  say "whole synchronisations with the host under wine: ${system_tests[*]}"
+  node --test --test-concurrency="${VOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}" "${system_tests[@]}" >"$out/system.out" 2>&1 &&
+    grep -E '^# (pass|fail|todo)' "$out/system.out" || {
+    status=1
+    grep -v '^    at ' "$out/system.out" | tail -80
+  }
+fi
+say "whole synchronisations: $((SECONDS - start)) s"
 exit $status

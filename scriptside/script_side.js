@@ -57,13 +57,17 @@ function samePathOrNested(a, b) {
 
 class ScriptSide extends EventEmitter {
   // options: dataFolder (required); createModule: () => VorelSync-like object; touchIntervalMs;
-  // networkView: () => Promise<number>; notifierPort (0: any free port); watcherOptions.
-  constructor({ dataFolder, createModule, touchIntervalMs = 5000, networkView, notifierPort = 0, watcherOptions = {} }) {
+  // networkView: () => Promise<number>; notifierPort (0: any free port); watcherOptions;
+  // store: an object with AccountStore's methods and close() to use instead of one of its own
+  // (a host whose platform has no better-sqlite3 reaches a store elsewhere).
+  constructor({
+    dataFolder, createModule, touchIntervalMs = 5000, networkView, notifierPort = 0, watcherOptions = {}, store,
+  }) {
     super();
     this.dataFolder = path.resolve(dataFolder);
     // The data folder holds the session (account database, cookies) and the engine's logs.
     fs.mkdirSync(this.dataFolder, { recursive: true, mode: 0o700 });
-    this.store = new AccountStore(this.dataFolder);
+    this.store = store || new AccountStore(this.dataFolder);
     this.createModule = createModule;
     this.touchIntervalMs = touchIntervalMs;
     this.networkView = networkView;

@@ -5,7 +5,14 @@
 // over the IPC channel; the engine's own output goes wherever this process's stdout does.
 //
 //   node test/sync/host.js DATA
+//
+// Under wine (node.exe, its parent a Linux process) there is no IPC channel and no
+// better-sqlite3: VOREL_HOST_LINK=ADDRESS:PORT sends the reports over a TCP connection to the
+// parent instead, one JSON object a line each way; VOREL_HOST_STORE=ADDRESS:PORT takes the
+// account store served there (test/win/remote_store.js).
+const net = require('node:net');
 const path = require('node:path');
+const readline = require('node:readline');
 
 const root = path.resolve(__dirname, '..', '..');
 const { VorelSync } = require(root);
@@ -17,19 +24,55 @@ if (!dataFolder) {
   process.exit(2);
 }
 
-const tell = (m) => { if (process.connected) process.send(m); };
+const split = (where) => ({ host: where.slice(0, where.lastIndexOf(':')), port: Number(where.slice(where.lastIndexOf(':') + 1)) });
+
+// { send(m), onMessage(fn) }; the host ends when the channel to its parent closes, however it
+// ended: without a parent there is nobody to serve.
+function parentLink() {
+  if (!process.env.VOREL_HOST_LINK) {
+    process.on('disconnect', () => process.exit(0));
+    return { send: (m) => { if (process.connected) process.send(m); }, onMessage: (fn) => process.on('message', fn) };
+  }
+  const sock = net.connect(split(process.env.VOREL_HOST_LINK));
+  sock.on('error', () => process.exit(0));
+  sock.on('close', () => process.exit(0));
+  const handlers = [];
+  readline.createInterface({ input: sock }).on('line', (line) => {
+    let m;
+    try {
+      m = JSON.parse(line);
+    } catch {
+      return;
+    }
+    for (const fn of handlers) fn(m);
+  });
+  return { send: (m) => sock.write(`${JSON.stringify(m)}\n`), onMessage: (fn) => handlers.push(fn) };
+}
+
+const link = parentLink();
+const tell = (m) => link.send(m);
+const store = process.env.VOREL_HOST_STORE
+  ? new (require(path.join(root, 'test', 'win', 'remote_store.js')).RemoteStore)(process.env.VOREL_HOST_STORE)
+  : undefined;
 // VOREL_HOST_TOUCH_MS: another pace of touch than the script side's own.
 const touch = process.env.VOREL_HOST_TOUCH_MS ? { touchIntervalMs: Number(process.env.VOREL_HOST_TOUCH_MS) } : {};
-const side = new ScriptSide({ dataFolder, createModule: () => new VorelSync(), ...touch });
+const side = new ScriptSide({ dataFolder, createModule: () => new VorelSync(), store, ...touch });
 side.on('status', (f) => tell({ status: f }));
 side.on('alert', (f) => tell({ alert: { action: f.action, text: f.text, taskId: f.taskId } }));
 side.on('errorReport', (f) => tell({ errorReport: f }));
 side.on('warning', (w) => tell({ warning: String(w) }));
-process.on('message', (m) => {
+link.onMessage((m) => {
   if (m && m.memory) tell({ memory: process.memoryUsage() });
+  // A method of the running module, as a script side calls it: { call, args, id }.
+  if (m && m.call) {
+    try {
+      if (!side.module) throw new Error('the module is not running');
+      tell({ answer: m.id, value: side.module[m.call](...(m.args || [])) });
+    } catch (err) {
+      tell({ answer: m.id, error: err.message });
+    }
+  }
 });
-// Without a parent there is nobody to serve: end with it, however it ended.
-process.on('disconnect', () => process.exit(0));
 side.start().then((port) => tell({ started: port }), (err) => {
   process.stderr.write(`host start failed: ${err.stack}\n`);
   process.exit(1);

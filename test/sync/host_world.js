@@ -4,10 +4,17 @@
 // (test/sync/host.js: the module with the reference script side) that can be started, killed
 // and started again. It also takes the three views of a sync folder that must agree once the
 // engine has settled: the local tree, the server tree and the folder database.
+//
+// World.create({ wine: true }) runs the host under wine instead, with the Windows build
+// (node.exe and build-win/addon.node; test/win/wine.js): the double, the account store and
+// the three views stay on the Linux side, and the engine works on the same folders through
+// wine's drive Z:.
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
+const readline = require('node:readline');
 const path = require('node:path');
 const Database = require('better-sqlite3');
 
@@ -16,6 +23,8 @@ const { startDouble } = require(path.join(root, 'double'));
 const { ScriptSide } = require(path.join(root, 'scriptside'));
 const { accountSetup } = require(path.join(root, 'scriptside', 'double_control'));
 const { until } = require(path.join(root, 'test', 'helpers', 'wait.js'));
+const { wineSetup, winPath } = require(path.join(root, 'test', 'win', 'wine.js'));
+const { serveAccountStore } = require(path.join(root, 'test', 'win', 'remote_store.js'));
 
 const MARKER = '.vorelsync';
 const TEMP_SUFFIX = '.voreltemp';
@@ -29,9 +38,9 @@ function randomLoopback() {
 }
 
 // The local tree below dir: relative path -> 'dir' or the MD5 of the file. Hidden names (the
-// marker among them) are left out like the engine leaves them out; temporary download files
-// are counted apart.
-function localTree(dir) {
+// marker among them, also one named `marker` without a leading ".") are left out like the
+// engine leaves them out; temporary download files are counted apart.
+function localTree(dir, marker = MARKER) {
   const out = {};
   const temps = [];
   const walk = (abs, rel) => {
@@ -43,7 +52,7 @@ function localTree(dir) {
       throw err;
     }
     for (const e of entries) {
-      if (e.name.startsWith('.')) continue;
+      if (e.name.startsWith('.') || e.name === marker) continue;
       const r = rel ? `${rel}/${e.name}` : e.name;
       const a = path.join(abs, e.name);
       if (e.name.endsWith(TEMP_SUFFIX)) {
@@ -130,10 +139,16 @@ function treeDiff(aName, a, bName, b) {
 class World {
   // options: heartbeatSec, serverInterval (the rounds' pause the server asks for, seconds;
   // null: none asked for),
-  // engineLog (a file for the host's own output; default in the base folder), settings.
+  // engineLog (a file for the host's own output; default in the base folder), settings,
+  // wine (the host under wine), baseName (the base folder's name begins with it).
   static async create(options = {}) {
     const w = new World();
-    w.base = fs.mkdtempSync(path.join(options.tmpdir || os.tmpdir(), 'vorel-sync-'));
+    w.wine = null;
+    if (options.wine) {
+      w.wine = wineSetup();
+      if (w.wine.missing) throw new Error(w.wine.missing);
+    }
+    w.base = fs.mkdtempSync(path.join(options.tmpdir || os.tmpdir(), options.baseName || 'vorel-sync-'));
     w.address = options.address || randomLoopback();
     w.double = await startDouble({
       address: w.address, dataDir: path.join(w.base, 'server'), out: null,
@@ -143,6 +158,7 @@ class World {
     w.tree.interval = options.serverInterval === undefined ? 1 : options.serverInterval;
     w.user = w.double.accounts[0];
     w.rootId = w.tree.user(w.user.userId).rootId;
+    w.marker = (options.settings || {})['scriptside.markerFileName'] || MARKER;
     w.dataFolder = path.join(w.base, 'data');
     w.engineLog = options.engineLog || path.join(w.base, 'engine.out');
     w.host = null;
@@ -154,6 +170,7 @@ class World {
     side.configure(await accountSetup(w.double.controlUrl, w.user.userId));
     for (const [k, v] of Object.entries({ syncTimeInterval: '0', ...(options.settings || {}) })) side.store.setSetting(k, v);
     await side.close();
+    if (w.wine) w.store = await serveAccountStore(w.dataFolder, w.address);
     return w;
   }
 
@@ -164,6 +181,15 @@ class World {
     const side = new ScriptSide({ dataFolder: this.dataFolder });
     const syncId = await side.addFolder({ localPath, serverInfo: this.tree.serverForm(this.tree.get(id), this.user.userId) });
     await side.close();
+    if (this.wine) {
+      // The engine under wine finds the folder by its Windows path.
+      const db = new Database(path.join(this.dataFolder, 'db.sqlite'), { timeout: 5000 });
+      try {
+        db.prepare('update syncFolders set localPath = ? where id = ?').run(winPath(localPath), syncId);
+      } finally {
+        db.close();
+      }
+    }
     const f = { syncId, name, serverId: String(id), localPath };
     this.folders.push(f);
     return f;
@@ -174,26 +200,42 @@ class World {
     if (this.host) throw new Error('the host runs already');
     const out = fs.openSync(this.engineLog, 'a');
     fs.writeSync(out, `\n==== host start ${++this.hostStarts}\n`);
-    const child = spawn(process.execPath, [path.join(__dirname, 'host.js'), this.dataFolder], {
-      stdio: ['ignore', out, out, 'ipc'],
-      env: { ...process.env, VOREL_CA_FILE: this.double.caFile, ...env },
-    });
+    const link = this.wine ? await this._linkServer() : null;
+    const hostJs = path.join(__dirname, 'host.js');
+    const child = this.wine
+      ? spawn(this.wine.exe, [this.wine.nodeExe, winPath(hostJs), winPath(this.dataFolder)], {
+        cwd: root,
+        stdio: ['ignore', out, out],
+        env: {
+          ...process.env, ...this.wine.env, VOREL_CA_FILE: winPath(this.double.caFile),
+          VOREL_HOST_LINK: `${this.address}:${link.port}`, VOREL_HOST_STORE: `${this.address}:${this.store.port}`, ...env,
+        },
+      })
+      : spawn(process.execPath, [hostJs, this.dataFolder], {
+        stdio: ['ignore', out, out, 'ipc'],
+        env: { ...process.env, VOREL_CA_FILE: this.double.caFile, ...env },
+      });
     fs.closeSync(out);
-    const host = { child, started: false, exited: null, warnings: [] };
+    const host = { child, started: false, exited: null, warnings: [], answers: new Map(), nextCall: 1 };
+    host.send = link ? link.send : (m) => child.send(m);
     this.host = host;
-    child.on('message', (m) => {
+    const onMessage = (m) => {
       if (m.status) this.statuses.push({ ...m.status, at: Date.now(), start: this.hostStarts });
       if (m.alert) this.alerts.push(m.alert);
       if (m.warning) host.warnings.push(m.warning);
       if (m.started !== undefined) host.started = true;
       if (m.memory) host.memory = m.memory;
-    });
+      if (m.answer !== undefined) host.answers.set(m.answer, m);
+    };
+    if (link) link.onMessage(onMessage);
+    else child.on('message', onMessage);
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
       host.exited = { code, signal };
+      if (link) link.close();
       resolve(host.exited);
     }));
     host.exitPromise = exited;
-    await until(() => host.started || host.exited, { timeout: 30000, what: 'the host to start' });
+    await until(() => host.started || host.exited, { timeout: this.wine ? 90000 : 30000, what: 'the host to start' });
     if (!host.started) throw new Error(`the host ended at start: ${JSON.stringify(host.exited)} (see ${this.engineLog})`);
     return host;
   }
@@ -203,12 +245,66 @@ class World {
     const host = this.host;
     if (!host || host.exited) return null;
     host.memory = null;
-    host.child.send({ memory: true });
+    host.send({ memory: true });
     try {
       return await until(() => host.memory, { timeout: 5000, what: 'the host memory answer' });
     } catch {
       return null;
     }
+  }
+
+  // Calls a method of the host's module, as its script side would; resolves with the result.
+  async hostCall(method, ...args) {
+    const host = this.host;
+    if (!host || host.exited) throw new Error('no host runs');
+    const id = host.nextCall++;
+    host.send({ call: method, args, id });
+    const m = await until(() => host.answers.get(id) || host.exited, { timeout: 30000, what: `the answer to ${method}` });
+    if (m === host.exited) throw new Error(`the host ended: ${JSON.stringify(host.exited)}`);
+    if (m.error) throw new Error(m.error);
+    return m.value;
+  }
+
+  // The end of the reports channel of a host under wine: a server for the one connection the
+  // host makes; { port, send, onMessage, close }.
+  _linkServer() {
+    let sock = null;
+    const queued = [];
+    const handlers = [];
+    const server = net.createServer((s) => {
+      if (sock) {
+        s.destroy();
+        return;
+      }
+      sock = s;
+      s.on('error', () => {});
+      readline.createInterface({ input: s }).on('line', (line) => {
+        let m;
+        try {
+          m = JSON.parse(line);
+        } catch {
+          return;
+        }
+        for (const fn of handlers) fn(m);
+      });
+      for (const line of queued.splice(0)) s.write(line);
+    });
+    const link = {
+      send: (m) => {
+        const line = `${JSON.stringify(m)}\n`;
+        if (sock) sock.write(line);
+        else queued.push(line);
+      },
+      onMessage: (fn) => handlers.push(fn),
+      close: () => {
+        if (sock) sock.destroy();
+        server.close();
+      },
+    };
+    return new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(0, this.address, () => resolve({ ...link, port: server.address().port }));
+    });
   }
 
   // SIGKILL: the host ends wherever it is.
@@ -236,7 +332,7 @@ class World {
   }
 
   views(folder) {
-    const local = localTree(folder.localPath);
+    const local = localTree(folder.localPath, this.marker);
     const server = serverTree(this.tree, folder.serverId);
     const db = dbTree(this.dataFolder, folder.syncId, folder.name);
     return { local, server, db };
@@ -262,6 +358,7 @@ class World {
     let last = null;
     try {
       await until(() => {
+        if (this.closed) throw new Error('the world was closed');
         const died = this.hostDied();
         if (died) throw new Error(`the host ended: ${JSON.stringify(died)}`);
         last = this.disagreement(folder);
@@ -284,7 +381,9 @@ class World {
   }
 
   async close({ keep = false } = {}) {
+    this.closed = true;
     await this.killHost();
+    if (this.store) await this.store.close();
     await this.double.close();
     if (!keep) fs.rmSync(this.base, { recursive: true, force: true });
   }

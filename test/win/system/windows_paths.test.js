@@ -1,0 +1,128 @@
+'use strict';
+// What only Windows has, through a whole synchronisation with the host under wine (see
+// sync.test.js): paths beyond 260 characters, names outside ASCII (and a data folder whose path
+// goes through the ANSI code page to libcurl's cookie file), the marker file with the hidden
+// and system attributes, the read-only attribute while the server holds a lock, and path
+// prefixes that differ only in case.
+//
+// Known fault: a local file whose path holds a character outside ASCII is never uploaded by
+// the Windows build (the upload's check that the file did not change while it was digested
+// reads size and time through std::filesystem with the UTF-8 text taken as the ANSI code page,
+// fails, and the task is tried again at once, without end); its test is a todo until the
+// check goes through the engine's own wide-character file calls.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { World, md5 } = require('../../sync/host_world');
+const { until } = require('../../helpers/wait');
+const { wineSetup, winPath, attributes } = require('../wine');
+
+const wine = wineSetup();
+const TIMEOUT = 300000;
+const MARKER = 'vorel.marker';
+
+function serverItem(w, folderId, rel) {
+  let it = w.tree.get(String(folderId));
+  for (const name of rel.split('/')) {
+    it = [...it.children].map((id) => w.tree.get(id)).find((c) => c && c.name === name && c.status === 0);
+    if (!it) return null;
+  }
+  return it;
+}
+
+const put = (w, parentId, name, text) => w.tree.addFile(parentId, name, w.tree.blobs.putBuffer(Buffer.from(text)), w.user.userId);
+const writable = (p) => (fs.statSync(p).mode & 0o222) !== 0;
+// Five folders of 61 characters: every path below them is longer than 260 characters.
+const deep = (tag) => Array.from({ length: 5 }, (_, i) => `${tag}${i}-${'x'.repeat(57)}`);
+// Names of both sides: the code page's own characters, others, and characters beyond 16 bits.
+const NAMES = ['café crème.txt', '中文 文件.txt', 'Ünïcödé ñ.txt', 'emoji 🎉 file.txt'];
+
+test('Windows paths and attributes through a whole synchronisation', { skip: wine.missing || false, timeout: TIMEOUT }, async () => {
+  const w = await World.create({ wine: true, settings: { 'scriptside.markerFileName': MARKER } });
+  try {
+    const f = await w.addFolder('Sync');
+    const local = (rel) => path.join(f.localPath, ...rel.split('/'));
+    const localDeep = [...deep('up'), 'up.txt'].join('/');
+    fs.mkdirSync(path.dirname(local(localDeep)), { recursive: true });
+    fs.writeFileSync(local(localDeep), 'deep up\n');
+    fs.mkdirSync(local('Docs'));
+    fs.writeFileSync(local('Docs/inner.txt'), 'inner\n');
+    let parent = f.serverId;
+    for (const name of deep('down')) parent = w.tree.mkdir(parent, name, w.user.userId).id;
+    put(w, parent, 'down.txt', 'deep down\n');
+    const localDown = [...deep('down'), 'down.txt'].join('/');
+    const named = NAMES.map((n) => put(w, f.serverId, `down ${n}`, `down ${n}\n`));
+    const locked = put(w, f.serverId, 'locked.txt', 'locked\n');
+
+    await w.startHost();
+    let v = await w.converged(f);
+    assert.ok(winPath(local(localDeep)).length > 260 && winPath(local(localDown)).length > 260);
+    assert.strictEqual(v.server.tree[localDeep], md5('deep up\n'));
+    assert.strictEqual(v.local.tree[localDown], md5('deep down\n'));
+    for (const n of NAMES) assert.strictEqual(v.local.tree[`down ${n}`], md5(`down ${n}\n`), n);
+
+    // The marker file: hidden and system, never uploaded.
+    assert.ok(fs.existsSync(local(MARKER)));
+    const marks = await attributes(wine, local(MARKER));
+    assert.ok(marks.has('H') && marks.has('S'), [...marks].join(''));
+    assert.strictEqual(serverItem(w, f.serverId, MARKER), null);
+
+    // A lock on the server makes the local copy read-only; its release makes it writable again.
+    assert.ok(writable(local('locked.txt')));
+    w.tree.lock(locked.id, w.user.userId);
+    await until(() => !writable(local('locked.txt')), { timeout: 60000, what: 'the locked file read-only' });
+    assert.ok((await attributes(wine, local('locked.txt'))).has('R'));
+    w.tree.unlock(locked.id);
+    await until(() => writable(local('locked.txt')), { timeout: 60000, what: 'the unlocked file writable' });
+    assert.ok(!(await attributes(wine, local('locked.txt'))).has('R'));
+
+    // Renames: a folder in case only (the same server folder takes the new name, its file stays
+    // inside, the rows below the old prefix become the rows below the new one); the deep file
+    // and the non-ASCII names, here and on the server.
+    const docs = serverItem(w, f.serverId, 'Docs');
+    const deepUp = serverItem(w, f.serverId, localDeep);
+    fs.renameSync(local('Docs'), local('DOCS'));
+    const deepRenamed = `${path.posix.dirname(localDeep)}/up renamed.txt`;
+    fs.renameSync(local(localDeep), local(deepRenamed));
+    NAMES.forEach((n, i) => {
+      if (i % 2) w.tree.rename(named[i].id, `renamed there ${n}`);
+      else fs.renameSync(local(`down ${n}`), local(`renamed here ${n}`));
+    });
+    v = await w.converged(f);
+    assert.strictEqual(serverItem(w, f.serverId, 'DOCS').id, docs.id);
+    assert.strictEqual(v.server.tree['DOCS/inner.txt'], md5('inner\n'));
+    assert.strictEqual(serverItem(w, f.serverId, deepRenamed).id, deepUp.id);
+    NAMES.forEach((n, i) => {
+      const now = i % 2 ? `renamed there ${n}` : `renamed here ${n}`;
+      assert.strictEqual(v.local.tree[now], md5(`down ${n}\n`), now);
+      assert.strictEqual(serverItem(w, f.serverId, now).id, named[i].id, now);
+    });
+  } finally {
+    if (process.env.VOREL_KEEP_LOG) fs.copyFileSync(w.engineLog, process.env.VOREL_KEEP_LOG);
+    await w.close();
+  }
+});
+
+const todo = 'a local path outside ASCII is never uploaded by the Windows build (see the top of this file)';
+test('files with names outside ASCII go up, from a data folder and sync folder whose path holds a code-page character',
+  { skip: wine.missing || false, todo, timeout: TIMEOUT }, async () => {
+    // "é" is in the ANSI code page (1252) wine gives the host: the cookie file's narrow path holds it.
+    const w = await World.create({ wine: true, baseName: 'vorel-sync-é-' });
+    try {
+      const f = await w.addFolder('Sync');
+      for (const n of NAMES) fs.writeFileSync(path.join(f.localPath, `up ${n}`), `up ${n}\n`);
+      await w.startHost();
+      assert.match(fs.readFileSync(w.engineLog, 'utf8'), /^locName:\S.*\.1252\r?$/m, 'the host runs with code page 1252');
+      // While the fault stands the engine retries the uploads without pause: the test ends at
+      // the first few retries instead of waiting out the convergence.
+      const retried = until(() => (fs.readFileSync(w.engineLog, 'utf8').match(/changed while it was digested/g) || []).length >= 20,
+        { timeout: TIMEOUT, interval: 250, what: 'retried uploads' }).then(() => {
+        throw new Error('the uploads are retried without end');
+      });
+      const v = await Promise.race([w.converged(f, { timeout: 60000 }), retried]);
+      for (const n of NAMES) assert.strictEqual(v.server.tree[`up ${n}`], md5(`up ${n}\n`), n);
+    } finally {
+      await w.close();
+    }
+  });
