@@ -28,15 +28,24 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
 }
 
+// The processor time over `seconds`, and its share of one core in each window of 10 s: the
+// garbage collections that follow the end of a synchronisation (V8 shrinking the heap once
+// the allocations stop) land in one or two windows, the rest is the steady cost.
 async function measure(w, seconds) {
   const pid = w.host.child.pid;
   const c0 = cpuSeconds(pid);
   const t0 = process.hrtime.bigint();
-  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const windows = [];
+  for (let left = seconds; left > 0; left -= 10) {
+    const c = cpuSeconds(pid);
+    const t = process.hrtime.bigint();
+    await new Promise((r) => setTimeout(r, Math.min(10, left) * 1000));
+    windows.push((cpuSeconds(pid) - c) / (Number(process.hrtime.bigint() - t) / 1e9));
+  }
   const used = cpuSeconds(pid) - c0;
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   if (w.hostDied()) throw new Error(`the host ended: ${JSON.stringify(w.hostDied())}`);
-  return { used, wall, share: used / wall };
+  return { used, wall, share: used / wall, windows };
 }
 
 async function main() {
@@ -74,6 +83,7 @@ async function main() {
     }
     const pct = (x) => `${(x * 100).toFixed(3)}%`;
     process.stdout.write(`idle for ${busy.wall.toFixed(0)} s: host used ${busy.used.toFixed(2)} s of processor time, ${pct(busy.share)} of one core (goal < 1%)\n`);
+    process.stdout.write(`each 10 s: ${busy.windows.map(pct).join(' ')}\n`);
     process.stdout.write(`baseline, one empty folder for ${base.wall.toFixed(0)} s: ${base.used.toFixed(2)} s, ${pct(base.share)} of one core; ratio ${(busy.share / Math.max(base.share, 1e-9)).toFixed(2)}\n`);
   } finally {
     await w.close({ keep: !!process.env.VOREL_BENCH_KEEP });

@@ -158,8 +158,16 @@ void RemotePoller::onTouchedItems(int64_t folderId, const json_t* answer,
   if (n > 0) hooks_.showStatusText(kFetchingText);
   const std::string lastPath = n == 0 ? "ERROR" : page.lastPath;
 
+  // A full page asks for the next one before it is applied, so that the server prepares
+  // that page while this one's rows are written. Its answer comes to the task thread as
+  // posted work, which runs after this page's; it is dropped when this page ends the fetch.
+  std::shared_ptr<bool> fetchEnded;
+  if (n == kPageItems && !lastPath.empty())
+    fetchEnded = requestNextPage(folderId, lastPath, completion);
+
   const PageOutcome outcome = applier_->applyPage(page.items, !whole, hooks_.stopped);
   if (outcome.applied < page.items.size()) {
+    if (fetchEnded) *fetchEnded = true;
     completion(false);
     return;
   }
@@ -174,24 +182,8 @@ void RemotePoller::onTouchedItems(int64_t folderId, const json_t* answer,
       // Without the last item's path the server cannot continue after it.
       logPrint("the last item of a full page has no path, the fetch ends here\n");
       completion(false);
-      return;
     }
-    // The worker only sends the request: it holds copies of what it needs, never the poller,
-    // which may be gone by the time the worker runs. The answer comes back to the task
-    // thread, and only while the engine lives.
-    const auto request = hooks_.requestTouchedItems;
-    const std::string sequence = whole ? std::to_string(shared_->sequence) : "-1";
-    const int64_t target = whole ? root_->fileId : folderId;
-    const std::vector<int64_t> exIds = excludeIds_;
-    PollAnswer onAnswer = [this, folderId, completion](const json_t* next) {
-      onTouchedItems(folderId, next, completion);
-    };
-    logPrint(
-        "****************zodOzuzu.fileHandler.getAllTouchedItemsByFolder*******************\n");
-    hooks_.postToPool([request, sequence, target, exIds, lastPath, onAnswer] {
-      request(sequence, target, exIds, lastPath, onAnswer);
-    });
-    return;
+    return;  // the next page was asked for before this one was applied
   }
 
   if (itemsFailed_ > 0) {
@@ -230,6 +222,31 @@ void RemotePoller::onTouchedItems(int64_t folderId, const json_t* answer,
     hooks_.storeLastParseTime();
   }
   completion(true);
+}
+
+std::shared_ptr<bool> RemotePoller::requestNextPage(int64_t folderId, const std::string& lastPath,
+                                                    const PollCompletion& completion) {
+  const bool whole = folderId == kNoId;
+  auto fetchEnded = std::make_shared<bool>(false);
+  // The worker only sends the request: it holds copies of what it needs, never the poller,
+  // which may be gone by the time the worker runs. The answer comes back to the task
+  // thread, and only while the engine lives.
+  const auto request = hooks_.requestTouchedItems;
+  const std::string sequence = whole ? std::to_string(shared_->sequence) : "-1";
+  const int64_t target = whole ? root_->fileId : folderId;
+  const std::vector<int64_t> exIds = excludeIds_;
+  PollAnswer onAnswer = [this, folderId, completion, fetchEnded](const json_t* next) {
+    if (*fetchEnded) {
+      logPrint("the page after a fetch that ended is dropped\n");
+      return;
+    }
+    onTouchedItems(folderId, next, completion);
+  };
+  logPrint("****************zodOzuzu.fileHandler.getAllTouchedItemsByFolder*******************\n");
+  hooks_.postToPool([request, sequence, target, exIds, lastPath, onAnswer] {
+    request(sequence, target, exIds, lastPath, onAnswer);
+  });
+  return fetchEnded;
 }
 
 }  // namespace vorel

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ class RemotePoller {
  private:
   void onModifyTime(const ModifyTimeAnswer& answer, const PollCompletion& completion);
   void onTouchedItems(int64_t folderId, const json_t* answer, const PollCompletion& completion);
+  // Asks for the page after lastPath; its answer continues the fetch unless the returned
+  // flag was set first (the fetch ended before that answer came).
+  std::shared_ptr<bool> requestNextPage(int64_t folderId, const std::string& lastPath,
+                                        const PollCompletion& completion);
 
   int64_t firstSeq_;
   const std::vector<int64_t> excludeIds_;

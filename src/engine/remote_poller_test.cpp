@@ -81,7 +81,11 @@ class PollerTest : public ::testing::Test {
   }
   void makePoller(int64_t firstSeq, std::vector<int64_t> excludeIds) {
     RemotePollerHooks hooks;
-    hooks.stopped = [this] { return stopped; };
+    hooks.stopped = [this] {
+      if (stopChecksLeft == 0) return true;
+      if (stopChecksLeft > 0) --stopChecksLeft;
+      return stopped;
+    };
     hooks.requestModifyTime = [this](int64_t rootId,
                                      std::function<void(const ModifyTimeAnswer&)> done) {
       // Answered through the same reader as the session's.
@@ -155,6 +159,7 @@ class PollerTest : public ::testing::Test {
   std::unique_ptr<RemotePoller> poller;
 
   bool stopped = false;
+  int stopChecksLeft = -1;  // >= 0: the engine stops after that many more checks
   std::vector<Sent> sent;
   std::vector<std::function<void()>> pool;
   std::vector<std::string> alerts, statusTexts;
@@ -208,6 +213,29 @@ TEST_F(PollerTest, AFullPageAsksForTheNextFromThePoolAndTheSequenceComesFromTheL
   EXPECT_EQ(storedLastSync, 222);
   EXPECT_EQ(rowCount(), 1001u);
   EXPECT_EQ(lastParseStores, 1);
+}
+
+TEST_F(PollerTest, AFullPageAsksForTheNextBeforeItIsAppliedAndAStopDuringTheApplyDropsIt) {
+  poll();
+  // The check at the answer, then the first 10 items: the engine stops inside the page.
+  stopChecksLeft = 11;
+  answer(touched(0, 1000, "111"));
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(rowCount(), 11u);  // the root and the items written before the stop
+  // The next page was asked for before this one was written.
+  ASSERT_EQ(pool.size(), 1u);
+  runPool();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].lastPath, "1999/9/0");
+  stopChecksLeft = -1;
+  // Its answer comes after the fetch ended: nothing is written, the completion is not
+  // called again (the poll's completion checks that), no further page is asked for.
+  answer(touched(1000, 1000, "222"));
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(rowCount(), 11u);
+  EXPECT_TRUE(pool.empty());
+  EXPECT_EQ(shared.sequence, 0);  // the stored one the fetch began with, not the page's
+  EXPECT_EQ(lastParseStores, 0);
 }
 
 TEST_F(PollerTest, TheFirstSequenceIsStoredOnceAndNeverChangedAfterwards) {

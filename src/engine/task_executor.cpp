@@ -59,10 +59,30 @@ int32_t TaskExecutor::failedCount() {
   return count;
 }
 
+TaskExecutor::DbVersion TaskExecutor::dbVersion() {
+  FolderDB& db = engine_.taskDb();
+  DbVersion v;
+  if (db.queryValue("PRAGMA data_version", &v.dataVersion) != SQLITE_OK) v.dataVersion = -1;
+  v.ownChanges = static_cast<int64_t>(sqlite3_total_changes64(db.handle()));
+  return v;
+}
+
 void TaskExecutor::checkLocal_DB() {
   FolderDB& db = engine_.taskDb();
   const int32_t s = engine_.syncId();
   const int32_t failed = failedCount();
+  // Every pass below works on rows that are not synchronised (the lists, the counts, the
+  // downloads), or on this engine's own locks. After a check that found none of either,
+  // and with nothing written since, the check finds the same: its statements, each a pass
+  // over every row of the folder, are left out, which is most of what an idle folder of
+  // many items costs a round.
+  const DbVersion version = dbVersion();
+  if (settledAt_ && *settledAt_ == version && version.dataVersion != -1) {
+    logPrint("nothing changed since the last check, every row is synchronised\n");
+    engine_.status().reportCounts(s, 0, 0, 0, 0, 0, 0, 0, failed);
+    return;
+  }
+  settledAt_.reset();
   engine_.status().reportCounts(s, db.countFilesToDownload(s), db.countFilesToUpload(s),
                                 db.countFoldersToUpload(s), db.countItemsToRenameRemotely(s),
                                 db.countItemsToDeleteRemotely(s), db.bytesToDownload(s),
@@ -71,8 +91,12 @@ void TaskExecutor::checkLocal_DB() {
   // The rows are read first and acted on afterwards: the passes write rows (local folders)
   // and a list must not change under its own statement.
   const auto unsynced = [&db, s](const RecordCallback& cb) { db.getUnsyncedItems(s, cb); };
-  for (const FileRecord& rec : collect(unsynced)) {
-    if (rec.l_status == LOCAL_DELETED) engine_.enqueue(rec, TASK_DELETE);
+  {
+    const std::vector<FileRecord> pending = collect(unsynced);
+    if (pending.empty() && engineLocks_.empty()) settledAt_ = version;
+    for (const FileRecord& rec : pending) {
+      if (rec.l_status == LOCAL_DELETED) engine_.enqueue(rec, TASK_DELETE);
+    }
   }
   for (const FileRecord& rec : collect(unsynced)) checkLock(rec);
   releaseLocks();

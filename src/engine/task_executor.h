@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -123,6 +124,16 @@ class TaskExecutor {
   void sendResultOnly(ServerOperation op, const FileRecord& rec,
                       const std::shared_ptr<TaskCompletion>& completion);
   int32_t failedCount();
+  // The folder database as the task connection sees it: the commits of the other
+  // connections move data_version, this connection's own writes its change count.
+  struct DbVersion {
+    int64_t dataVersion = -1;
+    int64_t ownChanges = -1;
+    bool operator==(const DbVersion& o) const {
+      return dataVersion == o.dataVersion && ownChanges == o.ownChanges;
+    }
+  };
+  DbVersion dbVersion();
 
   // The unlock of every file this engine asked the server to lock whose row says this
   // account holds the lock and that is no longer open here, until the server confirms it (a
@@ -140,6 +151,9 @@ class TaskExecutor {
   // Server ids of the files this engine sent a lock request for and whose unlock the server
   // has not confirmed yet. Task thread.
   std::set<int64_t> engineLocks_;
+  // The database version at the last check that found every row synchronised and no lock
+  // of this engine's to give back; unset when that check found work. Task thread.
+  std::optional<DbVersion> settledAt_;
 };
 
 }  // namespace vorel

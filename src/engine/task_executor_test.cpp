@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,53 @@ TEST_F(ExecutorTest, RenameRemovedOnTheServerIsDeletedThereNextRound) {
   round();
   ASSERT_EQ(driver.uploads.size(), 1u);
   EXPECT_EQ(driver.uploads[0].path, "./Docs/a.txt");
+}
+
+// A check that found every row synchronised leaves its passes out until something is written
+// to the folder database; whichever connection writes, the next check finds the change.
+TEST_F(ExecutorTest, ASettledFolderIsCheckedAgainAfterAWriteThroughAnyConnection) {
+  syncedFileIn("a.txt", SYNCED);
+  round();
+  round();
+  ASSERT_TRUE(driver.uploads.empty());
+  const int reported = host->status.countsReported;
+  round();
+  EXPECT_EQ(host->status.countsReported, reported + 1);  // the counts go out every round
+
+  const struct {
+    const char* writer;
+    std::function<void()> write;
+    const char* path;  // the upload the next round hands on
+  } cases[] = {
+      {"the events connection",
+       [this] {
+         writeFile(root + "/b.txt", "b");
+         engine->createAnItem(root + "/b.txt");
+       },
+       "./Docs/b.txt"},
+      {"the task connection",
+       [this] {
+         writeFile(root + "/c.txt", "c");
+         engine->parseLocal(engine->taskDb());
+       },
+       "./Docs/c.txt"},
+      {"a connection of another process",
+       [this] { sql("update vorel_files set l_status=3 where path='./Docs/a.txt'"); },
+       "./Docs/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    driver.uploads.clear();
+    c.write();
+    round();
+    ASSERT_EQ(driver.uploads.size(), 1u);
+    EXPECT_EQ(driver.uploads[0].path, c.path);
+    accept();  // the upload's outcome
+    sql("update vorel_files set l_status=0");
+    round();
+    round();  // settled again
+    EXPECT_EQ(driver.uploads.size(), 1u);
+  }
 }
 
 // An accepted operation whose row change cannot be written leaves the row in its state, says
