@@ -95,7 +95,7 @@ const byDepth = (a, b) => depth(a) - depth(b) || (a < b ? -1 : a > b ? 1 : 0);
 // Turns one batch into calls. Pure: batch = { vanished: Map rel->info, appeared: Map rel->info,
 // changed: Set rel }, where info = { dev, ino, dir, mtimeMs, size } (vanished items may lack
 // everything but dir). Returns [{ op, paths: [rel, ...] }] in the order to report them:
-// renames (outer folders first), removals, creations (outer first), new versions.
+// renames (outer new places first), removals, creations (outer first), new versions.
 //
 // passing: rel -> info of items that appeared and vanished again since the watcher last
 // reported (a download of the engine's own shows up as the addition of its final name): one
@@ -147,28 +147,34 @@ function planBatch({ vanished, appeared, changed }, passing = new Map()) {
     }
     return false;
   };
-  // Where an item of a moved folder is once the folder renames before it have been reported.
-  const rebased = (rel) => {
+  // Where an item of a moved folder is once the folder renames in moves have been reported.
+  const rebased = (moves, rel) => {
     for (let i = rel.lastIndexOf('/'); i > 0; i = rel.lastIndexOf('/', i - 1)) {
-      const to = dirMoves.get(rel.slice(0, i));
+      const to = moves.get(rel.slice(0, i));
       if (to !== undefined) return to + rel.slice(i);
     }
     return rel;
   };
 
+  // Renames in the order of their new places, outer first: an item moved into a folder that
+  // is renamed in the same batch goes after that folder's rename, when its new place exists
+  // for the engine; each one's old place is where the renames before it have put the item.
   const consumedVanished = new Set();
   const consumedAppeared = new Set();
-  for (const p of pairs.sort((a, b) => byDepth(a.from, b.from))) {
+  const reportedDirMoves = new Map();
+  for (const p of pairs.sort((a, b) => byDepth(a.to, b.to) || byDepth(a.from, b.from))) {
     if (implied(p)) continue;
     const replacesFile = vanished.has(p.to) && !pairedFrom.has(p.to) && !p.after.dir && !vanished.get(p.to).dir;
     if (replacesFile) {
-      // The moved file took the place of another: the old name is gone, the target has new content.
-      removes.push(rebased(p.from));
+      // The moved file took the place of another: the old name is gone, the target has new
+      // content. Removals are reported after every rename.
+      removes.push(rebased(dirMoves, p.from));
       versions.push(p.to);
       consumedVanished.add(p.to);
       continue;
     }
-    renames.push([rebased(p.from), p.to]);
+    renames.push([rebased(reportedDirMoves, p.from), p.to]);
+    if (p.after.dir) reportedDirMoves.set(p.from, p.to);
     if (!p.after.dir && (p.before.size !== p.after.size || p.before.mtimeMs !== p.after.mtimeMs)) {
       versions.push(p.to);
     }
