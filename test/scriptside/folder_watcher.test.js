@@ -67,6 +67,10 @@ const cases = [
   { name: 'a folder renamed, then a file beside it moved into it', tree: { 'notes/k.txt': 'k', 'a.txt': 'x' },
     act: (p) => { fs.renameSync(p('notes'), p('文件')); fs.renameSync(p('a.txt'), p('文件/a.txt')); },
     want: [['renameAnItem', 'notes', '文件'], ['renameAnItem', 'a.txt', '文件/a.txt']] },
+  // The file system gives the new file the number the removed one had.
+  { name: 'a file removed and a new one written at once: a removal and a new item', tree: { 'old.bin': 'x', 'keep.txt': 'k' },
+    act: (p) => { fs.rmSync(p('old.bin')); fs.writeFileSync(p('new.txt'), 'new'); },
+    want: [['createAnItem', 'new.txt'], ['removeAnItem', 'old.bin']], unordered: true },
   { name: 'a removed file', tree: { 'f.txt': 'x', 'keep.txt': 'k' }, act: (p) => fs.rmSync(p('f.txt')),
     want: [['removeAnItem', 'f.txt']] },
   { name: 'a removed folder tree is one removal of its top folder',
@@ -121,7 +125,9 @@ test('the watcher reports what the user did to the module, with absolute paths',
             .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
           await settled(w, 600);
           const want = c.want.map(([op, ...rels]) => [op, ...rels.map((r) => path.join(root, r))]);
-          assert.deepEqual(mod.calls, want);
+          // Calls of unrelated items may come in either order.
+          const order = (calls) => (c.unordered ? [...calls].sort() : calls);
+          assert.deepEqual(order(mod.calls), order(want));
         } finally {
           await w.close();
         }
@@ -158,6 +164,12 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     { name: 'a file moved out of a folder that moved deeper: named where it was before',
       batch: { vanished: [['P', d(44)], ['P/k', f(45)]], appeared: [['Q/P', d(44)], ['k', f(45)]] },
       want: [['renameAnItem', 'P/k', 'k'], ['renameAnItem', 'P', 'Q/P']] },
+    { name: 'a new file with the inode number of a removed one, made after it: no rename',
+      batch: { vanished: [['old.bin', f(48, { birth: 1000 })]], appeared: [['new.txt', f(48, { birth: 2000 })]] },
+      want: [['removeAnItem', 'old.bin'], ['createAnItem', 'new.txt']] },
+    { name: 'where the stats have no creation times, the inode number alone pairs',
+      batch: { vanished: [['old.bin', f(49, { birth: 1000 })]], appeared: [['new.txt', f(49, { birth: 2000 })]] },
+      options: { birth: false }, want: [['renameAnItem', 'old.bin', 'new.txt']] },
     { name: 'a file removed inside a folder that was removed too',
       batch: { vanished: [['g', d(3)], ['g/h', { dir: false }]], appeared: [] },
       want: [['removeAnItem', 'g']] },
@@ -180,7 +192,7 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     await t.test(c.name, () => {
       const calls = planBatch({
         vanished: new Map(c.batch.vanished), appeared: new Map(c.batch.appeared), changed: new Set(c.batch.changed || []),
-      }, new Map(c.passing || []));
+      }, new Map(c.passing || []), c.options);
       assert.deepEqual(calls.map(({ op, paths }) => [op, ...paths]), c.want);
     });
   }
