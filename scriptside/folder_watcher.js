@@ -212,6 +212,10 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
   for (const [rel, info] of appeared) {
     if (info.dir && !pairedTo.has(rel)) newDirs.add(rel);
   }
+  // A new folder that an item was moved into has its content reported item by item after the
+  // move: the move records the folder (the engine makes the rows of a moved item's missing
+  // folders, without a walk), and a walk of it would take the moved item for a new one.
+  for (const rel of pairedTo) for (let p = parentOf(rel); p !== ''; p = parentOf(p)) newDirs.delete(p);
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     if (pairedTo.has(rel) || consumedAppeared.has(rel) || hasAncestorIn(rel, newDirs)) continue;
     creates.push(rel);
@@ -435,6 +439,13 @@ class FolderWatcher extends EventEmitter {
         !b.vanished.has(rel) && !goneIds.has(id(info)) && !hasAncestorIn(rel, newDirs);
       if (pairsWithHeld || stillWritten) heldA.add(rel);
     }
+    // A new folder that holds an item moved into it waits with that item's pair: the engine
+    // walks a new folder when it hears of it, and would take the moved item there for a new
+    // one (the rename that follows then changes nothing).
+    for (const rel of [...heldA]) {
+      for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
+    }
+    for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
     for (const rel of heldV) {
       this.batch.vanished.set(rel, b.vanished.get(rel));
       this._removedAt.set(rel, removedAt.get(rel));
