@@ -432,6 +432,31 @@ TEST_F(ExecutorTest, ALockTakenBeforeARestartIsReleasedAfterIt) {
   }
 }
 
+// A lock request the server refused is not the engine's lock: a lock the same user takes on
+// the server afterwards stays theirs, also after a restart.
+TEST_F(ExecutorTest, ARefusedLockIsNotGivenBackLater) {
+  host->files.setDefault(held());
+  syncedFileIn("refused.txt", LOCAL_MODIFIED);
+  const std::string file = root + "/refused.txt";
+  {
+    OpenElsewhere open(file);
+    ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
+    round();
+    ASSERT_EQ(routes(), std::vector<std::string>{file_routes::kLockFile});
+    ASSERT_TRUE(host->files.answerHeld(code(330)));
+    (void)engine->runPostedWork();
+    EXPECT_EQ(rows()["./Docs/refused.txt"].lockUser, 0);
+  }
+  sql("update vorel_files set l_status=0, lockUser=42 where path='./Docs/refused.txt'");
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted);
+    if (restarted) restart();
+    const size_t sent = host->files.callCount();
+    round();
+    EXPECT_EQ(host->files.callCount(), sent);
+  }
+}
+
 // ---- the edge cases of execution ----------------------------------------------------------------
 
 TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
