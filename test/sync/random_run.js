@@ -402,9 +402,18 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
           have.set(sum, rel);
         }
         const trashed = trashContents(path.join(w.dataFolder, 'trash'));
+        // Older versions of the present server files: a content there was replaced by a new
+        // version that did not keep it as a conflict copy.
+        const older = new Map();
+        for (const it of serverItems()) {
+          if (it.dir) continue;
+          const f = tree.get(it.id);
+          for (const v of f.versions) if (v.version !== f.currentVersion) older.set(v.md5, it.rel);
+        }
         for (const sum of alive) {
           if (have.has(sum)) continue;
           if (trashed.has(sum)) losses.push(`${written.get(sum)} is only in the engine's trash (${trashed.get(sum)}): a server removal took a local change with it`);
+          else if (older.has(sum)) losses.push(`${written.get(sum)} is only an older server version of ${older.get(sum)}: a new version went up over it`);
           else losses.push(`${written.get(sum)} was lost`);
         }
         if (views.local.temps.length) log(`left-over temporary files: ${views.local.temps.join(', ')}`);
