@@ -174,9 +174,11 @@ function makeRouteHandler({ accounts, tree }) {
         sequence: String(seqOfListing),
         rootActions,
         ...extra,
-        fileArr: page.map((e) => (e.departed
-          ? { ...tree.serverForm(e.it, user), status: 1, path: e.departed.path, parentId: e.departed.parentId }
-          : tree.serverForm(e.it, user))),
+        fileArr: page.map((e) => {
+          if (e.departed) return { ...tree.serverForm(e.it, user), status: 1, path: e.departed.path, parentId: e.departed.parentId };
+          if (e.removedWith) return { ...tree.serverForm(e.it, user), status: 1 };
+          return tree.serverForm(e.it, user);
+        }),
       };
     },
   };

@@ -494,9 +494,17 @@ class Tree {
         const c = this.items.get(cid);
         if (!c || excluded.has(c.id)) continue;
         if (since === null ? c.status === PRESENT : c.seq > since) out.push({ it: c, depth, path: this.serverPath(c) });
-        // Below a removed item or a folder the user may not see, nothing is reported.
-        if (c.status === PRESENT && c.type === FOLDER && this.can(userId, c, C.ACT_VIEW)) {
+        // Below a removed item or a folder the user may not see, nothing is reported, except
+        // what was put into a removed folder since: a client that had such an item elsewhere
+        // learns of its end only here, as removed at its place in the folder.
+        if (c.type !== FOLDER || !this.can(userId, c, C.ACT_VIEW)) continue;
+        if (c.status === PRESENT) {
           if (since === null || c.treeSeq > since) walk(c, depth + 1);
+        } else if (since !== null && c.treeSeq > since) {
+          for (const d of this.descendants(c)) {
+            if (d.seq <= since || excluded.has(d.id)) continue;
+            out.push({ it: d, depth: this.ancestors(d).length - rootDepth - 1, path: this.serverPath(d), removedWith: true });
+          }
         }
       }
     };

@@ -3,12 +3,13 @@
 // createAnItem(path), removeAnItem(path), renameAnItem(oldPath, newPath), newVersion(path).
 //
 // The file-system notifications (chokidar) say only "added", "changed", "removed"; a rename
-// arrives as a removal and an addition. The watcher keeps the identity (device and inode) of
-// every item it has seen, gathers the notifications until the folder has been quiet for
-// settleMs, and then turns the batch into module calls: a removal and an addition of the same
-// item become one rename, the items inside a created, removed or renamed folder are left to the
-// folder's own event (the engine walks a new folder itself), and a file replaced by another one
-// (the usual "write a temporary file, rename it over the original" save) becomes a new version.
+// arrives as a removal and an addition. The watcher keeps the identity (device, inode and
+// creation time) of every item it has seen, gathers the notifications until the folder has
+// been quiet for settleMs, and then turns the batch into module calls: a removal and an
+// addition of the same item become one rename, the items inside a created, removed or renamed
+// folder are left to the folder's own event (the engine walks a new folder itself), and a file
+// replaced by another one (the usual "write a temporary file, rename it over the original"
+// save) becomes a new version.
 //
 // Hidden items (a name that begins with "."), the marker file and the engine's download
 // temporaries are not reported: the engine never synchronises them.
@@ -21,9 +22,16 @@ const TEMP_SUFFIX = '.voreltemp';
 
 function infoFromStats(st, isDir) {
   return st
-    ? { dev: st.dev, ino: st.ino, dir: st.isDirectory(), mtimeMs: st.mtimeMs, size: st.size }
+    ? { dev: st.dev, ino: st.ino, birth: st.birthtimeMs, dir: st.isDirectory(), mtimeMs: st.mtimeMs, size: st.size }
     : { dir: isDir };
 }
+
+// What names one item whatever its name: the file system hands a freed inode number to the
+// next item made (a file removed and a new one written a moment later get the same number),
+// so with birth the number goes with the item's creation time. Only where the file system
+// keeps one: without it the stats give the change time as birth time, which a rename changes.
+// Undefined when the info has no identity.
+const identity = (i, birth = true) => (i.ino === undefined ? undefined : `${i.dev}:${i.ino}${birth ? `:${i.birth}` : ''}`);
 
 function hasAncestorIn(rel, set) {
   for (let i = rel.lastIndexOf('/'); i > 0; i = rel.lastIndexOf('/', i - 1)) {
@@ -93,15 +101,17 @@ const depth = (rel) => rel.split('/').length;
 const byDepth = (a, b) => depth(a) - depth(b) || (a < b ? -1 : a > b ? 1 : 0);
 
 // Turns one batch into calls. Pure: batch = { vanished: Map rel->info, appeared: Map rel->info,
-// changed: Set rel }, where info = { dev, ino, dir, mtimeMs, size } (vanished items may lack
+// changed: Set rel }, where info = { dev, ino, birth, dir, mtimeMs, size } (vanished items may lack
 // everything but dir). Returns [{ op, paths: [rel, ...] }] in the order to report them:
-// renames (outer folders first), removals, creations (outer first), new versions.
+// renames (outer new places first), removals, creations (outer first), new versions.
 //
 // passing: rel -> info of items that appeared and vanished again since the watcher last
 // reported (a download of the engine's own shows up as the addition of its final name): one
 // whose identity turns up again under another name, where nothing was replaced, was renamed
 // there. The engine may know such an item although the watcher never reported it.
-function planBatch({ vanished, appeared, changed }, passing = new Map()) {
+// birth: the birth times in the infos are creation times (see identity).
+function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth = true } = {}) {
+  const idOf = (info) => identity(info, birth);
   const renames = [];
   const removes = [];
   const creates = [];
@@ -110,14 +120,14 @@ function planBatch({ vanished, appeared, changed }, passing = new Map()) {
   // Pair removals and additions of one item.
   const byIdentity = new Map();
   for (const [rel, info] of vanished) {
-    if (info.ino !== undefined) byIdentity.set(`${info.dev}:${info.ino}:${info.dir}`, rel);
+    if (info.ino !== undefined) byIdentity.set(`${idOf(info)}:${info.dir}`, rel);
   }
   const pairs = []; // { from, to, before, after }
   const pairedFrom = new Set();
   const pairedTo = new Set();
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     const info = appeared.get(rel);
-    const from = byIdentity.get(`${info.dev}:${info.ino}:${info.dir}`);
+    const from = byIdentity.get(`${idOf(info)}:${info.dir}`);
     if (from === undefined || from === rel || pairedFrom.has(from)) continue;
     pairs.push({ from, to: rel, before: vanished.get(from), after: info });
     pairedFrom.add(from);
@@ -126,12 +136,12 @@ function planBatch({ vanished, appeared, changed }, passing = new Map()) {
 
   const passingById = new Map();
   for (const [rel, info] of passing) {
-    if (info.ino !== undefined) passingById.set(`${info.dev}:${info.ino}:${info.dir}`, rel);
+    if (info.ino !== undefined) passingById.set(`${idOf(info)}:${info.dir}`, rel);
   }
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     if (pairedTo.has(rel) || vanished.has(rel)) continue;
     const info = appeared.get(rel);
-    const from = passingById.get(`${info.dev}:${info.ino}:${info.dir}`);
+    const from = passingById.get(`${idOf(info)}:${info.dir}`);
     if (from === undefined || from === rel || appeared.has(from) || vanished.has(from)) continue;
     pairs.push({ from, to: rel, before: passing.get(from), after: info });
     pairedTo.add(rel);
@@ -147,28 +157,34 @@ function planBatch({ vanished, appeared, changed }, passing = new Map()) {
     }
     return false;
   };
-  // Where an item of a moved folder is once the folder renames before it have been reported.
-  const rebased = (rel) => {
+  // Where an item of a moved folder is once the folder renames in moves have been reported.
+  const rebased = (moves, rel) => {
     for (let i = rel.lastIndexOf('/'); i > 0; i = rel.lastIndexOf('/', i - 1)) {
-      const to = dirMoves.get(rel.slice(0, i));
+      const to = moves.get(rel.slice(0, i));
       if (to !== undefined) return to + rel.slice(i);
     }
     return rel;
   };
 
+  // Renames in the order of their new places, outer first: an item moved into a folder that
+  // is renamed in the same batch goes after that folder's rename, when its new place exists
+  // for the engine; each one's old place is where the renames before it have put the item.
   const consumedVanished = new Set();
   const consumedAppeared = new Set();
-  for (const p of pairs.sort((a, b) => byDepth(a.from, b.from))) {
+  const reportedDirMoves = new Map();
+  for (const p of pairs.sort((a, b) => byDepth(a.to, b.to) || byDepth(a.from, b.from))) {
     if (implied(p)) continue;
     const replacesFile = vanished.has(p.to) && !pairedFrom.has(p.to) && !p.after.dir && !vanished.get(p.to).dir;
     if (replacesFile) {
-      // The moved file took the place of another: the old name is gone, the target has new content.
-      removes.push(rebased(p.from));
+      // The moved file took the place of another: the old name is gone, the target has new
+      // content. Removals are reported after every rename.
+      removes.push(rebased(dirMoves, p.from));
       versions.push(p.to);
       consumedVanished.add(p.to);
       continue;
     }
-    renames.push([rebased(p.from), p.to]);
+    renames.push([rebased(reportedDirMoves, p.from), p.to]);
+    if (p.after.dir) reportedDirMoves.set(p.from, p.to);
     if (!p.after.dir && (p.before.size !== p.after.size || p.before.mtimeMs !== p.after.mtimeMs)) {
       versions.push(p.to);
     }
@@ -196,6 +212,10 @@ function planBatch({ vanished, appeared, changed }, passing = new Map()) {
   for (const [rel, info] of appeared) {
     if (info.dir && !pairedTo.has(rel)) newDirs.add(rel);
   }
+  // A new folder that an item was moved into has its content reported item by item after the
+  // move: the move records the folder (the engine makes the rows of a moved item's missing
+  // folders, without a walk), and a walk of it would take the moved item for a new one.
+  for (const rel of pairedTo) for (let p = parentOf(rel); p !== ''; p = parentOf(p)) newDirs.delete(p);
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     if (pairedTo.has(rel) || consumedAppeared.has(rel) || hasAncestorIn(rel, newDirs)) continue;
     creates.push(rel);
@@ -236,10 +256,16 @@ class FolderWatcher extends EventEmitter {
     this._watcher = null;
     // Contents of folders reported as renamed, by identity: the notifications of a large moved
     // tree can spread over several batches, and the late ones are part of the reported rename.
-    this._moved = new Map(); // "dev:ino" -> { rel: expected new place, until: ms }
+    this._moved = new Map(); // identity -> { rel: expected new place, until: ms }
     // Items that came and went before the watcher reported them, kept for pairWindowMs.
     this._passing = new Map(); // rel -> { info, until: ms }
     this.eventCount = 0; // notifications taken in so far
+    // Whether the stats give creation times: seen once an item was changed after it was made.
+    this._birthKnown = false;
+  }
+
+  _id(info) {
+    return identity(info, this._birthKnown);
   }
 
   // True while notifications are gathered and not yet reported.
@@ -297,6 +323,7 @@ class FolderWatcher extends EventEmitter {
     const rel = this._rel(abs);
     if (rel === '' || rel.startsWith('..')) return;
     this.eventCount += 1;
+    if (stats && stats.birthtimeMs > 0 && stats.birthtimeMs < stats.ctimeMs) this._birthKnown = true;
     const b = this.batch;
     if (this._ready && (kind === 'add' || kind === 'change')) this._lastWrite.set(rel, Date.now());
     switch (kind) {
@@ -305,13 +332,13 @@ class FolderWatcher extends EventEmitter {
         const info = infoFromStats(stats, kind === 'addDir');
         this.known.set(rel, info);
         if (!this._ready) return;
-        const moved = this._moved.get(`${info.dev}:${info.ino}`);
+        const moved = this._moved.get(this._id(info));
         if (moved && moved.rel === rel && !b.vanished.has(rel)) {
-          this._moved.delete(`${info.dev}:${info.ino}`);
+          this._moved.delete(this._id(info));
           return;
         }
         const before = b.vanished.get(rel);
-        if (before && before.ino !== undefined && before.ino === info.ino && before.dev === info.dev) {
+        if (before && before.ino !== undefined && this._id(before) === this._id(info)) {
           // Gone and back within one batch: the same item, perhaps rewritten.
           b.vanished.delete(rel);
           if (!info.dir && (before.size !== info.size || before.mtimeMs !== info.mtimeMs)) b.changed.add(rel);
@@ -327,7 +354,7 @@ class FolderWatcher extends EventEmitter {
         if (!this._ready) return;
         if (b.appeared.has(rel)) {
           b.appeared.set(rel, info);
-        } else if (before && before.ino !== undefined && (before.ino !== info.ino || before.dev !== info.dev)) {
+        } else if (before && before.ino !== undefined && this._id(before) !== this._id(info)) {
           // Another item now holds the name (a quick removal and re-creation, or a file renamed
           // over it): the old one may have moved elsewhere in this batch.
           if (!b.vanished.has(rel)) b.vanished.set(rel, before);
@@ -393,26 +420,32 @@ class FolderWatcher extends EventEmitter {
     const removedAt = this._removedAt;
     this._resetBatch();
     const now = Date.now();
-    const identity = (i) => (i.ino === undefined ? undefined : `${i.dev}:${i.ino}`);
 
     const heldV = new Set();
     for (const rel of [...b.vanished.keys()].sort(byDepth)) {
       if (now - (removedAt.get(rel) ?? 0) < this.pairWindowMs || hasAncestorIn(rel, heldV)) heldV.add(rel);
     }
-    const heldIds = new Set([...heldV].map((rel) => identity(b.vanished.get(rel))).filter(Boolean));
-    const goneIds = new Set([...b.vanished.values()].map(identity).filter(Boolean));
+    const id = (i) => this._id(i);
+    const heldIds = new Set([...heldV].map((rel) => id(b.vanished.get(rel))).filter(Boolean));
+    const goneIds = new Set([...b.vanished.values()].map(id).filter(Boolean));
     const heldA = new Set();
     const newDirs = new Set([...b.appeared].filter(([, i]) => i.dir).map(([rel]) => rel));
     for (const rel of [...b.appeared.keys()].sort(byDepth)) {
       const info = b.appeared.get(rel);
-      const id = identity(info);
-      const pairsWithHeld = heldIds.has(id) || heldV.has(rel) || hasAncestorIn(rel, heldA);
+      const pairsWithHeld = heldIds.has(id(info)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
       // A file that replaced or moved over another item goes with that item's removal; one
       // inside a folder that is new in this batch goes with the folder, which the engine walks.
       const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
-        !b.vanished.has(rel) && !goneIds.has(id) && !hasAncestorIn(rel, newDirs);
+        !b.vanished.has(rel) && !goneIds.has(id(info)) && !hasAncestorIn(rel, newDirs);
       if (pairsWithHeld || stillWritten) heldA.add(rel);
     }
+    // A new folder that holds an item moved into it waits with that item's pair: the engine
+    // walks a new folder when it hears of it, and would take the moved item there for a new
+    // one (the rename that follows then changes nothing).
+    for (const rel of [...heldA]) {
+      for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
+    }
+    for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
     for (const rel of heldV) {
       this.batch.vanished.set(rel, b.vanished.get(rel));
       this._removedAt.set(rel, removedAt.get(rel));
@@ -430,7 +463,7 @@ class FolderWatcher extends EventEmitter {
       this._lastWrite.set(rel, lastWrite.get(rel));
     }
     if (this.batch.vanished.size || this.batch.appeared.size || this.batch.changed.size) this._schedule();
-    const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])));
+    const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])), { birth: this._birthKnown });
     for (const { op, paths: [from] } of calls) if (op === 'renameAnItem') this._passing.delete(from);
     // An item that came and went is gone for good once its identity has not turned up again
     // for a while. The engine may know it (a download, a rename of its own), so its removal is
@@ -438,9 +471,9 @@ class FolderWatcher extends EventEmitter {
     // that of an item in this batch's additions or of a file replaced in place (a temporary
     // renamed over a file, a backup removed after the save) is part of that item.
     const seenIds = new Set([...b.appeared.values(), ...[...b.vanished].filter(([rel]) => b.appeared.has(rel)).map(([, i]) => i)]
-      .map(identity).filter(Boolean));
+      .map(id).filter(Boolean));
     for (const [k, p] of this._passing) {
-      if (seenIds.has(identity(p.info))) {
+      if (seenIds.has(id(p.info))) {
         this._passing.delete(k);
       } else if (p.until < now) {
         this._passing.delete(k);
@@ -454,7 +487,7 @@ class FolderWatcher extends EventEmitter {
       for (const [rel, info] of b.vanished) {
         if (info.ino === undefined || !rel.startsWith(`${from}/`)) continue;
         const there = `${to}${rel.slice(from.length)}`;
-        if (!b.appeared.has(there)) this._moved.set(`${info.dev}:${info.ino}`, { rel: there, until: now + 30000 });
+        if (!b.appeared.has(there)) this._moved.set(this._id(info), { rel: there, until: now + 30000 });
       }
     }
     for (const { op, paths } of calls) {

@@ -462,6 +462,24 @@ void isMarked(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
 // (about 100,000 ids), and a scan would then never notice a vanished item. The test needs
 // only the row id, which the path index holds, so the select reads the table pages of the
 // unmarked rows only, in path order without a sort.
+std::set<int64_t> FolderDB::getEngineLocks() {
+  std::set<int64_t> ids;
+  // A file removed since is no lock to give back; its id would only linger.
+  int rc = execute(
+      "DELETE FROM engine_locks WHERE fileId NOT IN (SELECT fileId FROM vorel_files WHERE "
+      "fileId IS NOT NULL)");
+  if (rc != SQLITE_OK) logPrint("getEngineLocks: the locks of removed files stay:%d\n", rc);
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(handle(), "SELECT fileId FROM engine_locks", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.insert(sqlite3_column_int64(stmt, 0));
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) logPrint("getEngineLocks failed:%d\n", rc);
+  return ids;
+}
+
 void FolderDB::getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
                                 const RecordCallback& callback) {
   const std::clock_t start = std::clock();
@@ -698,6 +716,16 @@ void FolderDB::insertFileAndReload(int32_t syncId, const std::string& absPath, F
   // The new row is the one the insert just made (a failed insert has ended the process).
   rec->id = sqlite3_last_insert_rowid(handle());
   if (rec->type == ITEM_FOLDER) (void)resetHiddenFile(absPath, *rec);
+}
+
+bool FolderDB::rememberEngineLock(int64_t fileId) {
+  const Sql sql = format("INSERT OR IGNORE INTO engine_locks(fileId) VALUES(%lld)", ll(fileId));
+  return written(execute(sql.text), "rememberEngineLock");
+}
+
+bool FolderDB::forgetEngineLock(int64_t fileId) {
+  const Sql sql = format("DELETE FROM engine_locks WHERE fileId=%lld", ll(fileId));
+  return written(execute(sql.text), "forgetEngineLock");
 }
 
 bool FolderDB::setLockUser(int32_t syncId, const FileRecord& rec) {

@@ -161,8 +161,8 @@ class AccountDB : public LocalDB {
   void readSyncFolders(const std::string& sql, const SyncFolderCallback& callback);
 };
 
-// A folder database, data folder + "/data<syncId>.sqlite", with its tables vorel_files and
-// failed_files. One thread at a time per object (see the file comment).
+// A folder database, data folder + "/data<syncId>.sqlite", with its tables vorel_files,
+// failed_files and engine_locks. One thread at a time per object (see the file comment).
 class FolderDB : public LocalDB {
  public:
   // engine and owner may be null (no marker identity, no failed count, no status).
@@ -205,6 +205,10 @@ class FolderDB : public LocalDB {
   void getUnsyncedItems(int32_t syncId, const RecordCallback& callback);  // failure: exit 35
   // Files present on the server whose row says lockUser holds their lock.
   void getFilesLockedBy(int32_t syncId, int64_t lockUser, const RecordCallback& callback);
+  // The server ids of the files whose server lock this engine asked for and whose unlock the
+  // server has not confirmed yet (table engine_locks), for the unlock after a restart. Ids
+  // without a row any more are forgotten first. Empty when the table cannot be read.
+  std::set<int64_t> getEngineLocks();
   // Rows of the sync folder whose id is not in markedIds, in path order; any size of set.
   void getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
                         const RecordCallback& callback);
@@ -233,6 +237,9 @@ class FolderDB : public LocalDB {
   [[nodiscard]] bool setLStatusAndDigest(int32_t syncId, const FileRecord& rec, int32_t lStatus);
   [[nodiscard]] bool setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatus);
   [[nodiscard]] bool setLStatusById(int32_t syncId, int64_t id, int32_t lStatus);
+  // Adds fileId to, or removes it from, the engine's own server locks (getEngineLocks).
+  [[nodiscard]] bool rememberEngineLock(int64_t fileId);
+  [[nodiscard]] bool forgetEngineLock(int64_t fileId);
 
   // ---- writes that carry names or paths (always bound parameters) -------------------------
   // Exits 39 (prepare) and 41 (a row that repeats the unique_path combination, or any other

@@ -1,5 +1,5 @@
-// FolderDB::prepareSchema: the tables of a folder database, the columns older files lack, and
-// the reset of states an interrupted run left half-way.
+// FolderDB::prepareSchema: the tables of a folder database, the columns and tables older files
+// lack, and the reset of states an interrupted run left half-way.
 #include <cstdio>
 #include <string>
 
@@ -24,6 +24,8 @@ const char kCreateFailed[] =
     "CREATE table failed_files(id integer PRIMARY KEY AUTOINCREMENT, type integer, fileName "
     "varchar(200),l_status integer,  parentId integer, path varchar(300), parentPath "
     "varchar(300), fileSize integer, mTime integer, flag integer)";
+
+const char kCreateEngineLocks[] = "CREATE table engine_locks(fileId integer PRIMARY KEY)";
 
 // Columns added after the first layout, each with the test that finds it in the stored
 // CREATE text (which also shows columns added by an earlier ALTER).
@@ -105,6 +107,13 @@ void FolderDB::prepareSchema() {
   (void)queryValue(
       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=\"failed_files\"", &count);
   if (count == 0) (void)execute(kCreateFailed);
+
+  // The server locks the engine took itself, so that a restart still gives them back. Older
+  // files get it here; without it (a read-only file) those locks are known for one run only.
+  count = 0;
+  (void)queryValue(
+      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=\"engine_locks\"", &count);
+  if (count == 0) (void)execute(kCreateEngineLocks);
 
   // Folders left in LOCAL_NEW although the server already gave them an id were created there;
   // a download whose temporary file failed is simply downloaded again.

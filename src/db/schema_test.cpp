@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "db/db_test_support.h"
@@ -72,14 +73,14 @@ class SchemaTest : public testing::Test {
   TestFolder dir_;
 };
 
-TEST_F(SchemaTest, NewFileGetsBothTablesAndTheIndexesWithoutMigrationLines) {
+TEST_F(SchemaTest, NewFileGetsTheTablesAndTheIndexesWithoutMigrationLines) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
   EXPECT_THAT(log.take(), Not(HasSubstr("count:")));
   EXPECT_EQ(schemaObjects(db->handle()),
-            "index:indexFileId index:indexFilePath index:indexParentId table:failed_files "
-            "table:vorel_files ");
+            "index:indexFileId index:indexFilePath index:indexParentId table:engine_locks "
+            "table:failed_files table:vorel_files ");
   int32_t rows = -1;
   EXPECT_EQ(db->queryValue("select count(*) from vorel_files", &rows), SQLITE_OK);
   EXPECT_EQ(rows, 0);
@@ -113,6 +114,13 @@ TEST_F(SchemaTest, OlderLayoutGetsTheFourColumnsAndItsRowsReadDefaults) {
   db->insertFile(7, added);
   EXPECT_TRUE(db->getFileByPath("./Docs/b.txt", -1, &rec));
   EXPECT_EQ(rec.lockUserName, "ann");
+  // The engine's own locks are kept from now on; one of a file without a row is forgotten.
+  EXPECT_TRUE(db->getEngineLocks().empty());
+  EXPECT_TRUE(db->rememberEngineLock(11));
+  EXPECT_TRUE(db->rememberEngineLock(12));
+  EXPECT_EQ(db->getEngineLocks(), std::set<int64_t>{11});
+  EXPECT_TRUE(db->forgetEngineLock(11));
+  EXPECT_TRUE(db->getEngineLocks().empty());
 }
 
 TEST_F(SchemaTest, PartlyMigratedFileGetsOnlyWhatItLacks) {

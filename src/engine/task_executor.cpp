@@ -93,7 +93,7 @@ void TaskExecutor::checkLocal_DB() {
   const auto unsynced = [&db, s](const RecordCallback& cb) { db.getUnsyncedItems(s, cb); };
   {
     const std::vector<FileRecord> pending = collect(unsynced);
-    if (pending.empty() && engineLocks_.empty()) settledAt_ = version;
+    if (pending.empty() && engineLocks().empty()) settledAt_ = version;
     for (const FileRecord& rec : pending) {
       if (rec.l_status == LOCAL_DELETED) engine_.enqueue(rec, TASK_DELETE);
     }
@@ -436,7 +436,7 @@ void TaskExecutor::releaseLocks() {
   for (const FileRecord& rec :
        collect([&db, s, me](const RecordCallback& cb) { db.getFilesLockedBy(s, me, cb); })) {
     if (rec.l_status == LOCAL_MODIFIED) continue;  // checkLock's: unlocked with its upload
-    if (engineLocks_.count(rec.fileId) == 0) continue;
+    if (engineLocks().count(rec.fileId) == 0) continue;
     const std::string local = engine_.absPath(rec.path);
     if (isFileLocked(local)) continue;
     logPrint("FILE %s is closed and still locked, it is unlocked\n", local.c_str());
@@ -444,8 +444,26 @@ void TaskExecutor::releaseLocks() {
   }
 }
 
+std::set<int64_t>& TaskExecutor::engineLocks() {
+  if (!engineLocks_) engineLocks_ = engine_.taskDb().getEngineLocks();
+  return *engineLocks_;
+}
+
+void TaskExecutor::rememberEngineLock(int64_t fileId, bool held) {
+  FolderDB& db = engine_.taskDb();
+  if (held) {
+    // Stored before the request goes out: a host ended before the answer still finds the
+    // lock its own after the restart, when the server's lock reaches the row.
+    if (engineLocks().insert(fileId).second && !db.rememberEngineLock(fileId)) {
+      logPrint("the lock of %lld is known to this run only\n", static_cast<long long>(fileId));
+    }
+  } else if (engineLocks().erase(fileId) > 0) {
+    (void)db.forgetEngineLock(fileId);  // logged; a restart sends one unlock too many
+  }
+}
+
 void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
-  if (lock) engineLocks_.insert(rec.fileId);
+  if (lock) rememberEngineLock(rec.fileId, true);
   FileRecord remembered = rec;
   remembered.lockUser = lock ? appConfig().accountId : 0;
   remembered.lockUserName.clear();
@@ -458,7 +476,10 @@ void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
       return;
     }
     logPrint("resultCode:%d...\n", answer.resultCode);
-    if (answer.resultCode != 0) return;
+    if (answer.resultCode != 0) {
+      if (lock) (void)guard->post([this, remembered] { lockRefused(remembered); });
+      return;
+    }
     (void)guard->post([this, remembered] { lockChanged(remembered); });
   };
   if (lock) {
@@ -468,16 +489,21 @@ void TaskExecutor::sendLockRequest(const FileRecord& rec, bool lock) {
   }
 }
 
+void TaskExecutor::lockRefused(const FileRecord& remembered) {
+  // Refused: the lock is not the engine's, unless an earlier request of its own took it.
+  FileRecord now;
+  if (engine_.taskDb().getFileById(remembered.id, &now) && now.lockUser == remembered.lockUser) {
+    return;
+  }
+  rememberEngineLock(remembered.fileId, false);
+}
+
 void TaskExecutor::lockChanged(const FileRecord& remembered) {
   // Not recorded: the next round's lock check sends the request again.
   if (!engine_.taskDb().setLockUser(engine_.syncId(), remembered)) return;
   // A lock answered after its unlock went out is this engine's lock again: the next round
   // gives it back.
-  if (remembered.lockUser == 0) {
-    engineLocks_.erase(remembered.fileId);
-  } else {
-    engineLocks_.insert(remembered.fileId);
-  }
+  rememberEngineLock(remembered.fileId, remembered.lockUser != 0);
   refreshShellItem(engine_.absPath(remembered.path), false);
 }
 

@@ -138,19 +138,27 @@ class TaskExecutor {
   // The unlock of every file this engine asked the server to lock whose row says this
   // account holds the lock and that is no longer open here, until the server confirms it (a
   // failed unlock would otherwise keep the lock, as the row's upload leaves the lock check);
-  // files still to upload are checkLock's. A lock the user took elsewhere stays.
+  // files still to upload are checkLock's. A lock the user took elsewhere stays. The engine's
+  // locks outlive the host: one taken before a restart is given back after it.
   void releaseLocks();
   void sendLockRequest(const FileRecord& rec, bool lock);
+  // The engine's own locks (engineLocks_), and one of them taken (held) or given back, in
+  // memory and in the folder database.
+  std::set<int64_t>& engineLocks();
+  void rememberEngineLock(int64_t fileId, bool held);
   // On the task thread: the server confirmed the lock change `remembered` carries.
   void lockChanged(const FileRecord& remembered);
+  // On the task thread: the server refused the lock `remembered` asks for.
+  void lockRefused(const FileRecord& remembered);
 
   StorageHandler& engine_;
   TransferDriver* driver_ = nullptr;  // task thread
   std::chrono::milliseconds answerWait_ = kAnswerWait;
   std::atomic<int64_t> waitsTimedOut_{0};
   // Server ids of the files this engine sent a lock request for and whose unlock the server
-  // has not confirmed yet. Task thread.
-  std::set<int64_t> engineLocks_;
+  // has not confirmed yet, kept in the folder database across restarts; read from there on
+  // first use. Task thread.
+  std::optional<std::set<int64_t>> engineLocks_;
   // The database version at the last check that found every row synchronised and no lock
   // of this engine's to give back; unset when that check found work. Task thread.
   std::optional<DbVersion> settledAt_;

@@ -80,9 +80,7 @@ class ExecutorTest : public ::testing::Test {
     host = std::make_unique<FakeHost>(data);
     host->files.online = true;
     host->shared.syncSettings.replaceStrategy = 2;
-    engine =
-        std::make_unique<StorageHandler>(kSyncId, testing::rootRecord(kRootId, "Docs", kAll), root,
-                                         std::vector<int64_t>{}, host->links(), -1, false, 99);
+    engine = makeEngine();
     engine->parseLocal(engine->eventsDb());  // the root row and its marker
     executor().setAnswerWaitForTesting(kWait);
     executor().setTransferDriver(&driver);
@@ -92,6 +90,19 @@ class ExecutorTest : public ::testing::Test {
     host->files.joinAnswers();
   }
   TaskExecutor& executor() { return engine->taskExecutor(); }
+  // The engine ends and a new one starts on the same folder database, as after a restart.
+  void restart() {
+    engine.reset();
+    host->files.joinAnswers();
+    engine = makeEngine();
+    executor().setAnswerWaitForTesting(kWait);
+    executor().setTransferDriver(&driver);
+  }
+  std::unique_ptr<StorageHandler> makeEngine() {
+    return std::make_unique<StorageHandler>(kSyncId, testing::rootRecord(kRootId, "Docs", kAll),
+                                            root, std::vector<int64_t>{}, host->links(), -1, false,
+                                            99);
+  }
   // One round's database check and the execution of everything it queued.
   size_t round() {
     executor().checkLocal_DB();
@@ -377,6 +388,38 @@ TEST_F(ExecutorTest, FolderCreationResults) {
 
 // ---- locks --------------------------------------------------------------------------------------
 
+// Holds a file open for writing in another process, as a program editing it would, until
+// destroyed.
+class OpenElsewhere {
+ public:
+  explicit OpenElsewhere(const std::string& file) {
+    int release[2];
+    if (::pipe(release) != 0) return;
+    holder_ = ::fork();
+    if (holder_ == 0) {  // holds the file until the pipe closes
+      ::close(release[1]);
+      const int fd = ::open(file.c_str(), O_WRONLY);
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+      if (fd >= 0) ::close(fd);
+      ::_exit(0);
+    }
+    ::close(release[0]);
+    release_ = release[1];
+  }
+  ~OpenElsewhere() {
+    if (release_ >= 0) ::close(release_);
+    int status = 0;
+    if (holder_ > 0) ::waitpid(holder_, &status, 0);
+  }
+  OpenElsewhere(const OpenElsewhere&) = delete;
+  OpenElsewhere& operator=(const OpenElsewhere&) = delete;
+
+ private:
+  pid_t holder_ = -1;
+  int release_ = -1;
+};
+
 // A lock the engine took for a file open elsewhere is given back once the file is closed,
 // round after round until the server confirms, also after the row's upload set it to 0; a
 // lock the same user took on the server stays theirs.
@@ -385,29 +428,16 @@ TEST_F(ExecutorTest, ALockTheEngineTookIsReleasedUntilTheServerConfirms) {
   syncedFileIn("theirs.txt", SYNCED);
   sql("update vorel_files set lockUser=42 where path='./Docs/theirs.txt'");
   const std::string file = root + "/mine.txt";
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {  // holds the file open for writing until the pipe closes
-    ::close(release[1]);
-    const int fd = ::open(file.c_str(), O_WRONLY);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    if (fd >= 0) ::close(fd);
-    ::_exit(0);
+  {
+    OpenElsewhere open(file);
+    ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
+    host->files.setDefault(held());
+    round();
+    ASSERT_EQ(routes(), std::vector<std::string>{file_routes::kLockFile});
+    ASSERT_TRUE(host->files.answerHeld(code(0)));
+    (void)engine->runPostedWork();
+    EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, 42);
   }
-  ::close(release[0]);
-  ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
-  host->files.setDefault(held());
-  round();
-  ASSERT_EQ(routes(), std::vector<std::string>{file_routes::kLockFile});
-  ASSERT_TRUE(host->files.answerHeld(code(0)));
-  (void)engine->runPostedWork();
-  EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, 42);
-
-  ::close(release[1]);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
   const std::string body = R"({"fileId":")" + std::to_string(mine) + R"("})";
   for (const int32_t reply : {1, 1, 0}) {
     SCOPED_TRACE(reply);
@@ -426,6 +456,80 @@ TEST_F(ExecutorTest, ALockTheEngineTookIsReleasedUntilTheServerConfirms) {
   round();
   EXPECT_EQ(host->files.callCount(), sent);
   EXPECT_EQ(rows()["./Docs/theirs.txt"].lockUser, 42);
+}
+
+// The engine's own locks outlive the host. A lock taken for a file open elsewhere, the host
+// ended before the unlock was confirmed: after the restart the unlock is sent round after
+// round until the server confirms it, whether the row still waited for its upload or the
+// upload had set it to 0 already. Once confirmed the lock is forgotten, also by the next
+// start: a lock the same user takes elsewhere afterwards stays theirs.
+TEST_F(ExecutorTest, ALockTakenBeforeARestartIsReleasedAfterIt) {
+  host->files.setDefault(held());
+  for (const int32_t state : {LOCAL_MODIFIED, SYNCED}) {
+    SCOPED_TRACE(state);
+    const std::string name = "open " + std::to_string(state) + ".txt";
+    const int64_t id = syncedFileIn(name, LOCAL_MODIFIED);
+    const std::string file = root + "/" + name;
+    {
+      OpenElsewhere open(file);
+      ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
+      const size_t before = host->files.callCount();
+      round();
+      ASSERT_EQ(host->files.callCount(), before + 1);
+      ASSERT_EQ(host->files.calls().back().route, file_routes::kLockFile);
+      ASSERT_TRUE(host->files.answerHeld(code(0)));
+      (void)engine->runPostedWork();
+      ASSERT_EQ(rows()["./Docs/" + name].lockUser, 42);
+    }
+    sql("update vorel_files set l_status=" + std::to_string(state) + " where path='./Docs/" + name +
+        "'");
+    restart();
+
+    const std::string body = R"({"fileId":")" + std::to_string(id) + R"("})";
+    for (const int32_t reply : {1, 1, 0}) {
+      SCOPED_TRACE(reply);
+      const size_t before = host->files.callCount();
+      round();
+      ASSERT_EQ(host->files.callCount(), before + 1);
+      EXPECT_EQ(host->files.calls().back().route, file_routes::kUnLockFile);
+      EXPECT_EQ(host->files.calls().back().body, body);
+      ASSERT_TRUE(host->files.answerHeld(code(reply)));
+      (void)engine->runPostedWork();
+      EXPECT_EQ(rows()["./Docs/" + name].lockUser, reply == 0 ? 0 : 42);
+      sql("update vorel_files set l_status=0 where path='./Docs/" + name + "'");  // its upload
+    }
+
+    restart();
+    sql("update vorel_files set lockUser=42 where path='./Docs/" + name + "'");
+    const size_t sent = host->files.callCount();
+    round();
+    EXPECT_EQ(host->files.callCount(), sent);
+  }
+}
+
+// A lock request the server refused is not the engine's lock: a lock the same user takes on
+// the server afterwards stays theirs, also after a restart.
+TEST_F(ExecutorTest, ARefusedLockIsNotGivenBackLater) {
+  host->files.setDefault(held());
+  syncedFileIn("refused.txt", LOCAL_MODIFIED);
+  const std::string file = root + "/refused.txt";
+  {
+    OpenElsewhere open(file);
+    ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
+    round();
+    ASSERT_EQ(routes(), std::vector<std::string>{file_routes::kLockFile});
+    ASSERT_TRUE(host->files.answerHeld(code(330)));
+    (void)engine->runPostedWork();
+    EXPECT_EQ(rows()["./Docs/refused.txt"].lockUser, 0);
+  }
+  sql("update vorel_files set l_status=0, lockUser=42 where path='./Docs/refused.txt'");
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted);
+    if (restarted) restart();
+    const size_t sent = host->files.callCount();
+    round();
+    EXPECT_EQ(host->files.callCount(), sent);
+  }
 }
 
 // ---- the edge cases of execution ----------------------------------------------------------------

@@ -55,15 +55,22 @@ class Account {
     return localPath;
   }
 
-  // Rows of a folder database by stored path; null when the database does not exist.
+  // Rows of a folder database by stored path; null when the database does not exist, or not
+  // yet its table (the engine creates the file first).
   rows(id) {
     const file = path.join(this.data, `data${id}.sqlite`);
     if (!fs.existsSync(file)) return null;
     const db = new Database(file, { readonly: true, timeout: 5000 });
-    const out = {};
-    for (const r of db.prepare('select * from vorel_files order by path').all()) out[r.path] = r;
-    db.close();
-    return out;
+    try {
+      const out = {};
+      for (const r of db.prepare('select * from vorel_files order by path').all()) out[r.path] = r;
+      return out;
+    } catch (err) {
+      if (/no such table/.test(err.message)) return null;
+      throw err;
+    } finally {
+      db.close();
+    }
   }
 
   // What the server's acceptance of every new item would leave behind.

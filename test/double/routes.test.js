@@ -292,6 +292,26 @@ test('service routes', async (t) => {
     assert.ok(back.fileArr.some((x) => x.fileId === rm.id && x.status === 0), 'restored with its content');
   });
 
+  await t.test('an item moved into a folder that is removed before the next fetch is listed as removed there', async () => {
+    const root = tree.mkdir(home, 'into-removed', me.userId);
+    const doomed = tree.mkdir(root.id, 'doomed', me.userId);
+    const inside = file(doomed.id, 'was-inside.txt');
+    const mover = file(root.id, 'mover.txt');
+    const base = await touched(c, { folderId: root.id });
+    tree.move(mover.id, doomed.id);
+    tree.remove(doomed.id);
+    const r = await touched(c, { folderId: root.id, sequence: base.sequence });
+    // What was in the folder before goes with the folder's own removal.
+    assert.deepEqual(r.fileArr.map((x) => [x.fileId, x.status, x.path]).sort(), [
+      [doomed.id, 1, `${doomed.id}/${root.id}/${home}`],
+      [mover.id, 1, `${mover.id}/${doomed.id}/${root.id}/${home}`],
+    ].sort());
+    assert.equal(r.fileArr.findIndex((x) => x.fileId === inside.id), -1);
+    // Once reported, not again.
+    const again = await touched(c, { folderId: root.id, sequence: r.sequence });
+    assert.deepEqual(again.fileArr, []);
+  });
+
   await t.test('an item moved out of the sync folder is reported there as removed, at its old place', async () => {
     const root = tree.mkdir(home, 'leaving', me.userId);
     const sub = tree.mkdir(root.id, 'sub', me.userId);

@@ -64,6 +64,16 @@ const cases = [
   { name: 'a renamed folder is one rename, its content moves with it',
     tree: { 'd/e/f.txt': 'x', 'd/g.txt': 'y' }, act: (p) => fs.renameSync(p('d'), p('D')),
     want: [['renameAnItem', 'd', 'D']] },
+  { name: 'a folder renamed, then a file beside it moved into it', tree: { 'notes/k.txt': 'k', 'a.txt': 'x' },
+    act: (p) => { fs.renameSync(p('notes'), p('文件')); fs.renameSync(p('a.txt'), p('文件/a.txt')); },
+    want: [['renameAnItem', 'notes', '文件'], ['renameAnItem', 'a.txt', '文件/a.txt']] },
+  // The file system gives the new file the number the removed one had.
+  { name: 'a file removed and a new one written at once: a removal and a new item', tree: { 'old.bin': 'x', 'keep.txt': 'k' },
+    act: (p) => { fs.rmSync(p('old.bin')); fs.writeFileSync(p('new.txt'), 'new'); },
+    want: [['createAnItem', 'new.txt'], ['removeAnItem', 'old.bin']], unordered: true },
+  { name: 'a new folder and a file moved into it: the move, then the folder', tree: { 'old/x.bin': 'x' },
+    act: (p) => { fs.mkdirSync(p('new')); fs.renameSync(p('old/x.bin'), p('new/x.bin')); },
+    want: [['renameAnItem', 'old/x.bin', 'new/x.bin'], ['createAnItem', 'new']] },
   { name: 'a removed file', tree: { 'f.txt': 'x', 'keep.txt': 'k' }, act: (p) => fs.rmSync(p('f.txt')),
     want: [['removeAnItem', 'f.txt']] },
   { name: 'a removed folder tree is one removal of its top folder',
@@ -118,7 +128,9 @@ test('the watcher reports what the user did to the module, with absolute paths',
             .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
           await settled(w, 600);
           const want = c.want.map(([op, ...rels]) => [op, ...rels.map((r) => path.join(root, r))]);
-          assert.deepEqual(mod.calls, want);
+          // Calls of unrelated items may come in either order.
+          const order = (calls) => (c.unordered ? [...calls].sort() : calls);
+          assert.deepEqual(order(mod.calls), order(want));
         } finally {
           await w.close();
         }
@@ -145,6 +157,25 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     { name: 'a folder renamed and a file moved deeper inside it in one go',
       batch: { vanished: [['D', d(20)], ['D/f', f(21)], ['D/sub', d(22)]], appeared: [['E', d(20)], ['E/sub', d(22)], ['E/sub/f', f(21)]] },
       want: [['renameAnItem', 'D', 'E'], ['renameAnItem', 'E/f', 'E/sub/f']] },
+    // A rename into a folder renamed in the same batch needs that folder's new name first.
+    { name: 'a folder renamed and a file moved into it from beside it, the file\'s name first',
+      batch: { vanished: [['notes', d(40)], ['a.txt', f(41)]], appeared: [['文件', d(40)], ['文件/a.txt', f(41)]] },
+      want: [['renameAnItem', 'notes', '文件'], ['renameAnItem', 'a.txt', '文件/a.txt']] },
+    { name: 'a subfolder moved out to a new name and its old folder moved into it',
+      batch: { vanished: [['X', d(42)], ['X/Y', d(43)]], appeared: [['Z', d(43)], ['Z/X', d(42)]] },
+      want: [['renameAnItem', 'X/Y', 'Z'], ['renameAnItem', 'X', 'Z/X']] },
+    { name: 'a file moved out of a folder that moved deeper: named where it was before',
+      batch: { vanished: [['P', d(44)], ['P/k', f(45)]], appeared: [['Q/P', d(44)], ['k', f(45)]] },
+      want: [['renameAnItem', 'P/k', 'k'], ['renameAnItem', 'P', 'Q/P']] },
+    { name: 'a new file with the inode number of a removed one, made after it: no rename',
+      batch: { vanished: [['old.bin', f(48, { birth: 1000 })]], appeared: [['new.txt', f(48, { birth: 2000 })]] },
+      want: [['removeAnItem', 'old.bin'], ['createAnItem', 'new.txt']] },
+    { name: 'where the stats have no creation times, the inode number alone pairs',
+      batch: { vanished: [['old.bin', f(49, { birth: 1000 })]], appeared: [['new.txt', f(49, { birth: 2000 })]] },
+      options: { birth: false }, want: [['renameAnItem', 'old.bin', 'new.txt']] },
+    { name: 'a new folder with a file moved into it: the move, then the folder and its other content one by one',
+      batch: { vanished: [['old/x.bin', f(50)]], appeared: [['new', d(51)], ['new/x.bin', f(50)], ['new/a.txt', f(52)], ['new/sub', d(53)], ['new/sub/b.txt', f(54)]] },
+      want: [['renameAnItem', 'old/x.bin', 'new/x.bin'], ['createAnItem', 'new'], ['createAnItem', 'new/a.txt'], ['createAnItem', 'new/sub']] },
     { name: 'a file removed inside a folder that was removed too',
       batch: { vanished: [['g', d(3)], ['g/h', { dir: false }]], appeared: [] },
       want: [['removeAnItem', 'g']] },
@@ -167,7 +198,7 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     await t.test(c.name, () => {
       const calls = planBatch({
         vanished: new Map(c.batch.vanished), appeared: new Map(c.batch.appeared), changed: new Set(c.batch.changed || []),
-      }, new Map(c.passing || []));
+      }, new Map(c.passing || []), c.options);
       assert.deepEqual(calls.map(({ op, paths }) => [op, ...paths]), c.want);
     });
   }

@@ -140,6 +140,18 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
       } catch { /* gone meanwhile */ }
     }
   };
+  // A rename onto the name of a file replaces that file (names repeat: they count contents,
+  // not changes): the user replaced its content knowingly. Onto a folder it fails and the
+  // change is left out.
+  const renameOver = (from, to) => {
+    const target = fs.lstatSync(to, { throwIfNoEntry: false });
+    const source = fs.lstatSync(from);
+    if (target && target.isFile() && source.isFile()) {
+      log('    (replacing the file there)');
+      releaseLocal(to);
+    }
+    fs.renameSync(from, to);
+  };
   const localFolders = () => [{ rel: '', abs: folder.localPath, dir: true }, ...localItems().filter((i) => i.dir)];
 
   const localOps = {
@@ -182,7 +194,7 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
       const it = rnd.pick(items);
       const to = path.join(path.dirname(it.abs), newName(it.dir ? '' : '.txt'));
       log(`  ${it.rel} -> ${path.relative(folder.localPath, to)}`);
-      fs.renameSync(it.abs, to);
+      renameOver(it.abs, to);
       return undefined;
     },
     move() {
@@ -194,7 +206,7 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
       if (!targets.length) return undefined;
       const to = rnd.pick(targets);
       log(`  ${it.rel} -> ${to.rel}/`);
-      fs.renameSync(it.abs, path.join(to.abs, path.basename(it.abs)));
+      renameOver(it.abs, path.join(to.abs, path.basename(it.abs)));
       return undefined;
     },
     remove() {
@@ -390,9 +402,18 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
           have.set(sum, rel);
         }
         const trashed = trashContents(path.join(w.dataFolder, 'trash'));
+        // Older versions of the present server files: a content there was replaced by a new
+        // version that did not keep it as a conflict copy.
+        const older = new Map();
+        for (const it of serverItems()) {
+          if (it.dir) continue;
+          const f = tree.get(it.id);
+          for (const v of f.versions) if (v.version !== f.currentVersion) older.set(v.md5, it.rel);
+        }
         for (const sum of alive) {
           if (have.has(sum)) continue;
           if (trashed.has(sum)) losses.push(`${written.get(sum)} is only in the engine's trash (${trashed.get(sum)}): a server removal took a local change with it`);
+          else if (older.has(sum)) losses.push(`${written.get(sum)} is only an older server version of ${older.get(sum)}: a new version went up over it`);
           else losses.push(`${written.get(sum)} was lost`);
         }
         if (views.local.temps.length) log(`left-over temporary files: ${views.local.temps.join(', ')}`);

@@ -159,6 +159,25 @@ const scenarios = [
     },
   },
   {
+    // The moved file's server item is not kept yet: its move goes out before the new folder is
+    // on the server, is answered 101 and becomes a removal and a new upload (test/README.md).
+    name: 'a file moved into a new local folder and the folder\'s other new content all go up',
+    local: { 'a.txt': 'a\n' },
+    routes: [R.createDir, R.move, ...UPLOAD],
+    act: (w) => {
+      fs.mkdirSync(w.abs('New/Deeper'), { recursive: true });
+      fs.writeFileSync(w.abs('New/b.txt'), 'b\n');
+      fs.writeFileSync(w.abs('New/Deeper/c.txt'), 'c\n');
+      fs.renameSync(w.abs('a.txt'), w.abs('New/a.txt'));
+    },
+    check: (w) => {
+      assert.strictEqual(w.serverMd5('New/a.txt'), md5('a\n'));
+      assert.strictEqual(w.serverMd5('New/b.txt'), md5('b\n'));
+      assert.strictEqual(w.serverMd5('New/Deeper/c.txt'), md5('c\n'));
+      assert.strictEqual(w.serverItem('a.txt'), null);
+    },
+  },
+  {
     name: 'a local deletion of a file and of a folder removes them on the server',
     local: { 'gone.txt': 'g\n', 'Gone/x.txt': 'x\n', 'stays.txt': 's\n' },
     routes: [R.delete],
