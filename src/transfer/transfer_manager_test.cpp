@@ -21,6 +21,7 @@ using transfertest::Json;
 using transfertest::pattern;
 using transfertest::str;
 using transfertest::TestEngine;
+using transfertest::writeFile;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -196,6 +197,46 @@ TEST_F(ManagerTest, AStopEndsTheRunAndDropsTheRestOfTheQueue) {
   EXPECT_EQ(manager.queueSize(), 0u);
   EXPECT_TRUE(server.log().empty());
   for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, LOCAL_NEW);
+}
+
+// The cookie file is not read by every request, but a file written anew (here: the same size,
+// another session) is read for the next one: as soon as its time differs, and also with the
+// time unchanged when it was written just before it was read (coarse file times).
+TEST_F(ManagerTest, ACookieFileWrittenAnewIsReadForTheNextRequest) {
+  namespace fs = std::filesystem;
+  const std::string cookies = appConfig().dataFolder + "/cookies.txt";
+  const std::string good = server.cookieFileText();
+  std::string other = good;
+  other.replace(other.rfind(server.sid()), server.sid().size(),
+                std::string(server.sid().size(), '0'));
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    fs::file_time_type firstTime;   // of the file as first read
+    fs::file_time_type secondTime;  // of the same-sized file written after that
+  } cases[] = {
+      {"an older file, its time moved on", now - std::chrono::hours(2),
+       now - std::chrono::hours(1)},
+      {"a file just written, the same time again", now, now},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    writeFile(cookies, good);
+    fs::last_write_time(cookies, c.firstTime);
+    queueUpload(engine.localFile("c" + tag + "a", "x", server.rootId()));
+    manager.run();
+    writeFile(cookies, other);
+    fs::last_write_time(cookies, c.secondTime);
+    queueUpload(engine.localFile("c" + tag + "b", "y", server.rootId()));
+    manager.run();
+    std::vector<Json> asked = server.log("/file/filePreUpload.do");
+    ASSERT_EQ(asked.size(), 2u * n);
+    // The double names the user its cookie showed, and none for a session it does not know.
+    EXPECT_STREQ(str(asked[asked.size() - 2].get(), "user"), server.userId().c_str());
+    EXPECT_STREQ(str(asked.back().get(), "user"), "");
+  }
 }
 
 // ---- safe forms ------------------------------------------------------------------------------
