@@ -101,6 +101,12 @@ long Task::responseCode() const {
   return status;
 }
 
+std::optional<JsonAnswer> Task::answerToJudge(const AnswerTexts& texts,
+                                              const std::string& subject) {
+  if (_curlCode == CURLE_OK) _httpCode = static_cast<int32_t>(responseCode());
+  return judgeableAnswer(texts, subject, _curlCode, _httpCode, _response);
+}
+
 bool Task::stalled(curl_off_t sent, curl_off_t received) {
   if (_engine->stopRequested()) return true;
   const double now = monotonicSeconds();
