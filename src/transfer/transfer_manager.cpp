@@ -121,9 +121,14 @@ void TransferManager::drop(Task* t) {
   _finished.push_back(std::move(task));
 }
 
+bool TransferManager::outcomesDue() const {
+  return !_finished.empty() &&
+         (_finished.size() >= kOutcomeBatch || monotonicSeconds() >= outcomeDeadline());
+}
+
 void TransferManager::flushFinished(bool force) {
   if (_finished.empty()) return;
-  if (!force && _finished.size() < kOutcomeBatch && monotonicSeconds() < outcomeDeadline()) return;
+  if (!force && !outcomesDue()) return;
   FolderDB& db = _engine->taskDb();
   // One transaction for the lot, unless the caller has one open already (the outcomes then
   // commit with it).
@@ -217,10 +222,15 @@ void TransferManager::run() {
       }
       ended(msg->easy_handle, msg->data.result);
     }
-    flushFinished(false);
     // Content transfers start only once every token request of the run has ended.
     bool started = false;
     if (_tokensOutstanding == 0) started = fill();
+    if (outcomesDue()) {
+      // The requests prepared above go out first: the server answers them while the
+      // outcomes are written, instead of waiting for the next request all that time.
+      (void)curl_multi_perform(m, &still);  // a failure shows again at the top of the loop
+      flushFinished(true);
+    }
     if (_active.empty()) break;
     _running = static_cast<int32_t>(_active.size());
     if (!started) {

@@ -92,6 +92,8 @@ class TransferManager {
   // commit per file would cost more than a small file's transfer. Unless forced, it waits
   // until kOutcomeBatch have ended or the first of them ended kOutcomeDelaySeconds ago.
   void flushFinished(bool force);
+  // Whether flushFinished(false) would write the outcomes now.
+  bool outcomesDue() const;
   double outcomeDeadline() const;
   // Handles one ended transfer.
   void ended(CURL* handle, CURLcode result);
