@@ -186,6 +186,37 @@ TEST_F(ManagerTest, OutcomesOfManyFilesAreRecordedWithOrWithoutTheCallersTransac
   EXPECT_EQ(engine.uploadsFinished, 40);
 }
 
+// More files than one batch of outcomes: the first batch is written while the transfers go
+// on, and the tasks that end meanwhile are recorded with a later batch; every outcome counts.
+TEST_F(ManagerTest, OutcomesOfMoreFilesThanABatchAreAllRecorded) {
+  const int files = static_cast<int>(TransferManager::kOutcomeBatch) + 44;
+  for (const bool callerTransaction : {false, true}) {
+    SCOPED_TRACE(callerTransaction ? "in the caller's transaction" : "alone");
+    const std::string prefix = callerTransaction ? "t" : "a";
+    std::vector<FileRecord> recs;
+    {
+      TransactionScope rows(&engine.taskDb());
+      for (int i = 0; i < files; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        const std::string content = name + " content";
+        recs.push_back(
+            engine.remoteFile(name, server.addFile(server.rootId(), name, content), content));
+      }
+    }
+    {
+      std::optional<TransactionScope> scope;
+      if (callerTransaction) scope.emplace(&engine.taskDb());
+      manager.scheduleDownloads();
+      manager.run();
+    }
+    for (const FileRecord& r : recs) {
+      EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
+      EXPECT_TRUE(transfertest::sameContent(engine.local(r.fileName), r.fileName + " content"));
+    }
+  }
+  EXPECT_EQ(engine.downloadsFinished, 2 * files);
+}
+
 TEST_F(ManagerTest, AStopEndsTheRunAndDropsTheRestOfTheQueue) {
   std::vector<FileRecord> recs;
   for (int i = 0; i < 8; ++i) {
