@@ -50,6 +50,7 @@ class Tree {
     this.file = path.join(dataDir, 'tree.json');
     this.blobs = new BlobStore(dataDir);
     this.items = new Map();
+    this.named = new Map(); // parent id and name -> ids of the children of that name, any status
     this.users = new Map();
     this.lastSeq = 0;
     this.floor = 0;
@@ -74,7 +75,7 @@ class Tree {
     for (const u of s.users) this.users.set(u.userId, u);
     for (const it of s.items) this.items.set(it.id, it);
     for (const it of this.items.values()) it.children = new Set();
-    for (const it of this.items.values()) if (it.parentId && this.items.has(it.parentId)) this.items.get(it.parentId).children.add(it.id);
+    for (const it of this.items.values()) if (it.parentId && this.items.has(it.parentId)) this.adopt(this.items.get(it.parentId), it);
   }
 
   save() {
@@ -200,7 +201,7 @@ class Tree {
       children: new Set(),
     };
     this.items.set(id, it);
-    if (parentId) this.items.get(parentId).children.add(id);
+    if (parentId) this.adopt(this.items.get(parentId), it);
     this.touch(it, 'create');
     return it;
   }
@@ -240,10 +241,38 @@ class Tree {
     }
   }
 
+  // Children are found by name through `named`: a folder that grows by one file per upload
+  // would otherwise be walked whole by every question and content post.
+  static nameKey(parentId, name) {
+    return `${parentId}\u0000${name}`;
+  }
+
+  // it becomes a child of parent (it.parentId names parent).
+  adopt(parent, it) {
+    parent.children.add(it.id);
+    const key = Tree.nameKey(parent.id, it.name);
+    let ids = this.named.get(key);
+    if (!ids) this.named.set(key, (ids = new Set()));
+    ids.add(it.id);
+  }
+
+  // it stops being a child of its parent (before its parent or name changes).
+  disown(it) {
+    const parent = this.items.get(it.parentId);
+    if (parent) parent.children.delete(it.id);
+    const key = Tree.nameKey(it.parentId, it.name);
+    const ids = this.named.get(key);
+    if (!ids) return;
+    ids.delete(it.id);
+    if (!ids.size) this.named.delete(key);
+  }
+
   childNamed(parent, name, exceptId) {
-    for (const cid of parent.children) {
+    const ids = this.named.get(Tree.nameKey(parent.id, name));
+    if (!ids) return null;
+    for (const cid of ids) {
       const c = this.items.get(cid);
-      if (c && c.id !== exceptId && c.status === PRESENT && c.name === name) return c;
+      if (c && c.id !== exceptId && c.status === PRESENT && c.name === name && c.parentId === parent.id) return c;
     }
     return null;
   }
@@ -351,7 +380,10 @@ class Tree {
     if (it.name === name) throw new TreeError(C.SAME_NAME, 'same name');
     if (!it.parentId) throw new TreeError(C.REFUSED, 'a top folder keeps its name');
     if (this.childNamed(this.items.get(it.parentId), name, it.id)) throw new TreeError(C.REFUSED, 'name taken');
+    const parent = this.items.get(it.parentId);
+    this.disown(it);
     it.name = name;
+    this.adopt(parent, it);
     this.touch(it, 'rename');
     return it;
   }
@@ -368,9 +400,9 @@ class Tree {
     const oldPath = this.serverPath(it);
     const oldParent = it.parentId;
     const before = this.ancestors(it);
-    this.items.get(it.parentId).children.delete(it.id);
+    this.disown(it);
     it.parentId = dest.id;
-    dest.children.add(it.id);
+    this.adopt(dest, it);
     if (it.ownerId !== dest.ownerId) {
       it.ownerId = dest.ownerId;
       for (const c of this.descendants(it)) c.ownerId = dest.ownerId;

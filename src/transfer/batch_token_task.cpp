@@ -42,27 +42,13 @@ bool BatchTokenTask::prepare(TransferManager*) {
 }
 
 bool BatchTokenTask::finish(TransferManager* manager) {
+  static constexpr AnswerTexts kTexts{"batchUploadCheck failed: curlCode=%d----------%s\n",
+                                      "batchUploadCheck failed: httpCode=%ld----------%s\n",
+                                      "batchUploadCheck json_loads failed: curlCode=%s\n"};
   const long long folder = static_cast<long long>(_folderId);
-  if (_curlCode != CURLE_OK) {
-    logPrint("batchUploadCheck failed: curlCode=%d----------%lld\n", _curlCode, folder);
-    return true;
-  }
-  _httpCode = static_cast<int32_t>(responseCode());
-  if (_httpCode != 200) {
-    logPrint("batchUploadCheck failed: httpCode=%ld----------%lld\n", static_cast<long>(_httpCode),
-             folder);
-    return true;
-  }
-  logPrint("strResp: %s\n", maskSecrets(_response).c_str());
-  if (_response.empty()) {
-    logPrint("strResp is null\n");
-    return true;
-  }
-  JsonAnswer answer(_response);
-  if (!answer.parsed()) {
-    logPrint("batchUploadCheck json_loads failed: curlCode=%s\n", maskSecrets(_response).c_str());
-    return true;
-  }
+  const std::optional<JsonAnswer> judged = answerToJudge(kTexts, std::to_string(folder));
+  if (!judged) return true;
+  const JsonAnswer& answer = *judged;
   if (answer.success()) {
     const char* token = answer.string("uploadToken");
     if (token == nullptr) {

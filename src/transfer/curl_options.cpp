@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "transfer/curl_handles.h"
 #include "util/app_config.h"
 #include "util/log.h"
+#include "util/paths.h"
 
 namespace vorel {
 namespace {
@@ -33,6 +37,33 @@ std::string readWhole(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// What the cookie jar holds of the cookie file: the file's path, size and time when it was
+// last read, and whether that reading can stand for the file as long as they stay the same.
+struct CookieFileRead {
+  std::mutex mutex;
+  std::string path;                         // guarded by mutex
+  uintmax_t size = 0;                       // guarded by mutex
+  std::filesystem::file_time_type mtime{};  // guarded by mutex
+  bool current = false;                     // guarded by mutex
+};
+CookieFileRead& cookieFileRead() {
+  static auto* read = new CookieFileRead;  // never destroyed: engine threads use it to the end
+  return *read;
+}
+
+// A file written this shortly before it was read may be written again with the same size and
+// time (file times are coarse, 2 s on FAT): such a reading is repeated at the next request.
+constexpr auto kCoarseFileTime = std::chrono::seconds(3);
+
+// Reads the cookie file into the shared jar now, through a handle of its own on the share.
+void readCookieFile(const std::string& narrowPath) {
+  CurlEasy reader(curl_easy_init());
+  if (!reader) return;
+  shareTransferCache(reader.get());
+  curl_easy_setopt(reader.get(), CURLOPT_COOKIEFILE, narrowPath.c_str());
+  curl_easy_setopt(reader.get(), CURLOPT_COOKIELIST, "RELOAD");
 }
 
 bool isNameChar(char c) {
@@ -181,6 +212,29 @@ std::string maskSecrets(std::string_view in) {
   maskHeader(text, "Cookie:");
   maskHeader(text, "Set-Cookie:");
   return text;
+}
+
+void useSharedCookies(CURL* handle, const std::string& narrowPath) {
+  CookieFileRead& read = cookieFileRead();
+  {
+    std::lock_guard<std::mutex> lock(read.mutex);
+    std::error_code sizeError, timeError;
+    const uintmax_t size = std::filesystem::file_size(narrowPath, sizeError);
+    const auto mtime = std::filesystem::last_write_time(narrowPath, timeError);
+    if (sizeError || timeError) {
+      // Nothing to read (as libcurl finds it); the jar keeps what it holds.
+      read.current = false;
+    } else if (!read.current || read.path != narrowPath || read.size != size ||
+               read.mtime != mtime) {
+      readCookieFile(narrowPath);
+      read.path = narrowPath;
+      read.size = size;
+      read.mtime = mtime;
+      read.current = std::filesystem::file_time_type::clock::now() - mtime > kCoarseFileTime;
+    }
+  }
+  // An empty name turns the handle's cookie engine on (the shared jar) without a file.
+  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
 }
 
 void keepCookieFilePrivate(const std::string& path) {

@@ -27,6 +27,12 @@ void enableMaskedVerbose(CURL* handle);
 // value of every Cookie and Set-Cookie header.
 std::string maskSecrets(std::string_view text);
 
+// Gives handle the cookies of the process-wide jar (shareTransferCache must have joined it to
+// the share first). The file at narrowPath is read into the jar only when it changed since it
+// was last read (its size or time, or it was written just before that read), not by every
+// transfer again: the handle itself reads no file. Any thread.
+void useSharedCookies(CURL* handle, const std::string& narrowPath);
+
 // The cookie file is read by libcurl and holds the session cookie: when group or others may
 // read or write it, those bits are taken away (logged). A missing file is left alone.
 void keepCookieFilePrivate(const std::string& path);

@@ -252,26 +252,12 @@ bool HTTPDownloader::finish(TransferManager*) {
 }
 
 bool HTTPDownloader::finishAsk() {
-  if (_curlCode != CURLE_OK) {
-    logPrint("getOriginFileUrl failed: curlCode=%d----------%s\n", _curlCode, _filePath.c_str());
-    return true;
-  }
-  logPrint("strResp: %s\n", maskSecrets(_response).c_str());
-  _httpCode = static_cast<int32_t>(responseCode());
-  if (_httpCode != 200) {
-    logPrint("getOriginFileUrl failed: httpCode=%ld----------%s\n", static_cast<long>(_httpCode),
-             _filePath.c_str());
-    return true;
-  }
-  if (_response.empty()) {
-    logPrint("strResp is null\n");
-    return true;
-  }
-  JsonAnswer answer(_response);
-  if (!answer.parsed()) {
-    logPrint("json_loads failed: curlCode=%s\n", maskSecrets(_response).c_str());
-    return true;
-  }
+  static constexpr AnswerTexts kTexts{"getOriginFileUrl failed: curlCode=%d----------%s\n",
+                                      "getOriginFileUrl failed: httpCode=%ld----------%s\n",
+                                      "json_loads failed: curlCode=%s\n", true};
+  const std::optional<JsonAnswer> judged = answerToJudge(kTexts, _filePath);
+  if (!judged) return true;
+  const JsonAnswer& answer = *judged;
   if (!answer.success()) {
     int64_t code = kNoOutcome;
     if (!answer.integer("code", &code)) {

@@ -1,12 +1,14 @@
 // JsonAnswer: one JSON answer of the file server, parsed with jansson (any top-level value),
 // with typed reads that refuse a member of the wrong type instead of guessing. Owns its
 // jansson reference. A plain value for one thread.
+// judgeableAnswer: the checks every question makes before it judges its answer, written once.
 #pragma once
 
 #include <jansson.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/json_ptr.h"
@@ -43,5 +45,22 @@ class JsonAnswer {
 
   JsonPtr root_;
 };
+
+// The log lines of one kind of question whose answer cannot be judged, printf formats:
+// curlFailed with the libcurl code (%d) and the subject (%s), httpFailed with the HTTP status
+// (%ld) and the subject (%s), notJson with the masked body (%s).
+struct AnswerTexts {
+  const char* curlFailed;
+  const char* httpFailed;
+  const char* notJson;
+  // Whether the body is logged before the status is checked (else after it).
+  bool bodyBeforeStatus = false;
+};
+
+// The answer of an ended question when there is one to judge. None (each case logged) after
+// a libcurl failure, an HTTP status other than 200, an empty body, or a body that is not JSON.
+// The body is logged masked, "strResp: %s\n", once the transfer is known to have ended well.
+std::optional<JsonAnswer> judgeableAnswer(const AnswerTexts& texts, const std::string& subject,
+                                          int32_t curlCode, long httpCode, const std::string& body);
 
 }  // namespace vorel

@@ -46,7 +46,7 @@ CURL* Task::newHandle(int exitCode) {
   }
   CURL* c = _curl.get();
   shareTransferCache(c);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, toNarrowPath(_cookieFile).c_str());
+  useSharedCookies(c, toNarrowPath(_cookieFile));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_PRIVATE, static_cast<void*>(this));
   restrictToHttp(c);
@@ -64,6 +64,7 @@ CURL* Task::reuseHandle(int exitCode) {
   if (!_curl) return newHandle(exitCode);
   if (_attached) curl_multi_remove_handle(_mCurl, _curl.get());
   _attached = false;
+  useSharedCookies(_curl.get(), toNarrowPath(_cookieFile));  // a changed file is read again
   _curlCode = 0;
   _httpCode = 0;
   _lastProgressTime = 0;
@@ -98,6 +99,12 @@ long Task::responseCode() const {
   long status = 0;
   if (_curl) curl_easy_getinfo(_curl.get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+std::optional<JsonAnswer> Task::answerToJudge(const AnswerTexts& texts,
+                                              const std::string& subject) {
+  if (_curlCode == CURLE_OK) _httpCode = static_cast<int32_t>(responseCode());
+  return judgeableAnswer(texts, subject, _curlCode, _httpCode, _response);
 }
 
 bool Task::stalled(curl_off_t sent, curl_off_t received) {

@@ -11,9 +11,11 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "transfer/curl_handles.h"
+#include "transfer/json_answer.h"
 
 namespace vorel {
 
@@ -97,6 +99,9 @@ class Task {
   void collectResponse();
   // HTTP status of the ended request (0 without an answer).
   long responseCode() const;
+  // The JSON answer of the ended question when there is one to judge (judgeableAnswer, with
+  // subject in its log lines); _httpCode is set when the transfer itself ended well.
+  std::optional<JsonAnswer> answerToJudge(const AnswerTexts& texts, const std::string& subject);
   // The stall detector shared by downloads and uploads: true (abort) when the stop flag is
   // set or no byte moved in either direction for the stall window.
   bool stalled(curl_off_t sent, curl_off_t received);

@@ -121,17 +121,37 @@ void TransferManager::drop(Task* t) {
   _finished.push_back(std::move(task));
 }
 
-void TransferManager::flushFinished(bool force) {
+bool TransferManager::outcomesDue() const {
+  return !_finished.empty() &&
+         (_finished.size() >= kOutcomeBatch || monotonicSeconds() >= outcomeDeadline());
+}
+
+void TransferManager::flushFinished(bool force, bool keepGoing) {
   if (_finished.empty()) return;
-  if (!force && _finished.size() < kOutcomeBatch && monotonicSeconds() < outcomeDeadline()) return;
+  if (!force && !outcomesDue()) return;
+  std::vector<std::unique_ptr<Task>> batch;
+  batch.swap(_finished);  // tasks ending during the passes below gather for the next batch
   FolderDB& db = _engine->taskDb();
+  const auto record = [&]() {
+    bool going = keepGoing;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i].reset();
+      if (going && (i + 1) % kOutcomesPerPass == 0 && i + 1 < batch.size()) {
+        bool started = false;
+        going = advance(&started);  // after a multi-handle error the run's loop ends the run
+        // The requests prepared by the pass go out at once, not after the next outcomes.
+        if (going) (void)curl_multi_perform(_mCurl.get(), &_running);
+      }
+    }
+  };
   // One transaction for the lot, unless the caller has one open already (the outcomes then
   // commit with it).
-  if (_finished.size() > 1 && sqlite3_get_autocommit(db.handle()) != 0) {
+  if (batch.size() > 1 && sqlite3_get_autocommit(db.handle()) != 0) {
     TransactionScope scope(&db);
-    _finished.clear();
+    record();
+  } else {
+    record();
   }
-  _finished.clear();
 }
 
 double TransferManager::outcomeDeadline() const { return _firstFinishedAt + kOutcomeDelaySeconds; }
@@ -195,6 +215,28 @@ void TransferManager::ended(CURL* handle, CURLcode result) {
   drop(task);
 }
 
+bool TransferManager::advance(bool* started) {
+  CURLM* m = _mCurl.get();
+  int still = 0;
+  const CURLMcode mc = curl_multi_perform(m, &still);
+  if (mc != CURLM_OK) {
+    std::fprintf(stderr, "curl_multi failed, code %d.n", static_cast<int>(mc));
+    return false;
+  }
+  _running = still;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg != CURLMSG_DONE) {
+      std::fprintf(stderr, "E: CURLMsg (%d)\n", static_cast<int>(msg->msg));
+      continue;
+    }
+    ended(msg->easy_handle, msg->data.result);
+  }
+  // Content transfers start only once every token request of the run has ended.
+  *started = _tokensOutstanding == 0 && fill();
+  return true;
+}
+
 void TransferManager::run() {
   _running = 0;
   _uploadedIds.clear();
@@ -202,25 +244,15 @@ void TransferManager::run() {
   logPrint("ALL BEGIN:%d\n", _running);
   CURLM* m = _mCurl.get();
   while (!_active.empty()) {
-    int still = 0;
-    const CURLMcode mc = curl_multi_perform(m, &still);
-    if (mc != CURLM_OK) {
-      std::fprintf(stderr, "curl_multi failed, code %d.n", static_cast<int>(mc));
-      break;
-    }
-    _running = still;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg != CURLMSG_DONE) {
-        std::fprintf(stderr, "E: CURLMsg (%d)\n", static_cast<int>(msg->msg));
-        continue;
-      }
-      ended(msg->easy_handle, msg->data.result);
-    }
-    flushFinished(false);
-    // Content transfers start only once every token request of the run has ended.
     bool started = false;
-    if (_tokensOutstanding == 0) started = fill();
+    if (!advance(&started)) break;
+    if (outcomesDue()) {
+      // The requests prepared above go out first: the server answers them while the
+      // outcomes are written, instead of waiting for the next request all that time.
+      int still = 0;
+      (void)curl_multi_perform(m, &still);  // a failure shows again in the next pass
+      flushFinished(true, true);
+    }
     if (_active.empty()) break;
     _running = static_cast<int32_t>(_active.size());
     if (!started) {

@@ -38,6 +38,8 @@ class TransferManager {
   // Ended tasks whose outcomes are recorded together, and the longest an outcome waits.
   static constexpr size_t kOutcomeBatch = 256;
   static constexpr double kOutcomeDelaySeconds = 0.5;
+  // Outcomes recorded between two passes over the transfers while a batch is written.
+  static constexpr size_t kOutcomesPerPass = 16;
 
   // Makes the multi handle (exit code 9 when libcurl cannot).
   explicit TransferManager(TransferEngine* engine);
@@ -88,10 +90,19 @@ class TransferManager {
   // Ends the active task t: its handle leaves at once, its destruction (which records the
   // outcome) waits for flushFinished.
   void drop(Task* t);
+  // One pass over the transfers without waiting: libcurl moves what it can, the ended ones
+  // are judged and the free places filled. started: whether a task was started. False on a
+  // multi-handle error (written to standard error).
+  bool advance(bool* started);
   // Destroys the ended tasks, which records their outcomes, several in one transaction: a
   // commit per file would cost more than a small file's transfer. Unless forced, it waits
   // until kOutcomeBatch have ended or the first of them ended kOutcomeDelaySeconds ago.
-  void flushFinished(bool force);
+  // keepGoing: after every kOutcomesPerPass outcomes a pass (advance) keeps the transfers
+  // going, so that the server is not left without a request while the batch is written; the
+  // tasks that end meanwhile wait for the next batch.
+  void flushFinished(bool force, bool keepGoing = false);
+  // Whether flushFinished(false) would write the outcomes now.
+  bool outcomesDue() const;
   double outcomeDeadline() const;
   // Handles one ended transfer.
   void ended(CURL* handle, CURLcode result);

@@ -21,6 +21,7 @@ using transfertest::Json;
 using transfertest::pattern;
 using transfertest::str;
 using transfertest::TestEngine;
+using transfertest::writeFile;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -185,6 +186,37 @@ TEST_F(ManagerTest, OutcomesOfManyFilesAreRecordedWithOrWithoutTheCallersTransac
   EXPECT_EQ(engine.uploadsFinished, 40);
 }
 
+// More files than one batch of outcomes: the first batch is written while the transfers go
+// on, and the tasks that end meanwhile are recorded with a later batch; every outcome counts.
+TEST_F(ManagerTest, OutcomesOfMoreFilesThanABatchAreAllRecorded) {
+  const int files = static_cast<int>(TransferManager::kOutcomeBatch) + 44;
+  for (const bool callerTransaction : {false, true}) {
+    SCOPED_TRACE(callerTransaction ? "in the caller's transaction" : "alone");
+    const std::string prefix = callerTransaction ? "t" : "a";
+    std::vector<FileRecord> recs;
+    {
+      TransactionScope rows(&engine.taskDb());
+      for (int i = 0; i < files; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        const std::string content = name + " content";
+        recs.push_back(
+            engine.remoteFile(name, server.addFile(server.rootId(), name, content), content));
+      }
+    }
+    {
+      std::optional<TransactionScope> scope;
+      if (callerTransaction) scope.emplace(&engine.taskDb());
+      manager.scheduleDownloads();
+      manager.run();
+    }
+    for (const FileRecord& r : recs) {
+      EXPECT_EQ(engine.row(r.id).l_status, SYNCED) << r.path;
+      EXPECT_TRUE(transfertest::sameContent(engine.local(r.fileName), r.fileName + " content"));
+    }
+  }
+  EXPECT_EQ(engine.downloadsFinished, 2 * files);
+}
+
 TEST_F(ManagerTest, AStopEndsTheRunAndDropsTheRestOfTheQueue) {
   std::vector<FileRecord> recs;
   for (int i = 0; i < 8; ++i) {
@@ -196,6 +228,46 @@ TEST_F(ManagerTest, AStopEndsTheRunAndDropsTheRestOfTheQueue) {
   EXPECT_EQ(manager.queueSize(), 0u);
   EXPECT_TRUE(server.log().empty());
   for (const FileRecord& r : recs) EXPECT_EQ(engine.row(r.id).l_status, LOCAL_NEW);
+}
+
+// The cookie file is not read by every request, but a file written anew (here: the same size,
+// another session) is read for the next one: as soon as its time differs, and also with the
+// time unchanged when it was written just before it was read (coarse file times).
+TEST_F(ManagerTest, ACookieFileWrittenAnewIsReadForTheNextRequest) {
+  namespace fs = std::filesystem;
+  const std::string cookies = appConfig().dataFolder + "/cookies.txt";
+  const std::string good = server.cookieFileText();
+  std::string other = good;
+  other.replace(other.rfind(server.sid()), server.sid().size(),
+                std::string(server.sid().size(), '0'));
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    fs::file_time_type firstTime;   // of the file as first read
+    fs::file_time_type secondTime;  // of the same-sized file written after that
+  } cases[] = {
+      {"an older file, its time moved on", now - std::chrono::hours(2),
+       now - std::chrono::hours(1)},
+      {"a file just written, the same time again", now, now},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    writeFile(cookies, good);
+    fs::last_write_time(cookies, c.firstTime);
+    queueUpload(engine.localFile("c" + tag + "a", "x", server.rootId()));
+    manager.run();
+    writeFile(cookies, other);
+    fs::last_write_time(cookies, c.secondTime);
+    queueUpload(engine.localFile("c" + tag + "b", "y", server.rootId()));
+    manager.run();
+    std::vector<Json> asked = server.log("/file/filePreUpload.do");
+    ASSERT_EQ(asked.size(), 2u * n);
+    // The double names the user its cookie showed, and none for a session it does not know.
+    EXPECT_STREQ(str(asked[asked.size() - 2].get(), "user"), server.userId().c_str());
+    EXPECT_STREQ(str(asked.back().get(), "user"), "");
+  }
 }
 
 // ---- safe forms ------------------------------------------------------------------------------

@@ -371,26 +371,12 @@ void UploadTask::alertRefusal(int32_t code, const std::string& message, bool aft
 }
 
 bool UploadTask::finishAsk() {
-  if (_curlCode != CURLE_OK) {
-    logPrint("filePreUpload failed: curlCode=%d----------%s\n", _curlCode, _filePath.c_str());
-    return true;
-  }
-  _httpCode = static_cast<int32_t>(responseCode());
-  if (_httpCode != 200) {
-    logPrint("filePreUpload failed: httpCode=%ld----------%s\n", static_cast<long>(_httpCode),
-             _filePath.c_str());
-    return true;
-  }
-  logPrint("strResp: %s\n", maskSecrets(_response).c_str());
-  if (_response.empty()) {
-    logPrint("strResp is null\n");
-    return true;
-  }
-  JsonAnswer answer(_response);
-  if (!answer.parsed()) {
-    logPrint("json_loads failed: %s\n", maskSecrets(_response).c_str());
-    return true;
-  }
+  static constexpr AnswerTexts kTexts{"filePreUpload failed: curlCode=%d----------%s\n",
+                                      "filePreUpload failed: httpCode=%ld----------%s\n",
+                                      "json_loads failed: %s\n"};
+  const std::optional<JsonAnswer> judged = answerToJudge(kTexts, _filePath);
+  if (!judged) return true;
+  const JsonAnswer& answer = *judged;
   if (!answer.success()) {
     int64_t code = 0;
     if (!answer.integer("code", &code)) {
@@ -462,26 +448,12 @@ bool UploadTask::finishContent() {
   _form.reset();
   _headers.reset();
   _file.reset();
-  if (_curlCode != CURLE_OK) {
-    logPrint("upload failed, the result code is:%d\n", _curlCode);
-    return true;
-  }
-  _httpCode = static_cast<int32_t>(responseCode());
-  if (_httpCode != 200) {
-    logPrint("upload failed: httpCode=%ld----------%s\n", static_cast<long>(_httpCode),
-             _filePath.c_str());
-    return true;
-  }
-  logPrint("strResp: %s\n", maskSecrets(_response).c_str());
-  if (_response.empty()) {
-    logPrint("strResp is null\n");
-    return true;
-  }
-  JsonAnswer answer(_response);
-  if (!answer.parsed()) {
-    logPrint("json_loads failed: strR:%s\n", maskSecrets(_response).c_str());
-    return true;
-  }
+  static constexpr AnswerTexts kTexts{"upload failed, the result code is:%d\n",
+                                      "upload failed: httpCode=%ld----------%s\n",
+                                      "json_loads failed: strR:%s\n"};
+  const std::optional<JsonAnswer> judged = answerToJudge(kTexts, _filePath);
+  if (!judged) return true;
+  const JsonAnswer& answer = *judged;
   const bool changed = contentChanged();
   if (answer.success()) {
     const char* fileIdText = answer.string("fileId");

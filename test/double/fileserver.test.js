@@ -222,6 +222,26 @@ test('file server', async (t) => {
     assert.equal((await request(url)).body.toString(), 'first');
   });
 
+  await t.test('an upload without a file id finds the file of its name after renames and moves', async () => {
+    const here = tree.mkdir(home, 'names', me.userId);
+    const there = tree.mkdir(home, 'names2', me.userId);
+    const a = tree.addFile(here.id, 'a.txt', tree.blobs.putBuffer(Buffer.from('a')), me.userId);
+    const put = async (folder, name) => (await upload({ folder: folder.id, name, content: Buffer.from(`${name} in ${folder.name}`) })).json;
+    tree.rename(a.id, 'b.txt');
+    // [folder, name, a new version of a (else a new file)]
+    const cases = [[here, 'b.txt', true], [here, 'a.txt', false], ['move'], [here, 'b.txt', false], [there, 'b.txt', true]];
+    for (const [folder, name, ofA] of cases) {
+      if (folder === 'move') {
+        tree.move(a.id, there.id);
+        continue;
+      }
+      const answer = await put(folder, name);
+      assert.equal(answer.success, true, JSON.stringify(answer));
+      assert.equal(answer.fileId === a.id, ofA, `${name} in ${folder.name}`);
+      assert.equal(tree.get(answer.fileId).name, name);
+    }
+  });
+
   await t.test('upload refusals: permission, quota, share owner quota, lock, incomplete data', async () => {
     const up = tree.mkdir(home, 'refuse', me.userId);
     const ro = tree.mkdir(up.id, 'ro', me.userId);
