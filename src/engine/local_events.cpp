@@ -310,6 +310,14 @@ void StorageHandler::removeAnItem(const std::string& path) {
     logPrint("The file info is in NOT_DOWNLOADED status, ignore it...\n");
     return;
   }
+  if ((f.l_status == LOCAL_RENAMED || f.l_status == LOCAL_MOVED) &&
+      f.stateAfterMove == NOT_DOWNLOADED) {
+    // The server has a version the local copy never got: a removal would delete it there.
+    // As for a file still to download, the removal is not taken; the server's version comes
+    // down under the new name once the rename is sent.
+    logPrint("%s waits for the server's new version, its removal is not taken\n", f.path.c_str());
+    return;
+  }
   if ((f.type == ITEM_FILE && !(f.actions & ACT_DOWNLOAD)) ||
       (f.type != ITEM_FILE && !(f.actions & ACT_VIEW))) {
     logPrint("THIS FILE IS neither VISIBLE nor DOWNLOADABLE...\n ");

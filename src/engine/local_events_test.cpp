@@ -313,6 +313,33 @@ TEST_F(EventsTest, RenameMoveAndRemoval) {
   EXPECT_FALSE(r.count("./Docs/other/dir/g.txt"));
 }
 
+// The removal of a file renamed while the server's new version of it waited for download
+// would delete that version on the server, which the engine never had: it is not taken, as
+// for a file still to download, and the version comes down under the new name.
+TEST_F(EventsTest, RemovalOfARenamedFileWaitingForTheServersVersionIsNotTaken) {
+  for (const int32_t before : {NOT_DOWNLOADED, SYNCED}) {
+    SCOPED_TRACE(before);
+    const std::string name = "v" + std::to_string(before);
+    writeFile(root + "/" + name + ".txt", "old");
+    engine->createAnItem(root + "/" + name + ".txt");
+    accept();
+    testing::execSql(data, kSyncId, "update vorel_files set l_status=" + std::to_string(before) +
+                                        " where path='./Docs/" + name + ".txt'");
+    fs::rename(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
+    engine->renameAnItem(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
+    fs::remove(root + "/" + name + "-r.txt");
+    engine->removeAnItem(root + "/" + name + "-r.txt");
+    const testing::Row row = rows()["./Docs/" + name + "-r.txt"];
+    if (before == NOT_DOWNLOADED) {
+      EXPECT_EQ(row.l_status, LOCAL_RENAMED);
+      EXPECT_EQ(row.r_status, PRESENT);
+    } else {
+      EXPECT_EQ(row.l_status, LOCAL_DELETED);
+      EXPECT_EQ(row.r_status, REMOVED);
+    }
+  }
+}
+
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   writeFile(root + "/a.txt", "a");
   writeFile(root + "/d/b.txt", "b");

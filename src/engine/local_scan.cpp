@@ -408,6 +408,13 @@ void StorageHandler::compareKnownFile(FolderDB& db, FileRecord row, const std::s
   }
 }
 
+void StorageHandler::compareFileWithRow(const FileRecord& row) {
+  const std::string local = absPath(row.path);
+  PathStat st;
+  if (row.type != ITEM_FILE || statPath(local, &st) != 0 || (st.mode & kModeFile) == 0) return;
+  compareKnownFile(*_dbTask, row, local, st.mtime, static_cast<int64_t>(fileSize(local)));
+}
+
 void StorageHandler::settlePathOnlyMatches(FolderDB& db) {
   // Claiming a row walks its folder, which may set more folders aside.
   while (!_pathOnlyMatches.empty() && !_bStop) {
@@ -518,12 +525,10 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
   const std::string old = rec.path;
   rec.path = newStoredPath;
   const std::string newName = lastComponent(newStoredPath);
-  // An item without a server id is addressed by its row: the server-id form would touch
-  // every row that has no server id yet.
-  auto setState = [&](int32_t state) {
-    return rec.fileId != kNoId ? db.setLStatusByFileId(_syncId, rec.fileId, state)
-                               : db.setLStatusById(_syncId, rec.id, state);
-  };
+  // The content work the row waits for (a server version to download, a local edit to
+  // upload) waits behind the rename: setting the state alone dropped it, and the rename's
+  // success then called the row synchronised while its content was not.
+  auto setState = [&](int32_t state) { return db.markLocalRename(_syncId, rec, state); };
   // A rename that could not be recorded whole leaves rows at the old path: the next round
   // scans the folder again, which finds the item at its new path through its marker.
   bool recorded = true;

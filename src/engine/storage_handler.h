@@ -139,6 +139,9 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   // Asks the next round for a full scan instead of the database check (any thread).
   void requestScan() { _bReparse = true; }
   bool scanRequested() const { return _bReparse.load(); }
+  // The file of row (a synchronised file) compared with the row as a scan compares it: a
+  // changed content becomes a new version to upload. Task thread, on taskDb().
+  void compareFileWithRow(const FileRecord& row);
 
   // ---- local events (script thread; _dbEvents) ------------------------------------------
   void createAnItem(const std::string& path);

@@ -123,6 +123,8 @@ class TaskExecutor {
   void sendResultOnly(ServerOperation op, const FileRecord& rec,
                       const std::shared_ptr<TaskCompletion>& completion);
   int32_t failedCount();
+  // The server took the rename or move of sent: the row takes the state waiting behind it.
+  void renamed(const FileRecord& sent, ServerOperation op);
 
   // The unlock of every file this engine asked the server to lock whose row says this
   // account holds the lock and that is no longer open here, until the server confirms it (a

@@ -28,7 +28,7 @@ bool holdsLocalEdit(const FileRecord& row, const std::string& path, const char* 
   PathStat st;
   if (statPath(path, &st) != 0 || (st.mode & kModeFile) == 0) return false;
   const std::string recorded = row.digest;
-  const bool pendingEdit = row.l_status == LOCAL_MODIFIED;
+  const bool pendingEdit = row.editPending();
   // The engine's own rule for an unchanged file: its time is the one recorded.
   if (!pendingEdit && !recorded.empty() && row.mTime == st.mtime) return false;
   const std::string local = fileDigest(path);
