@@ -101,11 +101,29 @@ const byDepth = (a, b) => depth(a) - depth(b) || (a < b ? -1 : a > b ? 1 : 0);
 // reported (a download of the engine's own shows up as the addition of its final name): one
 // whose identity turns up again under another name, where nothing was replaced, was renamed
 // there. The engine may know such an item although the watcher never reported it.
-function planBatch({ vanished, appeared, changed }, passing = new Map()) {
+//
+// replaced: "dev:ino" -> "dev:ino" of the item it took the place of, for a file saved through
+// a temporary file renamed over it: the same item for the user, under another identity. An
+// addition that pairs with no removal under its own identity pairs under the one it replaced,
+// so that a rename before the save and one after it stay one rename.
+function planBatch({ vanished, appeared, changed }, passing = new Map(), replaced = new Map()) {
   const renames = [];
   const removes = [];
   const creates = [];
   const versions = [];
+
+  // The identities an item had, its own first, then those it replaced (newest first).
+  const identities = (info) => {
+    const out = [];
+    for (let id = `${info.dev}:${info.ino}`; id !== undefined && out.length < 16; id = replaced.get(id)) {
+      out.push(`${id}:${info.dir}`);
+    }
+    return out;
+  };
+  const lookUp = (map, info) => {
+    for (const id of identities(info)) if (map.has(id)) return map.get(id);
+    return undefined;
+  };
 
   // Pair removals and additions of one item.
   const byIdentity = new Map();
@@ -117,7 +135,7 @@ function planBatch({ vanished, appeared, changed }, passing = new Map()) {
   const pairedTo = new Set();
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     const info = appeared.get(rel);
-    const from = byIdentity.get(`${info.dev}:${info.ino}:${info.dir}`);
+    const from = lookUp(byIdentity, info);
     if (from === undefined || from === rel || pairedFrom.has(from)) continue;
     pairs.push({ from, to: rel, before: vanished.get(from), after: info });
     pairedFrom.add(from);
@@ -131,7 +149,7 @@ function planBatch({ vanished, appeared, changed }, passing = new Map()) {
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     if (pairedTo.has(rel) || vanished.has(rel)) continue;
     const info = appeared.get(rel);
-    const from = passingById.get(`${info.dev}:${info.ino}:${info.dir}`);
+    const from = lookUp(passingById, info);
     if (from === undefined || from === rel || appeared.has(from) || vanished.has(from)) continue;
     pairs.push({ from, to: rel, before: passing.get(from), after: info });
     pairedTo.add(rel);
@@ -239,6 +257,9 @@ class FolderWatcher extends EventEmitter {
     this._moved = new Map(); // "dev:ino" -> { rel: expected new place, until: ms }
     // Items that came and went before the watcher reported them, kept for pairWindowMs.
     this._passing = new Map(); // rel -> { info, until: ms }
+    // Files that took the place of another one (a save through a temporary file renamed over
+    // it), by identity: planBatch's replaced.
+    this._replaced = new Map(); // "dev:ino" -> { id: "dev:ino" replaced, until: ms }
     this.eventCount = 0; // notifications taken in so far
   }
 
@@ -253,6 +274,13 @@ class FolderWatcher extends EventEmitter {
     this._lastWrite = new Map(); // rel -> time of its last add or change in this batch
     this._removedAt = new Map(); // rel -> time it was found gone
     this._batchStart = 0;
+  }
+
+  // info took the place of the item whose identity was before's.
+  _noteReplaced(info, before) {
+    if (!before || before.ino === undefined || info.ino === undefined || before.dir || info.dir) return;
+    if (before.ino === info.ino && before.dev === info.dev) return;
+    this._replaced.set(`${info.dev}:${info.ino}`, { id: `${before.dev}:${before.ino}`, until: Date.now() + 30000 });
   }
 
   _rel(abs) {
@@ -316,6 +344,8 @@ class FolderWatcher extends EventEmitter {
           b.vanished.delete(rel);
           if (!info.dir && (before.size !== info.size || before.mtimeMs !== info.mtimeMs)) b.changed.add(rel);
         } else {
+          // Another file under the name of one that just went: the saved file, perhaps.
+          this._noteReplaced(info, before || this._passing.get(rel)?.info);
           b.appeared.set(rel, info);
         }
         break;
@@ -326,10 +356,12 @@ class FolderWatcher extends EventEmitter {
         this.known.set(rel, info);
         if (!this._ready) return;
         if (b.appeared.has(rel)) {
+          this._noteReplaced(info, b.appeared.get(rel));
           b.appeared.set(rel, info);
         } else if (before && before.ino !== undefined && (before.ino !== info.ino || before.dev !== info.dev)) {
           // Another item now holds the name (a quick removal and re-creation, or a file renamed
           // over it): the old one may have moved elsewhere in this batch.
+          this._noteReplaced(info, before);
           if (!b.vanished.has(rel)) b.vanished.set(rel, before);
           b.appeared.set(rel, info);
         } else {
@@ -394,6 +426,13 @@ class FolderWatcher extends EventEmitter {
     this._resetBatch();
     const now = Date.now();
     const identity = (i) => (i.ino === undefined ? undefined : `${i.dev}:${i.ino}`);
+    for (const [k, r] of this._replaced) if (r.until < now) this._replaced.delete(k);
+    // An identity and those it replaced: a saved file goes with what the item was before.
+    const lineage = (id) => {
+      const out = [];
+      for (let at = id; at !== undefined && out.length < 16; at = this._replaced.get(at)?.id) out.push(at);
+      return out;
+    };
 
     const heldV = new Set();
     for (const rel of [...b.vanished.keys()].sort(byDepth)) {
@@ -406,11 +445,11 @@ class FolderWatcher extends EventEmitter {
     for (const rel of [...b.appeared.keys()].sort(byDepth)) {
       const info = b.appeared.get(rel);
       const id = identity(info);
-      const pairsWithHeld = heldIds.has(id) || heldV.has(rel) || hasAncestorIn(rel, heldA);
+      const pairsWithHeld = lineage(id).some((i) => heldIds.has(i)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
       // A file that replaced or moved over another item goes with that item's removal; one
       // inside a folder that is new in this batch goes with the folder, which the engine walks.
       const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
-        !b.vanished.has(rel) && !goneIds.has(id) && !hasAncestorIn(rel, newDirs);
+        !b.vanished.has(rel) && !lineage(id).some((i) => goneIds.has(i)) && !hasAncestorIn(rel, newDirs);
       if (pairsWithHeld || stillWritten) heldA.add(rel);
     }
     for (const rel of heldV) {
@@ -430,7 +469,8 @@ class FolderWatcher extends EventEmitter {
       this._lastWrite.set(rel, lastWrite.get(rel));
     }
     if (this.batch.vanished.size || this.batch.appeared.size || this.batch.changed.size) this._schedule();
-    const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])));
+    const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])),
+      new Map([...this._replaced].map(([k, r]) => [k, r.id])));
     for (const { op, paths: [from] } of calls) if (op === 'renameAnItem') this._passing.delete(from);
     // An item that came and went is gone for good once its identity has not turned up again
     // for a while. The engine may know it (a download, a rename of its own), so its removal is

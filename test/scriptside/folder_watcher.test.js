@@ -209,6 +209,54 @@ test('a download renamed or removed at once by the user is reported as that rena
   }
 });
 
+test('a file saved through a temporary file between two renames is one rename and a new version', async (t) => {
+  // Driven by hand: the notifications as they come when the steps are apart in time (at once,
+  // the file system reports only the first name gone and the last one there). The save gives
+  // the file another identity; the rename after it must still pair with the first name, or
+  // the engine hears of a removal (the server item goes, with any version another client made
+  // of it) and a new file.
+  const st = (ino, mtimeMs) => ({ dev: 1, ino, mtimeMs, size: 3, isDirectory: () => false });
+  const cases = [
+    { name: 'the save reported as a change',
+      events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['change', 'b.txt', st(51, 9)],
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
+      want: [['renameAnItem', 'a.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+    { name: 'the save reported as a removal and an addition',
+      events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['unlink', 'b.txt'], ['add', 'b.txt', st(51, 9)],
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
+      want: [['renameAnItem', 'a.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+    { name: 'the first rename reported before the save',
+      events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['report'], ['change', 'b.txt', st(51, 9)],
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
+      want: [['renameAnItem', 'a.txt', 'b.txt'], ['renameAnItem', 'b.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const mod = fakeModule();
+      const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 300 });
+      w._onEvent('add', '/sync/a.txt', st(50, 5));
+      w._ready = true;
+      try {
+        for (const [kind, rel, stats] of c.events) {
+          if (kind === 'report') {
+            const before = mod.calls.length;
+            await until(() => mod.calls.length > before, { what: 'the first rename' });
+            await settled(w, 100);
+          } else {
+            w._onEvent(kind, `/sync/${rel}`, stats);
+          }
+        }
+        await until(() => mod.calls.length >= c.want.length, { what: `${c.want.length} calls` })
+          .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
+        await settled(w, 400);
+        assert.deepEqual(mod.calls, c.want.map(([op, ...rels]) => [op, ...rels.map((r) => `/sync/${r}`)]));
+      } finally {
+        await w.close();
+      }
+    });
+  }
+});
+
 test('a rename whose addition comes late is still one rename', async () => {
   // Driven by hand: the notifications of a large moved tree arrive spread out in time.
   const mod = fakeModule();
