@@ -355,6 +355,16 @@ void StorageHandler::removeAnItem(const std::string& path) {
   }
 }
 
+bool StorageHandler::heldAtOldPath(FileRecord& f, const std::string& oldPath) {
+  if (f.type != ITEM_FILE || f.digest[0] == '\0') return false;
+  ItemStat st;
+  if (itemStat(oldPath, &st) != 0 || st.kind != EntryKind::kFile || st.mtime != f.mTime) {
+    return false;
+  }
+  const std::string md5 = digestOf(*_dbEvents, oldPath, static_cast<int64_t>(st.size), &f);
+  return !md5.empty() && md5 == f.digest;
+}
+
 void StorageHandler::renameAnItem(const std::string& oldPath, const std::string& newPath) {
   if (_bStop || !usableEventPath(oldPath)) return;
   if (!pathExists(newPath)) {
@@ -376,6 +386,17 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   }
   FileRecord f;
   if (_dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
+    if (heldAtOldPath(f, oldPath)) {
+      // The engine put the row's content back at the old path (a download that finished
+      // before this event came): that file is the row's, and the one the user moved away,
+      // older, is recorded as new. Taking the rename gave the row the moved file while it
+      // claimed the downloaded content, and the download went up again as another item.
+      logPrint("%s holds its recorded content again, %s is recorded as new\n", oldPath.c_str(),
+               newPath.c_str());
+      FileRecord parent;
+      (void)outgoing_createAnItem(newPath, parent);
+      return;
+    }
     if (f.actions & ACT_RENAME) {
       // Moved into a folder whose creation is not recorded yet (its event comes later): the
       // folder is recorded first, as a walk that meets it would, so that the item moves into

@@ -340,6 +340,38 @@ TEST_F(EventsTest, RemovalOfARenamedFileWaitingForTheServersVersionIsNotTaken) {
   }
 }
 
+// A rename event that comes after the engine put the row's content back at the old path (a
+// download that finished in between): the file there is the row's, and the moved one is new.
+// A new file the user made under the old name is not the row's content: the rename stands.
+TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMovedFileAsNew) {
+  for (const bool downloaded : {true, false}) {
+    SCOPED_TRACE(downloaded ? "the engine's download at the old path" : "a new file there");
+    const std::string a = downloaded ? "d.txt" : "n.txt";
+    const std::string b = downloaded ? "d-moved.txt" : "n-moved.txt";
+    writeFile(root + "/" + a, "first");
+    engine->createAnItem(root + "/" + a);
+    accept();
+    fs::rename(root + "/" + a, root + "/" + b);
+    writeFile(root + "/" + a, "second");
+    testing::setMTime(root + "/" + a, 1900000000);
+    if (downloaded) {
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set mTime=1900000000, digest='" +
+                           fileDigest(root + "/" + a) + "' where path='./Docs/" + a + "'");
+    }
+    engine->renameAnItem(root + "/" + a, root + "/" + b);
+    auto r = rows();
+    if (downloaded) {
+      EXPECT_EQ(r["./Docs/" + a].l_status, SYNCED);
+      EXPECT_EQ(r["./Docs/" + b].l_status, LOCAL_NEW);
+      EXPECT_EQ(r["./Docs/" + b].fileId, kNoId);
+    } else {
+      EXPECT_EQ(r["./Docs/" + b].l_status, LOCAL_RENAMED);
+      EXPECT_EQ(r.count("./Docs/" + a), 0u);
+    }
+  }
+}
+
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   writeFile(root + "/a.txt", "a");
   writeFile(root + "/d/b.txt", "b");
