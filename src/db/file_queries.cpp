@@ -656,14 +656,22 @@ bool FolderDB::setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatu
 }
 
 bool FolderDB::markLocalRename(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
-  // SET expressions read the row as it was before the statement.
+  // SET expressions read the row as it was before the statement. A move of a row whose rename
+  // is still to be sent (or the other way round) waits behind it: the rename request carries
+  // only the name and the move only the folder, so taking the new state alone dropped the
+  // first change.
+  const char* waits =
+      "(l_status IN (%d,%d) AND l_status!=%d AND COALESCE(stateAfterMove,%d) IN (%d,%d))";
+  char behind[256];
+  std::snprintf(behind, sizeof behind, waits, LOCAL_RENAMED, LOCAL_MOVED, lStatus, SYNCED,
+                SYNCED, lStatus);
   const Sql sql = format(
       "UPDATE vorel_files SET stateAfterMove=CASE WHEN l_status IN (%d,%d) THEN %d WHEN "
-      "l_status=%d THEN %d WHEN l_status IN (%d,%d) THEN stateAfterMove ELSE %d END, l_status=%d "
-      "where syncId=%d and %s=%lld",
-      NOT_DOWNLOADED, REPLACE_PENDING, NOT_DOWNLOADED, LOCAL_MODIFIED, LOCAL_MODIFIED,
-      LOCAL_RENAMED, LOCAL_MOVED, SYNCED, lStatus, syncId, rec.fileId != kNoId ? "fileId" : "id",
-      ll(rec.fileId != kNoId ? rec.fileId : rec.id));
+      "l_status=%d THEN %d WHEN %s THEN %d WHEN l_status IN (%d,%d) THEN stateAfterMove ELSE %d "
+      "END, l_status=CASE WHEN %s THEN l_status ELSE %d END where syncId=%d and %s=%lld",
+      NOT_DOWNLOADED, REPLACE_PENDING, NOT_DOWNLOADED, LOCAL_MODIFIED, LOCAL_MODIFIED, behind,
+      lStatus, LOCAL_RENAMED, LOCAL_MOVED, SYNCED, behind, lStatus, syncId,
+      rec.fileId != kNoId ? "fileId" : "id", ll(rec.fileId != kNoId ? rec.fileId : rec.id));
   logPrint("SQL: %s\n", sql.text);
   return written(execute(sql.text), "markLocalRename");
 }

@@ -237,7 +237,9 @@ class FolderDB : public LocalDB {
   // lStatus is LOCAL_RENAMED or LOCAL_MOVED. The content work the row was waiting for goes
   // into stateAfterMove: a server version to download (NOT_DOWNLOADED, REPLACE_PENDING: the
   // download starts again at the new place), a local edit to upload (LOCAL_MODIFIED); a row
-  // renamed before keeps what it had.
+  // renamed before keeps what it had; a move of a row whose rename is still to be sent (or the
+  // other way round) keeps the first change's state, and the second waits in stateAfterMove
+  // unless content work waits there already (then the second change's state is taken).
   [[nodiscard]] bool markLocalRename(int32_t syncId, const FileRecord& rec, int32_t lStatus);
   // The server took the rename or move of sent (its server id, new name and parent): a row
   // still in LOCAL_RENAMED or LOCAL_MOVED under that name and parent takes its stateAfterMove

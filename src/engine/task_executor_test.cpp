@@ -483,6 +483,51 @@ TEST_F(ExecutorTest, ContentWorkWaitingBehindALocalRenameOrMoveFollowsItsSuccess
   }
 }
 
+// A rename request carries only the name and a move only the folder: a file renamed and moved
+// before either went up gets both, in the order they were made.
+TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
+  fs::create_directories(root + "/sub");
+  engine->createAnItem(root + "/sub");
+  accept();
+  const int64_t sub = rows()["./Docs/sub"].fileId;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> steps;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {"renamed, then moved", {{"a.txt", "b.txt"}, {"b.txt", "sub/b.txt"}},
+       {file_routes::kRename, file_routes::kMove}},
+      {"moved, then renamed", {{"c.txt", "sub/c.txt"}, {"sub/c.txt", "sub/d.txt"}},
+       {file_routes::kMove, file_routes::kRename}},
+  };
+  host->files.setDefault(answer(code(0)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t fileId = syncedFileIn(c.steps.front().first, SYNCED);
+    for (const auto& [from, to] : c.steps) {
+      fs::rename(root + "/" + from, root + "/" + to);
+      engine->renameAnItem(root + "/" + from, root + "/" + to);
+    }
+    const std::string last = "./Docs/" + c.steps.back().second;
+    const size_t before = host->files.callCount();
+    round();
+    round();
+    const auto calls = host->files.calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    const std::string id = "\"" + std::to_string(fileId) + "\"";
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& call = calls[before + i];
+      EXPECT_EQ(call.route, c.routes[i]);
+      EXPECT_NE(call.body.find(id), std::string::npos) << call.body;
+      const std::string want = call.route == file_routes::kMove
+                                   ? "\"" + std::to_string(sub) + "\""
+                                   : "\"" + last.substr(last.rfind('/') + 1) + "\"";
+      EXPECT_NE(call.body.find(want), std::string::npos) << call.body;
+    }
+    EXPECT_EQ(rows()[last].l_status, SYNCED);
+  }
+}
+
 // An answer for a name or place the row no longer has settles nothing: the newer rename is
 // sent at the next round. Settling it left the server with the older name, and the next poll
 // then moved the local file back to it.
