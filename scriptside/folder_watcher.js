@@ -238,13 +238,14 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), replace
 class FolderWatcher extends EventEmitter {
   // root: the sync folder's absolute local path. sink: an object with the four module methods
   // (the VorelSync object itself, or anything shaped like it).
-  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, pairWindowMs = 1000, markerFileName = '', usePolling = false } = {}) {
+  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, pairWindowMs = 1000, movedWindowMs = 30000, markerFileName = '', usePolling = false } = {}) {
     super();
     this.root = path.resolve(root);
     this.sink = sink;
     this.settleMs = settleMs;
     this.maxDelayMs = maxDelayMs;
     this.pairWindowMs = pairWindowMs;
+    this.movedWindowMs = movedWindowMs;
     this.markerFileName = markerFileName;
     this.usePolling = usePolling;
     this.known = new KnownItems();
@@ -254,7 +255,12 @@ class FolderWatcher extends EventEmitter {
     this._watcher = null;
     // Contents of folders reported as renamed, by identity: the notifications of a large moved
     // tree can spread over several batches, and the late ones are part of the reported rename.
+    // One that has not turned up at the new place within movedWindowMs was removed (before the
+    // move or after it): its removal at the new place is reported then, and the engine takes
+    // it only when nothing is there. Left out, nothing looked at the item again and its row
+    // stayed synchronised without a file.
     this._moved = new Map(); // "dev:ino" -> { rel: expected new place, until: ms }
+    this._movedTimer = null;
     // Items that came and went before the watcher reported them, kept for pairWindowMs.
     this._passing = new Map(); // rel -> { info, until: ms }
     // Files that took the place of another one (a save through a temporary file renamed over
@@ -317,6 +323,8 @@ class FolderWatcher extends EventEmitter {
   async close() {
     clearTimeout(this._timer);
     this._timer = null;
+    clearTimeout(this._movedTimer);
+    this._movedTimer = null;
     if (this._watcher) await this._watcher.close();
     this._watcher = null;
   }
@@ -337,6 +345,15 @@ class FolderWatcher extends EventEmitter {
         if (moved && moved.rel === rel && !b.vanished.has(rel)) {
           this._moved.delete(`${info.dev}:${info.ino}`);
           return;
+        }
+        if (moved) {
+          // It turned up elsewhere: the engine holds it at the moved folder's new place, and it
+          // went from there to here.
+          this._moved.delete(`${info.dev}:${info.ino}`);
+          if (!b.vanished.has(moved.rel) && !this.known.get(moved.rel)) {
+            b.vanished.set(moved.rel, info);
+            this._removedAt.set(moved.rel, Date.now());
+          }
         }
         const before = b.vanished.get(rel);
         if (before && before.ino !== undefined && before.ino === info.ino && before.dev === info.dev) {
@@ -488,15 +505,44 @@ class FolderWatcher extends EventEmitter {
       }
     }
     if (this._passing.size) this._schedule();
-    for (const [k, m] of this._moved) if (m.until < now) this._moved.delete(k);
+    calls.push(...this._movedGone(now));
     for (const { op, paths: [from, to] } of calls) {
       if (op !== 'renameAnItem' || !b.appeared.get(to)?.dir) continue;
       for (const [rel, info] of b.vanished) {
         if (info.ino === undefined || !rel.startsWith(`${from}/`)) continue;
         const there = `${to}${rel.slice(from.length)}`;
-        if (!b.appeared.has(there)) this._moved.set(`${info.dev}:${info.ino}`, { rel: there, until: now + 30000 });
+        if (!b.appeared.has(there)) this._moved.set(`${info.dev}:${info.ino}`, { rel: there, until: now + this.movedWindowMs });
       }
     }
+    this._scheduleMoved();
+    this._report(calls);
+    this.emit('flushed', calls.length);
+  }
+
+  // The removals of the moved folders' contents whose window ran out, outer items first.
+  _movedGone(now) {
+    const gone = [];
+    for (const [k, m] of this._moved) {
+      if (m.until >= now) continue;
+      this._moved.delete(k);
+      if (!this.known.get(m.rel)) gone.push(m.rel);
+    }
+    return gone.sort(byDepth).map((rel) => ({ op: 'removeAnItem', paths: [rel] }));
+  }
+
+  _scheduleMoved() {
+    clearTimeout(this._movedTimer);
+    this._movedTimer = null;
+    if (!this._moved.size) return;
+    const first = Math.min(...[...this._moved.values()].map((m) => m.until));
+    this._movedTimer = setTimeout(() => {
+      this._movedTimer = null;
+      this._report(this._movedGone(Date.now()));
+      this._scheduleMoved();
+    }, Math.max(0, first - Date.now()) + 1);
+  }
+
+  _report(calls) {
     for (const { op, paths } of calls) {
       const abs = paths.map((rel) => path.join(this.root, rel));
       try {
@@ -506,7 +552,6 @@ class FolderWatcher extends EventEmitter {
       }
       this.emit('reported', op, abs);
     }
-    this.emit('flushed', calls.length);
   }
 }
 
