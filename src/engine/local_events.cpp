@@ -388,13 +388,17 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   if (_dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
     if (heldAtOldPath(f, oldPath)) {
       // The engine put the row's content back at the old path (a download that finished
-      // before this event came): that file is the row's, and the one the user moved away,
-      // older, is recorded as new. Taking the rename gave the row the moved file while it
-      // claimed the downloaded content, and the download went up again as another item.
+      // before this event came): that file is the row's, and the one moved away is recorded
+      // as new. Taking the rename gave the row the moved file while it claimed the downloaded
+      // content, and the download went up again as another item. The moved file may also be
+      // one the engine knows elsewhere (a conflict copy it made, moved on by the user, which
+      // the watcher took for this item): the next round's scan settles its row.
       logPrint("%s holds its recorded content again, %s is recorded as new\n", oldPath.c_str(),
                newPath.c_str());
       FileRecord parent;
       (void)outgoing_createAnItem(newPath, parent);
+      _bReparse = true;
+      wakeIfImmediate();
       return;
     }
     if (f.actions & ACT_RENAME) {

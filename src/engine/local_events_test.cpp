@@ -365,6 +365,7 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
       EXPECT_EQ(r["./Docs/" + a].l_status, SYNCED);
       EXPECT_EQ(r["./Docs/" + b].l_status, LOCAL_NEW);
       EXPECT_EQ(r["./Docs/" + b].fileId, kNoId);
+      EXPECT_TRUE(engine->scanRequested());
     } else {
       EXPECT_EQ(r["./Docs/" + b].l_status, LOCAL_RENAMED);
       EXPECT_EQ(r.count("./Docs/" + a), 0u);
