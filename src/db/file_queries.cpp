@@ -587,8 +587,8 @@ bool FolderDB::updateVersionForDownload(int32_t syncId, const FileRecord& rec) {
       "stateAfterMove=CASE WHEN l_status IN (%d,%d) THEN %d ELSE stateAfterMove END, "
       "l_status=CASE WHEN l_status IN (%d,%d) THEN l_status ELSE %d END where syncId=%d and "
       "id=%lld",
-      rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, LOCAL_RENAMED,
-      LOCAL_MOVED, state, LOCAL_RENAMED, LOCAL_MOVED, state, syncId, ll(rec.id));
+      rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, LOCAL_RENAMED, LOCAL_MOVED,
+      state, LOCAL_RENAMED, LOCAL_MOVED, state, syncId, ll(rec.id));
   logPrint("SQL: %s\n", sql.text);
   if (!written(execute(sql.text), "updateVersionForDownload")) return false;
   if (owner_ != nullptr) owner_->addDownload(syncId, rec.currentVersionSize);
@@ -663,8 +663,8 @@ bool FolderDB::markLocalRename(int32_t syncId, const FileRecord& rec, int32_t lS
   const char* waits =
       "(l_status IN (%d,%d) AND l_status!=%d AND COALESCE(stateAfterMove,%d) IN (%d,%d))";
   char behind[256];
-  std::snprintf(behind, sizeof behind, waits, LOCAL_RENAMED, LOCAL_MOVED, lStatus, SYNCED,
-                SYNCED, lStatus);
+  std::snprintf(behind, sizeof behind, waits, LOCAL_RENAMED, LOCAL_MOVED, lStatus, SYNCED, SYNCED,
+                lStatus);
   const Sql sql = format(
       "UPDATE vorel_files SET stateAfterMove=CASE WHEN l_status IN (%d,%d) THEN %d WHEN "
       "l_status=%d THEN %d WHEN %s THEN %d WHEN l_status IN (%d,%d) THEN stateAfterMove ELSE %d "
@@ -682,8 +682,8 @@ bool FolderDB::finishLocalRename(int32_t syncId, const FileRecord& sent) {
       "syncId=?2 and fileId=?3 and fileName=?4 and parentId=?5 and l_status IN (?6,?7)";
   logPrint("SQL: %s\n", sql);
   return written(runBound(this, sql,
-                          {SYNCED, syncId, sent.fileId, sent.fileName, sent.parentId,
-                           LOCAL_RENAMED, LOCAL_MOVED}),
+                          {SYNCED, syncId, sent.fileId, sent.fileName, sent.parentId, LOCAL_RENAMED,
+                           LOCAL_MOVED}),
                  "finishLocalRename");
 }
 

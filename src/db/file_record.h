@@ -52,9 +52,8 @@ struct FileRecord {
 
   // A local edit not uploaded yet: in LOCAL_MODIFIED, or renamed or moved over it.
   bool editPending() const {
-    return l_status == LOCAL_MODIFIED ||
-           ((l_status == LOCAL_RENAMED || l_status == LOCAL_MOVED) &&
-            stateAfterMove == LOCAL_MODIFIED);
+    return l_status == LOCAL_MODIFIED || ((l_status == LOCAL_RENAMED || l_status == LOCAL_MOVED) &&
+                                          stateAfterMove == LOCAL_MODIFIED);
   }
 
   // Copies at most 32 characters of text into digest, always zero-terminated.

@@ -18,7 +18,8 @@ const char kCreateFiles[] =
     "varchar(200),l_status integer, r_status integer, parentId integer, path "
     "varchar(300),actions integer, fileSize integer, mTime integer, mark integer,digest "
     "char(33),batchId integer default 0,lockUser integer default 0,lockUserName "
-    "varchar(80),stateAfterMove integer default 0,CONSTRAINT unique_path UNIQUE (syncId,fileId,path,l_status,r_status))";
+    "varchar(80),stateAfterMove integer default 0,CONSTRAINT unique_path UNIQUE "
+    "(syncId,fileId,path,l_status,r_status))";
 
 const char kCreateFailed[] =
     "CREATE table failed_files(id integer PRIMARY KEY AUTOINCREMENT, type integer, fileName "

@@ -323,8 +323,9 @@ TEST_F(EventsTest, RemovalOfARenamedFileWaitingForTheServersVersionIsNotTaken) {
     writeFile(root + "/" + name + ".txt", "old");
     engine->createAnItem(root + "/" + name + ".txt");
     accept();
-    testing::execSql(data, kSyncId, "update vorel_files set l_status=" + std::to_string(before) +
-                                        " where path='./Docs/" + name + ".txt'");
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=" + std::to_string(before) +
+                         " where path='./Docs/" + name + ".txt'");
     fs::rename(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
     engine->renameAnItem(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
     fs::remove(root + "/" + name + "-r.txt");
@@ -355,9 +356,10 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
     writeFile(root + "/" + a, "second");
     testing::setMTime(root + "/" + a, 1900000000);
     if (downloaded) {
-      testing::execSql(data, kSyncId,
-                       "update vorel_files set mTime=1900000000, digest='" +
-                           fileDigest(root + "/" + a) + "' where path='./Docs/" + a + "'");
+      std::string update = "update vorel_files set mTime=1900000000, digest='";
+      update += fileDigest(root + "/" + a);
+      update += "' where path='./Docs/" + a + "'";
+      testing::execSql(data, kSyncId, update);
     }
     engine->renameAnItem(root + "/" + a, root + "/" + b);
     auto r = rows();

@@ -442,9 +442,9 @@ TEST_F(ExecutorTest, ContentWorkWaitingBehindALocalRenameOrMoveFollowsItsSuccess
   accept();
   const struct {
     const char* what;
-    int32_t before;   // the row's state when the local change comes
-    bool move;        // into ./Docs/sub, else a rename in place
-    int32_t after;    // once the server took the rename or move
+    int32_t before;  // the row's state when the local change comes
+    bool move;       // into ./Docs/sub, else a rename in place
+    int32_t after;   // once the server took the rename or move
   } cases[] = {
       {"a download, renamed", NOT_DOWNLOADED, false, NOT_DOWNLOADED},
       {"a download, moved", NOT_DOWNLOADED, true, NOT_DOWNLOADED},
@@ -495,9 +495,11 @@ TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
     std::vector<std::pair<std::string, std::string>> steps;
     std::vector<std::string> routes;
   } cases[] = {
-      {"renamed, then moved", {{"a.txt", "b.txt"}, {"b.txt", "sub/b.txt"}},
+      {"renamed, then moved",
+       {{"a.txt", "b.txt"}, {"b.txt", "sub/b.txt"}},
        {file_routes::kRename, file_routes::kMove}},
-      {"moved, then renamed", {{"c.txt", "sub/c.txt"}, {"sub/c.txt", "sub/d.txt"}},
+      {"moved, then renamed",
+       {{"c.txt", "sub/c.txt"}, {"sub/c.txt", "sub/d.txt"}},
        {file_routes::kMove, file_routes::kRename}},
   };
   host->files.setDefault(answer(code(0)));
