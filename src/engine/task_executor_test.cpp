@@ -501,6 +501,9 @@ TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
       {"moved, then renamed",
        {{"c.txt", "sub/c.txt"}, {"sub/c.txt", "sub/d.txt"}},
        {file_routes::kMove, file_routes::kRename}},
+      {"renamed and moved in one step",
+       {{"e.txt", "sub/f.txt"}},
+       {file_routes::kRename, file_routes::kMove}},
   };
   host->files.setDefault(answer(code(0)));
   for (const auto& c : cases) {
