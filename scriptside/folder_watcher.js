@@ -110,12 +110,30 @@ const byDepth = (a, b) => depth(a) - depth(b) || (a < b ? -1 : a > b ? 1 : 0);
 // whose identity turns up again under another name, where nothing was replaced, was renamed
 // there. The engine may know such an item although the watcher never reported it.
 // birth: the birth times in the infos are creation times (see identity).
-function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth = true } = {}) {
+//
+// replaced: identity -> identity of the item it took the place of, for a file saved through
+// a temporary file renamed over it: the same item for the user, under another identity. An
+// addition that pairs with no removal under its own identity pairs under the one it replaced,
+// so that a rename before the save and one after it stay one rename.
+function planBatch({ vanished, appeared, changed }, passing = new Map(), replaced = new Map(), { birth = true } = {}) {
   const idOf = (info) => identity(info, birth);
   const renames = [];
   const removes = [];
   const creates = [];
   const versions = [];
+
+  // The identities an item had, its own first, then those it replaced (newest first).
+  const identities = (info) => {
+    const out = [];
+    for (let id = idOf(info); id !== undefined && out.length < 16; id = replaced.get(id)) {
+      out.push(`${id}:${info.dir}`);
+    }
+    return out;
+  };
+  const lookUp = (map, info) => {
+    for (const id of identities(info)) if (map.has(id)) return map.get(id);
+    return undefined;
+  };
 
   // Pair removals and additions of one item.
   const byIdentity = new Map();
@@ -127,7 +145,7 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
   const pairedTo = new Set();
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     const info = appeared.get(rel);
-    const from = byIdentity.get(`${idOf(info)}:${info.dir}`);
+    const from = lookUp(byIdentity, info);
     if (from === undefined || from === rel || pairedFrom.has(from)) continue;
     pairs.push({ from, to: rel, before: vanished.get(from), after: info });
     pairedFrom.add(from);
@@ -141,7 +159,7 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
   for (const rel of [...appeared.keys()].sort(byDepth)) {
     if (pairedTo.has(rel) || vanished.has(rel)) continue;
     const info = appeared.get(rel);
-    const from = passingById.get(`${idOf(info)}:${info.dir}`);
+    const from = lookUp(passingById, info);
     if (from === undefined || from === rel || appeared.has(from) || vanished.has(from)) continue;
     pairs.push({ from, to: rel, before: passing.get(from), after: info });
     pairedTo.add(rel);
@@ -240,13 +258,14 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
 class FolderWatcher extends EventEmitter {
   // root: the sync folder's absolute local path. sink: an object with the four module methods
   // (the VorelSync object itself, or anything shaped like it).
-  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, pairWindowMs = 1000, markerFileName = '', usePolling = false } = {}) {
+  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, pairWindowMs = 1000, movedWindowMs = 30000, markerFileName = '', usePolling = false } = {}) {
     super();
     this.root = path.resolve(root);
     this.sink = sink;
     this.settleMs = settleMs;
     this.maxDelayMs = maxDelayMs;
     this.pairWindowMs = pairWindowMs;
+    this.movedWindowMs = movedWindowMs;
     this.markerFileName = markerFileName;
     this.usePolling = usePolling;
     this.known = new KnownItems();
@@ -256,9 +275,17 @@ class FolderWatcher extends EventEmitter {
     this._watcher = null;
     // Contents of folders reported as renamed, by identity: the notifications of a large moved
     // tree can spread over several batches, and the late ones are part of the reported rename.
+    // One that has not turned up at the new place within movedWindowMs was removed (before the
+    // move or after it): its removal at the new place is reported then, and the engine takes
+    // it only when nothing is there. Left out, nothing looked at the item again and its row
+    // stayed synchronised without a file.
     this._moved = new Map(); // identity -> { rel: expected new place, until: ms }
+    this._movedTimer = null;
     // Items that came and went before the watcher reported them, kept for pairWindowMs.
     this._passing = new Map(); // rel -> { info, until: ms }
+    // Files that took the place of another one (a save through a temporary file renamed over
+    // it), by identity: planBatch's replaced.
+    this._replaced = new Map(); // "dev:ino" -> { id: "dev:ino" replaced, until: ms }
     this.eventCount = 0; // notifications taken in so far
     // Whether the stats give creation times: seen once an item was changed after it was made.
     this._birthKnown = false;
@@ -279,6 +306,13 @@ class FolderWatcher extends EventEmitter {
     this._lastWrite = new Map(); // rel -> time of its last add or change in this batch
     this._removedAt = new Map(); // rel -> time it was found gone
     this._batchStart = 0;
+  }
+
+  // info took the place of the item whose identity was before's.
+  _noteReplaced(info, before) {
+    if (!before || before.ino === undefined || info.ino === undefined || before.dir || info.dir) return;
+    if (this._id(before) === this._id(info)) return;
+    this._replaced.set(this._id(info), { id: this._id(before), until: Date.now() + 30000 });
   }
 
   _rel(abs) {
@@ -315,6 +349,8 @@ class FolderWatcher extends EventEmitter {
   async close() {
     clearTimeout(this._timer);
     this._timer = null;
+    clearTimeout(this._movedTimer);
+    this._movedTimer = null;
     if (this._watcher) await this._watcher.close();
     this._watcher = null;
   }
@@ -337,12 +373,23 @@ class FolderWatcher extends EventEmitter {
           this._moved.delete(this._id(info));
           return;
         }
+        if (moved) {
+          // It turned up elsewhere: the engine holds it at the moved folder's new place, and it
+          // went from there to here.
+          this._moved.delete(this._id(info));
+          if (!b.vanished.has(moved.rel) && !this.known.get(moved.rel)) {
+            b.vanished.set(moved.rel, info);
+            this._removedAt.set(moved.rel, Date.now());
+          }
+        }
         const before = b.vanished.get(rel);
         if (before && before.ino !== undefined && this._id(before) === this._id(info)) {
           // Gone and back within one batch: the same item, perhaps rewritten.
           b.vanished.delete(rel);
           if (!info.dir && (before.size !== info.size || before.mtimeMs !== info.mtimeMs)) b.changed.add(rel);
         } else {
+          // Another file under the name of one that just went: the saved file, perhaps.
+          this._noteReplaced(info, before || this._passing.get(rel)?.info);
           b.appeared.set(rel, info);
         }
         break;
@@ -353,10 +400,12 @@ class FolderWatcher extends EventEmitter {
         this.known.set(rel, info);
         if (!this._ready) return;
         if (b.appeared.has(rel)) {
+          this._noteReplaced(info, b.appeared.get(rel));
           b.appeared.set(rel, info);
         } else if (before && before.ino !== undefined && this._id(before) !== this._id(info)) {
           // Another item now holds the name (a quick removal and re-creation, or a file renamed
           // over it): the old one may have moved elsewhere in this batch.
+          this._noteReplaced(info, before);
           if (!b.vanished.has(rel)) b.vanished.set(rel, before);
           b.appeared.set(rel, info);
         } else {
@@ -420,6 +469,13 @@ class FolderWatcher extends EventEmitter {
     const removedAt = this._removedAt;
     this._resetBatch();
     const now = Date.now();
+    for (const [k, r] of this._replaced) if (r.until < now) this._replaced.delete(k);
+    // An identity and those it replaced: a saved file goes with what the item was before.
+    const lineage = (first) => {
+      const out = [];
+      for (let at = first; at !== undefined && out.length < 16; at = this._replaced.get(at)?.id) out.push(at);
+      return out;
+    };
 
     const heldV = new Set();
     for (const rel of [...b.vanished.keys()].sort(byDepth)) {
@@ -432,11 +488,11 @@ class FolderWatcher extends EventEmitter {
     const newDirs = new Set([...b.appeared].filter(([, i]) => i.dir).map(([rel]) => rel));
     for (const rel of [...b.appeared.keys()].sort(byDepth)) {
       const info = b.appeared.get(rel);
-      const pairsWithHeld = heldIds.has(id(info)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
+      const pairsWithHeld = lineage(id(info)).some((i) => heldIds.has(i)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
       // A file that replaced or moved over another item goes with that item's removal; one
       // inside a folder that is new in this batch goes with the folder, which the engine walks.
       const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
-        !b.vanished.has(rel) && !goneIds.has(id(info)) && !hasAncestorIn(rel, newDirs);
+        !b.vanished.has(rel) && !lineage(id(info)).some((i) => goneIds.has(i)) && !hasAncestorIn(rel, newDirs);
       if (pairsWithHeld || stillWritten) heldA.add(rel);
     }
     // A new folder that holds an item moved into it waits with that item's pair: the engine
@@ -463,7 +519,8 @@ class FolderWatcher extends EventEmitter {
       this._lastWrite.set(rel, lastWrite.get(rel));
     }
     if (this.batch.vanished.size || this.batch.appeared.size || this.batch.changed.size) this._schedule();
-    const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])), { birth: this._birthKnown });
+    const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])),
+      new Map([...this._replaced].map(([k, r]) => [k, r.id])), { birth: this._birthKnown });
     for (const { op, paths: [from] } of calls) if (op === 'renameAnItem') this._passing.delete(from);
     // An item that came and went is gone for good once its identity has not turned up again
     // for a while. The engine may know it (a download, a rename of its own), so its removal is
@@ -481,15 +538,44 @@ class FolderWatcher extends EventEmitter {
       }
     }
     if (this._passing.size) this._schedule();
-    for (const [k, m] of this._moved) if (m.until < now) this._moved.delete(k);
+    calls.push(...this._movedGone(now));
     for (const { op, paths: [from, to] } of calls) {
       if (op !== 'renameAnItem' || !b.appeared.get(to)?.dir) continue;
       for (const [rel, info] of b.vanished) {
         if (info.ino === undefined || !rel.startsWith(`${from}/`)) continue;
         const there = `${to}${rel.slice(from.length)}`;
-        if (!b.appeared.has(there)) this._moved.set(this._id(info), { rel: there, until: now + 30000 });
+        if (!b.appeared.has(there)) this._moved.set(this._id(info), { rel: there, until: now + this.movedWindowMs });
       }
     }
+    this._scheduleMoved();
+    this._report(calls);
+    this.emit('flushed', calls.length);
+  }
+
+  // The removals of the moved folders' contents whose window ran out, outer items first.
+  _movedGone(now) {
+    const gone = [];
+    for (const [k, m] of this._moved) {
+      if (m.until >= now) continue;
+      this._moved.delete(k);
+      if (!this.known.get(m.rel)) gone.push(m.rel);
+    }
+    return gone.sort(byDepth).map((rel) => ({ op: 'removeAnItem', paths: [rel] }));
+  }
+
+  _scheduleMoved() {
+    clearTimeout(this._movedTimer);
+    this._movedTimer = null;
+    if (!this._moved.size) return;
+    const first = Math.min(...[...this._moved.values()].map((m) => m.until));
+    this._movedTimer = setTimeout(() => {
+      this._movedTimer = null;
+      this._report(this._movedGone(Date.now()));
+      this._scheduleMoved();
+    }, Math.max(0, first - Date.now()) + 1);
+  }
+
+  _report(calls) {
     for (const { op, paths } of calls) {
       const abs = paths.map((rel) => path.join(this.root, rel));
       try {
@@ -499,7 +585,6 @@ class FolderWatcher extends EventEmitter {
       }
       this.emit('reported', op, abs);
     }
-    this.emit('flushed', calls.length);
   }
 }
 

@@ -102,7 +102,8 @@ enum class Field {
   kMark,
   kDigest,
   kLockUser,
-  kLockUserName
+  kLockUserName,
+  kStateAfterMove
 };
 
 Field fieldOf(const char* name) {
@@ -132,6 +133,7 @@ Field fieldOf(const char* name) {
       {"digest", Field::kDigest},
       {"lockUser", Field::kLockUser},
       {"lockUserName", Field::kLockUserName},
+      {"stateAfterMove", Field::kStateAfterMove},
   };
   for (const auto& n : kNames) {
     if (name != nullptr && std::strcmp(name, n.name) == 0) return n.field;
@@ -222,6 +224,9 @@ void readColumnByName(sqlite3_stmt* stmt, int col, Field field, FileRecord* r) {
       break;
     case Field::kLockUserName:
       r->lockUserName = text();
+      break;
+    case Field::kStateAfterMove:
+      r->stateAfterMove = i32();
       break;
   }
 }
@@ -592,10 +597,16 @@ bool FolderDB::updateVersionForDownload(int32_t syncId, const FileRecord& rec) {
   if (rec.id == kNoId) refuseRecordWithoutRow("updateVersionForDownload", 36);
   // A record the user may not download keeps NO_ACCESS; it is still counted as a download.
   const int32_t state = rec.l_status == NO_ACCESS ? NO_ACCESS : NOT_DOWNLOADED;
+  // A local rename or move not sent yet stays: the download waits behind it (stateAfterMove).
+  // Taking the state from it lost the rename: the file came down under its new local name while
+  // the server kept the old one.
   const Sql sql = format(
       "UPDATE vorel_files SET currentVersion=%d,currentVersionSize=%lld,latestVersion=%d, "
-      "l_status=%d where syncId=%d and id=%lld",
-      rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, state, syncId, ll(rec.id));
+      "stateAfterMove=CASE WHEN l_status IN (%d,%d) THEN %d ELSE stateAfterMove END, "
+      "l_status=CASE WHEN l_status IN (%d,%d) THEN l_status ELSE %d END where syncId=%d and "
+      "id=%lld",
+      rec.currentVersion, ll(rec.currentVersionSize), rec.latestVersion, LOCAL_RENAMED, LOCAL_MOVED,
+      state, LOCAL_RENAMED, LOCAL_MOVED, state, syncId, ll(rec.id));
   logPrint("SQL: %s\n", sql.text);
   if (!written(execute(sql.text), "updateVersionForDownload")) return false;
   if (owner_ != nullptr) owner_->addDownload(syncId, rec.currentVersionSize);
@@ -660,6 +671,38 @@ bool FolderDB::setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatu
                                 lStatus, syncId, ll(fileId))
                              .text),
                  "setLStatusByFileId");
+}
+
+bool FolderDB::markLocalRename(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
+  // SET expressions read the row as it was before the statement. A move of a row whose rename
+  // is still to be sent (or the other way round) waits behind it: the rename request carries
+  // only the name and the move only the folder, so taking the new state alone dropped the
+  // first change.
+  const char* waits =
+      "(l_status IN (%d,%d) AND l_status!=%d AND COALESCE(stateAfterMove,%d) IN (%d,%d))";
+  char behind[256];
+  std::snprintf(behind, sizeof behind, waits, LOCAL_RENAMED, LOCAL_MOVED, lStatus, SYNCED, SYNCED,
+                lStatus);
+  const Sql sql = format(
+      "UPDATE vorel_files SET stateAfterMove=CASE WHEN l_status IN (%d,%d) THEN %d WHEN "
+      "l_status=%d THEN %d WHEN %s THEN %d WHEN l_status IN (%d,%d) THEN stateAfterMove ELSE %d "
+      "END, l_status=CASE WHEN %s THEN l_status ELSE %d END where syncId=%d and %s=%lld",
+      NOT_DOWNLOADED, REPLACE_PENDING, NOT_DOWNLOADED, LOCAL_MODIFIED, LOCAL_MODIFIED, behind,
+      lStatus, LOCAL_RENAMED, LOCAL_MOVED, SYNCED, behind, lStatus, syncId,
+      rec.fileId != kNoId ? "fileId" : "id", ll(rec.fileId != kNoId ? rec.fileId : rec.id));
+  logPrint("SQL: %s\n", sql.text);
+  return written(execute(sql.text), "markLocalRename");
+}
+
+bool FolderDB::finishLocalRename(int32_t syncId, const FileRecord& sent) {
+  const char* sql =
+      "UPDATE vorel_files SET l_status=COALESCE(stateAfterMove,?1), stateAfterMove=?1 where "
+      "syncId=?2 and fileId=?3 and fileName=?4 and parentId=?5 and l_status IN (?6,?7)";
+  logPrint("SQL: %s\n", sql);
+  return written(runBound(this, sql,
+                          {SYNCED, syncId, sent.fileId, sent.fileName, sent.parentId, LOCAL_RENAMED,
+                           LOCAL_MOVED}),
+                 "finishLocalRename");
 }
 
 bool FolderDB::setLStatusById(int32_t syncId, int64_t id, int32_t lStatus) {

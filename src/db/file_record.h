@@ -35,6 +35,10 @@ struct FileRecord {
   int32_t mark = MARK_SERVER;
   int64_t lockUser = 0;
   std::string lockUserName;
+  // The state a row in LOCAL_RENAMED or LOCAL_MOVED takes once the server has its new name or
+  // place: the content work the rename came over (a server version to download, a local edit
+  // to upload) waits behind it. SYNCED when there is none.
+  int32_t stateAfterMove = SYNCED;
 
   FileRecord() = default;
 
@@ -45,6 +49,12 @@ struct FileRecord {
 
   // True when the record came from a row.
   bool found() const { return id != kNoId; }
+
+  // A local edit not uploaded yet: in LOCAL_MODIFIED, or renamed or moved over it.
+  bool editPending() const {
+    return l_status == LOCAL_MODIFIED || ((l_status == LOCAL_RENAMED || l_status == LOCAL_MOVED) &&
+                                          stateAfterMove == LOCAL_MODIFIED);
+  }
 
   // Copies at most 32 characters of text into digest, always zero-terminated.
   void setDigest(const char* text);

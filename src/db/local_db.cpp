@@ -44,7 +44,7 @@ int runQueryValue(sqlite3* db, const std::string& sql, T* target) {
   return rc;
 }
 
-// The 23 columns of `select *` in table order, into the fields of the same name.
+// The 24 columns of `select *` in table order, into the fields of the same name.
 void readRowByIndex(sqlite3_stmt* stmt, FileRecord* r) {
   auto text = [stmt](int col) {
     const unsigned char* t = sqlite3_column_text(stmt, col);
@@ -77,6 +77,7 @@ void readRowByIndex(sqlite3_stmt* stmt, FileRecord* r) {
   r->batchId = sqlite3_column_int64(stmt, 20);
   r->lockUser = sqlite3_column_int64(stmt, 21);
   if (sqlite3_column_type(stmt, 22) != SQLITE_NULL) r->lockUserName = text(22);
+  if (sqlite3_column_count(stmt) > 23) r->stateAfterMove = sqlite3_column_int(stmt, 23);
 }
 
 // The waiter count of a database file, one per path for all connections of the process.

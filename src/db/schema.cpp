@@ -18,7 +18,8 @@ const char kCreateFiles[] =
     "varchar(200),l_status integer, r_status integer, parentId integer, path "
     "varchar(300),actions integer, fileSize integer, mTime integer, mark integer,digest "
     "char(33),batchId integer default 0,lockUser integer default 0,lockUserName "
-    "varchar(80),CONSTRAINT unique_path UNIQUE (syncId,fileId,path,l_status,r_status))";
+    "varchar(80),stateAfterMove integer default 0,CONSTRAINT unique_path UNIQUE "
+    "(syncId,fileId,path,l_status,r_status))";
 
 const char kCreateFailed[] =
     "CREATE table failed_files(id integer PRIMARY KEY AUTOINCREMENT, type integer, fileName "
@@ -44,6 +45,9 @@ const Migration kMigrations[] = {
      "like '%lockUser%';",
      "ALTER TABLE vorel_files ADD COLUMN lockUser integer default 0;ALTER TABLE vorel_files ADD "
      "COLUMN lockUserName varchar(80);"},
+    {"select count(*) from sqlite_master where tbl_name='vorel_files' and type='table' and sql "
+     "like '%stateAfterMove%';",
+     "ALTER TABLE vorel_files ADD COLUMN stateAfterMove integer default 0;"},
 };
 
 // Planner statistics for vorel_files. SQLite's default guesses rate every index alike, so it

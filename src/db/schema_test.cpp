@@ -86,7 +86,7 @@ TEST_F(SchemaTest, NewFileGetsTheTablesAndTheIndexesWithoutMigrationLines) {
   EXPECT_EQ(rows, 0);
 }
 
-TEST_F(SchemaTest, OlderLayoutGetsTheFourColumnsAndItsRowsReadDefaults) {
+TEST_F(SchemaTest, OlderLayoutGetsTheNewColumnsAndItsRowsReadDefaults) {
   {
     auto db = open();
     mustExec(db->handle(), kOldLayout);
@@ -94,19 +94,20 @@ TEST_F(SchemaTest, OlderLayoutGetsTheFourColumnsAndItsRowsReadDefaults) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  EXPECT_EQ(log.take(), "count:0\ncount:0\ncount:0\n");
+  EXPECT_EQ(log.take(), "count:0\ncount:0\ncount:0\ncount:0\n");
 
   FileRecord rec;
   ASSERT_TRUE(db->getFileById(1, &rec));
   EXPECT_EQ(rec.path, "./Docs/a.txt");
   EXPECT_EQ(rec.batchId, 0);
   EXPECT_EQ(rec.lockUser, 0);
+  EXPECT_EQ(rec.stateAfterMove, SYNCED);
   std::string nulls;
-  EXPECT_EQ(db->queryValue("select (digest is null)||(lockUserName is null)||batchId||lockUser "
-                           "from vorel_files",
+  EXPECT_EQ(db->queryValue("select (digest is null)||(lockUserName is null)||batchId||lockUser"
+                           "||stateAfterMove from vorel_files",
                            &nulls),
             SQLITE_OK);
-  EXPECT_EQ(nulls, "1100");
+  EXPECT_EQ(nulls, "11000");
   // New rows take every column, so the file now has the current layout.
   FileRecord added;
   added.path = "./Docs/b.txt";
@@ -132,12 +133,13 @@ TEST_F(SchemaTest, PartlyMigratedFileGetsOnlyWhatItLacks) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  // The count carries over from the digest test: 1, then 0 for batchId and lockUser.
-  EXPECT_EQ(log.take(), "count:1\ncount:0\ncount:0\n");
+  // The count carries over from the digest test: 1, then 0 for batchId, lockUser and
+  // stateAfterMove.
+  EXPECT_EQ(log.take(), "count:1\ncount:0\ncount:0\ncount:0\n");
   int32_t columns = 0;
   EXPECT_EQ(db->queryValue("select count(*) from pragma_table_info('vorel_files')", &columns),
             SQLITE_OK);
-  EXPECT_EQ(columns, 23);
+  EXPECT_EQ(columns, 24);
 }
 
 TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
@@ -155,7 +157,7 @@ TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  EXPECT_EQ(log.take(), "count:1\ncount:1\ncount:1\n");
+  EXPECT_EQ(log.take(), "count:1\ncount:1\ncount:1\ncount:1\n");
   std::string states;
   EXPECT_EQ(db->queryValue("select group_concat(path||'='||l_status, ' ') from (select * from "
                            "vorel_files order by id)",

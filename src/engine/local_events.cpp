@@ -325,6 +325,14 @@ void StorageHandler::removeAnItem(const std::string& path) {
     logPrint("The file info is in NOT_DOWNLOADED status, ignore it...\n");
     return;
   }
+  if ((f.l_status == LOCAL_RENAMED || f.l_status == LOCAL_MOVED) &&
+      f.stateAfterMove == NOT_DOWNLOADED) {
+    // The server has a version the local copy never got: a removal would delete it there.
+    // As for a file still to download, the removal is not taken; the server's version comes
+    // down under the new name once the rename is sent.
+    logPrint("%s waits for the server's new version, its removal is not taken\n", f.path.c_str());
+    return;
+  }
   if ((f.type == ITEM_FILE && !(f.actions & ACT_DOWNLOAD)) ||
       (f.type != ITEM_FILE && !(f.actions & ACT_VIEW))) {
     logPrint("THIS FILE IS neither VISIBLE nor DOWNLOADABLE...\n ");
@@ -362,6 +370,16 @@ void StorageHandler::removeAnItem(const std::string& path) {
   }
 }
 
+bool StorageHandler::heldAtOldPath(FileRecord& f, const std::string& oldPath) {
+  if (f.type != ITEM_FILE || f.digest[0] == '\0') return false;
+  ItemStat st;
+  if (itemStat(oldPath, &st) != 0 || st.kind != EntryKind::kFile || st.mtime != f.mTime) {
+    return false;
+  }
+  const std::string md5 = digestOf(*_dbEvents, oldPath, static_cast<int64_t>(st.size), &f);
+  return !md5.empty() && md5 == f.digest;
+}
+
 void StorageHandler::renameAnItem(const std::string& oldPath, const std::string& newPath) {
   if (_bStop || !usableEventPath(oldPath)) return;
   if (!pathExists(newPath)) {
@@ -383,6 +401,21 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   }
   FileRecord f;
   if (_dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
+    if (heldAtOldPath(f, oldPath)) {
+      // The engine put the row's content back at the old path (a download that finished
+      // before this event came): that file is the row's, and the one moved away is recorded
+      // as new. Taking the rename gave the row the moved file while it claimed the downloaded
+      // content, and the download went up again as another item. The moved file may also be
+      // one the engine knows elsewhere (a conflict copy it made, moved on by the user, which
+      // the watcher took for this item): the next round's scan settles its row.
+      logPrint("%s holds its recorded content again, %s is recorded as new\n", oldPath.c_str(),
+               newPath.c_str());
+      FileRecord parent;
+      (void)outgoing_createAnItem(newPath, parent);
+      _bReparse = true;
+      wakeIfImmediate();
+      return;
+    }
     if (f.actions & ACT_RENAME) {
       // Moved into a folder whose creation is not recorded yet (its event comes later): the
       // folder is recorded first, as a walk that meets it would, so that the item moves into

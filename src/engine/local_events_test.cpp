@@ -313,6 +313,68 @@ TEST_F(EventsTest, RenameMoveAndRemoval) {
   EXPECT_FALSE(r.count("./Docs/other/dir/g.txt"));
 }
 
+// The removal of a file renamed while the server's new version of it waited for download
+// would delete that version on the server, which the engine never had: it is not taken, as
+// for a file still to download, and the version comes down under the new name.
+TEST_F(EventsTest, RemovalOfARenamedFileWaitingForTheServersVersionIsNotTaken) {
+  for (const int32_t before : {NOT_DOWNLOADED, SYNCED}) {
+    SCOPED_TRACE(before);
+    const std::string name = "v" + std::to_string(before);
+    writeFile(root + "/" + name + ".txt", "old");
+    engine->createAnItem(root + "/" + name + ".txt");
+    accept();
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=" + std::to_string(before) +
+                         " where path='./Docs/" + name + ".txt'");
+    fs::rename(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
+    engine->renameAnItem(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
+    fs::remove(root + "/" + name + "-r.txt");
+    engine->removeAnItem(root + "/" + name + "-r.txt");
+    const testing::Row row = rows()["./Docs/" + name + "-r.txt"];
+    if (before == NOT_DOWNLOADED) {
+      EXPECT_EQ(row.l_status, LOCAL_RENAMED);
+      EXPECT_EQ(row.r_status, PRESENT);
+    } else {
+      EXPECT_EQ(row.l_status, LOCAL_DELETED);
+      EXPECT_EQ(row.r_status, REMOVED);
+    }
+  }
+}
+
+// A rename event that comes after the engine put the row's content back at the old path (a
+// download that finished in between): the file there is the row's, and the moved one is new.
+// A new file the user made under the old name is not the row's content: the rename stands.
+TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMovedFileAsNew) {
+  for (const bool downloaded : {true, false}) {
+    SCOPED_TRACE(downloaded ? "the engine's download at the old path" : "a new file there");
+    const std::string a = downloaded ? "d.txt" : "n.txt";
+    const std::string b = downloaded ? "d-moved.txt" : "n-moved.txt";
+    writeFile(root + "/" + a, "first");
+    engine->createAnItem(root + "/" + a);
+    accept();
+    fs::rename(root + "/" + a, root + "/" + b);
+    writeFile(root + "/" + a, "second");
+    testing::setMTime(root + "/" + a, 1900000000);
+    if (downloaded) {
+      std::string update = "update vorel_files set mTime=1900000000, digest='";
+      update += fileDigest(root + "/" + a);
+      update += "' where path='./Docs/" + a + "'";
+      testing::execSql(data, kSyncId, update);
+    }
+    engine->renameAnItem(root + "/" + a, root + "/" + b);
+    auto r = rows();
+    if (downloaded) {
+      EXPECT_EQ(r["./Docs/" + a].l_status, SYNCED);
+      EXPECT_EQ(r["./Docs/" + b].l_status, LOCAL_NEW);
+      EXPECT_EQ(r["./Docs/" + b].fileId, kNoId);
+      EXPECT_TRUE(engine->scanRequested());
+    } else {
+      EXPECT_EQ(r["./Docs/" + b].l_status, LOCAL_RENAMED);
+      EXPECT_EQ(r.count("./Docs/" + a), 0u);
+    }
+  }
+}
+
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   writeFile(root + "/a.txt", "a");
   writeFile(root + "/d/b.txt", "b");

@@ -532,36 +532,36 @@ void StorageHandler::renameInDb(FolderDB& db, FileRecord rec, const std::string&
   const std::string old = rec.path;
   rec.path = newStoredPath;
   const std::string newName = lastComponent(newStoredPath);
-  // An item without a server id is addressed by its row: the server-id form would touch
-  // every row that has no server id yet.
-  auto setState = [&](int32_t state) {
-    return rec.fileId != kNoId ? db.setLStatusByFileId(_syncId, rec.fileId, state)
-                               : db.setLStatusById(_syncId, rec.id, state);
-  };
+  // The content work the row waits for (a server version to download, a local edit to
+  // upload) waits behind the rename: setting the state alone dropped it, and the rename's
+  // success then called the row synchronised while its content was not.
+  auto setState = [&](int32_t state) { return db.markLocalRename(_syncId, rec, state); };
   // A rename that could not be recorded whole leaves rows at the old path: the next round
   // scans the folder again, which finds the item at its new path through its marker.
   bool recorded = true;
-  if (lastComponent(old) == newName) {
-    FileRecord newParent;
-    if (!db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
-      // Nothing is written: state 6 at the old path sent a needless move request, and the
-      // new folder's walk then recorded the item again as new.
-      logPrint("the new folder of %s has no record, the move is not recorded\n", old.c_str());
-      return;
-    }
-    if (rec.l_status != LOCAL_NEW) recorded = setState(LOCAL_MOVED);
-    rec.parentId = newParent.fileId;
-    recorded = db.updateFromServer(_syncId, rec) && recorded;
-    recorded = db.renamePath(_syncId, old, newStoredPath) && recorded;
-  } else {
-    if (rec.l_status != LOCAL_NEW) {
+  const bool renamed = lastComponent(old) != newName;
+  const bool moved = parentOfSlash(old) != parentOfSlash(newStoredPath);
+  FileRecord newParent;
+  if (moved && !db.getFileByPath(parentOfSlash(newStoredPath), -1, &newParent)) {
+    // Nothing is written: state 6 at the old path sent a needless move request, and the
+    // new folder's walk then recorded the item again as new.
+    logPrint("the new folder of %s has no record, the move is not recorded\n", old.c_str());
+    return;
+  }
+  if (rec.l_status != LOCAL_NEW) {
+    // One event may change both the name and the folder; the rename request carries only the
+    // name and the move only the folder, so the move waits behind the rename. Recording the
+    // rename alone left the item in its old folder on the server for good.
+    if (renamed) {
       recorded = setState(LOCAL_RENAMED);
       _status->addRename(_syncId);
     }
-    rec.fileName = newName;
-    recorded = db.updateFromServer(_syncId, rec) && recorded;
-    recorded = db.renamePath(_syncId, old, newStoredPath) && recorded;
+    if (moved) recorded = setState(LOCAL_MOVED) && recorded;
   }
+  if (renamed) rec.fileName = newName;
+  if (moved) rec.parentId = newParent.fileId;
+  recorded = db.updateFromServer(_syncId, rec) && recorded;
+  recorded = db.renamePath(_syncId, old, newStoredPath) && recorded;
   if (!recorded) {
     logPrint("the rename of %s to %s is not recorded whole, the next round scans again\n",
              old.c_str(), newStoredPath.c_str());

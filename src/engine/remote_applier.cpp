@@ -313,8 +313,12 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
       return;
     }
     if (remote.r_status == PRESENT) {
-      // A local removal waiting to be sent (LOCAL_DELETED) stays: it is sent as it is.
-      if (local.l_status != LOCAL_DELETED) restoreRemote(local, remote);
+      // A local removal waiting to be sent (LOCAL_DELETED) stays, unless the server has a
+      // version the engine never had: that one is kept, not deleted with the local copy.
+      if (local.l_status != LOCAL_DELETED ||
+          (local.type == ITEM_FILE && local.currentVersion != remote.currentVersion)) {
+        restoreRemote(local, remote);
+      }
       return;
     }
     if (remote.r_status == PURGED) {
@@ -370,7 +374,7 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
     // server yet, but once the row waits for the download it looks synchronised: it goes
     // aside as a conflict copy now, recorded as a new local file (the scan would take the move for
     // a rename of the row).
-    if (local.type == ITEM_FILE && local.l_status == LOCAL_MODIFIED) {
+    if (local.type == ITEM_FILE && local.editPending()) {
       const std::string abs = absPath(current);
       if (insideSyncFolder(abs) && holdsLocalEdit(local, abs, nullptr)) {
         const std::string copy = moveAsideAsConflictCopy(abs);

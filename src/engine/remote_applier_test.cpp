@@ -381,15 +381,30 @@ TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashLeavesTheOlderEntryUnderItsNam
   EXPECT_EQ(tree(trash), std::vector<std::string>{"/103=older"});
 }
 
-TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemoval) {
-  syncedFile(103, "y.txt", "");
-  fs::remove(root + "/y.txt");
-  testing::execSql(data, kSyncId, "update vorel_files set l_status=4, r_status=1 where fileId=103");
-  Item changed = fileItem(103, "y.txt");
-  changed.version = 7;
-  apply({changed});
-  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, LOCAL_DELETED);
-  EXPECT_EQ(rows()["./Docs/y.txt"].r_status, REMOVED);
+// A local removal not sent yet meets the server's report of the item: it is sent as it is,
+// unless the server has a version the engine never had, which a deletion would take with it.
+TEST_F(ApplierTest, ALocalRemovalStaysUnlessTheServerHasANewerVersion) {
+  const struct {
+    const char* what;
+    int32_t version;  // reported; the row has 1
+    int32_t state, rStatus;
+  } cases[] = {
+      {"the version the engine had", 1, LOCAL_DELETED, REMOVED},
+      {"a newer version", 7, NOT_DOWNLOADED, PRESENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    syncedFile(103, "y.txt", "");
+    fs::remove(root + "/y.txt");
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=4, r_status=1 where fileId=103");
+    Item changed = fileItem(103, "y.txt");
+    changed.version = c.version;
+    apply({changed});
+    EXPECT_EQ(rows()["./Docs/y.txt"].l_status, c.state);
+    EXPECT_EQ(rows()["./Docs/y.txt"].r_status, c.rStatus);
+  }
 }
 
 TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
@@ -673,6 +688,42 @@ TEST_F(ApplierTest, ANewVersionKeepsALocalModificationAsAConflictCopyAndRemovesT
     EXPECT_EQ(newLocalFiles, std::vector<std::string>{entry.path().string()});
   }
   EXPECT_EQ(copies, std::vector<std::string>{"changed here"});
+}
+
+// A new server version of a file renamed here (the rename not sent yet) waits behind the
+// rename: taking the row's state lost the rename, and the file came down under its local name
+// while the server kept the other one. An edit that the rename came over goes aside as the
+// conflict copy, as it does for a file in LOCAL_MODIFIED.
+TEST_F(ApplierTest, ANewVersionOfAFileRenamedLocallyWaitsBehindTheRename) {
+  const struct {
+    const char* what;
+    int32_t waiting;  // the content work behind the rename
+    bool copied;
+  } cases[] = {
+      {"nothing waited", SYNCED, false},
+      {"an edit waited", LOCAL_MODIFIED, true},
+  };
+  int64_t id = 103;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    newLocalFiles.clear();
+    const std::string name = "r" + std::to_string(id);
+    syncedFile(id, name + ".txt", "local words of " + name, LOCAL_RENAMED);
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set stateAfterMove=" + std::to_string(c.waiting) +
+                         " where fileId=" + std::to_string(id));
+    Item newer = fileItem(id, name + ".txt");
+    newer.version = 2;
+    apply({newer});
+    FileRecord row;
+    ASSERT_TRUE(db->getFileByPath("./Docs/" + name + ".txt", -1, &row));
+    EXPECT_EQ(row.l_status, LOCAL_RENAMED);
+    EXPECT_EQ(row.stateAfterMove, NOT_DOWNLOADED);
+    EXPECT_EQ(row.currentVersion, 2);
+    EXPECT_EQ(exists(root + "/" + name + ".txt"), !c.copied);
+    EXPECT_EQ(newLocalFiles.size(), c.copied ? 1u : 0u);
+    ++id;
+  }
 }
 
 TEST_F(ApplierTest, ANewServerItemInAFolderRenamedLocallyGoesWhereTheFolderIsNow) {

@@ -265,6 +265,9 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   std::vector<std::string> listChildren(const std::string& path);
   // The sync root exists and has its marker or some content (not a bare mount point).
   bool rootPresent();
+  // A rename event's old path holds f's file again with the time and digest f recorded:
+  // what was moved away is another file. Script thread.
+  bool heldAtOldPath(FileRecord& f, const std::string& oldPath);
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
   // A file a walk met, whose row is row: its time, size and digest against the row's.

@@ -357,8 +357,7 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
       return;
     case ServerOperation::kRename:
       if (code == 0 || code == 314) {
-        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, SYNCED), op, rec);
-        engine_.compareAgainWhenSynced(db, rec.id);
+        renamed(rec, op);
         engine_.status().finishRename(s);
       } else if (code == 12) {
         outcomeWritten(db.setLStatusByFileId(s, rec.fileId, RENAME_DENIED), op, rec);
@@ -371,8 +370,7 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
       return;
     case ServerOperation::kMove:
       if (code == 0 || code == 335) {
-        outcomeWritten(db.setLStatusByFileId(s, rec.fileId, SYNCED), op, rec);
-        engine_.compareAgainWhenSynced(db, rec.id);
+        renamed(rec, op);
       } else if (code == 12) {
         outcomeWritten(db.setLStatusByFileId(s, rec.fileId, MOVE_DENIED), op, rec);
       } else if (code == 330) {
@@ -399,6 +397,17 @@ void TaskExecutor::applyResult(ServerOperation op, int32_t code, const FileRecor
       }
       return;
   }
+}
+
+void TaskExecutor::renamed(const FileRecord& sent, ServerOperation op) {
+  FolderDB& db = engine_.taskDb();
+  if (!db.finishLocalRename(engine_.syncId(), sent)) {
+    outcomeWritten(false, op, sent);
+    return;
+  }
+  // An edit written while the rename waited was not recorded (a write event changes only a
+  // synchronised row), and nothing else would look at the file before the next scan.
+  engine_.compareAgainWhenSynced(db, sent.id);
 }
 
 // ---- the lock check

@@ -134,6 +134,8 @@ class TaskExecutor {
     }
   };
   DbVersion dbVersion();
+  // The server took the rename or move of sent: the row takes the state waiting behind it.
+  void renamed(const FileRecord& sent, ServerOperation op);
 
   // The unlock of every file this engine asked the server to lock whose row says this
   // account holds the lock and that is no longer open here, until the server confirms it (a

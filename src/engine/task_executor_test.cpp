@@ -609,6 +609,151 @@ TEST_F(ExecutorTest, VanishedNewItemLosesItsRowsAndNothingIsSent) {
   EXPECT_EQ(driver.uploads[0].path, "./Docs/kept.txt");
 }
 
+// ---- a local rename over pending content work ------------------------------------------------
+
+// A local rename or move of a row that waits for content work (a server version to download,
+// a local edit to upload) sends the rename first, and the work follows it: the rename's success
+// used to call the row synchronised, so the server's version never came down (and the folder
+// never settled) or the local edit never went up.
+TEST_F(ExecutorTest, ContentWorkWaitingBehindALocalRenameOrMoveFollowsItsSuccess) {
+  fs::create_directories(root + "/sub");
+  engine->createAnItem(root + "/sub");
+  accept();
+  const struct {
+    const char* what;
+    int32_t before;  // the row's state when the local change comes
+    bool move;       // into ./Docs/sub, else a rename in place
+    int32_t after;   // once the server took the rename or move
+  } cases[] = {
+      {"a download, renamed", NOT_DOWNLOADED, false, NOT_DOWNLOADED},
+      {"a download, moved", NOT_DOWNLOADED, true, NOT_DOWNLOADED},
+      {"a download to finish, renamed", REPLACE_PENDING, false, NOT_DOWNLOADED},
+      {"an edit, renamed", LOCAL_MODIFIED, false, LOCAL_MODIFIED},
+      {"an edit, moved", LOCAL_MODIFIED, true, LOCAL_MODIFIED},
+      {"nothing, renamed", SYNCED, false, SYNCED},
+      {"nothing, moved", SYNCED, true, SYNCED},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "w" + std::to_string(n++) + ".txt";
+    const std::string to = c.move ? "sub/" + name : "r-" + name;
+    syncedFileIn(name, c.before);
+    fs::rename(root + "/" + name, root + "/" + to);
+    engine->renameAnItem(root + "/" + name, root + "/" + to);
+    EXPECT_EQ(rows()["./Docs/" + to].l_status, c.move ? LOCAL_MOVED : LOCAL_RENAMED);
+
+    host->files.setDefault(answer(code(0)));
+    driver.uploads.clear();
+    round();
+    EXPECT_EQ(routes().back(), c.move ? file_routes::kMove : file_routes::kRename);
+    EXPECT_EQ(rows()["./Docs/" + to].l_status, c.after);
+    // The next round does the work at the new place: a new version goes up, a download waits
+    // in the rows the download scheduling reads.
+    round();
+    if (c.after == LOCAL_MODIFIED) {
+      ASSERT_EQ(driver.uploads.size(), 1u);
+      EXPECT_EQ(driver.uploads[0].path, "./Docs/" + to);
+    } else {
+      EXPECT_TRUE(driver.uploads.empty());
+    }
+    EXPECT_EQ(rows()["./Docs/" + to].l_status, c.after);
+    sql("update vorel_files set l_status=0 where path='./Docs/" + to + "'");
+  }
+}
+
+// A rename request carries only the name and a move only the folder: a file renamed and moved
+// before either went up gets both, in the order they were made.
+TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
+  fs::create_directories(root + "/sub");
+  engine->createAnItem(root + "/sub");
+  accept();
+  const int64_t sub = rows()["./Docs/sub"].fileId;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> steps;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {"renamed, then moved",
+       {{"a.txt", "b.txt"}, {"b.txt", "sub/b.txt"}},
+       {file_routes::kRename, file_routes::kMove}},
+      {"moved, then renamed",
+       {{"c.txt", "sub/c.txt"}, {"sub/c.txt", "sub/d.txt"}},
+       {file_routes::kMove, file_routes::kRename}},
+      {"renamed and moved in one step",
+       {{"e.txt", "sub/f.txt"}},
+       {file_routes::kRename, file_routes::kMove}},
+  };
+  host->files.setDefault(answer(code(0)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t fileId = syncedFileIn(c.steps.front().first, SYNCED);
+    for (const auto& [from, to] : c.steps) {
+      fs::rename(root + "/" + from, root + "/" + to);
+      engine->renameAnItem(root + "/" + from, root + "/" + to);
+    }
+    const std::string last = "./Docs/" + c.steps.back().second;
+    const size_t before = host->files.callCount();
+    round();
+    round();
+    const auto calls = host->files.calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    const std::string id = "\"" + std::to_string(fileId) + "\"";
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& call = calls[before + i];
+      EXPECT_EQ(call.route, c.routes[i]);
+      EXPECT_NE(call.body.find(id), std::string::npos) << call.body;
+      const std::string want = call.route == file_routes::kMove
+                                   ? "\"" + std::to_string(sub) + "\""
+                                   : "\"" + last.substr(last.rfind('/') + 1) + "\"";
+      EXPECT_NE(call.body.find(want), std::string::npos) << call.body;
+    }
+    EXPECT_EQ(rows()[last].l_status, SYNCED);
+  }
+}
+
+// An answer for a name or place the row no longer has settles nothing: the newer rename is
+// sent at the next round. Settling it left the server with the older name, and the next poll
+// then moved the local file back to it.
+TEST_F(ExecutorTest, RenameAnsweredAfterTheNextLocalRenameLeavesThatOneToSend) {
+  syncedFileIn("a.txt", SYNCED);
+  fs::rename(root + "/a.txt", root + "/b.txt");
+  engine->renameAnItem(root + "/a.txt", root + "/b.txt");
+  host->files.script(file_routes::kRename, held());
+  executor().checkLocal_DB();
+  ASSERT_EQ(engine->taskQueueSize(), 1u);
+  engine->runQueuedTasks();  // sent; the answer is held, the wait runs out
+  fs::rename(root + "/b.txt", root + "/c.txt");
+  engine->renameAnItem(root + "/b.txt", root + "/c.txt");
+  ASSERT_TRUE(host->files.answerHeld(code(0)));
+  EXPECT_EQ(engine->runPostedWork(), 1u);  // the late answer's row change ran
+  EXPECT_EQ(rows()["./Docs/c.txt"].l_status, LOCAL_RENAMED);
+  host->files.script(file_routes::kRename, answer(code(0)));
+  round();
+  const auto calls = host->files.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls.back().body.find("c.txt"), std::string::npos) << calls.back().body;
+  EXPECT_EQ(rows()["./Docs/c.txt"].l_status, SYNCED);
+}
+
+// A write to a file whose rename is pending changes nothing in its row (only a synchronised
+// file becomes a new version); once the rename is through, the file is compared with its row.
+TEST_F(ExecutorTest, EditWrittenWhileARenameWaitedGoesUpAfterIt) {
+  syncedFileIn("a.txt", SYNCED);
+  fs::rename(root + "/a.txt", root + "/b.txt");
+  engine->renameAnItem(root + "/a.txt", root + "/b.txt");
+  writeFile(root + "/b.txt", "written after the rename");
+  testing::setMTime(root + "/b.txt", 2000000000);
+  engine->newVersion(root + "/b.txt");
+  EXPECT_EQ(rows()["./Docs/b.txt"].l_status, LOCAL_RENAMED);
+  host->files.setDefault(answer(code(0)));
+  round();
+  EXPECT_EQ(rows()["./Docs/b.txt"].l_status, LOCAL_MODIFIED);
+  round();
+  ASSERT_EQ(driver.uploads.size(), 1u);
+  EXPECT_EQ(driver.uploads[0].path, "./Docs/b.txt");
+}
+
 TEST_F(ExecutorTest, TaskOfARowSynchronisedMeanwhileDoesNothing) {
   syncedFileIn("a.txt", LOCAL_RENAMED);
   syncedFileIn("b.txt", LOCAL_RENAMED);

@@ -33,7 +33,7 @@ bool holdsLocalEdit(const FileRecord& row, const std::string& path, const char* 
   const std::string local = fileDigest(path);
   if (local.empty()) return true;  // unreadable: keep it rather than guess
   if (newDigest != nullptr && local == newDigest) return false;
-  if (row.l_status == LOCAL_MODIFIED) return true;
+  if (row.editPending()) return true;
   // A replacement left waiting recorded the new content's digest and the old file's time:
   // only the time tells an edit since.
   if (row.l_status == REPLACE_PENDING) return row.mTime != st.mtime;

@@ -240,6 +240,100 @@ test('a download renamed or removed at once by the user is reported as that rena
   }
 });
 
+test('a file saved through a temporary file between two renames is one rename and a new version', async (t) => {
+  // Driven by hand: the notifications as they come when the steps are apart in time (at once,
+  // the file system reports only the first name gone and the last one there). The save gives
+  // the file another identity; the rename after it must still pair with the first name, or
+  // the engine hears of a removal (the server item goes, with any version another client made
+  // of it) and a new file.
+  const st = (ino, mtimeMs) => ({ dev: 1, ino, mtimeMs, size: 3, isDirectory: () => false });
+  const cases = [
+    { name: 'the save reported as a change',
+      events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['change', 'b.txt', st(51, 9)],
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
+      want: [['renameAnItem', 'a.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+    { name: 'the save reported as a removal and an addition',
+      events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['unlink', 'b.txt'], ['add', 'b.txt', st(51, 9)],
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
+      want: [['renameAnItem', 'a.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+    { name: 'the first rename reported before the save',
+      events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['report'], ['change', 'b.txt', st(51, 9)],
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
+      want: [['renameAnItem', 'a.txt', 'b.txt'], ['renameAnItem', 'b.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const mod = fakeModule();
+      const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 300 });
+      w._onEvent('add', '/sync/a.txt', st(50, 5));
+      w._ready = true;
+      try {
+        for (const [kind, rel, stats] of c.events) {
+          if (kind === 'report') {
+            const before = mod.calls.length;
+            await until(() => mod.calls.length > before, { what: 'the first rename' });
+            await settled(w, 100);
+          } else {
+            w._onEvent(kind, `/sync/${rel}`, stats);
+          }
+        }
+        await until(() => mod.calls.length >= c.want.length, { what: `${c.want.length} calls` })
+          .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
+        await settled(w, 400);
+        assert.deepEqual(mod.calls, c.want.map(([op, ...rels]) => [op, ...rels.map((r) => `/sync/${r}`)]));
+      } finally {
+        await w.close();
+      }
+    });
+  }
+});
+
+test('an item of a moved folder that does not turn up at the new place is reported once its window ran out', async (t) => {
+  // Driven by hand. The folder's rename comes first; an item inside it that was removed
+  // (before the move or after it) is never named at the new place, and without its removal
+  // its row stayed synchronised with no file. One that turns up elsewhere went there from the
+  // folder's new place.
+  const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
+  const cases = [
+    { name: 'removed before the move',
+      events: [['unlink', 'd/h.txt'], ['unlinkDir', 'd'], ['addDir', 'D', st(30, true)], ['add', 'D/g.txt', st(31, false)]],
+      want: [['renameAnItem', 'd', 'D'], ['removeAnItem', 'D/h.txt']] },
+    { name: 'its addition at the new place comes late: nothing more',
+      events: [['unlinkDir', 'd'], ['addDir', 'D', st(30, true)], ['report'], ['add', 'D/g.txt', st(31, false)],
+        ['add', 'D/h.txt', st(32, false)]],
+      want: [['renameAnItem', 'd', 'D']] },
+    { name: 'it turns up elsewhere after the rename was reported',
+      events: [['unlinkDir', 'd'], ['addDir', 'D', st(30, true)], ['add', 'D/g.txt', st(31, false)], ['report'],
+        ['add', 'h.txt', st(32, false)]],
+      want: [['renameAnItem', 'd', 'D'], ['renameAnItem', 'D/h.txt', 'h.txt']] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const mod = fakeModule();
+      const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 100, movedWindowMs: 400 });
+      w._onEvent('addDir', '/sync/d', st(30, true));
+      w._onEvent('add', '/sync/d/g.txt', st(31, false));
+      w._onEvent('add', '/sync/d/h.txt', st(32, false));
+      w._ready = true;
+      try {
+        for (const [kind, rel, stats] of c.events) {
+          if (kind === 'report') await until(() => mod.calls.length > 0, { what: 'the folder\'s rename' });
+          else w._onEvent(kind, `/sync/${rel}`, stats);
+        }
+        await until(() => mod.calls.length >= c.want.length, { what: `${c.want.length} calls` })
+          .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
+        // Past the window: anything still to come from it has come.
+        const windowEnds = Date.now() + 500;
+        await until(() => Date.now() > windowEnds && w._movedTimer === null, { what: 'the window to run out' });
+        await settled(w, 100);
+        assert.deepEqual(mod.calls, c.want.map(([op, ...rels]) => [op, ...rels.map((r) => `/sync/${r}`)]));
+      } finally {
+        await w.close();
+      }
+    });
+  }
+});
+
 test('a rename whose addition comes late is still one rename', async () => {
   // Driven by hand: the notifications of a large moved tree arrive spread out in time.
   const mod = fakeModule();

@@ -6,16 +6,15 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { runSeeds } = require('./random_run');
 
-// Seeds whose runs kill the host at least once. Seed 1 of 16 steps meets a known fault that
-// keeps the folder from converging (test/README.md); the long form runs it.
-const SEEDS = [2, 3, 4];
+// Seeds 2, 3 and 4 kill the host at least once; seed 1 moves a file locally while the
+// server's new version of it waits for its download.
+const SEEDS = [1, 2, 3, 4];
 const STEPS = 16;
 
 // Known faults that lose a change without breaking convergence (the seeds and causes are in
 // test/README.md): a server removal of a folder moves local files made in it since into the
-// engine's trash; a download can replace a local edit made while it finished; a local rename
-// that reaches the engine as a removal and a new file takes a concurrent server version with
-// it.
+// engine's trash; a file added on the server into a folder removed locally goes with the
+// folder's removal; a download can replace a local edit made while it finished.
 const LOSS_TODO = 'known faults lose a change now and then (test/README.md, the random run)';
 
 test('seeded random runs converge with the host killed at random points', { timeout: 900000 }, async (t) => {

@@ -276,6 +276,51 @@ const scenarios = [
       assert.strictEqual(Object.keys(w.localTree()).length, 2, JSON.stringify(w.localTree()));
     },
   },
+  // A new server version that waits for its download while the file is moved or renamed here
+  // (the download is refused until the local change has gone up): the move went up and the
+  // row was then called synchronised, so the version never came down and the folder never
+  // settled.
+  {
+    name: 'a server\'s new version of a file moved here before it came down arrives at the new place',
+    local: { 'doc.txt': 'v1\n', 'Dest/keep.txt': 'k\n' },
+    routes: [],
+    act: async (w) => {
+      w.before = w.serverItem('doc.txt').id;
+      w.d.faults.set(R.originUrl, { status: 503 });
+      w.serverWrite(w.before, 'v2 from the server\n', w.other);
+      await onRequest(w, R.originUrl);
+      fs.renameSync(w.abs('doc.txt'), w.abs('Dest/doc.txt'));
+      await onRequest(w, R.move, () => w.d.faults.clear(R.originUrl));
+    },
+    check: (w) => {
+      assert.strictEqual(w.serverItem('Dest/doc.txt').id, w.before);
+      assert.strictEqual(w.localMd5('Dest/doc.txt'), md5('v2 from the server\n'));
+      assert.ok(!fs.existsSync(w.abs('doc.txt')));
+    },
+  },
+  {
+    name: 'a server\'s new version of a file renamed and edited here before it came down keeps both',
+    conflict: true,
+    local: { 'doc.txt': 'v1\n' },
+    routes: [],
+    act: async (w) => {
+      w.before = w.serverItem('doc.txt').id;
+      w.d.faults.set(R.originUrl, { status: 503 });
+      w.serverWrite(w.before, 'v2 from the server\n', w.other);
+      await onRequest(w, R.originUrl);
+      fs.renameSync(w.abs('doc.txt'), w.abs('renamed.txt'));
+      w.write('renamed.txt', 'edited here after the rename\n');
+      await onRequest(w, R.rename, () => w.d.faults.clear(R.originUrl));
+    },
+    check: (w) => {
+      assert.strictEqual(w.serverItem('renamed.txt').id, w.before);
+      assert.strictEqual(w.localMd5('renamed.txt'), md5('v2 from the server\n'));
+      const local = Object.values(w.localTree());
+      assert.ok(local.includes(md5('edited here after the rename\n')), 'the local edit is kept');
+      assert.ok(Object.values(w.serverTree()).includes(md5('edited here after the rename\n')),
+        'the local edit is on the server');
+    },
+  },
   // ---- rights ----
   {
     name: 'a file without the download right stays on the server only',
