@@ -109,13 +109,12 @@ const byDepth = (a, b) => depth(a) - depth(b) || (a < b ? -1 : a > b ? 1 : 0);
 // reported (a download of the engine's own shows up as the addition of its final name): one
 // whose identity turns up again under another name, where nothing was replaced, was renamed
 // there. The engine may know such an item although the watcher never reported it.
-// birth: the birth times in the infos are creation times (see identity).
-//
-// replaced: identity -> identity of the item it took the place of, for a file saved through
+// Options: birth, the birth times in the infos are creation times (see identity);
+// replaced, identity -> identity of the item it took the place of, for a file saved through
 // a temporary file renamed over it: the same item for the user, under another identity. An
 // addition that pairs with no removal under its own identity pairs under the one it replaced,
 // so that a rename before the save and one after it stay one rename.
-function planBatch({ vanished, appeared, changed }, passing = new Map(), replaced = new Map(), { birth = true } = {}) {
+function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth = true, replaced = new Map() } = {}) {
   const idOf = (info) => identity(info, birth);
   const renames = [];
   const removes = [];
@@ -520,7 +519,7 @@ class FolderWatcher extends EventEmitter {
     }
     if (this.batch.vanished.size || this.batch.appeared.size || this.batch.changed.size) this._schedule();
     const calls = planBatch(b, new Map([...this._passing].map(([k, p]) => [k, p.info])),
-      new Map([...this._replaced].map(([k, r]) => [k, r.id])), { birth: this._birthKnown });
+      { birth: this._birthKnown, replaced: new Map([...this._replaced].map(([k, r]) => [k, r.id])) });
     for (const { op, paths: [from] } of calls) if (op === 'renameAnItem') this._passing.delete(from);
     // An item that came and went is gone for good once its identity has not turned up again
     // for a while. The engine may know it (a download, a rename of its own), so its removal is
