@@ -5,6 +5,7 @@
 
 #include "db/local_db.h"
 #include "engine/local_tree.h"
+#include "engine/sync_root.h"
 #include "engine/touched_items.h"
 #include "transfer/conflict_copy.h"
 #include "util/app_config.h"
@@ -183,6 +184,18 @@ bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
 PageOutcome RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool inMiddle,
                                      const std::function<bool()>& stopped) {
   PageOutcome outcome;
+  if (const char* why = syncRootProblem(*db_, config_.syncId, config_.localPath,
+                                        appConfig().markerFileName)) {
+    // A missing sync folder or the bare mount point an unplugged drive leaves: a new item
+    // would be recorded without its folder or downloaded beside the real content, and once
+    // the folder is back its scan would take the item for a local removal. Nothing is
+    // applied; counted as not written, the items are fetched again.
+    logPrint("the sync folder %s %s, the %ld items of the page wait until it is back\n",
+             config_.localPath.c_str(), why, static_cast<long>(items.size()));
+    outcome.applied = items.size();
+    outcome.failed = items.size();
+    return outcome;
+  }
   TransactionScope transaction(db_);
   for (const FileRecord& item : items) {
     if (stopped && stopped()) break;
@@ -301,6 +314,7 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
   if (local.r_status != remote.r_status) {
     if (local.r_status == PRESENT) {
       logPrint("a file/folder has been removed...\n");
+      if (keepLocalWork(local)) return;
       // The local copy is where the row says, also when the server moved it first. It goes
       // into the trash before its rows go; when it cannot, both stay for the next fetch.
       if (!moveToTrash(local)) {
@@ -542,6 +556,96 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
   logPrint("a file has been created...\n");
   if (reviveFromTrash(&remote)) return;
   db_->insertFileAndReload(config_.syncId, absPath(remote.path), &remote);
+}
+
+namespace {
+
+// Whether the row names local work the server does not have: an item never sent, or a file
+// whose content changed here since it was last synchronised.
+bool holdsLocalWork(const FileRecord& row, const std::string& abs) {
+  if (row.r_status != PRESENT) return false;
+  if (row.fileId == kNoId) return true;
+  return row.type == ITEM_FILE && holdsLocalEdit(row, abs, nullptr);
+}
+
+// Names in a folder that are the engine's own, never the user's work.
+bool enginesOwn(const std::string& name) {
+  static const std::string kTemp = ".voreltemp";
+  return name == appConfig().markerFileName ||
+         (name.size() > kTemp.size() &&
+          name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0);
+}
+
+}  // namespace
+
+void RemoteApplier::findUnknownItems(const std::string& stored, const std::set<std::string>& known,
+                                     std::set<std::string>* found) {
+  DirReaderPtr dir = openDir(absPath(stored));
+  if (dir == nullptr) return;
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const DirEntry* entry = readDir(dir)) {
+    if (entry->name == "." || entry->name == ".." || enginesOwn(entry->name)) continue;
+    if (entry->kind != EntryKind::kFile && entry->kind != EntryKind::kFolder) continue;
+    entries.emplace_back(stored + "/" + entry->name, entry->kind == EntryKind::kFolder);
+  }
+  dir.reset();
+  for (const auto& [path, folder] : entries) {
+    if (known.count(path) == 0) {
+      found->insert(path);  // with everything in it
+    } else if (folder) {
+      findUnknownItems(path, known, found);
+    }
+  }
+}
+
+bool RemoteApplier::keepLocalWork(const FileRecord& local) {
+  if (!insideSyncFolder(absPath(local.path))) return false;
+  std::vector<FileRecord> rows;
+  db_->getItemAndBelow(config_.syncId, local.path,
+                       [&rows](const FileRecord& r) { rows.push_back(r); });
+  std::set<std::string> known;  // the stored paths of the rows present on the server
+  std::set<std::string> work;   // the stored paths of local work
+  for (const FileRecord& row : rows) {
+    if (row.r_status != PRESENT) continue;
+    known.insert(row.path);
+    if (holdsLocalWork(row, absPath(row.path))) work.insert(row.path);
+  }
+  // Items the database does not know yet (their event has not come, or was lost).
+  std::set<std::string> unknown;
+  if (local.type == ITEM_FOLDER) findUnknownItems(local.path, known, &unknown);
+  if (work.empty() && unknown.empty()) return false;
+
+  // Local work stays where it is, and so do the folders that lead to it, which become new
+  // local folders: the server's item is gone, so they go up again, and the work with them.
+  // Everything else of the removed item goes into the trash, each part under its own id.
+  std::set<std::string> kept = work;
+  kept.insert(unknown.begin(), unknown.end());
+  for (const std::string& path : std::set<std::string>(kept)) {
+    for (std::string at = path; at.size() > local.path.size(); at = parentOfSlash(at)) {
+      kept.insert(parentOfSlash(at));
+    }
+  }
+  logPrint("%s was removed on the server, %ld items of local work below it stay\n",
+           local.path.c_str(), static_cast<long>(work.size() + unknown.size()));
+  for (const FileRecord& row : rows) {
+    if (row.r_status == PRESENT && kept.count(row.path) != 0) {
+      const int64_t parentId = row.path == local.path ? row.parentId : kNoId;
+      if (!wrote(db_->makeLocalNew(config_.syncId, row.id, parentId), "makeLocalNew")) return true;
+      continue;
+    }
+    if (kept.count(row.path) != 0 || kept.count(parentOfSlash(row.path)) == 0) continue;
+    // The topmost part of the removed item below a kept folder.
+    if (!moveToTrash(row)) {
+      (void)wrote(false, "the move into the trash");
+      return true;
+    }
+    FileRecord gone = row;
+    gone.fileId = kNoId;
+    if (!wrote(db_->removeItem(config_.syncId, gone), "removeItem")) return true;
+  }
+  // A scan records the items the database does not know, under the folders kept for them.
+  if (!unknown.empty()) state_->reparse = true;
+  return true;
 }
 
 bool RemoteApplier::reviveFromTrash(FileRecord* remote) {

@@ -63,7 +63,9 @@ class RemoteApplier {
 
   // Applies the items of one page in order, in one transaction of the FolderDB, letting the
   // local events in between items. Ends early (what was applied is committed) when stopped
-  // returns true before an item. An item whose writes fail does not stop the page.
+  // returns true before an item. An item whose writes fail does not stop the page. While the
+  // sync folder on disk is not the synchronised folder (syncRootProblem) nothing is applied,
+  // and every item counts as failed, to be fetched again.
   PageOutcome applyPage(const std::vector<FileRecord>& items, bool inMiddle,
                         const std::function<bool()>& stopped);
 
@@ -118,6 +120,15 @@ class RemoteApplier {
   void applyNew(FileRecord remote, const std::string& serverPath);
   void applyActions(const FileRecord& local, const FileRecord& remote, const std::string& path,
                     bool inMiddle);
+  // The server removed the item of row local. Local work below it (items never sent, files
+  // changed here, items the database does not know yet) stays in place with the folders that
+  // lead to it, which become new local folders; the rest goes into the trash. False when there
+  // is no such work (the whole item goes, as any removal).
+  bool keepLocalWork(const FileRecord& local);
+  // The items below the folder of the stored path that no path of known names, each the
+  // topmost of its subtree; the engine's own files (markers, temporary downloads) are none.
+  void findUnknownItems(const std::string& stored, const std::set<std::string>& known,
+                        std::set<std::string>* found);
   // A trash entry of remote's id put back at its stored path for a new row; true when done.
   bool reviveFromTrash(FileRecord* remote);
   // Makes the local file path read-only or writable; files only.

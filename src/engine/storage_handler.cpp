@@ -14,6 +14,7 @@
 #include "engine/remote_applier.h"
 #include "engine/remote_poller.h"
 #include "engine/shared_objects.h"
+#include "engine/sync_root.h"
 #include "engine/sync_status.h"
 #include "engine/task_executor.h"
 #include "session/file_requests.h"
@@ -425,6 +426,13 @@ void StorageHandler::runRound() {
     if (_bStop) return;
   }
   _remote.foldersToPoll.clear();
+  if (const char* why = rootProblem()) {
+    // A missing folder or a bare mount point: local folders and downloads made now would land
+    // beside the folder's real content, and a scan would take it all for removals. The polls
+    // above applied nothing (their items come again), and the scan asked for stays due.
+    logPrint("the sync folder %s %s, the round waits until it is back\n", _localPath.c_str(), why);
+    return;
+  }
   logPrint(
       "2:%d||||||||||=============================================================================="
       "===\n",
@@ -525,7 +533,17 @@ void StorageHandler::checkLocal_DB() { _executor->checkLocal_DB(); }
 
 void StorageHandler::executeTask(const SyncTask& task) { _executor->executeTask(task); }
 
-void StorageHandler::runTransfers() { _executor->runTransfers(); }
+void StorageHandler::runTransfers() {
+  if (const char* why = rootProblem()) {
+    logPrint("the sync folder %s %s, no transfer runs\n", _localPath.c_str(), why);
+    return;
+  }
+  _executor->runTransfers();
+}
+
+const char* StorageHandler::rootProblem() {
+  return syncRootProblem(*_dbTask, _syncId, _localPath, appConfig().markerFileName);
+}
 
 // ---- the transfers' side of the engine ---------------------------------------------------------
 

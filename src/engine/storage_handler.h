@@ -243,6 +243,9 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   void checkLocal_DB();
   void executeTask(const SyncTask& task);
   void runTransfers();
+  // Why the sync folder on disk is not the synchronised folder now (syncRootProblem on
+  // _dbTask), or null. Task thread.
+  const char* rootProblem();
 
   // ---- scan helpers --------------------------------------------------------------------------
   void markSeen(int64_t id);
