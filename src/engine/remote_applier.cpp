@@ -299,14 +299,84 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
     logPrint("%lld is excluded, not applied\n", ll(remote.fileId));
     return;
   }
-  if (!resolveRemotePath(&remote)) return;
   FileRecord local;
-  if (db_->getFileByFileId(config_.syncId, remote.fileId, &local)) {
+  const bool known = db_->getFileByFileId(config_.syncId, remote.fileId, &local);
+  if (!known && remote.r_status == PRESENT && !meetLocalRemoval(&remote, serverPath)) return;
+  if (!resolveRemotePath(&remote)) return;
+  if (known) {
     remote.id = local.id;
     applyKnown(local, remote, inMiddle);
   } else {
     applyNew(remote, serverPath);
   }
+}
+
+namespace {
+
+// Whether the server item was there before the sequence seen (in milliseconds): its creation
+// second ended before it. An item of that very second, or without a time, counts as new.
+bool wasThereBefore(const FileRecord& item, int64_t seen) {
+  return item.ctime > 0 && seen > 0 && item.ctime + 1000 <= seen;
+}
+
+}  // namespace
+
+bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serverPath) {
+  // The nearest folder above the item that has a row, the root excluded.
+  const std::vector<int64_t> ids = serverPathIds(serverPath, config_.rootId);
+  FileRecord above;
+  bool found = false;
+  for (size_t i = 1; i + 1 < ids.size() && !found; ++i) {
+    found = db_->getFileByFileId(config_.syncId, ids[i], &above);
+  }
+  if (!found || above.type != ITEM_FOLDER) return true;
+  const auto split = state_->splitRemovals.find(above.fileId);
+
+  if (above.r_status == PRESENT) {
+    if (split == state_->splitRemovals.end() || remote->parentId != above.fileId ||
+        !wasThereBefore(*remote, split->second)) {
+      return true;
+    }
+    // In the folder when it was removed here: the removal stands for it, unless an item new
+    // to this side lies in it (then it stays for that item, and its own content is split).
+    FileRecord placed = *remote;
+    if (!resolveRemotePath(&placed)) return false;
+    bool holdsNew = false;
+    db_->getItemAndBelow(config_.syncId, placed.path, [&](const FileRecord& r) {
+      holdsNew = holdsNew || (r.r_status == PRESENT && r.path != placed.path);
+    });
+    if (holdsNew) {
+      if (remote->type == ITEM_FOLDER) state_->splitRemovals[remote->fileId] = split->second;
+      return true;
+    }
+    logPrint("%s was in a folder removed here, its removal is sent by itself\n",
+             placed.path.c_str());
+    placed.r_status = REMOVED;
+    placed.l_status = LOCAL_DELETED;
+    db_->insertFile(config_.syncId, placed);
+    return false;
+  }
+
+  // A removal here not sent yet. What was in the folder goes with it; an item new to this side
+  // brings the folder back: the removal deleted on the server what the user never saw.
+  if (above.l_status != LOCAL_DELETED) return true;
+  const int64_t seen = split != state_->splitRemovals.end() ? split->second : state_->sequence;
+  if (wasThereBefore(*remote, seen)) {
+    logPrint("%lld is in a folder removed here and goes with it\n", ll(remote->fileId));
+    return false;
+  }
+  logPrint("%s was removed here and comes back for the new server item %lld\n", above.path.c_str(),
+           ll(remote->fileId));
+  FileRecord back = above;
+  back.r_status = PRESENT;
+  if (!wrote(db_->updateFromServer(config_.syncId, back), "updateFromServer") ||
+      !wrote(db_->setLStatusById(config_.syncId, above.id, NOT_DOWNLOADED), "setLStatusById")) {
+    return false;
+  }
+  (void)createLocalFolder(absPath(above.path), back);
+  state_->splitRemovals[above.fileId] = seen;
+  state_->foldersToPoll.insert(above.fileId);
+  return true;
 }
 
 void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote, bool inMiddle) {

@@ -26,6 +26,11 @@ struct RemoteShared {
   // The sequence of the last complete fetch of the whole sync folder; -1 until known (or when
   // it must be read again from the account database).
   int64_t sequence = -1;
+  // Folders removed here whose removal had not been sent when a server item new to this side
+  // came into them: the folder came back for the new item, and what was in it when it was
+  // removed here (on the server before the sequence kept, the value) is removed by itself when
+  // the folder's own poll reports it. Forgotten once the folder was polled.
+  std::map<int64_t, int64_t> splitRemovals;
 };
 
 }  // namespace vorel

@@ -420,12 +420,37 @@ void StorageHandler::runRound() {
       "1:%d||||||||||=============================================================================="
       "===\n",
       static_cast<int>(_remote.foldersToPoll.size()));
-  const std::set<int64_t> folders = _remote.foldersToPoll;
-  for (int64_t id : folders) {
-    pollThroughGate([this, id](std::function<void()> done) { pollFolder(id, std::move(done)); });
+  // A folder poll may ask for another folder's (a folder that came back for a new server
+  // item inside a removal made here): that one is polled in this round too.
+  std::set<int64_t> polled;
+  std::set<int64_t> unfinished;
+  for (;;) {
+    auto next = std::find_if(_remote.foldersToPoll.begin(), _remote.foldersToPoll.end(),
+                             [&polled](int64_t id) { return polled.count(id) == 0; });
+    if (next == _remote.foldersToPoll.end()) break;
+    const int64_t id = *next;
+    auto complete = std::make_shared<bool>(false);
+    pollThroughGate([this, id, complete](std::function<void()> done) {
+      pollFolder(id, [complete, done = std::move(done)](bool ok) {
+        *complete = ok;
+        done();
+      });
+    });
     if (_bStop) return;
+    polled.insert(id);
+    if (*complete) unfinished.erase(id);
+    else unfinished.insert(id);
   }
   _remote.foldersToPoll.clear();
+  for (int64_t id : polled) {
+    // A folder whose removal here was split keeps that until its poll went through.
+    if (_remote.splitRemovals.count(id) == 0) continue;
+    if (unfinished.count(id) != 0) {
+      _remote.foldersToPoll.insert(id);
+    } else {
+      _remote.splitRemovals.erase(id);
+    }
+  }
   if (const char* why = rootProblem()) {
     // A missing folder or a bare mount point: local folders and downloads made now would land
     // beside the folder's real content, and a scan would take it all for removals. The polls
@@ -464,8 +489,8 @@ void StorageHandler::pollRoot(std::function<void()> done) {
   _poller->pollRemote(kNoId, [done = std::move(done)](bool) { done(); });
 }
 
-void StorageHandler::pollFolder(int64_t folderId, std::function<void()> done) {
-  _poller->pollRemote(folderId, [done = std::move(done)](bool) { done(); });
+void StorageHandler::pollFolder(int64_t folderId, std::function<void(bool)> done) {
+  _poller->pollRemote(folderId, std::move(done));
 }
 
 void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
