@@ -313,10 +313,12 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
 
 namespace {
 
-// Whether the server item was there before the sequence seen (in milliseconds): its creation
-// second ended before it. An item of that very second, or without a time, counts as new.
+// Whether the server item was there before the sequence seen (in milliseconds). Creation
+// times come in whole seconds and a sequence may be rounded up to one: an item of the second
+// before the sequence, or of its own, may be newer than it, and counts as new (what counts as
+// new comes back; what counts as there goes with a removal). So does one without a time.
 bool wasThereBefore(const FileRecord& item, int64_t seen) {
-  return item.ctime > 0 && seen > 0 && item.ctime + 1000 <= seen;
+  return item.ctime > 0 && seen > 0 && item.ctime + 2000 <= seen;
 }
 
 }  // namespace
@@ -397,8 +399,11 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
       return;
     }
     if (remote.r_status == PRESENT) {
-      // A local removal waiting to be sent (LOCAL_DELETED) stays: it is sent as it is.
-      if (local.l_status != LOCAL_DELETED) restoreRemote(local, remote);
+      // A local removal waiting to be sent (LOCAL_DELETED) stays: it is sent as it is. Not
+      // over a version made on the server since, which the user never saw: sent, the removal
+      // deleted it unseen; the file comes back and is downloaded.
+      const bool newer = local.type == ITEM_FILE && local.currentVersion != remote.currentVersion;
+      if (local.l_status != LOCAL_DELETED || newer) restoreRemote(local, remote);
       return;
     }
     if (remote.r_status == PURGED) {
@@ -553,6 +558,20 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
 
   const std::string parentStored = parentOfSlash(remote.path);
   if (onDisk(absPath(parentStored)) != OnDisk::kFolder) {
+    FileRecord parent;
+    if (parentStored != rootStored_ && db_->getFileByPath(parentStored, kNoId, &parent) &&
+        parent.type == ITEM_FOLDER && (parent.actions & ACT_VIEW) != 0 &&
+        !notExpectedOnDisk(parent.l_status) && waitedForFolder_.insert(remote.fileId).second) {
+      // The folder should be there: removed or renamed here, its event still to come. Recorded
+      // now, the item would follow the folder's removal (deleted on the server unseen) or stay
+      // behind at the old path. It waits, fetched again, for a scan that settles the folder;
+      // once only, so that a folder no scan settles holds up no fetch for good.
+      logPrint("the folder of %s is missing here, the item waits for a scan\n",
+               remote.path.c_str());
+      state_->reparse = true;
+      (void)wrote(false, "an item whose folder is missing here");
+      return;
+    }
     // The local folder is not there (not visible, or still to be made): the row waits in the
     // server's state, to be downloaded (NOT_DOWNLOADED) or kept out (NO_ACCESS). Recorded as
     // synchronised, its content would never come, and once the folder is there the next scan

@@ -171,6 +171,8 @@ class RemoteApplier {
   bool inItem_ = false;  // inside applyRemoteItem, whose savepoint is open
   bool itemFailed_ = false;
   std::vector<Undo> undo_;  // the current item's, oldest first
+  // New items that waited once for a scan to settle their missing folder.
+  std::set<int64_t> waitedForFolder_;
 };
 
 }  // namespace vorel

@@ -545,15 +545,66 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
   }
 }
 
-TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemoval) {
-  syncedFile(103, "y.txt", "");
-  fs::remove(root + "/y.txt");
-  testing::execSql(data, kSyncId, "update vorel_files set l_status=4, r_status=1 where fileId=103");
-  Item changed = fileItem(103, "y.txt");
-  changed.version = 7;
-  apply({changed});
-  EXPECT_EQ(rows()["./Docs/y.txt"].l_status, LOCAL_DELETED);
-  EXPECT_EQ(rows()["./Docs/y.txt"].r_status, REMOVED);
+// A folder gone here whose removal (or rename) event has not come yet: a new server item
+// recorded under it was taken along by the removal once the event came, and deleted on the
+// server unseen. The item waits for a scan (fetched again); once only, for a folder no scan
+// settles.
+TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
+  for (bool scanned : {true, false}) {
+    SCOPED_TRACE(scanned ? "the scan records the removal" : "nothing settles the folder");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    shared.sequence = 5000 * 1000LL;
+    syncedFolder(57, "./Docs/x");
+    fs::remove_all(root + "/x");
+    Item fresh{110, 57, "n.txt", "110/57/9/0"};
+    fresh.ctime = 6000;
+    apply({fresh});
+    EXPECT_EQ(outcome.failed, 1u);  // the sequence stays: it comes again
+    EXPECT_TRUE(shared.reparse);
+    EXPECT_EQ(rows().count("./Docs/x/n.txt"), 0u);
+    if (scanned) {
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=4, r_status=1 where fileId=57");
+    }
+    apply({fresh});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
+    EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
+    EXPECT_EQ(exists(root + "/x"), scanned);  // back for the new item
+  }
+}
+
+// A file removed here whose removal is not sent yet, reported present again: restored on the
+// server, it stays a removal; with a version made there since, which the user never saw, the
+// removal would delete that unseen, so the file comes back to be downloaded.
+TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemovalUnlessANewerVersionCame) {
+  struct Case {
+    const char* what;
+    int version;
+    int32_t lStatus;
+    int32_t rStatus;
+  };
+  const Case cases[] = {
+      {"restored as it was", 1, LOCAL_DELETED, REMOVED},
+      {"a newer version", 7, NOT_DOWNLOADED, PRESENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    syncedFile(103, "y.txt", "");
+    fs::remove(root + "/y.txt");
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=4, r_status=1 where fileId=103");
+    Item changed = fileItem(103, "y.txt");
+    changed.version = c.version;
+    apply({changed});
+    EXPECT_EQ(rows()["./Docs/y.txt"].l_status, c.lStatus);
+    EXPECT_EQ(rows()["./Docs/y.txt"].r_status, c.rStatus);
+  }
 }
 
 TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
