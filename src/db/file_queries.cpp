@@ -490,9 +490,8 @@ void FolderDB::getItemAndBelow(int32_t syncId, const std::string& path,
                                const RecordCallback& callback) {
   const Sql sql = format(
       "select * from vorel_files where syncId=%d and " ITEM_AND_BELOW " order by path", syncId);
-  const int rc = execRecords(sql.text, callback, [&path](sqlite3_stmt* stmt) {
-    bindArgs(stmt, {path});
-  });
+  const int rc =
+      execRecords(sql.text, callback, [&path](sqlite3_stmt* stmt) { bindArgs(stmt, {path}); });
   if (rc != SQLITE_OK) {
     logPrint("getItemAndBelow failed:%d\n", rc);
     exitProcess(20);
@@ -821,8 +820,8 @@ bool FolderDB::makeLocalNew(int32_t syncId, int64_t id, int64_t parentId) {
   const char* sql =
       "UPDATE vorel_files SET fileId=-1, parentId=?2, l_status=?3, r_status=0, mark=?4, "
       "batchId=?5 where syncId=?6 and id=?1";
-  return written(
-      runBound(this, sql, {id, parentId, LOCAL_NEW, MARK_LOCAL, parentId, syncId}), "makeLocalNew");
+  return written(runBound(this, sql, {id, parentId, LOCAL_NEW, MARK_LOCAL, parentId, syncId}),
+                 "makeLocalNew");
 }
 
 bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {

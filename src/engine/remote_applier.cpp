@@ -184,8 +184,8 @@ bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
 PageOutcome RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool inMiddle,
                                      const std::function<bool()>& stopped) {
   PageOutcome outcome;
-  if (const char* why = syncRootProblem(*db_, config_.syncId, config_.localPath,
-                                        appConfig().markerFileName)) {
+  if (const char* why =
+          syncRootProblem(*db_, config_.syncId, config_.localPath, appConfig().markerFileName)) {
     // A missing sync folder or the bare mount point an unplugged drive leaves: a new item
     // would be recorded without its folder or downloaded beside the real content, and once
     // the folder is back its scan would take the item for a local removal. Nothing is

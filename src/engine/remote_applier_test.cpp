@@ -333,7 +333,6 @@ TEST_F(ApplierTest, ARemovedFileGoesToTheTrashAndComesBackFromThereOnRestore) {
 // the trash with it before, and existed nowhere in the synchronised tree afterwards: it stays,
 // with the folders that lead to it, which go up again as new folders.
 TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
-
   item(57, kRootId, ITEM_FOLDER, "./Docs/x", "", SYNCED);
   item(101, 57, ITEM_FILE, "./Docs/x/old.txt", "old", SYNCED);
   item(kNoId, 57, ITEM_FILE, "./Docs/x/new.txt", "never sent", LOCAL_NEW);
@@ -358,14 +357,12 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   for (int pass = 0; pass < 2; ++pass) {  // the same page again changes nothing
     SCOPED_TRACE(pass == 0 ? "applied once" : "applied twice");
     EXPECT_EQ(tree(root + "/x"),
-              (std::vector<std::string>{"/deep/", "/deep/folder.vsync=" +
-                                                       readFile(root + "/x/deep/folder.vsync"),
-                                        "/deep/unrecorded.txt=no event yet",
-                                        "/edited.txt=edited here", "/folder.vsync=" +
-                                                                       readFile(root + "/x/folder.vsync"),
-                                        "/new.txt=never sent", "/sub2/",
-                                        "/sub2/folder.vsync=" + readFile(root + "/x/sub2/folder.vsync"),
-                                        "/sub2/m.txt=modified"}));
+              (std::vector<std::string>{
+                  "/deep/", "/deep/folder.vsync=" + readFile(root + "/x/deep/folder.vsync"),
+                  "/deep/unrecorded.txt=no event yet", "/edited.txt=edited here",
+                  "/folder.vsync=" + readFile(root + "/x/folder.vsync"), "/new.txt=never sent",
+                  "/sub2/", "/sub2/folder.vsync=" + readFile(root + "/x/sub2/folder.vsync"),
+                  "/sub2/m.txt=modified"}));
     EXPECT_EQ(readFile(root + "/e.txt"), "edit not sent");
     EXPECT_EQ(readFile(trash + "/101"), "old");
     EXPECT_EQ(readFile(trash + "/58/s.txt"), "server's");
@@ -502,8 +499,8 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     fs::remove_all(root + "/x");  // removed here: the row waits for the removal to be sent
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=4, r_status=1 where fileId=57");
-    auto at = [](int64_t id, int64_t parent, const char* name, const std::string& path,
-                 int type, int64_t ctime) {
+    auto at = [](int64_t id, int64_t parent, const char* name, const std::string& path, int type,
+                 int64_t ctime) {
       Item it{id, parent, name, path, type};
       it.ctime = ctime;
       return it;

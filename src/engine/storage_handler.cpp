@@ -438,8 +438,11 @@ void StorageHandler::runRound() {
     });
     if (_bStop) return;
     polled.insert(id);
-    if (*complete) unfinished.erase(id);
-    else unfinished.insert(id);
+    if (*complete) {
+      unfinished.erase(id);
+    } else {
+      unfinished.insert(id);
+    }
   }
   _remote.foldersToPoll.clear();
   for (int64_t id : polled) {
@@ -489,8 +492,8 @@ void StorageHandler::pollRoot(std::function<void()> done) {
   _poller->pollRemote(kNoId, [done = std::move(done)](bool) { done(); });
 }
 
-void StorageHandler::pollFolder(int64_t folderId, std::function<void(bool)> done) {
-  _poller->pollRemote(folderId, std::move(done));
+void StorageHandler::pollFolder(int64_t folderId, const std::function<void(bool)>& done) {
+  _poller->pollRemote(folderId, done);
 }
 
 void StorageHandler::makeRemoteUnits(int64_t firstSeq) {

@@ -238,7 +238,7 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   // transfers); each is called through here so the loop stays as it is when they arrive.
   void pollRoot(std::function<void()> done);
   // done gets whether the poll ended normally.
-  void pollFolder(int64_t folderId, std::function<void(bool)> done);
+  void pollFolder(int64_t folderId, const std::function<void(bool)>& done);
   // The remote polling and application units, on _dbTask and _remote.
   void makeRemoteUnits(int64_t firstSeq);
   void checkLocal_DB();
