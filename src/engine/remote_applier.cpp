@@ -301,7 +301,9 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
   }
   FileRecord local;
   const bool known = db_->getFileByFileId(config_.syncId, remote.fileId, &local);
-  if (!known && remote.r_status == PRESENT && !meetLocalRemoval(&remote, serverPath)) return;
+  if (!known && remote.r_status == PRESENT && !meetLocalRemoval(&remote, serverPath, inMiddle)) {
+    return;
+  }
   if (!resolveRemotePath(&remote)) return;
   if (known) {
     remote.id = local.id;
@@ -311,32 +313,31 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
   }
 }
 
-namespace {
-
-// Whether the server item was there before the sequence seen (in milliseconds). Creation
-// times come in whole seconds and a sequence may be rounded up to one: an item of the second
-// before the sequence, or of its own, may be newer than it, and counts as new (what counts as
-// new comes back; what counts as there goes with a removal). So does one without a time.
-bool wasThereBefore(const FileRecord& item, int64_t seen) {
-  return item.ctime > 0 && seen > 0 && item.ctime + 2000 <= seen;
-}
-
-}  // namespace
-
-bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serverPath) {
+bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serverPath,
+                                     bool inMiddle) {
   // The nearest folder above the item that has a row, the root excluded.
   const std::vector<int64_t> ids = serverPathIds(serverPath, config_.rootId);
   FileRecord above;
+  size_t at = 1;
   bool found = false;
-  for (size_t i = 1; i + 1 < ids.size() && !found; ++i) {
-    found = db_->getFileByFileId(config_.syncId, ids[i], &above);
+  for (; at + 1 < ids.size(); ++at) {
+    if ((found = db_->getFileByFileId(config_.syncId, ids[at], &above))) break;
   }
   if (!found || above.type != ITEM_FOLDER) return true;
-  const auto split = state_->splitRemovals.find(above.fileId);
+  const bool split = state_->splitRemovals.count(above.fileId) != 0;
+  const bool pending = above.r_status != PRESENT && above.l_status == LOCAL_DELETED;
+  if (!split && !pending) return true;
+  if (!inMiddle) {
+    // A fetch since the sequence reports only what changed since: the user never saw it, nor
+    // the folders between it and the folder removed here (they are still to be recorded).
+    for (size_t i = 0; i < at; ++i) state_->unseenItems.insert(ids[i]);
+  }
+  const bool unseen = state_->unseenItems.count(remote->fileId) != 0;
 
-  if (above.r_status == PRESENT) {
-    if (split == state_->splitRemovals.end() || remote->parentId != above.fileId ||
-        !wasThereBefore(*remote, split->second)) {
+  if (!pending) {
+    // A folder that came back: its own poll reports all of it.
+    if (!inMiddle || remote->parentId != above.fileId || unseen) {
+      if (remote->type == ITEM_FOLDER && unseen) state_->splitRemovals.insert(remote->fileId);
       return true;
     }
     // In the folder when it was removed here: the removal stands for it, unless an item new
@@ -348,7 +349,7 @@ bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serv
       holdsNew = holdsNew || (r.r_status == PRESENT && r.path != placed.path);
     });
     if (holdsNew) {
-      if (remote->type == ITEM_FOLDER) state_->splitRemovals[remote->fileId] = split->second;
+      if (remote->type == ITEM_FOLDER) state_->splitRemovals.insert(remote->fileId);
       return true;
     }
     logPrint("%s was in a folder removed here, its removal is sent by itself\n",
@@ -361,9 +362,7 @@ bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serv
 
   // A removal here not sent yet. What was in the folder goes with it; an item new to this side
   // brings the folder back: the removal deleted on the server what the user never saw.
-  if (above.l_status != LOCAL_DELETED) return true;
-  const int64_t seen = split != state_->splitRemovals.end() ? split->second : state_->sequence;
-  if (wasThereBefore(*remote, seen)) {
+  if (!unseen) {
     logPrint("%lld is in a folder removed here and goes with it\n", ll(remote->fileId));
     return false;
   }
@@ -376,7 +375,7 @@ bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serv
     return false;
   }
   (void)createLocalFolder(absPath(above.path), back);
-  state_->splitRemovals[above.fileId] = seen;
+  state_->splitRemovals.insert(above.fileId);
   state_->foldersToPoll.insert(above.fileId);
   return true;
 }

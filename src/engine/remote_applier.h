@@ -120,12 +120,14 @@ class RemoteApplier {
   void applyNew(FileRecord remote, const std::string& serverPath);
   void applyActions(const FileRecord& local, const FileRecord& remote, const std::string& path,
                     bool inMiddle);
-  // A server item new to this side (remote, its server path in serverPath) below a folder
-  // removed here. Inside a removal not sent yet, an item there before the last fetch goes
-  // with it; a newer one brings the folder back (RemoteShared::splitRemovals), whose own poll
-  // then records what was in it as removed here, each item by itself. False when the item is
-  // not to be applied as a new item.
-  bool meetLocalRemoval(FileRecord* remote, const std::string& serverPath);
+  // A server item the database does not know (remote, its server path in serverPath) below a
+  // folder removed here whose removal is not sent yet, or below one that came back for that
+  // reason. An item the fetch of the whole folder reports changed since the last one (never
+  // seen here) brings the folder back (RemoteShared::splitRemovals); the folder's own poll
+  // (inMiddle) then reports all of it, and what the user had not seen stays while the rest is
+  // recorded as removed here, each item by itself. False when the item is not to be applied
+  // as a new item.
+  bool meetLocalRemoval(FileRecord* remote, const std::string& serverPath, bool inMiddle);
   // The server removed the item of row local. Local work below it (items never sent, files
   // changed here, items the database does not know yet) stays in place with the folders that
   // lead to it, which become new local folders; the rest goes into the trash. False when there

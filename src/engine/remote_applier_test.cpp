@@ -484,48 +484,37 @@ TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashLeavesTheOlderEntryUnderItsNam
 // the server, unseen. The folder comes back for it; what was in the folder when it was removed
 // here is still removed, each item by itself, once the folder's own poll reports it.
 TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStaysRemoved) {
-  const int64_t seen = 5000 * 1000LL;  // the sequence of the last complete fetch
-  const int64_t before = 100;          // creation times in seconds, long before it
-  const int64_t after = 6000;
   for (bool pathKnown : {false, true}) {
     SCOPED_TRACE(pathKnown ? "the new item's folder known by name" : "its folder unknown here");
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
     emptyRoot();
     shared = RemoteShared{};
     makeApplier({});
-    shared.sequence = seen;
+    shared.sequence = 5000 * 1000LL;
     if (pathKnown) shared.nameCache[59] = "k";
     syncedFolder(57, "./Docs/x");
     fs::remove_all(root + "/x");  // removed here: the row waits for the removal to be sent
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=4, r_status=1 where fileId=57");
-    auto at = [](int64_t id, int64_t parent, const char* name, const std::string& path, int type,
-                 int64_t ctime) {
-      Item it{id, parent, name, path, type};
-      it.ctime = ctime;
-      return it;
-    };
-    const Item fresh = at(110, 57, "n.txt", "110/57/9/0", ITEM_FILE, after);
-    const Item old = at(111, 57, "o.txt", "111/57/9/0", ITEM_FILE, before);
-    const Item sub = at(58, 57, "sub", "58/57/9/0", ITEM_FOLDER, before);
-    const Item inSub = at(112, 58, "s.txt", "112/58/57/9/0", ITEM_FILE, before);
-    const Item kept = at(59, 57, "k", "59/57/9/0", ITEM_FOLDER, before);
-    const Item freshInKept = at(113, 59, "new2.txt", "113/59/57/9/0", ITEM_FILE, after);
-    const Item oldInKept = at(114, 59, "old2.txt", "114/59/57/9/0", ITEM_FILE, before);
+    const Item fresh{110, 57, "n.txt", "110/57/9/0"};
+    const Item old{111, 57, "o.txt", "111/57/9/0"};
+    const Item sub{58, 57, "sub", "58/57/9/0", ITEM_FOLDER};
+    const Item inSub{112, 58, "s.txt", "112/58/57/9/0"};
+    const Item kept{59, 57, "k", "59/57/9/0", ITEM_FOLDER};
+    const Item freshInKept{113, 59, "new2.txt", "113/59/57/9/0"};
+    const Item oldInKept{114, 59, "old2.txt", "114/59/57/9/0"};
 
-    apply({fresh, old, freshInKept});  // the fetch of the whole folder
+    apply({fresh, freshInKept});  // the fetch of the whole folder: what changed since the last
     auto r = rows();
     EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
     EXPECT_EQ(r["./Docs/x"].l_status, SYNCED);
     EXPECT_TRUE(exists(root + "/x/folder.vsync"));
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
-    EXPECT_EQ(r["./Docs/x/o.txt"].r_status, REMOVED);  // there before: removed by itself
     EXPECT_EQ(r.count("./Docs/x/k/new2.txt"), pathKnown ? 1u : 0u);
     EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
 
     // The folder's poll: all of it, parents first.
     apply({sub, kept, old, fresh, inSub, freshInKept, oldInKept}, /*inMiddle=*/true);
-    if (shared.foldersToPoll.count(59) != 0) apply({freshInKept, oldInKept}, true);
     r = rows();
     for (const char* removed : {"./Docs/x/o.txt", "./Docs/x/sub", "./Docs/x/k/old2.txt"}) {
       SCOPED_TRACE(removed);
@@ -538,7 +527,6 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     EXPECT_TRUE(exists(root + "/x/k"));
     EXPECT_EQ(r["./Docs/x/k/new2.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
-    EXPECT_EQ(shared.splitRemovals.count(59), 1u);
   }
 }
 
@@ -553,11 +541,9 @@ TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
     emptyRoot();
     shared = RemoteShared{};
     makeApplier({});
-    shared.sequence = 5000 * 1000LL;
     syncedFolder(57, "./Docs/x");
     fs::remove_all(root + "/x");
-    Item fresh{110, 57, "n.txt", "110/57/9/0"};
-    fresh.ctime = 6000;
+    const Item fresh{110, 57, "n.txt", "110/57/9/0"};
     apply({fresh});
     EXPECT_EQ(outcome.failed, 1u);  // the sequence stays: it comes again
     EXPECT_TRUE(shared.reparse);

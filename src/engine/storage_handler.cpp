@@ -445,14 +445,17 @@ void StorageHandler::runRound() {
     }
   }
   _remote.foldersToPoll.clear();
-  for (int64_t id : polled) {
-    // A folder whose removal here was split keeps that until its poll went through.
+  // A folder whose removal here was split keeps that until its poll went through (which
+  // reported the folders split below it too); one that failed is polled again.
+  bool splitsPending = false;
+  for (int64_t id : unfinished) {
     if (_remote.splitRemovals.count(id) == 0) continue;
-    if (unfinished.count(id) != 0) {
-      _remote.foldersToPoll.insert(id);
-    } else {
-      _remote.splitRemovals.erase(id);
-    }
+    _remote.foldersToPoll.insert(id);
+    splitsPending = true;
+  }
+  if (!splitsPending) {
+    _remote.splitRemovals.clear();
+    _remote.unseenItems.clear();
   }
   if (const char* why = rootProblem()) {
     // A missing folder or a bare mount point: local folders and downloads made now would land
