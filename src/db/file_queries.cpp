@@ -819,7 +819,7 @@ bool FolderDB::setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lS
 bool FolderDB::makeLocalNew(int32_t syncId, int64_t id, int64_t parentId) {
   const char* sql =
       "UPDATE vorel_files SET fileId=-1, parentId=?2, l_status=?3, r_status=0, mark=?4, "
-      "batchId=?5 where syncId=?6 and id=?1";
+      "batchId=?5, lockUser=0, lockUserName='' where syncId=?6 and id=?1";
   return written(runBound(this, sql, {id, parentId, LOCAL_NEW, MARK_LOCAL, parentId, syncId}),
                  "makeLocalNew");
 }

@@ -259,8 +259,8 @@ class FolderDB : public LocalDB {
   [[nodiscard]] bool setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
   [[nodiscard]] bool removeItem(int32_t syncId, const FileRecord& rec);
   // The row id becomes a local item the server does not have (no server id, LOCAL_NEW,
-  // present, actions marked local), to be created under parentId (its batch too; -1 while
-  // that folder has no server id either).
+  // present, actions marked local, no lock), to be created under parentId (its batch too; -1
+  // while that folder has no server id either).
   [[nodiscard]] bool makeLocalNew(int32_t syncId, int64_t id, int64_t parentId);
 
   [[nodiscard]] bool initializeLocalDB(const FileRecord& root);

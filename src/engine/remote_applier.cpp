@@ -719,6 +719,8 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
     if (row.r_status == PRESENT && kept.count(row.path) != 0) {
       const int64_t parentId = row.path == local.path ? row.parentId : kNoId;
       if (!wrote(db_->makeLocalNew(config_.syncId, row.id, parentId), "makeLocalNew")) return true;
+      // The server's lock went with its item; the file was read-only for it.
+      if (row.type == ITEM_FILE && row.lockUser > 0) setFileReadOnly(absPath(row.path), false);
       continue;
     }
     if (kept.count(row.path) != 0 || kept.count(parentOfSlash(row.path)) == 0) continue;

@@ -347,6 +347,9 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   item(60, 57, ITEM_FOLDER, "./Docs/x/sub2", "", SYNCED);
   item(104, 60, ITEM_FILE, "./Docs/x/sub2/m.txt", "modified", LOCAL_MODIFIED);
   item(105, kRootId, ITEM_FILE, "./Docs/e.txt", "edit not sent", LOCAL_MODIFIED);
+  // Locked on the server by somebody else, so read-only here.
+  testing::execSql(data, kSyncId, "update vorel_files set lockUser=5 where fileId=105");
+  ::chmod((root + "/e.txt").c_str(), 0444);
 
   Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
   folder.status = REMOVED;
@@ -364,6 +367,8 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
                   "/sub2/", "/sub2/folder.vsync=" + readFile(root + "/x/sub2/folder.vsync"),
                   "/sub2/m.txt=modified"}));
     EXPECT_EQ(readFile(root + "/e.txt"), "edit not sent");
+    EXPECT_TRUE(writable(root + "/e.txt"));  // the lock went with the server's item
+    EXPECT_EQ(rows()["./Docs/e.txt"].lockUser, 0);
     EXPECT_EQ(readFile(trash + "/101"), "old");
     EXPECT_EQ(readFile(trash + "/58/s.txt"), "server's");
     auto r = rows();
