@@ -432,6 +432,18 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
           onDisk(to) == OnDisk::kMissing) {
         moved = true;
       }
+      if (!moved && !notExpectedOnDisk(local.l_status) && insideSyncFolder(from) &&
+          onDisk(from) == OnDisk::kMissing && waitedForScan_.insert(local.fileId).second) {
+        // The local copy is gone: removed here (or its folder), its event still to come. Its
+        // row stayed at the old place, and the removal dropped it there: the server's item,
+        // moved out of what was removed, stayed unknown here for good. It waits, fetched again,
+        // for a scan that settles the removal; then it comes as an item to download, or meets
+        // its own removal. Once only, as a new item waits for its missing folder.
+        logPrint("%s is missing here, its move waits for a scan\n", from.c_str());
+        state_->reparse = true;
+        (void)wrote(false, "a move of an item missing here");
+        return;
+      }
       if (moved) {
         if (!wrote(db_->renamePath(config_.syncId, local.path, remote.path), "renamePath") ||
             !wrote(db_->updateFromServer(config_.syncId, remote), "updateFromServer")) {
@@ -560,7 +572,7 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
     FileRecord parent;
     if (parentStored != rootStored_ && db_->getFileByPath(parentStored, kNoId, &parent) &&
         parent.type == ITEM_FOLDER && (parent.actions & ACT_VIEW) != 0 &&
-        !notExpectedOnDisk(parent.l_status) && waitedForFolder_.insert(remote.fileId).second) {
+        !notExpectedOnDisk(parent.l_status) && waitedForScan_.insert(remote.fileId).second) {
       // The folder should be there: removed or renamed here, its event still to come. Recorded
       // now, the item would follow the folder's removal (deleted on the server unseen) or stay
       // behind at the old path. It waits, fetched again, for a scan that settles the folder;

@@ -173,8 +173,9 @@ class RemoteApplier {
   bool inItem_ = false;  // inside applyRemoteItem, whose savepoint is open
   bool itemFailed_ = false;
   std::vector<Undo> undo_;  // the current item's, oldest first
-  // New items that waited once for a scan to settle their missing folder.
-  std::set<int64_t> waitedForFolder_;
+  // Server ids of items that waited once for a scan: new ones whose folder is missing here,
+  // moved ones whose local copy is.
+  std::set<int64_t> waitedForScan_;
 };
 
 }  // namespace vorel

@@ -566,6 +566,42 @@ TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
   }
 }
 
+// A folder removed here, its event still to come, and the server moves a file out of it: the
+// move found no local file, the row stayed in the folder and went with its removal, and the
+// server's file stayed unknown here. It waits once for the scan, and then comes to be
+// downloaded at its new place.
+TEST_F(ApplierTest, AServerMoveOutOfAFolderGoneHereWaitsOnceForAScan) {
+  for (bool scanned : {true, false}) {
+    SCOPED_TRACE(scanned ? "the scan records the removal" : "nothing settles the folder");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    syncedFolder(57, "./Docs/x");
+    item(103, 57, ITEM_FILE, "./Docs/x/y.txt", "words");
+    fs::remove_all(root + "/x");
+    const Item moved{103, kRootId, "y.txt", "103/9/0"};
+    apply({moved});
+    EXPECT_EQ(outcome.failed, 1u);  // fetched again
+    EXPECT_TRUE(shared.reparse);
+    EXPECT_EQ(rows()["./Docs/x/y.txt"].fileId, 103);
+    if (scanned) {  // as the scan records a removal: the folder waits to go, its rows below went
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=4, r_status=1 where fileId=57;"
+                       "delete from vorel_files where fileId=103");
+    }
+    apply({moved});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    if (scanned) {
+      EXPECT_EQ(r["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
+      EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+    } else {
+      EXPECT_EQ(r["./Docs/x/y.txt"].fileId, 103);  // as before: the move is not carried out
+    }
+  }
+}
+
 // A file removed here whose removal is not sent yet, reported present again: restored on the
 // server, it stays a removal; with a version made there since, which the user never saw, the
 // removal would delete that unseen, so the file comes back to be downloaded.
