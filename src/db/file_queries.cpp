@@ -509,6 +509,18 @@ void FolderDB::getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedI
            static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
 }
 
+void FolderDB::getItemAndBelow(int32_t syncId, const std::string& path,
+                               const RecordCallback& callback) {
+  const Sql sql = format(
+      "select * from vorel_files where syncId=%d and " ITEM_AND_BELOW " order by path", syncId);
+  const int rc =
+      execRecords(sql.text, callback, [&path](sqlite3_stmt* stmt) { bindArgs(stmt, {path}); });
+  if (rc != SQLITE_OK) {
+    logPrint("getItemAndBelow failed:%d\n", rc);
+    exitProcess(20);
+  }
+}
+
 // ---- counts and sums ----------------------------------------------------------------------
 
 namespace {
@@ -873,6 +885,14 @@ bool FolderDB::setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lS
   const char* sql = "UPDATE vorel_files SET l_status=?2 where syncId=?3 and " ITEM_AND_BELOW;
   logPrint("tmpSQL:%s\n", sql);
   return written(runBound(this, sql, {rec.path, lStatus, syncId}), "setLStatusBelow");
+}
+
+bool FolderDB::makeLocalNew(int32_t syncId, int64_t id, int64_t parentId) {
+  const char* sql =
+      "UPDATE vorel_files SET fileId=-1, parentId=?2, l_status=?3, r_status=0, mark=?4, "
+      "batchId=?5, lockUser=0, lockUserName='' where syncId=?6 and id=?1";
+  return written(runBound(this, sql, {id, parentId, LOCAL_NEW, MARK_LOCAL, parentId, syncId}),
+                 "makeLocalNew");
 }
 
 bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {

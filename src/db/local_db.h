@@ -213,6 +213,9 @@ class FolderDB : public LocalDB {
   void getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedIds,
                         const RecordCallback& callback);
 
+  // The row of path and every row below it, any r_status, in path order. Failure: exit 20.
+  void getItemAndBelow(int32_t syncId, const std::string& path, const RecordCallback& callback);
+
   // ---- counts and sums (0 when the statement fails) --------------------------------------
   int32_t countFilesToDownload(int32_t syncId);
   int64_t bytesToDownload(int32_t syncId);
@@ -276,6 +279,11 @@ class FolderDB : public LocalDB {
                                 const std::string& newPath);
   [[nodiscard]] bool setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
   [[nodiscard]] bool removeItem(int32_t syncId, const FileRecord& rec);
+  // The row id becomes a local item the server does not have (no server id, LOCAL_NEW,
+  // present, actions marked local, no lock), to be created under parentId (its batch too; -1
+  // while that folder has no server id either).
+  [[nodiscard]] bool makeLocalNew(int32_t syncId, int64_t id, int64_t parentId);
+
   [[nodiscard]] bool initializeLocalDB(const FileRecord& root);
   // Writes the hidden marker of the local folder absPath for rec; false when not written.
   [[nodiscard]] bool resetHiddenFile(const std::string& absPath, const FileRecord& rec);

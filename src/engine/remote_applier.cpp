@@ -5,6 +5,7 @@
 
 #include "db/local_db.h"
 #include "engine/local_tree.h"
+#include "engine/sync_root.h"
 #include "engine/touched_items.h"
 #include "transfer/conflict_copy.h"
 #include "util/app_config.h"
@@ -183,6 +184,18 @@ bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
 PageOutcome RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool inMiddle,
                                      const std::function<bool()>& stopped) {
   PageOutcome outcome;
+  if (const char* why =
+          syncRootProblem(*db_, config_.syncId, config_.localPath, appConfig().markerFileName)) {
+    // A missing sync folder or the bare mount point an unplugged drive leaves: a new item
+    // would be recorded without its folder or downloaded beside the real content, and once
+    // the folder is back its scan would take the item for a local removal. Nothing is
+    // applied; counted as not written, the items are fetched again.
+    logPrint("the sync folder %s %s, the %ld items of the page wait until it is back\n",
+             config_.localPath.c_str(), why, static_cast<long>(items.size()));
+    outcome.applied = items.size();
+    outcome.failed = items.size();
+    return outcome;
+  }
   TransactionScope transaction(db_);
   for (const FileRecord& item : items) {
     if (stopped && stopped()) break;
@@ -286,9 +299,13 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
     logPrint("%lld is excluded, not applied\n", ll(remote.fileId));
     return;
   }
-  if (!resolveRemotePath(&remote)) return;
   FileRecord local;
-  if (db_->getFileByFileId(config_.syncId, remote.fileId, &local)) {
+  const bool known = db_->getFileByFileId(config_.syncId, remote.fileId, &local);
+  if (!known && remote.r_status == PRESENT && !meetLocalRemoval(&remote, serverPath, inMiddle)) {
+    return;
+  }
+  if (!resolveRemotePath(&remote)) return;
+  if (known) {
     remote.id = local.id;
     applyKnown(local, remote, inMiddle);
   } else {
@@ -296,11 +313,79 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
   }
 }
 
+bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serverPath,
+                                     bool inMiddle) {
+  // The nearest folder above the item that has a row, the root excluded.
+  const std::vector<int64_t> ids = serverPathIds(serverPath, config_.rootId);
+  FileRecord above;
+  size_t at = 1;
+  bool found = false;
+  for (; at + 1 < ids.size(); ++at) {
+    if ((found = db_->getFileByFileId(config_.syncId, ids[at], &above))) break;
+  }
+  if (!found || above.type != ITEM_FOLDER) return true;
+  const bool split = state_->splitRemovals.count(above.fileId) != 0;
+  const bool pending = above.r_status != PRESENT && above.l_status == LOCAL_DELETED;
+  if (!split && !pending) return true;
+  if (!inMiddle) {
+    // A fetch since the sequence reports only what changed since: the user never saw it, nor
+    // the folders between it and the folder removed here (they are still to be recorded).
+    for (size_t i = 0; i < at; ++i) state_->unseenItems.insert(ids[i]);
+  }
+  const bool unseen = state_->unseenItems.count(remote->fileId) != 0;
+
+  if (!pending) {
+    // A folder that came back: its own poll reports all of it.
+    if (!inMiddle || remote->parentId != above.fileId || unseen) {
+      if (remote->type == ITEM_FOLDER && unseen) state_->splitRemovals.insert(remote->fileId);
+      return true;
+    }
+    // In the folder when it was removed here: the removal stands for it, unless an item new
+    // to this side lies in it (then it stays for that item, and its own content is split).
+    FileRecord placed = *remote;
+    if (!resolveRemotePath(&placed)) return false;
+    bool holdsNew = false;
+    db_->getItemAndBelow(config_.syncId, placed.path, [&](const FileRecord& r) {
+      holdsNew = holdsNew || (r.r_status == PRESENT && r.path != placed.path);
+    });
+    if (holdsNew) {
+      if (remote->type == ITEM_FOLDER) state_->splitRemovals.insert(remote->fileId);
+      return true;
+    }
+    logPrint("%s was in a folder removed here, its removal is sent by itself\n",
+             placed.path.c_str());
+    placed.r_status = REMOVED;
+    placed.l_status = LOCAL_DELETED;
+    db_->insertFile(config_.syncId, placed);
+    return false;
+  }
+
+  // A removal here not sent yet. What was in the folder goes with it; an item new to this side
+  // brings the folder back: the removal deleted on the server what the user never saw.
+  if (!unseen) {
+    logPrint("%lld is in a folder removed here and goes with it\n", ll(remote->fileId));
+    return false;
+  }
+  logPrint("%s was removed here and comes back for the new server item %lld\n", above.path.c_str(),
+           ll(remote->fileId));
+  FileRecord back = above;
+  back.r_status = PRESENT;
+  if (!wrote(db_->updateFromServer(config_.syncId, back), "updateFromServer") ||
+      !wrote(db_->setLStatusById(config_.syncId, above.id, NOT_DOWNLOADED), "setLStatusById")) {
+    return false;
+  }
+  (void)createLocalFolder(absPath(above.path), back);
+  state_->splitRemovals.insert(above.fileId);
+  state_->foldersToPoll.insert(above.fileId);
+  return true;
+}
+
 void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote, bool inMiddle) {
   // ---- remote state
   if (local.r_status != remote.r_status) {
     if (local.r_status == PRESENT) {
       logPrint("a file/folder has been removed...\n");
+      if (keepLocalWork(local)) return;
       // The local copy is where the row says, also when the server moved it first. It goes
       // into the trash before its rows go; when it cannot, both stay for the next fetch.
       if (!moveToTrash(local)) {
@@ -313,12 +398,11 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
       return;
     }
     if (remote.r_status == PRESENT) {
-      // A local removal waiting to be sent (LOCAL_DELETED) stays, unless the server has a
-      // version the engine never had: that one is kept, not deleted with the local copy.
-      if (local.l_status != LOCAL_DELETED ||
-          (local.type == ITEM_FILE && local.currentVersion != remote.currentVersion)) {
-        restoreRemote(local, remote);
-      }
+      // A local removal waiting to be sent (LOCAL_DELETED) stays: it is sent as it is. Not
+      // over a version made on the server since, which the user never saw: sent, the removal
+      // deleted it unseen; the file comes back and is downloaded.
+      const bool newer = local.type == ITEM_FILE && local.currentVersion != remote.currentVersion;
+      if (local.l_status != LOCAL_DELETED || newer) restoreRemote(local, remote);
       return;
     }
     if (remote.r_status == PURGED) {
@@ -347,6 +431,18 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
           insideSyncFolder(to) && onDisk(from) == OnDisk::kMissing &&
           onDisk(to) == OnDisk::kMissing) {
         moved = true;
+      }
+      if (!moved && !notExpectedOnDisk(local.l_status) && insideSyncFolder(from) &&
+          onDisk(from) == OnDisk::kMissing && waitedForScan_.insert(local.fileId).second) {
+        // The local copy is gone: removed here (or its folder), its event still to come. Its
+        // row stayed at the old place, and the removal dropped it there: the server's item,
+        // moved out of what was removed, stayed unknown here for good. It waits, fetched again,
+        // for a scan that settles the removal; then it comes as an item to download, or meets
+        // its own removal. Once only, as a new item waits for its missing folder.
+        logPrint("%s is missing here, its move waits for a scan\n", from.c_str());
+        state_->reparse = true;
+        (void)wrote(false, "a move of an item missing here");
+        return;
       }
       if (moved) {
         if (!wrote(db_->renamePath(config_.syncId, local.path, remote.path), "renamePath") ||
@@ -473,6 +569,20 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
 
   const std::string parentStored = parentOfSlash(remote.path);
   if (onDisk(absPath(parentStored)) != OnDisk::kFolder) {
+    FileRecord parent;
+    if (parentStored != rootStored_ && db_->getFileByPath(parentStored, kNoId, &parent) &&
+        parent.type == ITEM_FOLDER && (parent.actions & ACT_VIEW) != 0 &&
+        !notExpectedOnDisk(parent.l_status) && waitedForScan_.insert(remote.fileId).second) {
+      // The folder should be there: removed or renamed here, its event still to come. Recorded
+      // now, the item would follow the folder's removal (deleted on the server unseen) or stay
+      // behind at the old path. It waits, fetched again, for a scan that settles the folder;
+      // once only, so that a folder no scan settles holds up no fetch for good.
+      logPrint("the folder of %s is missing here, the item waits for a scan\n",
+               remote.path.c_str());
+      state_->reparse = true;
+      (void)wrote(false, "an item whose folder is missing here");
+      return;
+    }
     // The local folder is not there (not visible, or still to be made): the row waits in the
     // server's state, to be downloaded (NOT_DOWNLOADED) or kept out (NO_ACCESS). Recorded as
     // synchronised, its content would never come, and once the folder is there the next scan
@@ -546,6 +656,98 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
   logPrint("a file has been created...\n");
   if (reviveFromTrash(&remote)) return;
   db_->insertFileAndReload(config_.syncId, absPath(remote.path), &remote);
+}
+
+namespace {
+
+// Whether the row names local work the server does not have: an item never sent, or a file
+// whose content changed here since it was last synchronised.
+bool holdsLocalWork(const FileRecord& row, const std::string& abs) {
+  if (row.r_status != PRESENT) return false;
+  if (row.fileId == kNoId) return true;
+  return row.type == ITEM_FILE && holdsLocalEdit(row, abs, nullptr);
+}
+
+// Names in a folder that are the engine's own, never the user's work.
+bool enginesOwn(const std::string& name) {
+  static const std::string kTemp = ".voreltemp";
+  return name == appConfig().markerFileName ||
+         (name.size() > kTemp.size() &&
+          name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0);
+}
+
+}  // namespace
+
+void RemoteApplier::findUnknownItems(const std::string& stored, const std::set<std::string>& known,
+                                     std::set<std::string>* found) {
+  DirReaderPtr dir = openDir(absPath(stored));
+  if (dir == nullptr) return;
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const DirEntry* entry = readDir(dir)) {
+    if (entry->name == "." || entry->name == ".." || enginesOwn(entry->name)) continue;
+    if (entry->kind != EntryKind::kFile && entry->kind != EntryKind::kFolder) continue;
+    entries.emplace_back(stored + "/" + entry->name, entry->kind == EntryKind::kFolder);
+  }
+  dir.reset();
+  for (const auto& [path, folder] : entries) {
+    if (known.count(path) == 0) {
+      found->insert(path);  // with everything in it
+    } else if (folder) {
+      findUnknownItems(path, known, found);
+    }
+  }
+}
+
+bool RemoteApplier::keepLocalWork(const FileRecord& local) {
+  if (!insideSyncFolder(absPath(local.path))) return false;
+  std::vector<FileRecord> rows;
+  db_->getItemAndBelow(config_.syncId, local.path,
+                       [&rows](const FileRecord& r) { rows.push_back(r); });
+  std::set<std::string> known;  // the stored paths of the rows present on the server
+  std::set<std::string> work;   // the stored paths of local work
+  for (const FileRecord& row : rows) {
+    if (row.r_status != PRESENT) continue;
+    known.insert(row.path);
+    if (holdsLocalWork(row, absPath(row.path))) work.insert(row.path);
+  }
+  // Items the database does not know yet (their event has not come, or was lost).
+  std::set<std::string> unknown;
+  if (local.type == ITEM_FOLDER) findUnknownItems(local.path, known, &unknown);
+  if (work.empty() && unknown.empty()) return false;
+
+  // Local work stays where it is, and so do the folders that lead to it, which become new
+  // local folders: the server's item is gone, so they go up again, and the work with them.
+  // Everything else of the removed item goes into the trash, each part under its own id.
+  std::set<std::string> kept = work;
+  kept.insert(unknown.begin(), unknown.end());
+  for (const std::string& path : std::set<std::string>(kept)) {
+    for (std::string at = path; at.size() > local.path.size(); at = parentOfSlash(at)) {
+      kept.insert(parentOfSlash(at));
+    }
+  }
+  logPrint("%s was removed on the server, %ld items of local work below it stay\n",
+           local.path.c_str(), static_cast<long>(work.size() + unknown.size()));
+  for (const FileRecord& row : rows) {
+    if (row.r_status == PRESENT && kept.count(row.path) != 0) {
+      const int64_t parentId = row.path == local.path ? row.parentId : kNoId;
+      if (!wrote(db_->makeLocalNew(config_.syncId, row.id, parentId), "makeLocalNew")) return true;
+      // The server's lock went with its item; the file was read-only for it.
+      if (row.type == ITEM_FILE && row.lockUser > 0) setFileReadOnly(absPath(row.path), false);
+      continue;
+    }
+    if (kept.count(row.path) != 0 || kept.count(parentOfSlash(row.path)) == 0) continue;
+    // The topmost part of the removed item below a kept folder.
+    if (!moveToTrash(row)) {
+      (void)wrote(false, "the move into the trash");
+      return true;
+    }
+    FileRecord gone = row;
+    gone.fileId = kNoId;
+    if (!wrote(db_->removeItem(config_.syncId, gone), "removeItem")) return true;
+  }
+  // A scan records the items the database does not know, under the folders kept for them.
+  if (!unknown.empty()) state_->reparse = true;
+  return true;
 }
 
 bool RemoteApplier::reviveFromTrash(FileRecord* remote) {

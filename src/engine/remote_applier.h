@@ -63,7 +63,9 @@ class RemoteApplier {
 
   // Applies the items of one page in order, in one transaction of the FolderDB, letting the
   // local events in between items. Ends early (what was applied is committed) when stopped
-  // returns true before an item. An item whose writes fail does not stop the page.
+  // returns true before an item. An item whose writes fail does not stop the page. While the
+  // sync folder on disk is not the synchronised folder (syncRootProblem) nothing is applied,
+  // and every item counts as failed, to be fetched again.
   PageOutcome applyPage(const std::vector<FileRecord>& items, bool inMiddle,
                         const std::function<bool()>& stopped);
 
@@ -118,6 +120,23 @@ class RemoteApplier {
   void applyNew(FileRecord remote, const std::string& serverPath);
   void applyActions(const FileRecord& local, const FileRecord& remote, const std::string& path,
                     bool inMiddle);
+  // A server item the database does not know (remote, its server path in serverPath) below a
+  // folder removed here whose removal is not sent yet, or below one that came back for that
+  // reason. An item the fetch of the whole folder reports changed since the last one (never
+  // seen here) brings the folder back (RemoteShared::splitRemovals); the folder's own poll
+  // (inMiddle) then reports all of it, and what the user had not seen stays while the rest is
+  // recorded as removed here, each item by itself. False when the item is not to be applied
+  // as a new item.
+  bool meetLocalRemoval(FileRecord* remote, const std::string& serverPath, bool inMiddle);
+  // The server removed the item of row local. Local work below it (items never sent, files
+  // changed here, items the database does not know yet) stays in place with the folders that
+  // lead to it, which become new local folders; the rest goes into the trash. False when there
+  // is no such work (the whole item goes, as any removal).
+  bool keepLocalWork(const FileRecord& local);
+  // The items below the folder of the stored path that no path of known names, each the
+  // topmost of its subtree; the engine's own files (markers, temporary downloads) are none.
+  void findUnknownItems(const std::string& stored, const std::set<std::string>& known,
+                        std::set<std::string>* found);
   // A trash entry of remote's id put back at its stored path for a new row; true when done.
   bool reviveFromTrash(FileRecord* remote);
   // Makes the local file path read-only or writable; files only.
@@ -154,6 +173,9 @@ class RemoteApplier {
   bool inItem_ = false;  // inside applyRemoteItem, whose savepoint is open
   bool itemFailed_ = false;
   std::vector<Undo> undo_;  // the current item's, oldest first
+  // Server ids of items that waited once for a scan: new ones whose folder is missing here,
+  // moved ones whose local copy is.
+  std::set<int64_t> waitedForScan_;
 };
 
 }  // namespace vorel

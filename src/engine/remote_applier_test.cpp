@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "engine/engine_testing.h"
 #include "engine/touched_items.h"
 #include "util/app_config.h"
+#include "util/paths.h"
 
 namespace vorel {
 namespace {
@@ -139,6 +141,15 @@ class ApplierTest : public ::testing::Test {
   }
 
   std::map<std::string, Row> rows() { return readRows(data, kSyncId); }
+  // An empty sync folder that is still the synchronised one: its marker stays (without it,
+  // with rows below the root, it is taken for a bare mount point and nothing is applied).
+  void emptyRoot() {
+    const std::string marker = root + "/folder.vsync";
+    const std::string kept = readFile(marker);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    writeFile(marker, kept);
+  }
   // A synchronised file of the root: its row (state 0) and its content.
   void syncedFile(int64_t id, const std::string& name, const std::string& content,
                   int32_t state = SYNCED) {
@@ -152,7 +163,35 @@ class ApplierTest : public ::testing::Test {
     rec.l_status = state;
     rec.currentVersion = 1;
     rec.actions = kAll;
-    db->insertFile(kSyncId, rec);
+    // As a download or an upload leaves it: the time and digest of the content synchronised.
+    PathStat st;
+    if (statPath(root + "/" + name, &st) == 0) rec.mTime = st.mtime;
+    rec.setDigest(fileDigest(root + "/" + name).c_str());
+    db->insertFileAndReload(kSyncId, root + "/" + name, &rec);
+    ASSERT_TRUE(db->setLStatusAndDigest(kSyncId, rec, state));
+  }
+  // An item of the sync folder with its row as synchronisation leaves it (a file's time and
+  // digest those of its content); stored is its stored path.
+  void item(int64_t id, int64_t parent, int32_t type, const std::string& stored,
+            const std::string& content, int32_t state = SYNCED) {
+    const std::string abs = applier->absPath(stored);
+    if (type == ITEM_FOLDER) {
+      fs::create_directories(abs);
+    } else {
+      writeFile(abs, content);
+    }
+    FileRecord rec(type, 77, stored.substr(stored.rfind('/') + 1), parent, stored, 5);
+    rec.fileId = id;
+    rec.l_status = state;
+    rec.currentVersion = 1;
+    rec.actions = kAll;
+    PathStat st;
+    if (type == ITEM_FILE && statPath(abs, &st) == 0) rec.mTime = st.mtime;
+    db->insertFileAndReload(kSyncId, abs, &rec);
+    if (type == ITEM_FILE) {
+      rec.setDigest(fileDigest(abs).c_str());
+      ASSERT_TRUE(db->setLStatusAndDigest(kSyncId, rec, state));
+    }
   }
   void syncedFolder(int64_t id, const std::string& stored, int32_t state = SYNCED) {
     fs::create_directories(applier->absPath(stored));
@@ -289,6 +328,70 @@ TEST_F(ApplierTest, ARemovedFileGoesToTheTrashAndComesBackFromThereOnRestore) {
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);
 }
 
+// A server removal takes what the server had. Local work below it (a file never sent, a file
+// changed here since its last synchronisation, one the database does not know yet) went into
+// the trash with it before, and existed nowhere in the synchronised tree afterwards: it stays,
+// with the folders that lead to it, which go up again as new folders.
+TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
+  item(57, kRootId, ITEM_FOLDER, "./Docs/x", "", SYNCED);
+  item(101, 57, ITEM_FILE, "./Docs/x/old.txt", "old", SYNCED);
+  item(kNoId, 57, ITEM_FILE, "./Docs/x/new.txt", "never sent", LOCAL_NEW);
+  item(102, 57, ITEM_FILE, "./Docs/x/edited.txt", "as synchronised", SYNCED);
+  writeFile(root + "/x/edited.txt", "edited here");  // the scan has not seen it yet
+  fs::last_write_time(root + "/x/edited.txt",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  item(58, 57, ITEM_FOLDER, "./Docs/x/sub", "", SYNCED);
+  item(103, 58, ITEM_FILE, "./Docs/x/sub/s.txt", "server's", SYNCED);
+  item(59, 57, ITEM_FOLDER, "./Docs/x/deep", "", SYNCED);
+  writeFile(root + "/x/deep/unrecorded.txt", "no event yet");
+  item(60, 57, ITEM_FOLDER, "./Docs/x/sub2", "", SYNCED);
+  item(104, 60, ITEM_FILE, "./Docs/x/sub2/m.txt", "modified", LOCAL_MODIFIED);
+  item(105, kRootId, ITEM_FILE, "./Docs/e.txt", "edit not sent", LOCAL_MODIFIED);
+  // Locked on the server by somebody else, so read-only here.
+  testing::execSql(data, kSyncId, "update vorel_files set lockUser=5 where fileId=105");
+  ::chmod((root + "/e.txt").c_str(), 0444);
+
+  Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+  folder.status = REMOVED;
+  Item file = fileItem(105, "e.txt");
+  file.status = REMOVED;
+  const std::vector<Item> page = {folder, file};
+  apply(page);
+  for (int pass = 0; pass < 2; ++pass) {  // the same page again changes nothing
+    SCOPED_TRACE(pass == 0 ? "applied once" : "applied twice");
+    EXPECT_EQ(tree(root + "/x"),
+              (std::vector<std::string>{
+                  "/deep/", "/deep/folder.vsync=" + readFile(root + "/x/deep/folder.vsync"),
+                  "/deep/unrecorded.txt=no event yet", "/edited.txt=edited here",
+                  "/folder.vsync=" + readFile(root + "/x/folder.vsync"), "/new.txt=never sent",
+                  "/sub2/", "/sub2/folder.vsync=" + readFile(root + "/x/sub2/folder.vsync"),
+                  "/sub2/m.txt=modified"}));
+    EXPECT_EQ(readFile(root + "/e.txt"), "edit not sent");
+    EXPECT_TRUE(writable(root + "/e.txt"));  // the lock went with the server's item
+    EXPECT_EQ(rows()["./Docs/e.txt"].lockUser, 0);
+    EXPECT_EQ(readFile(trash + "/101"), "old");
+    EXPECT_EQ(readFile(trash + "/58/s.txt"), "server's");
+    auto r = rows();
+    for (const std::string stored :
+         {"./Docs/x", "./Docs/x/new.txt", "./Docs/x/edited.txt", "./Docs/x/deep", "./Docs/x/sub2",
+          "./Docs/x/sub2/m.txt", "./Docs/e.txt"}) {
+      SCOPED_TRACE(stored);
+      ASSERT_EQ(r.count(stored), 1u);
+      EXPECT_EQ(r[stored].fileId, kNoId);  // the server's item is gone: it goes up as new
+      EXPECT_EQ(r[stored].l_status, LOCAL_NEW);
+      EXPECT_EQ(r[stored].r_status, PRESENT);
+      // Under a folder that has its server id, or that waits for one.
+      const bool top = stored == "./Docs/x" || stored == "./Docs/e.txt";
+      EXPECT_EQ(r[stored].parentId, top ? kRootId : kNoId);
+    }
+    for (const std::string stored : {"./Docs/x/old.txt", "./Docs/x/sub", "./Docs/x/sub/s.txt"}) {
+      EXPECT_EQ(r.count(stored), 0u) << stored;
+    }
+    EXPECT_TRUE(shared.reparse);  // records the file no row knows
+    apply(page);
+  }
+}
+
 TEST_F(ApplierTest, ARestoredFileWithoutACopyInTheTrashIsDownloadedAgain) {
   syncedFile(103, "y.txt", "local words");
   Item removed = fileItem(103, "y.txt");
@@ -381,18 +484,139 @@ TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashLeavesTheOlderEntryUnderItsNam
   EXPECT_EQ(tree(trash), std::vector<std::string>{"/103=older"});
 }
 
-// A local removal not sent yet meets the server's report of the item: it is sent as it is,
-// unless the server has a version the engine never had, which a deletion would take with it.
-TEST_F(ApplierTest, ALocalRemovalStaysUnlessTheServerHasANewerVersion) {
-  const struct {
+// A folder removed here, the removal not sent yet, and a file new to this side arrives in it
+// on the server: recorded under the missing folder, the folder's removal then deleted it on
+// the server, unseen. The folder comes back for it; what was in the folder when it was removed
+// here is still removed, each item by itself, once the folder's own poll reports it.
+TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStaysRemoved) {
+  for (bool pathKnown : {false, true}) {
+    SCOPED_TRACE(pathKnown ? "the new item's folder known by name" : "its folder unknown here");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    shared.sequence = 5000 * 1000LL;
+    if (pathKnown) shared.nameCache[59] = "k";
+    syncedFolder(57, "./Docs/x");
+    fs::remove_all(root + "/x");  // removed here: the row waits for the removal to be sent
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=4, r_status=1 where fileId=57");
+    const Item fresh{110, 57, "n.txt", "110/57/9/0"};
+    const Item old{111, 57, "o.txt", "111/57/9/0"};
+    const Item sub{58, 57, "sub", "58/57/9/0", ITEM_FOLDER};
+    const Item inSub{112, 58, "s.txt", "112/58/57/9/0"};
+    const Item kept{59, 57, "k", "59/57/9/0", ITEM_FOLDER};
+    const Item freshInKept{113, 59, "new2.txt", "113/59/57/9/0"};
+    const Item oldInKept{114, 59, "old2.txt", "114/59/57/9/0"};
+
+    apply({fresh, freshInKept});  // the fetch of the whole folder: what changed since the last
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
+    EXPECT_EQ(r["./Docs/x"].l_status, SYNCED);
+    EXPECT_TRUE(exists(root + "/x/folder.vsync"));
+    EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
+    EXPECT_EQ(r.count("./Docs/x/k/new2.txt"), pathKnown ? 1u : 0u);
+    EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
+
+    // The folder's poll: all of it, parents first.
+    apply({sub, kept, old, fresh, inSub, freshInKept, oldInKept}, /*inMiddle=*/true);
+    r = rows();
+    for (const char* removed : {"./Docs/x/o.txt", "./Docs/x/sub", "./Docs/x/k/old2.txt"}) {
+      SCOPED_TRACE(removed);
+      ASSERT_EQ(r.count(removed), 1u);
+      EXPECT_EQ(r[removed].r_status, REMOVED);
+      EXPECT_EQ(r[removed].l_status, LOCAL_DELETED);  // sent as a removal of its own
+    }
+    EXPECT_EQ(r.count("./Docs/x/sub/s.txt"), 0u);  // goes with its folder
+    EXPECT_EQ(r["./Docs/x/k"].r_status, PRESENT);
+    EXPECT_TRUE(exists(root + "/x/k"));
+    EXPECT_EQ(r["./Docs/x/k/new2.txt"].l_status, NOT_DOWNLOADED);
+    EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
+  }
+}
+
+// A folder gone here whose removal (or rename) event has not come yet: a new server item
+// recorded under it was taken along by the removal once the event came, and deleted on the
+// server unseen. The item waits for a scan (fetched again); once only, for a folder no scan
+// settles.
+TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
+  for (bool scanned : {true, false}) {
+    SCOPED_TRACE(scanned ? "the scan records the removal" : "nothing settles the folder");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    syncedFolder(57, "./Docs/x");
+    fs::remove_all(root + "/x");
+    const Item fresh{110, 57, "n.txt", "110/57/9/0"};
+    apply({fresh});
+    EXPECT_EQ(outcome.failed, 1u);  // the sequence stays: it comes again
+    EXPECT_TRUE(shared.reparse);
+    EXPECT_EQ(rows().count("./Docs/x/n.txt"), 0u);
+    if (scanned) {
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=4, r_status=1 where fileId=57");
+    }
+    apply({fresh});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
+    EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
+    EXPECT_EQ(exists(root + "/x"), scanned);  // back for the new item
+  }
+}
+
+// A folder removed here, its event still to come, and the server moves a file out of it: the
+// move found no local file, the row stayed in the folder and went with its removal, and the
+// server's file stayed unknown here. It waits once for the scan, and then comes to be
+// downloaded at its new place.
+TEST_F(ApplierTest, AServerMoveOutOfAFolderGoneHereWaitsOnceForAScan) {
+  for (bool scanned : {true, false}) {
+    SCOPED_TRACE(scanned ? "the scan records the removal" : "nothing settles the folder");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    syncedFolder(57, "./Docs/x");
+    item(103, 57, ITEM_FILE, "./Docs/x/y.txt", "words");
+    fs::remove_all(root + "/x");
+    const Item moved{103, kRootId, "y.txt", "103/9/0"};
+    apply({moved});
+    EXPECT_EQ(outcome.failed, 1u);  // fetched again
+    EXPECT_TRUE(shared.reparse);
+    EXPECT_EQ(rows()["./Docs/x/y.txt"].fileId, 103);
+    if (scanned) {  // as the scan records a removal: the folder waits to go, its rows below went
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=4, r_status=1 where fileId=57;"
+                       "delete from vorel_files where fileId=103");
+    }
+    apply({moved});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    if (scanned) {
+      EXPECT_EQ(r["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
+      EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+    } else {
+      EXPECT_EQ(r["./Docs/x/y.txt"].fileId, 103);  // as before: the move is not carried out
+    }
+  }
+}
+
+// A file removed here whose removal is not sent yet, reported present again: restored on the
+// server, it stays a removal; with a version made there since, which the user never saw, the
+// removal would delete that unseen, so the file comes back to be downloaded.
+TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemovalUnlessANewerVersionCame) {
+  struct Case {
     const char* what;
-    int32_t version;  // reported; the row has 1
-    int32_t state, rStatus;
-  } cases[] = {
-      {"the version the engine had", 1, LOCAL_DELETED, REMOVED},
+    int version;
+    int32_t lStatus;
+    int32_t rStatus;
+  };
+  const Case cases[] = {
+      {"restored as it was", 1, LOCAL_DELETED, REMOVED},
       {"a newer version", 7, NOT_DOWNLOADED, PRESENT},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
     syncedFile(103, "y.txt", "");
@@ -402,7 +626,7 @@ TEST_F(ApplierTest, ALocalRemovalStaysUnlessTheServerHasANewerVersion) {
     Item changed = fileItem(103, "y.txt");
     changed.version = c.version;
     apply({changed});
-    EXPECT_EQ(rows()["./Docs/y.txt"].l_status, c.state);
+    EXPECT_EQ(rows()["./Docs/y.txt"].l_status, c.lStatus);
     EXPECT_EQ(rows()["./Docs/y.txt"].r_status, c.rStatus);
   }
 }
@@ -429,8 +653,7 @@ TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    fs::remove_all(root);
-    fs::create_directories(root);
+    emptyRoot();
     syncedFolder(57, "./Docs/x");
     syncedFile(103, "y.txt", "content", c.localState);
     apply({c.remote});
@@ -499,8 +722,7 @@ TEST_F(ApplierTest, NewItemsOfAFolderNotOnDiskWaitToBeDownloaded) {
   for (int32_t folderActions : {0, kAll}) {
     SCOPED_TRACE(folderActions == 0 ? "a folder not visible" : "a folder not made yet");
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    fs::remove_all(root);
-    fs::create_directories(root);
+    emptyRoot();
     Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER, 1, folderActions};
     Item file{103, 57, "y.txt", "103/57/9/0"};
     Item hiddenFile{104, 57, "z.txt", "104/57/9/0", ITEM_FILE, 1, kAll & ~ACT_DOWNLOAD};
@@ -518,6 +740,51 @@ TEST_F(ApplierTest, NewItemsOfAFolderNotOnDiskWaitToBeDownloaded) {
     EXPECT_EQ(r["./Docs/x/z.txt"].l_status, NO_ACCESS);
     EXPECT_EQ(r["./Docs/x/sub"].l_status, NOT_DOWNLOADED);
     EXPECT_FALSE(exists(root + "/x"));
+  }
+}
+
+// A sync folder renamed away, or the bare mount point an unplugged drive leaves: a page
+// applied then recorded a new file as present beside no folder (or downloaded it into the
+// mount point), and the scan after the folder's return removed it on the server.
+TEST_F(ApplierTest, NothingIsAppliedWhileTheSyncFolderIsGoneAndAllOfItOnceItIsBack) {
+  const std::string away = tmp.path() + "/A/Docs away";
+  const std::vector<std::function<void()>> goes = {
+      [&] { fs::rename(root, away); },
+      [&] {
+        fs::rename(root, away);
+        fs::create_directories(root);  // the mount point, without the folder's marker
+      },
+  };
+  for (size_t i = 0; i < goes.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "renamed away" : "a bare mount point");
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    syncedFile(101, "kept.txt", "kept");
+    const auto before = rows();
+    goes[i]();
+    Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+    Item file{103, 57, "y.txt", "103/57/9/0"};
+    Item removed = fileItem(101, "kept.txt");
+    removed.status = REMOVED;
+    const std::vector<Item> page = {folder, file, removed};
+    apply(page);
+    EXPECT_EQ(outcome.applied, page.size());
+    EXPECT_EQ(outcome.failed, page.size());  // fetched again: the sequence stays
+    EXPECT_EQ(rows().size(), before.size());
+    EXPECT_EQ(rows().count("./Docs/x/y.txt"), 0u);
+    EXPECT_TRUE(tree(root).empty());
+    EXPECT_TRUE(tree(trash).empty());
+
+    fs::remove_all(root);
+    fs::rename(away, root);
+    apply(page);
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/x/y.txt"].l_status, NOT_DOWNLOADED);
+    EXPECT_TRUE(exists(root + "/x/folder.vsync"));
+    EXPECT_EQ(readFile(trash + "/101"), "kept");
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    fs::remove_all(root + "/x");
   }
 }
 
@@ -894,9 +1161,8 @@ TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppli
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    fs::remove_all(root);
+    emptyRoot();
     fs::remove_all(trash);
-    fs::create_directories(root);
     fs::create_directories(trash);
     c.setUp();
     const std::string rowsBefore = dumpRows(data);
@@ -947,7 +1213,8 @@ TEST_F(CrossDeviceApplierTest, RemovalsReachTheTrashOnAnotherFileSystemAndComeBa
   ::chmod((root + "/y.txt").c_str(), 0444);
   testing::setMTime(root + "/y.txt", 12345);
   syncedFolder(57, "./Docs/x");
-  writeFile(root + "/x/sub/z.txt", "deep words");
+  item(58, 57, ITEM_FOLDER, "./Docs/x/sub", "");
+  item(104, 58, ITEM_FILE, "./Docs/x/sub/z.txt", "deep words");
   fs::create_directory_symlink(outside, root + "/x/out");
   Item file = fileItem(103, "y.txt");
   file.status = REMOVED;
@@ -977,7 +1244,7 @@ TEST_F(CrossDeviceApplierTest, RemovalsReachTheTrashOnAnotherFileSystemAndComeBa
 TEST_F(CrossDeviceApplierTest, ARemovalWhoseRowsCannotGoComesBackFromTheOtherFileSystem) {
   if (!twoFileSystems()) GTEST_SKIP() << "/dev/shm and the temporary folder are one file system";
   syncedFolder(57, "./Docs/x");
-  writeFile(root + "/x/z.txt", "deep words");
+  item(104, 57, ITEM_FILE, "./Docs/x/z.txt", "deep words");
   const std::string rowsBefore = dumpRows(data);
   testing::execSql(data, kSyncId,
                    "create trigger refuse before delete on vorel_files begin "

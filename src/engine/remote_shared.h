@@ -26,6 +26,14 @@ struct RemoteShared {
   // The sequence of the last complete fetch of the whole sync folder; -1 until known (or when
   // it must be read again from the account database).
   int64_t sequence = -1;
+  // Folders removed here whose removal had not been sent when a server item new to this side
+  // came into them: the folder came back for the new item, and what was in it when it was
+  // removed here is removed by itself when the folder's own poll reports it. Forgotten once
+  // the folder was polled.
+  std::set<int64_t> splitRemovals;
+  // Server ids of the items that brought such folders back, and of the folders between them
+  // and the folder: the folder's poll keeps them. Forgotten with the last split.
+  std::set<int64_t> unseenItems;
 };
 
 }  // namespace vorel

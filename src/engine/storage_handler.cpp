@@ -14,6 +14,7 @@
 #include "engine/remote_applier.h"
 #include "engine/remote_poller.h"
 #include "engine/shared_objects.h"
+#include "engine/sync_root.h"
 #include "engine/sync_status.h"
 #include "engine/task_executor.h"
 #include "session/file_requests.h"
@@ -419,12 +420,50 @@ void StorageHandler::runRound() {
       "1:%d||||||||||=============================================================================="
       "===\n",
       static_cast<int>(_remote.foldersToPoll.size()));
-  const std::set<int64_t> folders = _remote.foldersToPoll;
-  for (int64_t id : folders) {
-    pollThroughGate([this, id](std::function<void()> done) { pollFolder(id, std::move(done)); });
+  // A folder poll may ask for another folder's (a folder that came back for a new server
+  // item inside a removal made here): that one is polled in this round too.
+  std::set<int64_t> polled;
+  std::set<int64_t> unfinished;
+  for (;;) {
+    auto next = std::find_if(_remote.foldersToPoll.begin(), _remote.foldersToPoll.end(),
+                             [&polled](int64_t id) { return polled.count(id) == 0; });
+    if (next == _remote.foldersToPoll.end()) break;
+    const int64_t id = *next;
+    auto complete = std::make_shared<bool>(false);
+    pollThroughGate([this, id, complete](std::function<void()> done) {
+      pollFolder(id, [complete, done = std::move(done)](bool ok) {
+        *complete = ok;
+        done();
+      });
+    });
     if (_bStop) return;
+    polled.insert(id);
+    if (*complete) {
+      unfinished.erase(id);
+    } else {
+      unfinished.insert(id);
+    }
   }
   _remote.foldersToPoll.clear();
+  // A folder whose removal here was split keeps that until its poll went through (which
+  // reported the folders split below it too); one that failed is polled again.
+  bool splitsPending = false;
+  for (int64_t id : unfinished) {
+    if (_remote.splitRemovals.count(id) == 0) continue;
+    _remote.foldersToPoll.insert(id);
+    splitsPending = true;
+  }
+  if (!splitsPending) {
+    _remote.splitRemovals.clear();
+    _remote.unseenItems.clear();
+  }
+  if (const char* why = rootProblem()) {
+    // A missing folder or a bare mount point: local folders and downloads made now would land
+    // beside the folder's real content, and a scan would take it all for removals. The polls
+    // above applied nothing (their items come again), and the scan asked for stays due.
+    logPrint("the sync folder %s %s, the round waits until it is back\n", _localPath.c_str(), why);
+    return;
+  }
   logPrint(
       "2:%d||||||||||=============================================================================="
       "===\n",
@@ -456,8 +495,8 @@ void StorageHandler::pollRoot(std::function<void()> done) {
   _poller->pollRemote(kNoId, [done = std::move(done)](bool) { done(); });
 }
 
-void StorageHandler::pollFolder(int64_t folderId, std::function<void()> done) {
-  _poller->pollRemote(folderId, [done = std::move(done)](bool) { done(); });
+void StorageHandler::pollFolder(int64_t folderId, const std::function<void(bool)>& done) {
+  _poller->pollRemote(folderId, done);
 }
 
 void StorageHandler::makeRemoteUnits(int64_t firstSeq) {
@@ -525,7 +564,17 @@ void StorageHandler::checkLocal_DB() { _executor->checkLocal_DB(); }
 
 void StorageHandler::executeTask(const SyncTask& task) { _executor->executeTask(task); }
 
-void StorageHandler::runTransfers() { _executor->runTransfers(); }
+void StorageHandler::runTransfers() {
+  if (const char* why = rootProblem()) {
+    logPrint("the sync folder %s %s, no transfer runs\n", _localPath.c_str(), why);
+    return;
+  }
+  _executor->runTransfers();
+}
+
+const char* StorageHandler::rootProblem() {
+  return syncRootProblem(*_dbTask, _syncId, _localPath, appConfig().markerFileName);
+}
 
 // ---- the transfers' side of the engine ---------------------------------------------------------
 

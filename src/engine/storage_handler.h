@@ -241,12 +241,16 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   // The phases of a round built elsewhere (remote polling, database check, task execution,
   // transfers); each is called through here so the loop stays as it is when they arrive.
   void pollRoot(std::function<void()> done);
-  void pollFolder(int64_t folderId, std::function<void()> done);
+  // done gets whether the poll ended normally.
+  void pollFolder(int64_t folderId, const std::function<void(bool)>& done);
   // The remote polling and application units, on _dbTask and _remote.
   void makeRemoteUnits(int64_t firstSeq);
   void checkLocal_DB();
   void executeTask(const SyncTask& task);
   void runTransfers();
+  // Why the sync folder on disk is not the synchronised folder now (syncRootProblem on
+  // _dbTask), or null. Task thread.
+  const char* rootProblem();
 
   // ---- scan helpers --------------------------------------------------------------------------
   void markSeen(int64_t id);

@@ -2,9 +2,10 @@
 // Changes made on the server (the service double, as another client would) reach the local
 // side through the engine's rounds: new folders are created, a rename is carried out, a
 // removed folder goes into the engine's trash with its content, a name that is no plain
-// name is never used, and a restored folder comes back from the trash; a file made on both
-// sides becomes one item, a lock makes it read-only and the unlock writable, and a removed
-// file with a local change goes into the trash with it.
+// name is never used, and a restored folder comes back from the trash, while local work in a
+// removed folder stays and goes up again; a file made on both sides becomes one item, a lock
+// makes it read-only and the unlock writable, and a removed file with a local change keeps
+// the change, which goes up again as a new file.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -55,6 +56,9 @@ async function engineOnDouble(t, made, prepare = () => {}) {
     stop };
 }
 
+// The present item of the server's folder parent under name.
+const serverChild = (tree, parent, name) => parent && tree.childNamed(parent, name);
+
 test('server-side folder changes reach the local folder and the trash', async (t) => {
   const e = await engineOnDouble(t, (tree, docs, user) => {
     const x = tree.mkdir(docs.id, 'x', user.userId);
@@ -76,27 +80,41 @@ test('server-side folder changes reach the local folder and the trash', async (t
     assert.deepStrictEqual(fs.readdirSync(acc.base).sort(), ['Docs', 'data'].sort());
     assert.ok(!fs.existsSync(path.join(local, 'a\\b')));
 
-    fs.writeFileSync(path.join(local, 'y', 'inner', 'notes.txt'), 'never sent');
     tree.remove(x.id);
     await until(
       () => fs.existsSync(path.join(trash, String(x.id))) && !fs.existsSync(path.join(local, 'y')),
       { what: 'the removed folder in the trash' });
-    assert.strictEqual(fs.readFileSync(path.join(trash, String(x.id), 'inner', 'notes.txt'), 'utf8'),
-      'never sent');
+    assert.ok(fs.statSync(path.join(trash, String(x.id), 'inner')).isDirectory());
 
     tree.restore(x.id);
-    await until(() => fs.existsSync(path.join(local, 'y', 'inner', 'notes.txt')),
+    await until(() => fs.existsSync(path.join(local, 'y', 'inner', 'folder.vsync')),
       { what: 'the restored folder back from the trash' });
     const rows = acc.rows(7);
     assert.strictEqual(rows['./Docs/y'].fileId, Number(x.id));
     assert.strictEqual(rows['./Docs/y'].l_status, 0);
     assert.ok(!rows['./Docs/..'] && !rows['./Docs/a\\b'], JSON.stringify(Object.keys(rows)));
+
+    // A file made here and not sent yet (no watcher reports it: nothing sends it before the
+    // removal comes) stays with the folders that lead to it; they go up again as new folders,
+    // and the file is recorded as new in them, to go up too (this harness serves no uploads).
+    fs.writeFileSync(path.join(local, 'y', 'inner', 'notes.txt'), 'never sent');
+    const row = (p) => (acc.rows(7) || {})[p];
+    tree.remove(x.id);
+    await until(() => {
+      const y = serverChild(tree, tree.get(docs.id), 'y');
+      return y && y.id !== x.id && serverChild(tree, y, 'inner');
+    }, { what: 'the folders up again as new folders' });
+    await until(() => row('./Docs/y/inner/notes.txt'), { what: 'the file recorded as new' });
+    assert.strictEqual(row('./Docs/y/inner/notes.txt').fileId, -1);
+    assert.strictEqual(row('./Docs/y/inner/notes.txt').l_status, 3);
+    assert.strictEqual(fs.readFileSync(path.join(local, 'y', 'inner', 'notes.txt'), 'utf8'),
+      'never sent');
   } finally {
     await e.stop();
   }
 });
 
-test('a file made on both sides becomes one item, follows its lock and goes into the trash',
+test('a file made on both sides becomes one item, follows its lock and keeps a change the server removal would take',
   async (t) => {
     const e = await engineOnDouble(t, (tree, docs, user) => ({
       file: tree.addFile(docs.id, 'fox.txt', tree.blobs.putBuffer(Buffer.from('server fox')),
@@ -120,13 +138,17 @@ test('a file made on both sides becomes one item, follows its lock and goes into
       tree.unlock(file.id);
       await until(() => writable(), { what: 'the unlocked file writable' });
 
+      // A change not sent yet (no watcher reports it: nothing sends it before the removal
+      // comes) stays, recorded as a new file to go up again: the server's item is gone.
       fs.writeFileSync(fox, 'local fox, changed here');
+      fs.utimesSync(fox, new Date(), new Date(Date.now() + 5000));  // another time than its row's
       tree.remove(file.id);
-      await until(() => fs.existsSync(path.join(trash, String(file.id))) && !fs.existsSync(fox),
-        { what: 'the removed file in the trash' });
-      assert.strictEqual(fs.readFileSync(path.join(trash, String(file.id)), 'utf8'),
-        'local fox, changed here');
-      assert.strictEqual(row(), undefined);
+      await until(() => row() && String(row().fileId) !== String(file.id),
+        { what: 'the removal applied' });
+      assert.strictEqual(fs.readFileSync(fox, 'utf8'), 'local fox, changed here');
+      assert.ok(!fs.existsSync(path.join(trash, String(file.id))));
+      assert.strictEqual(row().fileId, -1);
+      assert.strictEqual(row().l_status, 3);
     } finally {
       await e.stop();
     }

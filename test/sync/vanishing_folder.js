@@ -18,7 +18,10 @@ const { World } = require('./host_world');
 const { until } = require('../helpers/wait');
 
 const DELETE_ROUTE = 'zodOzuzu.fileHandler.deleteByIds';
-const POLL_ROUTE = 'zodOzuzu.fileExHandler.getRedisFileModifyTime';
+// A round begins with the modification-time question, or (while no fetch has completed
+// lately, as when a fetch's items wait for the folder) with the fetch itself.
+const MTIME_ROUTE = 'zodOzuzu.fileExHandler.getRedisFileModifyTime';
+const FETCH_ROUTE = 'zodOzuzu.fileHandler.getAllTouchedItemsByFolder';
 const FILES = { 'a.txt': 'alpha', 'sub/b.txt': 'beta', 'sub/deep/c.txt': 'gamma', '文件 1.txt': 'delta' };
 
 async function scenario(mode) {
@@ -46,6 +49,17 @@ async function scenario(mode) {
     const log = w.double.log;
     const mark = log.entries.length ? log.entries[log.entries.length - 1].id : 0;
     const since = (what) => log.entries.filter((e) => e.id > mark && e.what === what);
+    // Rounds begun since the mark: a fetch right after the question belongs to its round.
+    const polls = () => {
+      let rounds = 0;
+      let previous = null;
+      for (const e of log.entries) {
+        if (e.id <= mark || (e.what !== MTIME_ROUTE && e.what !== FETCH_ROUTE)) continue;
+        if (e.what === MTIME_ROUTE || previous !== MTIME_ROUTE) rounds += 1;
+        previous = e.what;
+      }
+      return rounds;
+    };
     const alertsBefore = w.alerts.length;
     const movedTo = path.join(w.base, 'Sync moved away');
     if (mode === 'rename') fs.renameSync(folder.localPath, movedTo);
@@ -55,16 +69,16 @@ async function scenario(mode) {
     const refused = () => w.alerts.slice(alertsBefore).some((a) => a.taskId === folder.syncId && /不存在或无法访问/.test(a.text));
     // A server change makes the next rounds do work while the folder is gone.
     w.tree.addFile(folder.serverId, 'while away.txt', await w.tree.blobs.putBuffer(Buffer.from('zeta')), w.user.userId);
-    const polls = since(POLL_ROUTE).length;
-    await until(() => since(POLL_ROUTE).length >= polls + 2, { timeout: 60000, what: 'two rounds with the folder gone' });
+    const pollsBefore = polls();
+    await until(() => polls() >= pollsBefore + 2, { timeout: 60000, what: 'two rounds with the folder gone' });
     // The start-up scan of a new host meets the missing folder as well.
     await w.killHost();
     const alertsAtRestart = w.alerts.length;
     await w.startHost();
     await until(() => w.alerts.slice(alertsAtRestart).some((a) => a.taskId === folder.syncId && /不存在或无法访问/.test(a.text)),
       { timeout: 60000, what: 'the restarted engine to refuse the missing folder' });
-    const pollsAfter = since(POLL_ROUTE).length;
-    await until(() => since(POLL_ROUTE).length >= pollsAfter + 2, { timeout: 60000, what: 'two rounds of the restarted engine' });
+    const pollsAfter = polls();
+    await until(() => polls() >= pollsAfter + 2, { timeout: 60000, what: 'two rounds of the restarted engine' });
     if (!refused()) problems.push('the engine never said that the folder is missing');
 
     const deletes = since(DELETE_ROUTE);

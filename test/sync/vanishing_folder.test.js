@@ -35,12 +35,6 @@ const CASES = [
   },
 ];
 
-// Known fault: while the folder is gone the rounds go on applying server changes. A new
-// server file is recorded as present (its parent folder missing) or downloaded into the bare
-// mount point; once the folder is back, the scan misses that file and removes it on the
-// server. The rounds need the same check of the sync folder as the scan and the events.
-const RETURN_TODO = 'a server file that arrived while the folder was gone is removed on the server after its return';
-
 for (const c of CASES) {
   test(`a sync folder ${c.name}`, { skip: c.skip, timeout: 300000 }, async (t) => {
     const r = await run(c.argv);
@@ -52,7 +46,7 @@ for (const c of CASES) {
       assert.deepStrictEqual(result.away, []);
       assert.strictEqual(result.deletesWhileAway, 0);
     });
-    await t.test('once it is back, both sides converge and nothing is removed', { todo: RETURN_TODO }, () => {
+    await t.test('once it is back, both sides converge and nothing is removed', () => {
       assert.deepStrictEqual(result.back, []);
     });
   });
