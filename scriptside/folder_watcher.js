@@ -30,7 +30,9 @@ function infoFromStats(st, isDir) {
 // next item made (a file removed and a new one written a moment later get the same number),
 // so with birth the number goes with the item's creation time. Only where the file system
 // keeps one: without it the stats give the change time as birth time, which a rename changes.
-// Undefined when the info has no identity.
+// Undefined when the info has no identity. Not on Windows: a file's index there is not handed
+// out again at once, and under wine the birth time moves with the last write.
+const BIRTH_TIMES = process.platform !== 'win32';
 const identity = (i, birth = true) => (i.ino === undefined ? undefined : `${i.dev}:${i.ino}${birth ? `:${i.birth}` : ''}`);
 
 function hasAncestorIn(rel, set) {
@@ -284,7 +286,7 @@ class FolderWatcher extends EventEmitter {
     this._passing = new Map(); // rel -> { info, until: ms }
     // Files that took the place of another one (a save through a temporary file renamed over
     // it), by identity: planBatch's replaced.
-    this._replaced = new Map(); // "dev:ino" -> { id: "dev:ino" replaced, until: ms }
+    this._replaced = new Map(); // identity -> { id: identity replaced, until: ms }
     this.eventCount = 0; // notifications taken in so far
     // Whether the stats give creation times: seen once an item was changed after it was made.
     this._birthKnown = false;
@@ -358,7 +360,7 @@ class FolderWatcher extends EventEmitter {
     const rel = this._rel(abs);
     if (rel === '' || rel.startsWith('..')) return;
     this.eventCount += 1;
-    if (stats && stats.birthtimeMs > 0 && stats.birthtimeMs < stats.ctimeMs) this._birthKnown = true;
+    if (BIRTH_TIMES && stats && stats.birthtimeMs > 0 && stats.birthtimeMs < stats.ctimeMs) this._birthKnown = true;
     const b = this.batch;
     if (this._ready && (kind === 'add' || kind === 'change')) this._lastWrite.set(rel, Date.now());
     switch (kind) {
