@@ -159,6 +159,7 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
   }
   s.size = s.kind == EntryKind::kFolder ? 0 : static_cast<uint64_t>(st.st_size);
   s.mtime = st.st_mtim.tv_sec;
+  s.hidden = isHiddenName(baseName(path));
   *out = s;
   return 0;
 }

@@ -238,6 +238,7 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
     if (link && !followLink) {
       s.kind = EntryKind::kLink;
       s.mtime = unixSeconds(written);
+      s.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
       *out = s;
       return 0;
     }
@@ -271,6 +272,7 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
   }
   s.size = s.kind == EntryKind::kFolder ? 0 : size;
   s.mtime = unixSeconds(written);
+  s.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   *out = s;
   return 0;
 }
