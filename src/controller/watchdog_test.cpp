@@ -1,8 +1,10 @@
 #include "controller/watchdog.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,11 @@ TEST(Heartbeat, RefusedOnlyWhenTheScriptSeesTheNetworkButTheSessionIsOffline) {
   }
 }
 
+#ifdef _WIN32
+TEST(Watchdog, EndsTheHostWith2000) {
+  GTEST_SKIP() << "each case runs in a forked copy of this process and times its life: POSIX only";
+}
+#else
 // Runs body in a forked child and returns its exit status as a POSIX parent sees it, and how
 // long the child lived.
 struct ChildResult {
@@ -103,6 +110,7 @@ TEST(Watchdog, OneHeartbeatBeforeTheFirstCheckGivesOneMorePeriod) {
   EXPECT_GE(r.lived, kPeriod * 2);
   EXPECT_LT(r.lived, kPeriod * 3);
 }
+#endif
 
 }  // namespace
 }  // namespace vorel

@@ -133,9 +133,12 @@ UploadTask::~UploadTask() {
 UploadTask::Stamp UploadTask::stampOf(const std::string& path) {
   Stamp stamp;
   std::error_code ec;
-  stamp.size = std::filesystem::file_size(path, ec);
+  // From the UTF-8 bytes: a narrow path would be read in the ANSI code page on Windows, and a
+  // name outside it would never be found (the file would never go up).
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  stamp.size = std::filesystem::file_size(p, ec);
   if (ec) return stamp;
-  stamp.mtime = std::filesystem::last_write_time(path, ec);
+  stamp.mtime = std::filesystem::last_write_time(p, ec);
   stamp.valid = !ec;
   return stamp;
 }
