@@ -375,7 +375,8 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   const std::string local = tmp_.path() + toBackslashes("/Docs");
   fs::create_directories(local);
   // A separator at the end of the local path names no other folder.
-  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + toBackslashes("/"), {}, 2, [] {});
+  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + toBackslashes("/"), {},
+                        2, [] {});
   controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
   ASSERT_EQ(session_->created.size(), 1u) << "one creation per sync folder";
   EXPECT_EQ(session_->created[0].fileName, "Docs");
@@ -446,7 +447,8 @@ TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) 
 
 TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {
   start();
-  controller_->addASync(8, true, serverRoot(300, 0x3), tmp_.path() + toBackslashes("/Docs"), {}, 2, [] {});
+  controller_->addASync(8, true, serverRoot(300, 0x3), tmp_.path() + toBackslashes("/Docs"), {}, 2,
+                        [] {});
   EXPECT_EQ(awaitTarget("/handleError?"), "/handleError?err=CANT_CREATE_FOLDER");
   EXPECT_TRUE(session_->created.empty());
   EXPECT_TRUE(controller_->runningIds().empty());
@@ -457,8 +459,8 @@ TEST_F(ControllerTest, AFailedFolderCreationEndsTheProcessWith8) {
   EXPECT_EXIT(
       {
         start();
-        controller_->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER), tmp_.path() + toBackslashes("/Docs"),
-                              {}, 2, [] {});
+        controller_->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER),
+                              tmp_.path() + toBackslashes("/Docs"), {}, 2, [] {});
         session_->answerCreateDir(-1, -1, FileRecord());
         std::_Exit(0);
       },
@@ -495,7 +497,8 @@ TEST_F(ControllerTest, ItemEventsGoToTheFirstFolderThatHoldsThePathBytewise) {
       controller_->removeASync(static_cast<int32_t>(i + 1));
   }
   int32_t got = 0;
-  controller_->dispatchItemEvent(tmp_.path() + toBackslashes("/A/x.txt"), [&](StorageHandler&) { got = 1; });
+  controller_->dispatchItemEvent(tmp_.path() + toBackslashes("/A/x.txt"),
+                                 [&](StorageHandler&) { got = 1; });
   EXPECT_EQ(got, 0) << "a removed folder gets no events";
 }
 

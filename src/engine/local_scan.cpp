@@ -78,8 +78,7 @@ bool StorageHandler::inspectItem(const std::string& path, ItemInfo* info) {
   // Hidden as statPath sees it (Windows: the attribute; POSIX: a leading "."), and the marker
   // file always, whatever its attributes: it must never be synchronised. The sync root is what
   // the user chose to synchronise, whatever its own name or attributes.
-  info->hidden =
-      path != _localPath && (st.hidden || baseName(path) == appConfig().markerFileName);
+  info->hidden = path != _localPath && (st.hidden || baseName(path) == appConfig().markerFileName);
   info->mTime = st.mtime;
   info->size = info->folder ? 0 : static_cast<int64_t>(st.size);
   return true;

@@ -142,8 +142,8 @@ TEST_F(ScanTest, HiddenIsTheAttributeAndTheMarkerIsNeverRecorded) {
     const auto* w = reinterpret_cast<const wchar_t*>(p.c_str());
     const DWORD attributes = GetFileAttributesW(w);
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
-    ASSERT_TRUE(SetFileAttributesW(w, hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN)
-                                             : (attributes & ~FILE_ATTRIBUTE_HIDDEN)))
+    ASSERT_TRUE(SetFileAttributesW(
+        w, hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN) : (attributes & ~FILE_ATTRIBUTE_HIDDEN)))
         << path;
   };
   writeFile(root + toBackslashes("/shown.txt"), "shown");
@@ -154,8 +154,8 @@ TEST_F(ScanTest, HiddenIsTheAttributeAndTheMarkerIsNeverRecorded) {
   scan();
   auto r = rows();
   EXPECT_EQ(r["./Docs/shown.txt"].l_status, LOCAL_NEW);
-  for (const char* p : {"./Docs/veiled.txt", "./Docs/veiledfolder", "./Docs/veiledfolder/inside.txt",
-                        "./Docs/folder.vsync"}) {
+  for (const char* p : {"./Docs/veiled.txt", "./Docs/veiledfolder",
+                        "./Docs/veiledfolder/inside.txt", "./Docs/folder.vsync"}) {
     EXPECT_FALSE(r.count(p)) << p;
   }
 
@@ -163,11 +163,12 @@ TEST_F(ScanTest, HiddenIsTheAttributeAndTheMarkerIsNeverRecorded) {
   setHidden(root + toBackslashes("/veiled.txt"), false);
   setHidden(root + toBackslashes("/veiledfolder"), false);
   const std::u16string marker = toLongPath(root + toBackslashes("/folder.vsync"));
-  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(marker.c_str()),
-                                 FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(
+      SetFileAttributesW(reinterpret_cast<const wchar_t*>(marker.c_str()), FILE_ATTRIBUTE_NORMAL));
   scan();
   r = rows();
-  for (const char* p : {"./Docs/veiled.txt", "./Docs/veiledfolder", "./Docs/veiledfolder/inside.txt"}) {
+  for (const char* p :
+       {"./Docs/veiled.txt", "./Docs/veiledfolder", "./Docs/veiledfolder/inside.txt"}) {
     ASSERT_TRUE(r.count(p)) << p;
     EXPECT_EQ(r[p].l_status, LOCAL_NEW) << p;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
@@ -18,9 +19,9 @@
 #include <vector>
 
 #include "session/session_test_support.h"
+#include "util/file_handles.h"
 #include "util/test_process.h"
 #include "util/test_socket.h"
-#include "util/file_handles.h"
 
 namespace vorel::pomelo {
 namespace {

@@ -21,13 +21,13 @@ class Certificates {
   Certificates() {
     const auto file = [&](const char* name) { return dir_ / name; };
     const std::string ec[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
-    const std::string ext = dir_.write("ext.cnf",
-                                       "subjectAltName=DNS:files.example.test,IP:127.0.0.9\n");
+    const std::string ext =
+        dir_.write("ext.cnf", "subjectAltName=DNS:files.example.test,IP:127.0.0.9\n");
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", ec[0], ec[1], ec[2], ec[3], ec[4], "-keyout", file("ca.key"),
          "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=tls test CA"},
-        {"openssl", "req", ec[0], ec[1], ec[2], ec[3], ec[4], "-keyout", file("server.key"),
-         "-out", file("server.csr"), "-subj", "/CN=tls test"},
+        {"openssl", "req", ec[0], ec[1], ec[2], ec[3], ec[4], "-keyout", file("server.key"), "-out",
+         file("server.csr"), "-subj", "/CN=tls test"},
         {"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
          file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
          ext},

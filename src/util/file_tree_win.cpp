@@ -99,10 +99,9 @@ void copyFolderTimes(const std::u16string& from, const std::u16string& to) {
 // never opened. False, with nothing left at to, when the link cannot be read or made (a
 // symbolic link needs a privilege, a file system may have no reparse points).
 bool copyFolderLink(const std::u16string& from, const std::u16string& to) {
-  HANDLE in = CreateFileW(wide(from), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                          nullptr);
+  HANDLE in = CreateFileW(
+      wide(from), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (in == INVALID_HANDLE_VALUE) return false;
   std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD size = 0;

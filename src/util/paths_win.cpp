@@ -165,8 +165,30 @@ int renameFileUtf8(const std::string& from, const std::string& to) {
   const DWORD attributes = GetFileAttributesW(wide(source));
   const bool folder =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  if (MoveFileExW(wide(source), wide(toLongPath(to)), folder ? 0 : MOVEFILE_COPY_ALLOWED)) return 0;
-  errno = callErrnoOf(GetLastError());
+  const std::u16string target = toLongPath(to);
+  const bool targetWasThere = GetFileAttributesW(wide(target)) != INVALID_FILE_ATTRIBUTES;
+  if (MoveFileExW(wide(source), wide(target), folder ? 0 : MOVEFILE_COPY_ALLOWED)) return 0;
+  DWORD error = GetLastError();
+  // A read-only file that goes to another volume is copied, and its original cannot be
+  // deleted: the copy left behind (if any) goes, the file moves without the attribute, and the
+  // copy gets it back.
+  if (!folder && !targetWasThere && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) && error == ERROR_ACCESS_DENIED) {
+    if (GetFileAttributesW(wide(target)) != INVALID_FILE_ATTRIBUTES) {
+      (void)SetFileAttributesW(wide(target), FILE_ATTRIBUTE_NORMAL);
+      (void)DeleteFileW(wide(target));
+    }
+    if (GetFileAttributesW(wide(target)) == INVALID_FILE_ATTRIBUTES &&
+        SetFileAttributesW(wide(source), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      if (MoveFileExW(wide(source), wide(target), MOVEFILE_COPY_ALLOWED)) {
+        (void)SetFileAttributesW(wide(target), attributes);
+        return 0;
+      }
+      error = GetLastError();
+      (void)SetFileAttributesW(wide(source), attributes);
+    }
+  }
+  errno = callErrnoOf(error);
   return -1;
 }
 

@@ -90,10 +90,10 @@ class TestProcess {
     (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<char> list(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
-    bool ok = InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
-              UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                        handles.data(), handles.size() * sizeof(HANDLE), nullptr,
-                                        nullptr);
+    bool ok =
+        InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                  handles.size() * sizeof(HANDLE), nullptr, nullptr);
     STARTUPINFOEXW info{};
     info.StartupInfo.cb = sizeof info;
     info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
