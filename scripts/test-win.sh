@@ -57,13 +57,13 @@ export WINEPATH=$(winPath "$prefix/bin") OPENSSL_CONF=$(winPath /etc/ssl/openssl
 # Cases left out under wine, each with its reason. Wine cannot show them: a read-only database
 # file that a process running as root (as wine does here) still writes; symbolic links, which
 # wine does not make (they hold on Windows and run in the Linux suite). Faults found under wine,
-# not mended yet: ScanStressTest (duplicate present rows, or exit 41, after scans against local
-# events); UploadChangeTest (a file rewritten during its upload ends as a failed row, state 17);
-# CurlOptionsTest.AnUntrustedCertificateIsRefused (the download goes through with the double's
-# CA not trusted: wine's Schannel, or the CA file's setting, not yet known).
+# not mended yet: UploadChangeTest (a file rewritten during its upload ends as a failed row,
+# state 17). Wine's own gap: CurlOptionsTest.AnUntrustedCertificateIsRefused (the download goes
+# through from a CA that is not trusted: libcurl leaves the chain to Schannel unless a CA file is
+# named, and wine's Schannel seems to check none).
 declare -A KNOWN=(
   [db]="SchemaTest.ReadOnly*"
-  [engine]="ScanTest.FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised:EventsTest.EventPathsThatAreNotPlainOrPassThroughALinkAreIgnored:ApplierTest.NothingBehindALinkInTheSyncFolderIsTouched:ScanStressTest.*"
+  [engine]="ScanTest.FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised:EventsTest.EventPathsThatAreNotPlainOrPassThroughALinkAreIgnored:ApplierTest.NothingBehindALinkInTheSyncFolderIsTouched"
   [transfer]="UploadChangeTest.AChangedFileNeverLeavesAWrongDigestAndGoesUpAgain:CurlOptionsTest.AnUntrustedCertificateIsRefused"
 )
 # The binaries whose tests mostly wait (servers, time-outs) run in shards, all at once.

@@ -122,7 +122,7 @@ class Mutator {
   }
   std::string child(const std::string& folder, const char* kind) {
     const std::string name = kind + std::to_string(next_++);
-    return folder.empty() ? name : folder + toBackslashes("/" + name);
+    return folder.empty() ? name : folder + "/" + name;
   }
   std::string randomFolder() {
     std::vector<std::string> folders{""};
@@ -366,10 +366,13 @@ TEST(ScanStressTest, ScansAgainstLocalEventsKeepOneRowPerItem) {
         (fs::temp_directory_path() / ("vorel-scan-stress-" + std::to_string(seed))).string();
     const std::string kept = keptBase + ".log";
     auto keep = [&]() {
+      // Removed first: overwrite_existing fails on Windows with some runtimes.
       std::error_code ignored;
-      fs::copy_file(log, kept, fs::copy_options::overwrite_existing, ignored);
+      fs::remove(kept, ignored);
+      fs::remove(keptBase + ".sqlite", ignored);
+      fs::copy_file(log, kept, ignored);
       fs::copy_file(FolderDB::pathFor(folder + toBackslashes("/data"), kSyncId),
-                    keptBase + ".sqlite", fs::copy_options::overwrite_existing, ignored);
+                    keptBase + ".sqlite", ignored);
     };
 #ifdef _WIN32
     const bool hadFailed = ::testing::Test::HasFailure();

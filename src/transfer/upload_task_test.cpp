@@ -384,6 +384,9 @@ TEST_P(UploadFaultTest, ItemStaysPendingUncountedAndGoesUpLater) {
   EXPECT_EQ(uploadRetries().count(rec.id), 0);
   EXPECT_EQ(engine.countFailedRows(), 0);
   EXPECT_EQ(engine.sent, 0) << "what went up is taken back from the progress";
+  // The fault has passed. (Whether libcurl tries a reset post again on a fresh connection
+  // depends on timing: a fault of two resets may not be used up by the first round.)
+  server.clearFaults();
   TransferManager manager(&engine);
   manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
   manager.run();
