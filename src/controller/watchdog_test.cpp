@@ -29,17 +29,40 @@ TEST(Heartbeat, RefusedOnlyWhenTheScriptSeesTheNetworkButTheSessionIsOffline) {
   }
 }
 
-#ifdef _WIN32
-TEST(Watchdog, EndsTheHostWith2000) {
-  GTEST_SKIP() << "each case runs in a forked copy of this process and times its life: POSIX only";
-}
-#else
-// Runs body in a forked child and returns its exit status as a POSIX parent sees it, and how
-// long the child lived.
+// Runs body in a child and returns its exit status as the parent sees it (POSIX: the low 8
+// bits, 2000 arrives as 208), and how long the child lived. POSIX forks; Windows has no fork,
+// so there the child is a death test's (this program run again), whose start is part of its
+// life (startCost() measures it).
 struct ChildResult {
   int code;
   Clock::duration lived;
 };
+#ifdef _WIN32
+constexpr int kWatchdogExit = 2000;
+int lastExitCode = -1;
+bool recordExitCode(int code) {
+  lastExitCode = code;
+  return true;
+}
+template <class Body>
+ChildResult runChild(Body body) {
+  std::fflush(nullptr);
+  const auto start = Clock::now();
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(0);
+      },
+      recordExitCode, "");
+  return {lastExitCode, Clock::now() - start};
+}
+// What starting a child costs here, added to the upper bounds of a child's life.
+Clock::duration startCost() {
+  static const Clock::duration cost = runChild([] {}).lived;
+  return cost;
+}
+#else
+constexpr int kWatchdogExit = 2000 & 0xff;
 template <class Body>
 ChildResult runChild(Body body) {
   std::fflush(nullptr);
@@ -53,6 +76,8 @@ ChildResult runChild(Body body) {
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Clock::now() - start};
 }
+Clock::duration startCost() { return Clock::duration::zero(); }
+#endif
 
 TEST(Watchdog, EndsAHostThatNeverTouchesWith2000AfterTwentySeconds) {
   ChildResult r = runChild([] {
@@ -60,9 +85,9 @@ TEST(Watchdog, EndsAHostThatNeverTouchesWith2000AfterTwentySeconds) {
     std::thread t = startWatchdog(&beat);
     t.join();  // never returns
   });
-  EXPECT_EQ(r.code, 208);  // 2000 & 0xff
+  EXPECT_EQ(r.code, kWatchdogExit);
   EXPECT_GE(r.lived, 19500ms);
-  EXPECT_LT(r.lived, 25s);
+  EXPECT_LT(r.lived, 25s + startCost());
 }
 
 // The same rules with a short period, so the cases that need several periods stay quick.
@@ -92,8 +117,8 @@ TEST(Watchdog, RefusedHeartbeatsEndTheHostAtTheFirstCheck) {
       std::this_thread::sleep_for(kPeriod / 3);
     }
   });
-  EXPECT_EQ(r.code, 208);
-  EXPECT_LT(r.lived, kPeriod * 2);
+  EXPECT_EQ(r.code, kWatchdogExit);
+  EXPECT_LT(r.lived, kPeriod * 2 + startCost());
 }
 
 TEST(Watchdog, OneHeartbeatBeforeTheFirstCheckGivesOneMorePeriod) {
@@ -106,11 +131,10 @@ TEST(Watchdog, OneHeartbeatBeforeTheFirstCheckGivesOneMorePeriod) {
     std::this_thread::sleep_for(kPeriod * 10);
     _exit(0);
   });
-  EXPECT_EQ(r.code, 208);
+  EXPECT_EQ(r.code, kWatchdogExit);
   EXPECT_GE(r.lived, kPeriod * 2);
-  EXPECT_LT(r.lived, kPeriod * 3);
+  EXPECT_LT(r.lived, kPeriod * 3 + startCost());
 }
-#endif
 
 }  // namespace
 }  // namespace vorel

@@ -357,7 +357,7 @@ TEST(ScanStressTest, ScansAgainstLocalEventsKeepOneRowPerItem) {
         ::testing::internal::InDeathTestChild() && inherited ? inherited : tmp.path();
     testutil::setEnv(variable, folder);
 #else
-    const std::string folder = tmp.path();
+    const std::string& folder = tmp.path();
 #endif
     const std::string log = folder + toBackslashes("/engine.log");
     const std::string report = folder + toBackslashes("/report");
