@@ -56,15 +56,14 @@ export VOREL_TEST_NODE=$(winPath "$node_dir/node.exe") VOREL_SOURCE_DIR=$(winPat
 export WINEPATH=$(winPath "$prefix/bin") OPENSSL_CONF=$(winPath /etc/ssl/openssl.cnf)
 # Cases left out under wine, each with its reason. Wine cannot show them: a read-only database
 # file that a process running as root (as wine does here) still writes; symbolic links, which
-# wine does not make (they hold on Windows and run in the Linux suite). Faults found under wine,
-# not mended yet: UploadChangeTest (a file rewritten during its upload ends as a failed row,
-# state 17). Wine's own gap: CurlOptionsTest.AnUntrustedCertificateIsRefused (the download goes
-# through from a CA that is not trusted: libcurl leaves the chain to Schannel unless a CA file is
-# named, and wine's Schannel seems to check none).
+# wine does not make (they hold on Windows and run in the Linux suite); and an untrusted CA:
+# CurlOptionsTest.AnUntrustedCertificateIsRefused (the download goes through from a CA that is
+# not trusted: libcurl leaves the chain to Schannel unless a CA file is named, and wine's
+# Schannel seems to check none).
 declare -A KNOWN=(
   [db]="SchemaTest.ReadOnly*"
   [engine]="ScanTest.FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised:EventsTest.EventPathsThatAreNotPlainOrPassThroughALinkAreIgnored:ApplierTest.NothingBehindALinkInTheSyncFolderIsTouched"
-  [transfer]="UploadChangeTest.AChangedFileNeverLeavesAWrongDigestAndGoesUpAgain:CurlOptionsTest.AnUntrustedCertificateIsRefused"
+  [transfer]="CurlOptionsTest.AnUntrustedCertificateIsRefused"
 )
 # The binaries whose tests mostly wait (servers, time-outs) run in shards, all at once.
 declare -A SHARDS=([transfer]=4 [session]=2 [engine]=2)

@@ -31,6 +31,13 @@ int64_t unixSeconds(const FILETIME& t) {
   return (ticks - 116444736000000000LL) / 10000000;
 }
 
+// Nanoseconds since 1970 (the file time counts 100 ns).
+int64_t unixNanoseconds(const FILETIME& t) {
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - 116444736000000000LL) * 100;
+}
+
 int errnoOf(DWORD error) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -260,6 +267,7 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
     if (link && !followLink) {
       s.kind = EntryKind::kLink;
       s.mtime = unixSeconds(written);
+      s.mtimeNs = unixNanoseconds(written);
       s.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
       *out = s;
       return 0;
@@ -294,6 +302,7 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
   }
   s.size = s.kind == EntryKind::kFolder ? 0 : size;
   s.mtime = unixSeconds(written);
+  s.mtimeNs = unixNanoseconds(written);
   s.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   *out = s;
   return 0;
