@@ -8,6 +8,15 @@
 
 #include <chrono>
 #include <cstdio>
+#ifdef _WIN32
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "util/test_folder.h"
+#include "util/test_process.h"
+#endif
 
 namespace vorel {
 namespace {
@@ -31,8 +40,9 @@ TEST(Heartbeat, RefusedOnlyWhenTheScriptSeesTheNetworkButTheSessionIsOffline) {
 
 // Runs body in a child and returns its exit status as the parent sees it (POSIX: the low 8
 // bits, 2000 arrives as 208), and how long the child lived. POSIX forks; Windows has no fork,
-// so there the child is a death test's (this program run again), whose start is part of its
-// life (startCost() measures it).
+// so there the child is a death test's (this program run again), and its life is counted from
+// the moment it reached body (it writes that time into a file the parent names): the start of
+// a program takes long and varies under load.
 struct ChildResult {
   int code;
   Clock::duration lived;
@@ -46,20 +56,25 @@ bool recordExitCode(int code) {
 }
 template <class Body>
 ChildResult runChild(Body body) {
+  testutil::TestFolder dir;
+  const char* inherited = std::getenv("VOREL_CHILD_STARTED");
+  const std::string started = ::testing::internal::InDeathTestChild() && inherited
+                                  ? std::string(inherited)
+                                  : dir / "started";
+  testutil::setEnv("VOREL_CHILD_STARTED", started);
   std::fflush(nullptr);
-  const auto start = Clock::now();
   EXPECT_EXIT(
       {
+        std::ofstream(std::filesystem::path(std::u8string(started.begin(), started.end())))
+            << Clock::now().time_since_epoch().count() << std::endl;
         body();
         std::_Exit(0);
       },
       recordExitCode, "");
-  return {lastExitCode, Clock::now() - start};
-}
-// What starting a child costs here, added to the upper bounds of a child's life.
-Clock::duration startCost() {
-  static const Clock::duration cost = runChild([] {}).lived;
-  return cost;
+  const auto end = Clock::now();
+  long long ticks = 0;
+  std::ifstream(std::filesystem::path(std::u8string(started.begin(), started.end()))) >> ticks;
+  return {lastExitCode, end - Clock::time_point(Clock::duration(ticks))};
 }
 #else
 constexpr int kWatchdogExit = 2000 & 0xff;
@@ -76,7 +91,6 @@ ChildResult runChild(Body body) {
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Clock::now() - start};
 }
-Clock::duration startCost() { return Clock::duration::zero(); }
 #endif
 
 TEST(Watchdog, EndsAHostThatNeverTouchesWith2000AfterTwentySeconds) {
@@ -87,7 +101,7 @@ TEST(Watchdog, EndsAHostThatNeverTouchesWith2000AfterTwentySeconds) {
   });
   EXPECT_EQ(r.code, kWatchdogExit);
   EXPECT_GE(r.lived, 19500ms);
-  EXPECT_LT(r.lived, 25s + startCost());
+  EXPECT_LT(r.lived, 25s);
 }
 
 // The same rules with a short period, so the cases that need several periods stay quick.
@@ -118,7 +132,7 @@ TEST(Watchdog, RefusedHeartbeatsEndTheHostAtTheFirstCheck) {
     }
   });
   EXPECT_EQ(r.code, kWatchdogExit);
-  EXPECT_LT(r.lived, kPeriod * 2 + startCost());
+  EXPECT_LT(r.lived, kPeriod * 2);
 }
 
 TEST(Watchdog, OneHeartbeatBeforeTheFirstCheckGivesOneMorePeriod) {
@@ -133,7 +147,7 @@ TEST(Watchdog, OneHeartbeatBeforeTheFirstCheckGivesOneMorePeriod) {
   });
   EXPECT_EQ(r.code, kWatchdogExit);
   EXPECT_GE(r.lived, kPeriod * 2);
-  EXPECT_LT(r.lived, kPeriod * 3 + startCost());
+  EXPECT_LT(r.lived, kPeriod * 3);
 }
 
 }  // namespace
