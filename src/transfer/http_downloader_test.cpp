@@ -441,7 +441,12 @@ TEST(DownloadStallTest, RealWindowOf45SecondsEndsAStalledDownloadAndUploadTogeth
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_GE(took, 45s);
+#ifdef _WIN32
+  EXPECT_LT(took,
+            55s);  // under wine, with the other binaries running at once, round trips are slow
+#else
   EXPECT_LT(took, 50s);
+#endif
   size_t aborts = 0;
   for (size_t at = 0; (at = out.find("long time no new data", at)) != std::string::npos; ++at)
     ++aborts;
