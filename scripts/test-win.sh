@@ -77,22 +77,29 @@ clean_temp() {
   temp_dirs | comm -13 "$out/temp-before" - | while read -r d; do rm -rf "$d"; done
 }
 
-# Standard output and error go to files: wine's console layer does not serve pipes well. Every
-# binary (or shard of one) runs at once; the results are shown in order.
+# Standard output and error go to files: wine's console layer does not serve pipes well. The
+# binaries (or shards of one) run side by side, the longest first, at most three per core (more
+# make the servers' answers late enough to fail the tests that time them); the results are
+# shown in order.
 start=$SECONDS
-jobs=()
-for exe in build-win/*_tests.exe; do
+runs=()
+most=$((3 * $(nproc 2>/dev/null || echo 2)))
+mapfile -t exes < <(printf '%s\n' build-win/{transfer,session,engine,controller}_tests.exe;
+  ls build-win/*_tests.exe | grep -v -E '/(transfer|session|engine|controller)_tests')
+for exe in "${exes[@]}"; do
+  [[ -f $exe ]] || continue
   name=$(basename "$exe" _tests.exe)
   filter=()
   [[ -n ${KNOWN[$name]:-} ]] && filter=("--gtest_filter=-${KNOWN[$name]}")
   shards=${SHARDS[$name]:-1}
   for ((i = 0; i < shards; i++)); do
+    while (($(jobs -rp | wc -l) >= most)); do wait -n; done
     GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
       "$WINE" "$exe" "${filter[@]}" >"$out/$name.$i.out" 2>"$out/$name.$i.err" &
-    jobs+=("$name.$i:$!")
+    runs+=("$name.$i:$!")
   done
 done
-for job in "${jobs[@]}"; do
+for job in "${runs[@]}"; do
   part=${job%%:*}
   say "$part units"
   if wait "${job#*:}"; then
