@@ -123,7 +123,7 @@ class ControllerTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ + "/db.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((data_ + toBackslashes("/db.sqlite")).c_str(), &db), SQLITE_OK);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
     sqlite3_free(err);
@@ -131,9 +131,9 @@ class ControllerTest : public ::testing::Test {
   }
   // A stored sync folder with a local folder of its own.
   std::string addStoredFolder(int32_t id, int64_t account, int status, const std::string& name) {
-    std::string local = tmp_.path() + "/" + name;
+    std::string local = tmp_.path() + toBackslashes("/" + name);
     fs::create_directories(local);
-    testing::writeFile(local + "/hello.txt", "hi");
+    testing::writeFile(local + toBackslashes("/hello.txt"), "hi");
     exec(
         "insert into syncFolders(id, account, enterpriseId, fileId, name, localPath, fileInfo, "
         "exludeIds, status) values (" +
@@ -181,7 +181,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   testing::TestFolder tmp_;
-  const std::string data_ = tmp_.path() + "/data";
+  const std::string data_ = tmp_.path() + toBackslashes("/data");
   NotifyServer& server_ = sharedServer();
   const size_t firstTarget_ = server_.targets().size();
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
@@ -193,7 +193,7 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   addStoredFolder(2, 555, 1, "Stopped");
   addStoredFolder(3, 555, 0, "Three");
   addStoredFolder(4, 999, 0, "OtherAccount");
-  ASSERT_FALSE(fs::exists(data_ + "/trash"));
+  ASSERT_FALSE(fs::exists(data_ + toBackslashes("/trash")));
   std::string log;
   {
     testing::LogCapture capture;
@@ -210,8 +210,8 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
     ASSERT_NE(found, std::string::npos) << line << " after offset " << at;
     at = found;
   }
-  EXPECT_TRUE(fs::is_directory(data_ + "/trash"));
-  EXPECT_EQ(controller_->trashFolder(), data_ + "/trash");
+  EXPECT_TRUE(fs::is_directory(data_ + toBackslashes("/trash")));
+  EXPECT_EQ(controller_->trashFolder(), data_ + toBackslashes("/trash"));
   EXPECT_EQ(appConfig().accountId, 555);
   EXPECT_EQ(appConfig().sessionId, "stored-session");
   EXPECT_EQ(session_->userId.load(), 555);
@@ -219,12 +219,14 @@ TEST_F(ControllerTest, StartUpMakesTheTrashFolderCompletesTheIdsAndStartsStoredF
   EXPECT_EQ(controller_->runningIds(), (std::vector<int32_t>{1, 3}));
   EXPECT_TRUE(scanned(1, "One"));
   EXPECT_TRUE(scanned(3, "Three"));
-  EXPECT_TRUE(fs::is_directory(data_ + "/trash/1"));
+  EXPECT_TRUE(fs::is_directory(data_ + toBackslashes("/trash/1")));
 }
 
 // The trash folder is made before the account database is opened: a start-up that ends at
 // the database has made it already. Each case runs in a forked child that shares this
-// fixture's folders, so the parent sees what the child left behind.
+// fixture's folders, so the parent sees what the child left behind. (On Windows a death test
+// runs this program again, with folders of its own: there only the code of the database is
+// checked; a trash folder that cannot be made needs a dangling link, which wine cannot make.)
 TEST_F(ControllerTest, StartUpEndsWith7WithoutATrashFolderAnd5WithoutTheAccountDatabase) {
   GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
@@ -233,12 +235,14 @@ TEST_F(ControllerTest, StartUpEndsWith7WithoutATrashFolderAnd5WithoutTheAccountD
     int code;
     bool trashMade;
   } cases[] = {
+#ifndef _WIN32
       {"trash is a dangling link: not there, and not makeable",
        [&] { fs::create_symlink(tmp_.path() + "/nowhere", data_ + "/trash"); }, 7, false},
+#endif
       {"db.sqlite is a folder",
        [&] {
-         fs::remove(data_ + "/db.sqlite");
-         fs::create_directories(data_ + "/db.sqlite");
+         fs::remove(data_ + toBackslashes("/db.sqlite"));
+         fs::create_directories(data_ + toBackslashes("/db.sqlite"));
        },
        5, true},
   };
@@ -251,8 +255,10 @@ TEST_F(ControllerTest, StartUpEndsWith7WithoutATrashFolderAnd5WithoutTheAccountD
         },
         ::testing::ExitedWithCode(c.code), "")
         << c.name;
+#ifndef _WIN32
     EXPECT_EQ(fs::is_directory(data_ + "/trash"), c.trashMade) << c.name;
-    fs::remove(data_ + "/trash");
+#endif
+    fs::remove(data_ + toBackslashes("/trash"));
   }
 }
 
@@ -307,7 +313,7 @@ TEST_F(ControllerTest, EveryRunningEngineIsWokenOnceAfterAReconnection) {
 TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLock) {
   addStoredFolder(1, 555, 0, "One");
   start();
-  const std::string docs = tmp_.path() + "/Docs";
+  const std::string docs = tmp_.path() + toBackslashes("/Docs");
   fs::create_directories(docs);
   controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), docs, {}, 2, [] {});
   FileRecord info;
@@ -322,7 +328,7 @@ TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLo
   for (const Case& c : cases) {
     std::atomic<bool> inHandler{false}, release{false};
     std::thread script([&] {
-      controller_->dispatchItemEvent(tmp_.path() + "/One/x", [&](StorageHandler&) {
+      controller_->dispatchItemEvent(tmp_.path() + toBackslashes("/One/x"), [&](StorageHandler&) {
         inHandler = true;
         while (!release) std::this_thread::sleep_for(5ms);
       });
@@ -348,7 +354,7 @@ TEST_F(ControllerTest, NetworkThreadWorkDoesNotWaitForACommandHoldingTheFolderLo
 
 TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
   start();
-  const std::string local = tmp_.path() + "/Bound";
+  const std::string local = tmp_.path() + toBackslashes("/Bound");
   fs::create_directories(local);
   controller_->addASync(5, false, serverRoot(500, kRootActions), local, {}, 1,
                         [] { ADD_FAILURE() << "done is never called"; });
@@ -366,10 +372,11 @@ TEST_F(ControllerTest, AddingAnExistingServerFolderStartsAndWakesItOnce) {
 TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
   start();
   exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
-  const std::string local = tmp_.path() + "/Docs";
+  const std::string local = tmp_.path() + toBackslashes("/Docs");
   fs::create_directories(local);
   // A separator at the end of the local path names no other folder.
-  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + "/", {}, 2, [] {});
+  controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local + toBackslashes("/"), {},
+                        2, [] {});
   controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
   ASSERT_EQ(session_->created.size(), 1u) << "one creation per sync folder";
   EXPECT_EQ(session_->created[0].fileName, "Docs");
@@ -404,8 +411,8 @@ TEST_F(ControllerTest, AddingALocalFolderCreatesTheServerFolderAndAlerts) {
 TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) {
   start();
   exec("insert into syncFolders(id, account, fileId, localPath, status) values (7, 555, 0, '', 0)");
-  const std::string local = tmp_.path() + "/Docs";
-  testing::writeFile(local + "/hello.txt", "hi");
+  const std::string local = tmp_.path() + toBackslashes("/Docs");
+  testing::writeFile(local + toBackslashes("/hello.txt"), "hi");
   controller_->addASync(7, true, serverRoot(300, ACT_CREATE_FOLDER), local, {}, 2, [] {});
   controller_->addASync(7, false, serverRoot(500, kRootActions), local, {}, 2, [] {});
   auto running = controller_->engine(7);
@@ -440,7 +447,8 @@ TEST_F(ControllerTest, ACreationAnsweredForARunningFolderLeavesThatFolderAlone) 
 
 TEST_F(ControllerTest, AddingALocalFolderWithoutTheCreationRightSendsTheErrorName) {
   start();
-  controller_->addASync(8, true, serverRoot(300, 0x3), tmp_.path() + "/Docs", {}, 2, [] {});
+  controller_->addASync(8, true, serverRoot(300, 0x3), tmp_.path() + toBackslashes("/Docs"), {}, 2,
+                        [] {});
   EXPECT_EQ(awaitTarget("/handleError?"), "/handleError?err=CANT_CREATE_FOLDER");
   EXPECT_TRUE(session_->created.empty());
   EXPECT_TRUE(controller_->runningIds().empty());
@@ -451,8 +459,8 @@ TEST_F(ControllerTest, AFailedFolderCreationEndsTheProcessWith8) {
   EXPECT_EXIT(
       {
         start();
-        controller_->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER), tmp_.path() + "/Docs",
-                              {}, 2, [] {});
+        controller_->addASync(9, true, serverRoot(300, ACT_CREATE_FOLDER),
+                              tmp_.path() + toBackslashes("/Docs"), {}, 2, [] {});
         session_->answerCreateDir(-1, -1, FileRecord());
         std::_Exit(0);
       },
@@ -476,20 +484,21 @@ TEST_F(ControllerTest, ItemEventsGoToTheFirstFolderThatHoldsThePathBytewise) {
   start();
   for (const Case& c : cases) {
     for (size_t i = 0; i < c.folders.size(); ++i) {
-      const std::string local = tmp_.path() + "/" + c.folders[i];
+      const std::string local = tmp_.path() + toBackslashes("/" + c.folders[i]);
       fs::create_directories(local);
       controller_->addASync(static_cast<int32_t>(i + 1), false, serverRoot(700 + i, kRootActions),
                             local, {}, 1, [] {});
     }
     int32_t got = 0;
-    controller_->dispatchItemEvent(tmp_.path() + "/" + c.path,
+    controller_->dispatchItemEvent(tmp_.path() + toBackslashes("/" + c.path),
                                    [&](StorageHandler& e) { got = e.syncId(); });
     EXPECT_EQ(got, c.expected) << c.path;
     for (size_t i = 0; i < c.folders.size(); ++i)
       controller_->removeASync(static_cast<int32_t>(i + 1));
   }
   int32_t got = 0;
-  controller_->dispatchItemEvent(tmp_.path() + "/A/x.txt", [&](StorageHandler&) { got = 1; });
+  controller_->dispatchItemEvent(tmp_.path() + toBackslashes("/A/x.txt"),
+                                 [&](StorageHandler&) { got = 1; });
   EXPECT_EQ(got, 0) << "a removed folder gets no events";
 }
 
@@ -534,7 +543,7 @@ TEST_F(ControllerTest, StartAndStopOfAStoredFolder) {
   start();
   controller_->stopASync(1);
   EXPECT_TRUE(controller_->runningIds().empty());
-  testing::writeFile(tmp_.path() + "/One/while-stopped.txt", "w");
+  testing::writeFile(tmp_.path() + toBackslashes("/One/while-stopped.txt"), "w");
   controller_->startASync(1);
   auto started = controller_->engine(1);
   ASSERT_TRUE(started);

@@ -1,11 +1,22 @@
 #include "controller/watchdog.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
+#ifdef _WIN32
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "util/test_folder.h"
+#include "util/test_process.h"
+#endif
 
 namespace vorel {
 namespace {
@@ -27,12 +38,46 @@ TEST(Heartbeat, RefusedOnlyWhenTheScriptSeesTheNetworkButTheSessionIsOffline) {
   }
 }
 
-// Runs body in a forked child and returns its exit status as a POSIX parent sees it, and how
-// long the child lived.
+// Runs body in a child and returns its exit status as the parent sees it (POSIX: the low 8
+// bits, 2000 arrives as 208), and how long the child lived. POSIX forks; Windows has no fork,
+// so there the child is a death test's (this program run again), and its life is counted from
+// the moment it reached body (it writes that time into a file the parent names): the start of
+// a program takes long and varies under load.
 struct ChildResult {
   int code;
   Clock::duration lived;
 };
+#ifdef _WIN32
+constexpr int kWatchdogExit = 2000;
+int lastExitCode = -1;
+bool recordExitCode(int code) {
+  lastExitCode = code;
+  return true;
+}
+template <class Body>
+ChildResult runChild(Body body) {
+  testutil::TestFolder dir;
+  const char* inherited = std::getenv("VOREL_CHILD_STARTED");
+  const std::string started = ::testing::internal::InDeathTestChild() && inherited
+                                  ? std::string(inherited)
+                                  : dir / "started";
+  testutil::setEnv("VOREL_CHILD_STARTED", started);
+  std::fflush(nullptr);
+  EXPECT_EXIT(
+      {
+        std::ofstream(std::filesystem::path(std::u8string(started.begin(), started.end())))
+            << Clock::now().time_since_epoch().count() << std::endl;
+        body();
+        std::_Exit(0);
+      },
+      recordExitCode, "");
+  const auto end = Clock::now();
+  long long ticks = 0;
+  std::ifstream(std::filesystem::path(std::u8string(started.begin(), started.end()))) >> ticks;
+  return {lastExitCode, end - Clock::time_point(Clock::duration(ticks))};
+}
+#else
+constexpr int kWatchdogExit = 2000 & 0xff;
 template <class Body>
 ChildResult runChild(Body body) {
   std::fflush(nullptr);
@@ -46,6 +91,7 @@ ChildResult runChild(Body body) {
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Clock::now() - start};
 }
+#endif
 
 TEST(Watchdog, EndsAHostThatNeverTouchesWith2000AfterTwentySeconds) {
   ChildResult r = runChild([] {
@@ -53,7 +99,7 @@ TEST(Watchdog, EndsAHostThatNeverTouchesWith2000AfterTwentySeconds) {
     std::thread t = startWatchdog(&beat);
     t.join();  // never returns
   });
-  EXPECT_EQ(r.code, 208);  // 2000 & 0xff
+  EXPECT_EQ(r.code, kWatchdogExit);
   EXPECT_GE(r.lived, 19500ms);
   EXPECT_LT(r.lived, 25s);
 }
@@ -85,7 +131,7 @@ TEST(Watchdog, RefusedHeartbeatsEndTheHostAtTheFirstCheck) {
       std::this_thread::sleep_for(kPeriod / 3);
     }
   });
-  EXPECT_EQ(r.code, 208);
+  EXPECT_EQ(r.code, kWatchdogExit);
   EXPECT_LT(r.lived, kPeriod * 2);
 }
 
@@ -99,7 +145,7 @@ TEST(Watchdog, OneHeartbeatBeforeTheFirstCheckGivesOneMorePeriod) {
     std::this_thread::sleep_for(kPeriod * 10);
     _exit(0);
   });
-  EXPECT_EQ(r.code, 208);
+  EXPECT_EQ(r.code, kWatchdogExit);
   EXPECT_GE(r.lived, kPeriod * 2);
   EXPECT_LT(r.lived, kPeriod * 3);
 }

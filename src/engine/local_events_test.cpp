@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <climits>
@@ -38,7 +40,7 @@ constexpr int32_t kAll = testing::kAllActions;
 class EventsTest : public ::testing::Test {
  protected:
   EventsTest() {
-    fs::create_directories(data + "/trash");
+    fs::create_directories(data + toBackslashes("/trash"));
     fs::create_directories(root);
     appConfig().dataFolder = data;
     appConfig().markerFileName = "folder.vsync";
@@ -76,8 +78,8 @@ class EventsTest : public ::testing::Test {
   }
   // doc.txt, synchronised, then changed locally (state 8).
   void modifiedSyncedDoc() {
-    writeFile(root + "/doc.txt", "1");
-    engine->createAnItem(root + "/doc.txt");
+    writeFile(root + toBackslashes("/doc.txt"), "1");
+    engine->createAnItem(root + toBackslashes("/doc.txt"));
     accept();
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=8 where path='./Docs/doc.txt'");
@@ -92,18 +94,18 @@ class EventsTest : public ::testing::Test {
   }
 
   testing::TestFolder tmp;
-  const std::string data = tmp.path() + "/data";
-  const std::string root = tmp.path() + "/A/Docs";
+  const std::string data = tmp.path() + toBackslashes("/data");
+  const std::string root = tmp.path() + toBackslashes("/A/Docs");
   std::unique_ptr<FakeHost> host;
   std::unique_ptr<StorageHandler> engine;
 };
 
 TEST_F(EventsTest, CreatedFileAndFolderAreRecordedOnce) {
-  writeFile(root + "/a.txt", "a");
-  writeFile(root + "/dir/b.txt", "b");
-  engine->createAnItem(root + "/a.txt");
-  engine->createAnItem(root + "/dir");
-  engine->createAnItem(root + "/dir");  // repeated: known, nothing new
+  writeFile(root + toBackslashes("/a.txt"), "a");
+  writeFile(root + toBackslashes("/dir/b.txt"), "b");
+  engine->createAnItem(root + toBackslashes("/a.txt"));
+  engine->createAnItem(root + toBackslashes("/dir"));
+  engine->createAnItem(root + toBackslashes("/dir"));  // repeated: known, nothing new
   auto r = rows();
   EXPECT_EQ(r["./Docs/a.txt"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/dir"].l_status, LOCAL_NEW);
@@ -116,12 +118,12 @@ TEST_F(EventsTest, CreatedFileAndFolderAreRecordedOnce) {
 // the items it lets others write) is found, not recorded a second time: a second new row of
 // the same path breaks the unique path and ends the process.
 TEST_F(EventsTest, NewFolderWithItemsRecordedAlreadyKeepsThemOnce) {
-  writeFile(root + "/dir/b.txt", "b");
-  writeFile(root + "/dir/c.txt", "c");
+  writeFile(root + toBackslashes("/dir/b.txt"), "b");
+  writeFile(root + toBackslashes("/dir/c.txt"), "c");
   testing::execSql(data, kSyncId,
                    "insert into vorel_files(syncId, fileId, type, path, l_status, r_status, "
                    "parentId) values (4, -1, 1, './Docs/dir/b.txt', 3, 0, -1)");
-  engine->createAnItem(root + "/dir");
+  engine->createAnItem(root + toBackslashes("/dir"));
   auto r = rows();
   EXPECT_EQ(r["./Docs/dir"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/dir/b.txt"].l_status, LOCAL_NEW);
@@ -133,12 +135,13 @@ TEST_F(EventsTest, NewFolderWithItemsRecordedAlreadyKeepsThemOnce) {
 // run at once, each letting the other in between items: every item ends up recorded once,
 // and neither waits out the other's whole walk.
 TEST_F(EventsTest, ScanAndTheWalkOfANewFolderAtOnce) {
-  for (int i = 0; i < 1500; ++i) writeFile(root + "/big/f" + std::to_string(i), "x");
-  for (int i = 0; i < 1500; ++i) writeFile(root + "/other/g" + std::to_string(i), "y");
+  for (int i = 0; i < 1500; ++i) writeFile(root + toBackslashes("/big/f") + std::to_string(i), "x");
+  for (int i = 0; i < 1500; ++i)
+    writeFile(root + toBackslashes("/other/g") + std::to_string(i), "y");
   FolderDB taskDb(data, kSyncId, engine.get(), nullptr);
   taskDb.openDB();
   std::thread scan([&]() { engine->parseLocal(taskDb); });
-  engine->createAnItem(root + "/big");
+  engine->createAnItem(root + toBackslashes("/big"));
   scan.join();
   auto r = rows();
   EXPECT_EQ(r.size(), 3003u);  // root, two folders, 3000 files, each once
@@ -149,31 +152,31 @@ TEST_F(EventsTest, ScanAndTheWalkOfANewFolderAtOnce) {
 // A copy that is still going on when a walk runs is walked again 10 s after that walk, not
 // right after it (where it would find nothing new and end the following).
 TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
-  writeFile(root + "/copy/f0.txt", "0");
+  writeFile(root + toBackslashes("/copy/f0.txt"), "0");
   const auto start = std::chrono::steady_clock::now();
   auto recordedAt = [&](const std::string& stored) {
     while (!rows().count(stored) && std::chrono::steady_clock::now() - start < 40s)
       std::this_thread::sleep_for(100ms);
     return std::chrono::steady_clock::now() - start;
   };
-  engine->createAnItem(root + "/copy");
+  engine->createAnItem(root + toBackslashes("/copy"));
   EXPECT_EQ(engine->rewalkThreadCount(), 1u);
-  writeFile(root + "/copy/later/f1.txt", "1");  // the copy goes on
-  engine->createAnItem(root + "/copy/later");   // inside a watched folder: ignored
+  writeFile(root + toBackslashes("/copy/later/f1.txt"), "1");  // the copy goes on
+  engine->createAnItem(root + toBackslashes("/copy/later"));   // inside a watched folder: ignored
   EXPECT_FALSE(rows().count("./Docs/copy/later"));
   // Each walk records what came since the one before; every walk is 10 s after the last.
   const auto first = recordedAt("./Docs/copy/later/f1.txt");
   EXPECT_GE(first, 9s);
   EXPECT_LT(first, 15s);
   EXPECT_EQ(rows()["./Docs/copy/later"].l_status, LOCAL_NEW);
-  writeFile(root + "/copy/later/f2.txt", "2");
+  writeFile(root + toBackslashes("/copy/later/f2.txt"), "2");
   const auto second = recordedAt("./Docs/copy/later/f2.txt");
   EXPECT_GE(second - first, 8s);
   EXPECT_LT(second - first, 13s);
   // The walk after that records nothing and ends the thread; the next event joins it.
-  writeFile(root + "/other.txt", "o");
+  writeFile(root + toBackslashes("/other.txt"), "o");
   while (engine->rewalkThreadCount() != 0 && std::chrono::steady_clock::now() - start < 45s) {
-    engine->createAnItem(root + "/other.txt");
+    engine->createAnItem(root + toBackslashes("/other.txt"));
     std::this_thread::sleep_for(200ms);
   }
   const auto ended = std::chrono::steady_clock::now() - start;
@@ -184,8 +187,8 @@ TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
 }
 
 TEST_F(EventsTest, DestructionEndsASleepingRewalkAtOnce) {
-  writeFile(root + "/copy/f0.txt", "0");
-  engine->createAnItem(root + "/copy");
+  writeFile(root + toBackslashes("/copy/f0.txt"), "0");
+  engine->createAnItem(root + toBackslashes("/copy"));
   ASSERT_EQ(engine->rewalkThreadCount(), 1u);
   const auto start = std::chrono::steady_clock::now();
   engine.reset();
@@ -193,24 +196,25 @@ TEST_F(EventsTest, DestructionEndsASleepingRewalkAtOnce) {
 }
 
 TEST_F(EventsTest, BadInputIsLoggedAndChangesNothing) {
-  writeFile(root + "/known.txt", "k");
-  engine->createAnItem(root + "/known.txt");
+  writeFile(root + toBackslashes("/known.txt"), "k");
+  engine->createAnItem(root + toBackslashes("/known.txt"));
   accept();
   const auto before = rows();
-  writeFile(root + "/.hidden.txt", "h");
-  writeFile(root + "/part.voreltemp", "t");
-  writeFile(tmp.path() + "/A/elsewhere.txt", "e");
-  engine->createAnItem(root + "/vanished.txt");
-  engine->createAnItem(root + "/.hidden.txt");
-  engine->createAnItem(root + "/part.voreltemp");
-  engine->newVersion(root + "/vanished.txt");
-  engine->newVersion(root + "/.hidden.txt");
-  engine->newVersion(root + "/part.voreltemp");
-  engine->removeAnItem(root + "/never-seen.txt");
-  engine->removeAnItem(root + "/known.txt");  // still there: not a removal
-  engine->renameAnItem(root + "/a", root + "/missing-target");
-  engine->renameAnItem(root + "/x", root + "/known.txt");  // target already known
-  engine->createAnItem(root + "/no/parent/here.txt");
+  writeFile(root + toBackslashes("/.hidden.txt"), "h");
+  writeFile(root + toBackslashes("/part.voreltemp"), "t");
+  writeFile(tmp.path() + toBackslashes("/A/elsewhere.txt"), "e");
+  engine->createAnItem(root + toBackslashes("/vanished.txt"));
+  engine->createAnItem(root + toBackslashes("/.hidden.txt"));
+  engine->createAnItem(root + toBackslashes("/part.voreltemp"));
+  engine->newVersion(root + toBackslashes("/vanished.txt"));
+  engine->newVersion(root + toBackslashes("/.hidden.txt"));
+  engine->newVersion(root + toBackslashes("/part.voreltemp"));
+  engine->removeAnItem(root + toBackslashes("/never-seen.txt"));
+  engine->removeAnItem(root + toBackslashes("/known.txt"));  // still there: not a removal
+  engine->renameAnItem(root + toBackslashes("/a"), root + toBackslashes("/missing-target"));
+  engine->renameAnItem(root + toBackslashes("/x"),
+                       root + toBackslashes("/known.txt"));  // target already known
+  engine->createAnItem(root + toBackslashes("/no/parent/here.txt"));
   auto r = rows();
   EXPECT_EQ(r.size(), before.size());
   for (auto& [path, row] : r) {
@@ -221,74 +225,80 @@ TEST_F(EventsTest, BadInputIsLoggedAndChangesNothing) {
 // Paths the watcher should never send, but which would otherwise record the sync root a
 // second time, store ".." in a row or read a file outside the folder through a link.
 TEST_F(EventsTest, EventPathsThatAreNotPlainOrPassThroughALinkAreIgnored) {
-  writeFile(root + "/sub/y.txt", "y");
-  writeFile(root + "/known.txt", "k");
-  writeFile(root + "/x.txt", "x");
-  writeFile(root + "/linked.txt", "l");
-  writeFile(tmp.path() + "/outside/secret.txt", "s");
+  writeFile(root + toBackslashes("/sub/y.txt"), "y");
+  writeFile(root + toBackslashes("/known.txt"), "k");
+  writeFile(root + toBackslashes("/x.txt"), "x");
+  writeFile(root + toBackslashes("/linked.txt"), "l");
+  writeFile(tmp.path() + toBackslashes("/outside/secret.txt"), "s");
   engine->parseLocal(engine->eventsDb());
   accept();
-  fs::remove(root + "/x.txt");  // "x.txt" reached through odd forms below is new again
-  fs::remove(root + "/linked.txt");
-  fs::create_symlink(tmp.path() + "/outside/secret.txt", root + "/linked.txt");
-  fs::create_directory_symlink(root + "/sub", root + "/inlink");
-  writeFile(root + "/sub/x.txt", "x");
+  fs::remove(root +
+             toBackslashes("/x.txt"));  // "x.txt" reached through odd forms below is new again
+  fs::remove(root + toBackslashes("/linked.txt"));
+  fs::create_symlink(tmp.path() + toBackslashes("/outside/secret.txt"),
+                     root + toBackslashes("/linked.txt"));
+  fs::create_directory_symlink(root + toBackslashes("/sub"), root + toBackslashes("/inlink"));
+  writeFile(root + toBackslashes("/sub/x.txt"), "x");
   const auto before = rows();
-  const std::string odd[] = {root + "/",
-                             root + "//sub",
-                             root + "/./sub/x.txt",
-                             root + "/sub/../sub/x.txt",
-                             root + "/sub//x.txt",
-                             root + "/sub/x.txt/",
-                             root + "/inlink/x.txt",
-                             root + "/../outside"};
+  const std::string odd[] = {root + toBackslashes("/"),
+                             root + toBackslashes("//sub"),
+                             root + toBackslashes("/./sub/x.txt"),
+                             root + toBackslashes("/sub/../sub/x.txt"),
+                             root + toBackslashes("/sub//x.txt"),
+                             root + toBackslashes("/sub/x.txt/"),
+                             root + toBackslashes("/inlink/x.txt"),
+                             root + toBackslashes("/../outside")};
   for (const std::string& p : odd) {
     engine->createAnItem(p);
     engine->newVersion(p);
     engine->removeAnItem(p);
   }
-  engine->newVersion(root + "/linked.txt");  // a synchronised file replaced by a link
-  engine->createAnItem(root + "/inlink");
-  engine->renameAnItem(root + "/known.txt", root + "/sub/../known.txt");
-  engine->renameAnItem(root + "/sub/../known.txt", root + "/sub/x.txt");
+  engine->newVersion(root +
+                     toBackslashes("/linked.txt"));  // a synchronised file replaced by a link
+  engine->createAnItem(root + toBackslashes("/inlink"));
+  engine->renameAnItem(root + toBackslashes("/known.txt"),
+                       root + toBackslashes("/sub/../known.txt"));
+  engine->renameAnItem(root + toBackslashes("/sub/../known.txt"),
+                       root + toBackslashes("/sub/x.txt"));
   auto r = rows();
   EXPECT_EQ(r.size(), before.size());
   for (auto& [path, row] : r) {
     EXPECT_EQ(row.l_status, before.at(path).l_status) << path;
   }
   // The plain form of the same path is recorded as usual.
-  engine->createAnItem(root + "/sub/x.txt");
+  engine->createAnItem(root + toBackslashes("/sub/x.txt"));
   EXPECT_EQ(rows()["./Docs/sub/x.txt"].l_status, LOCAL_NEW);
 }
 
 TEST_F(EventsTest, RemoveBeforeCreateAndRenameOfAnUnknownPath) {
-  engine->removeAnItem(root + "/soon.txt");  // nothing known, nothing on disk
-  writeFile(root + "/soon.txt", "s");
-  engine->createAnItem(root + "/soon.txt");
-  writeFile(root + "/arrived.txt", "a");
-  engine->renameAnItem(root + "/unknown.txt", root + "/arrived.txt");  // becomes a creation
+  engine->removeAnItem(root + toBackslashes("/soon.txt"));  // nothing known, nothing on disk
+  writeFile(root + toBackslashes("/soon.txt"), "s");
+  engine->createAnItem(root + toBackslashes("/soon.txt"));
+  writeFile(root + toBackslashes("/arrived.txt"), "a");
+  engine->renameAnItem(root + toBackslashes("/unknown.txt"),
+                       root + toBackslashes("/arrived.txt"));  // becomes a creation
   auto r = rows();
   EXPECT_EQ(r["./Docs/soon.txt"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/arrived.txt"].l_status, LOCAL_NEW);
 }
 
 TEST_F(EventsTest, RenameMoveAndRemoval) {
-  writeFile(root + "/f.txt", "f");
-  writeFile(root + "/dir/g.txt", "g");
-  writeFile(root + "/new.txt", "n");
-  fs::create_directories(root + "/other");
-  engine->createAnItem(root + "/f.txt");
-  engine->createAnItem(root + "/dir");
-  engine->createAnItem(root + "/other");
+  writeFile(root + toBackslashes("/f.txt"), "f");
+  writeFile(root + toBackslashes("/dir/g.txt"), "g");
+  writeFile(root + toBackslashes("/new.txt"), "n");
+  fs::create_directories(root + toBackslashes("/other"));
+  engine->createAnItem(root + toBackslashes("/f.txt"));
+  engine->createAnItem(root + toBackslashes("/dir"));
+  engine->createAnItem(root + toBackslashes("/other"));
   accept();
-  engine->createAnItem(root + "/new.txt");  // stays LOCAL_NEW
+  engine->createAnItem(root + toBackslashes("/new.txt"));  // stays LOCAL_NEW
 
-  fs::rename(root + "/f.txt", root + "/f2.txt");
-  engine->renameAnItem(root + "/f.txt", root + "/f2.txt");
-  fs::rename(root + "/dir", root + "/other/dir");
-  engine->renameAnItem(root + "/dir", root + "/other/dir");
-  fs::rename(root + "/new.txt", root + "/new2.txt");
-  engine->renameAnItem(root + "/new.txt", root + "/new2.txt");
+  fs::rename(root + toBackslashes("/f.txt"), root + toBackslashes("/f2.txt"));
+  engine->renameAnItem(root + toBackslashes("/f.txt"), root + toBackslashes("/f2.txt"));
+  fs::rename(root + toBackslashes("/dir"), root + toBackslashes("/other/dir"));
+  engine->renameAnItem(root + toBackslashes("/dir"), root + toBackslashes("/other/dir"));
+  fs::rename(root + toBackslashes("/new.txt"), root + toBackslashes("/new2.txt"));
+  engine->renameAnItem(root + toBackslashes("/new.txt"), root + toBackslashes("/new2.txt"));
   auto r = rows();
   EXPECT_EQ(r["./Docs/f2.txt"].l_status, LOCAL_RENAMED);
   EXPECT_EQ(r["./Docs/other/dir"].l_status, LOCAL_MOVED);
@@ -296,18 +306,18 @@ TEST_F(EventsTest, RenameMoveAndRemoval) {
   EXPECT_TRUE(r.count("./Docs/other/dir/g.txt"));
   EXPECT_EQ(r["./Docs/new2.txt"].l_status, LOCAL_NEW);
 
-  fs::remove(root + "/f2.txt");
-  engine->removeAnItem(root + "/f2.txt");
-  fs::remove(root + "/new2.txt");
-  engine->removeAnItem(root + "/new2.txt");
+  fs::remove(root + toBackslashes("/f2.txt"));
+  engine->removeAnItem(root + toBackslashes("/f2.txt"));
+  fs::remove(root + toBackslashes("/new2.txt"));
+  engine->removeAnItem(root + toBackslashes("/new2.txt"));
   r = rows();
   EXPECT_EQ(r["./Docs/f2.txt"].l_status, LOCAL_DELETED);
   EXPECT_EQ(r["./Docs/f2.txt"].r_status, REMOVED);
   EXPECT_FALSE(r.count("./Docs/new2.txt"));
 
   // Moved out of the sync folder: gone for this folder.
-  fs::rename(root + "/other/dir", tmp.path() + "/A/dir");
-  engine->renameAnItem(root + "/other/dir", tmp.path() + "/A/dir");
+  fs::rename(root + toBackslashes("/other/dir"), tmp.path() + toBackslashes("/A/dir"));
+  engine->renameAnItem(root + toBackslashes("/other/dir"), tmp.path() + toBackslashes("/A/dir"));
   r = rows();
   EXPECT_EQ(r["./Docs/other/dir"].l_status, LOCAL_DELETED);
   EXPECT_FALSE(r.count("./Docs/other/dir/g.txt"));
@@ -376,18 +386,18 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
 }
 
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
-  writeFile(root + "/a.txt", "a");
-  writeFile(root + "/d/b.txt", "b");
-  engine->createAnItem(root + "/a.txt");
-  engine->createAnItem(root + "/d");
+  writeFile(root + toBackslashes("/a.txt"), "a");
+  writeFile(root + toBackslashes("/d/b.txt"), "b");
+  engine->createAnItem(root + toBackslashes("/a.txt"));
+  engine->createAnItem(root + toBackslashes("/d"));
   accept();
   // Missing; an empty mount point; a mount point that holds a file but not the marker.
   for (int bare : {0, 1, 2}) {
     fs::remove_all(root);
     if (bare) fs::create_directories(root);
-    if (bare == 2) writeFile(root + "/other.txt", "o");
-    engine->removeAnItem(root + "/a.txt");
-    engine->removeAnItem(root + "/d");
+    if (bare == 2) writeFile(root + toBackslashes("/other.txt"), "o");
+    engine->removeAnItem(root + toBackslashes("/a.txt"));
+    engine->removeAnItem(root + toBackslashes("/d"));
     auto r = rows();
     EXPECT_EQ(r["./Docs/a.txt"].l_status, SYNCED) << bare;
     EXPECT_EQ(r["./Docs/d"].l_status, SYNCED) << bare;
@@ -397,11 +407,11 @@ TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
 }
 
 TEST_F(EventsTest, RemovalOfAFolderRenamedInPlaceBecomesARename) {
-  writeFile(root + "/old/x.txt", "x");
-  engine->createAnItem(root + "/old");
+  writeFile(root + toBackslashes("/old/x.txt"), "x");
+  engine->createAnItem(root + toBackslashes("/old"));
   accept();
-  fs::rename(root + "/old", root + "/fresh");
-  engine->removeAnItem(root + "/old");
+  fs::rename(root + toBackslashes("/old"), root + toBackslashes("/fresh"));
+  engine->removeAnItem(root + toBackslashes("/old"));
   auto r = rows();
   EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
   EXPECT_TRUE(r.count("./Docs/fresh/x.txt"));
@@ -412,14 +422,15 @@ TEST_F(EventsTest, RemovalOfAFolderRenamedInPlaceBecomesARename) {
 // marker names a row still stored under the old path. The rename is recorded first, so the
 // written file is its known row, not a second one (on which the folder's rename failed).
 TEST_F(EventsTest, EventInAFolderWhoseRenameIsNotRecordedYetRecordsTheRenameFirst) {
-  writeFile(root + "/old/x.txt", "1");
-  engine->createAnItem(root + "/old");
+  writeFile(root + toBackslashes("/old/x.txt"), "1");
+  engine->createAnItem(root + toBackslashes("/old"));
   accept();
-  fs::rename(root + "/old", root + "/fresh");  // its event comes later
-  writeFile(root + "/fresh/x.txt", "2");
-  testing::setMTime(root + "/fresh/x.txt", 5000);
-  engine->newVersion(root + "/fresh/x.txt");
-  engine->renameAnItem(root + "/old", root + "/fresh");
+  fs::rename(root + toBackslashes("/old"),
+             root + toBackslashes("/fresh"));  // its event comes later
+  writeFile(root + toBackslashes("/fresh/x.txt"), "2");
+  testing::setMTime(root + toBackslashes("/fresh/x.txt"), 5000);
+  engine->newVersion(root + toBackslashes("/fresh/x.txt"));
+  engine->renameAnItem(root + toBackslashes("/old"), root + toBackslashes("/fresh"));
   auto r = rows();
   EXPECT_EQ(r.size(), 3u);
   EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
@@ -427,6 +438,7 @@ TEST_F(EventsTest, EventInAFolderWhoseRenameIsNotRecordedYetRecordsTheRenameFirs
   EXPECT_FALSE(r.count("./Docs/old/x.txt"));
 }
 
+#ifndef _WIN32
 // Reports that a file was opened or closed (inotify), so that a test can act while another
 // thread reads the file.
 class FileWatch {
@@ -468,9 +480,14 @@ class FileWatch {
 // A large file's digest is read outside the transaction, so the others can write meanwhile.
 // A removal or rename recorded during the read is kept: the reader does not write the row it
 // read before (a removal's 4 became 8, and the server copy came back; a rename was lost).
+#endif
+
 TEST_F(EventsTest, ChangesRecordedWhileALargeFileIsDigestedAreKept) {
-  const std::string big = root + "/big.bin";
-  const std::string moved = root + "/big2.bin";
+#ifdef _WIN32
+  GTEST_SKIP() << "the change is made when the reader opens the file, which only inotify tells";
+#else
+  const std::string big = root + toBackslashes("/big.bin");
+  const std::string moved = root + toBackslashes("/big2.bin");
   FolderDB taskDb(data, kSyncId, engine.get(), nullptr);
   taskDb.openDB();
   struct Case {
@@ -531,20 +548,22 @@ TEST_F(EventsTest, ChangesRecordedWhileALargeFileIsDigestedAreKept) {
     fs::remove(moved, ignored);
     testing::execSql(data, kSyncId, "delete from vorel_files where path like './Docs/big%'");
   }
+#endif
 }
 
 // A creation event inside a folder renamed on disk while a new folder took its old name: the
 // marker at the old path names another row (or none), so the folder is the renamed one. Its
 // rename is recorded, then the item under it; nothing waits for a full scan.
 TEST_F(EventsTest, CreationInAFolderRenamedWhileANewOneTookItsNameIsRecorded) {
-  writeFile(root + "/old/x.txt", "1");
-  engine->createAnItem(root + "/old");
+  writeFile(root + toBackslashes("/old/x.txt"), "1");
+  engine->createAnItem(root + toBackslashes("/old"));
   accept();
   const auto before = rows();
-  fs::rename(root + "/old", root + "/fresh");  // its event comes later
-  fs::create_directory(root + "/old");
-  writeFile(root + "/fresh/new.txt", "n");
-  engine->createAnItem(root + "/fresh/new.txt");
+  fs::rename(root + toBackslashes("/old"),
+             root + toBackslashes("/fresh"));  // its event comes later
+  fs::create_directory(root + toBackslashes("/old"));
+  writeFile(root + toBackslashes("/fresh/new.txt"), "n");
+  engine->createAnItem(root + toBackslashes("/fresh/new.txt"));
   auto r = rows();
   EXPECT_EQ(r["./Docs/fresh"].id, before.at("./Docs/old").id);
   EXPECT_EQ(r["./Docs/fresh"].l_status, LOCAL_RENAMED);
@@ -552,8 +571,9 @@ TEST_F(EventsTest, CreationInAFolderRenamedWhileANewOneTookItsNameIsRecorded) {
   EXPECT_EQ(r["./Docs/fresh/new.txt"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/fresh/new.txt"].parentId, r["./Docs/fresh"].fileId);
   EXPECT_FALSE(r.count("./Docs/old"));
-  engine->renameAnItem(root + "/old", root + "/fresh");  // late: known already
-  engine->createAnItem(root + "/old");
+  engine->renameAnItem(root + toBackslashes("/old"),
+                       root + toBackslashes("/fresh"));  // late: known already
+  engine->createAnItem(root + toBackslashes("/old"));
   r = rows();
   EXPECT_EQ(r["./Docs/old"].l_status, LOCAL_NEW);
   EXPECT_NE(r["./Docs/old"].id, before.at("./Docs/old").id);
@@ -564,16 +584,17 @@ TEST_F(EventsTest, CreationInAFolderRenamedWhileANewOneTookItsNameIsRecorded) {
 // own event: the marker's row is in place at its own path, so the event cannot tell which
 // folder is which. It leaves the item to the next round, whose full scan records the copy.
 TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
-  writeFile(root + "/src/x.txt", "1");
-  engine->createAnItem(root + "/src");
+  writeFile(root + toBackslashes("/src/x.txt"), "1");
+  engine->createAnItem(root + toBackslashes("/src"));
   accept();
   host->files.online = true;
   host->shared.syncSettings.syncTimeInterval = 0.0f;  // every change is synchronised at once
   engine->start(false);
   ASSERT_TRUE(testing::eventually([&] { return host->status.roundsFinished.load() >= 1; }));
-  fs::copy(root + "/src", root + "/copy", fs::copy_options::recursive);  // markers included
-  writeFile(root + "/copy/new.txt", "n");
-  engine->createAnItem(root + "/copy/new.txt");
+  fs::copy(root + toBackslashes("/src"), root + toBackslashes("/copy"),
+           fs::copy_options::recursive);  // markers included
+  writeFile(root + toBackslashes("/copy/new.txt"), "n");
+  engine->createAnItem(root + toBackslashes("/copy/new.txt"));
   (void)testing::eventually([&] { return rows().count("./Docs/copy/new.txt") != 0; });
   // The rounds go on meanwhile (one may be rewriting the copy's marker): look at what they
   // left once they ended.
@@ -583,7 +604,7 @@ TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
   EXPECT_EQ(r["./Docs/copy"].l_status, LOCAL_NEW);
   EXPECT_EQ(r["./Docs/src"].l_status, SYNCED);
   HiddenMarker marker;
-  ASSERT_TRUE(readHiddenMarker(root + "/copy", &marker));
+  ASSERT_TRUE(readHiddenMarker(root + toBackslashes("/copy"), &marker));
   EXPECT_EQ(marker.id, r["./Docs/copy"].id);
 }
 
@@ -592,21 +613,21 @@ TEST_F(EventsTest, CreationInsideACopyNotRecordedYetIsLeftToTheNextRoundsScan) {
 // moved folder at its old path made the new folder's walk record it again (a second upload)
 // beside a needless move of the old row.
 TEST_F(EventsTest, MoveIntoAFolderWithoutARowRecordsThatFolderFirst) {
-  writeFile(root + "/D/x.txt", "x");
-  writeFile(root + "/E/y.txt", "y");
-  engine->createAnItem(root + "/D");
-  engine->createAnItem(root + "/E");
+  writeFile(root + toBackslashes("/D/x.txt"), "x");
+  writeFile(root + toBackslashes("/E/y.txt"), "y");
+  engine->createAnItem(root + toBackslashes("/D"));
+  engine->createAnItem(root + toBackslashes("/E"));
   accept();
   const auto before = rows();
   const int folderUploads = host->status.folderUploads.load();
-  fs::create_directories(root + "/N");
-  fs::rename(root + "/D", root + "/N/D");
-  fs::create_directories(root + "/M/K");  // two levels without rows
-  fs::rename(root + "/E", root + "/M/K/E");
-  engine->renameAnItem(root + "/D", root + "/N/D");
-  engine->renameAnItem(root + "/E", root + "/M/K/E");
-  engine->createAnItem(root + "/N");  // their own events come later
-  engine->createAnItem(root + "/M");
+  fs::create_directories(root + toBackslashes("/N"));
+  fs::rename(root + toBackslashes("/D"), root + toBackslashes("/N/D"));
+  fs::create_directories(root + toBackslashes("/M/K"));  // two levels without rows
+  fs::rename(root + toBackslashes("/E"), root + toBackslashes("/M/K/E"));
+  engine->renameAnItem(root + toBackslashes("/D"), root + toBackslashes("/N/D"));
+  engine->renameAnItem(root + toBackslashes("/E"), root + toBackslashes("/M/K/E"));
+  engine->createAnItem(root + toBackslashes("/N"));  // their own events come later
+  engine->createAnItem(root + toBackslashes("/M"));
   auto r = rows();
   for (const char* p : {"./Docs/N", "./Docs/M", "./Docs/M/K"}) {
     EXPECT_EQ(r[p].l_status, LOCAL_NEW) << p;
@@ -635,17 +656,17 @@ TEST_F(EventsTest, MoveIntoAFolderWithoutARowRecordsThatFolderFirst) {
 }
 
 TEST_F(EventsTest, WrittenFiles) {
-  writeFile(root + "/synced.txt", "1");
-  writeFile(root + "/pending.txt", "1");
-  engine->createAnItem(root + "/synced.txt");
+  writeFile(root + toBackslashes("/synced.txt"), "1");
+  writeFile(root + toBackslashes("/pending.txt"), "1");
+  engine->createAnItem(root + toBackslashes("/synced.txt"));
   accept();
-  engine->createAnItem(root + "/pending.txt");
-  writeFile(root + "/synced.txt", "2");
-  testing::setMTime(root + "/synced.txt", 5000);
-  writeFile(root + "/pending.txt", "2");
-  testing::setMTime(root + "/pending.txt", 5000);
-  engine->newVersion(root + "/synced.txt");
-  engine->newVersion(root + "/pending.txt");
+  engine->createAnItem(root + toBackslashes("/pending.txt"));
+  writeFile(root + toBackslashes("/synced.txt"), "2");
+  testing::setMTime(root + toBackslashes("/synced.txt"), 5000);
+  writeFile(root + toBackslashes("/pending.txt"), "2");
+  testing::setMTime(root + toBackslashes("/pending.txt"), 5000);
+  engine->newVersion(root + toBackslashes("/synced.txt"));
+  engine->newVersion(root + toBackslashes("/pending.txt"));
   auto r = rows();
   EXPECT_EQ(r["./Docs/synced.txt"].l_status, LOCAL_MODIFIED);
   EXPECT_EQ(r["./Docs/pending.txt"].l_status, LOCAL_NEW);
@@ -691,8 +712,11 @@ TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
 // A synchronised file replaced by something that cannot be read as a file (here a FIFO)
 // gives no digest: that is not a new version, and the row stays as it was.
 TEST_F(EventsTest, WrittenItemThatCannotBeReadChangesNothing) {
-  writeFile(root + "/f.txt", "1");
-  engine->createAnItem(root + "/f.txt");
+#ifdef _WIN32
+  GTEST_SKIP() << "the item that cannot be read is a FIFO: POSIX only";
+#else
+  writeFile(root + toBackslashes("/f.txt"), "1");
+  engine->createAnItem(root + toBackslashes("/f.txt"));
   accept();
   // As an upload leaves it: the digest of its content.
   testing::execSql(data, kSyncId,
@@ -700,24 +724,25 @@ TEST_F(EventsTest, WrittenItemThatCannotBeReadChangesNothing) {
                    "path='./Docs/f.txt'");
   FileRecord before, after;
   ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/f.txt", -1, &before));
-  fs::remove(root + "/f.txt");
-  ASSERT_EQ(mkfifo((root + "/f.txt").c_str(), 0600), 0);
-  testing::setMTime(root + "/f.txt", 5000);
-  engine->newVersion(root + "/f.txt");
-  engine->createAnItem(root + "/f.txt");
+  fs::remove(root + toBackslashes("/f.txt"));
+  ASSERT_EQ(mkfifo((root + toBackslashes("/f.txt")).c_str(), 0600), 0);
+  testing::setMTime(root + toBackslashes("/f.txt"), 5000);
+  engine->newVersion(root + toBackslashes("/f.txt"));
+  engine->createAnItem(root + toBackslashes("/f.txt"));
   ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/f.txt", -1, &after));
   EXPECT_EQ(after.l_status, SYNCED);
   EXPECT_STREQ(after.digest, before.digest);
   EXPECT_EQ(after.mTime, before.mTime);
+#endif
 }
 
 TEST_F(EventsTest, MissingRightsSendTheErrorNames) {
   // The root row carries the rights the server gave: nothing may be created in it.
   testing::execSql(data, kSyncId, "update vorel_files set actions=33 where path='./Docs'");
-  writeFile(root + "/f.txt", "f");
-  fs::create_directories(root + "/d");
-  engine->createAnItem(root + "/f.txt");
-  engine->createAnItem(root + "/d");
+  writeFile(root + toBackslashes("/f.txt"), "f");
+  fs::create_directories(root + toBackslashes("/d"));
+  engine->createAnItem(root + toBackslashes("/f.txt"));
+  engine->createAnItem(root + toBackslashes("/d"));
   auto names = errorNames();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "CANT_UPLOAD");
@@ -728,16 +753,16 @@ TEST_F(EventsTest, MissingRightsSendTheErrorNames) {
 // A move into a new folder that may not be created there: the error name goes through the
 // engine's status like every other, and the moved folder stays recorded where it was.
 TEST_F(EventsTest, MoveIntoAFolderThatMayNotBeCreatedSendsTheErrorName) {
-  writeFile(root + "/D/x.txt", "x");
-  engine->createAnItem(root + "/D");
+  writeFile(root + toBackslashes("/D/x.txt"), "x");
+  engine->createAnItem(root + toBackslashes("/D"));
   accept();
   const auto before = rows();
   testing::execSql(data, kSyncId,
                    "update vorel_files set actions=" + std::to_string(kAll & ~ACT_CREATE_FOLDER) +
                        " where path='./Docs'");
-  fs::create_directories(root + "/N");
-  fs::rename(root + "/D", root + "/N/D");
-  engine->renameAnItem(root + "/D", root + "/N/D");
+  fs::create_directories(root + toBackslashes("/N"));
+  fs::rename(root + toBackslashes("/D"), root + toBackslashes("/N/D"));
+  engine->renameAnItem(root + toBackslashes("/D"), root + toBackslashes("/N/D"));
   EXPECT_EQ(errorNames(), std::vector<std::string>{"CANT_CREATE_FOLDER"});
   auto r = rows();
   EXPECT_FALSE(r.count("./Docs/N"));
@@ -746,6 +771,17 @@ TEST_F(EventsTest, MoveIntoAFolderThatMayNotBeCreatedSendsTheErrorName) {
   EXPECT_EQ(r["./Docs/D"].l_status, SYNCED);
 }
 
+#ifdef _WIN32
+// The file held open for writing until release(). On Windows the lock test counts every open
+// for writing, this process's own included, so this process holds it.
+struct Holder {
+  explicit Holder(const std::string& path) : file(openFileUtf8(path, "a")) {
+    EXPECT_TRUE(file) << path;
+  }
+  void release() { file.reset(); }
+  FilePtr file;
+};
+#else
 // A process that holds the file open for writing until its stdin closes. The constructor
 // returns once the child has the file open (it says so on a pipe of its own).
 struct Holder {
@@ -782,10 +818,11 @@ struct Holder {
   pid_t pid = -1;
   int writeEnd = -1;
 };
+#endif
 
 TEST_F(EventsTest, FileOpenElsewhereIsLockedOnceAndUploadedAfterItIsClosed) {
   modifiedSyncedDoc();
-  Holder holder(root + "/doc.txt");
+  Holder holder(root + toBackslashes("/doc.txt"));
   checkLock(docRow());
   checkLock(docRow());  // the second round sees its own lock
   auto calls = host->files.calls();
@@ -830,7 +867,7 @@ TEST_F(EventsTest, UnconfirmedLockAndUnlockAreSentAgainAtTheNextRound) {
     const size_t sent = host->files.callCount();
     const size_t queued = engine->taskQueueSize();
     {
-      Holder holder(root + "/doc.txt");
+      Holder holder(root + toBackslashes("/doc.txt"));
       checkLock(docRow());
       checkLock(docRow());
       EXPECT_EQ(rows()["./Docs/doc.txt"].lockUser, 0);
@@ -867,7 +904,7 @@ TEST_F(EventsTest, LockAnswersAreAppliedOnTheTaskThreadAndDroppedAfterStop) {
   host->files.script("zodOzuzu.fileHandler.lockFile", late);
   host->files.script("zodOzuzu.fileHandler.lockFile", Reply{Reply::kHold});
   engine->start(false);
-  Holder holder(root + "/doc.txt");
+  Holder holder(root + toBackslashes("/doc.txt"));
   const FileRecord doc = docRow();
   std::atomic<bool> checked{false};
   ASSERT_TRUE(engine->responseGuard()->post([&] {

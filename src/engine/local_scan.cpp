@@ -75,11 +75,10 @@ bool StorageHandler::inspectItem(const std::string& path, ItemInfo* info) {
   info->link = st.kind == EntryKind::kLink;
   info->folder = st.kind == EntryKind::kFolder;
   info->other = st.kind == EntryKind::kDevice;
-  const std::string name = baseName(path);
-  // The same rule as statPath's hidden flag: a leading "." or the marker file. The sync root
-  // is what the user chose to synchronise, whatever its own name.
-  info->hidden = path != _localPath &&
-                 ((!name.empty() && name[0] == '.') || name == appConfig().markerFileName);
+  // Hidden as statPath sees it (Windows: the attribute; POSIX: a leading "."), and the marker
+  // file always, whatever its attributes: it must never be synchronised. The sync root is what
+  // the user chose to synchronise, whatever its own name or attributes.
+  info->hidden = path != _localPath && (st.hidden || baseName(path) == appConfig().markerFileName);
   info->mTime = st.mtime;
   info->size = info->folder ? 0 : static_cast<int64_t>(st.size);
   return true;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -129,6 +131,50 @@ TEST_F(ScanTest, ASyncRootWithADotNameIsScanned) {
   EXPECT_EQ(r["./.Docs/a.txt"].l_status, LOCAL_NEW);
   EXPECT_FALSE(r.count("./.Docs/.hidden.txt"));
 }
+
+#ifdef _WIN32
+// On Windows hidden is the attribute, not the name: a hidden file or folder is left out with
+// everything below it, and the same item is recorded once the attribute is gone. The marker
+// file is never recorded.
+TEST_F(ScanTest, HiddenIsTheAttributeAndTheMarkerIsNeverRecorded) {
+  const auto setHidden = [](const std::string& path, bool hidden) {
+    const std::u16string p = toLongPath(path);
+    const auto* w = reinterpret_cast<const wchar_t*>(p.c_str());
+    const DWORD attributes = GetFileAttributesW(w);
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
+    ASSERT_TRUE(SetFileAttributesW(
+        w, hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN) : (attributes & ~FILE_ATTRIBUTE_HIDDEN)))
+        << path;
+  };
+  writeFile(root + toBackslashes("/shown.txt"), "shown");
+  writeFile(root + toBackslashes("/veiled.txt"), "veiled");
+  writeFile(root + toBackslashes("/veiledfolder/inside.txt"), "inside");
+  setHidden(root + toBackslashes("/veiled.txt"), true);
+  setHidden(root + toBackslashes("/veiledfolder"), true);
+  scan();
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/shown.txt"].l_status, LOCAL_NEW);
+  for (const char* p : {"./Docs/veiled.txt", "./Docs/veiledfolder",
+                        "./Docs/veiledfolder/inside.txt", "./Docs/folder.vsync"}) {
+    EXPECT_FALSE(r.count(p)) << p;
+  }
+
+  // The attributes gone (the marker's too): the items are recorded, the marker is not.
+  setHidden(root + toBackslashes("/veiled.txt"), false);
+  setHidden(root + toBackslashes("/veiledfolder"), false);
+  const std::u16string marker = toLongPath(root + toBackslashes("/folder.vsync"));
+  ASSERT_TRUE(
+      SetFileAttributesW(reinterpret_cast<const wchar_t*>(marker.c_str()), FILE_ATTRIBUTE_NORMAL));
+  scan();
+  r = rows();
+  for (const char* p :
+       {"./Docs/veiled.txt", "./Docs/veiledfolder", "./Docs/veiledfolder/inside.txt"}) {
+    ASSERT_TRUE(r.count(p)) << p;
+    EXPECT_EQ(r[p].l_status, LOCAL_NEW) << p;
+  }
+  EXPECT_FALSE(r.count("./Docs/folder.vsync"));
+}
+#endif
 
 TEST_F(ScanTest, ChangedFilesAreMarkedOnlyWhenSyncedAndAllowed) {
   writeFile(root + toBackslashes("/same.txt"), "one");

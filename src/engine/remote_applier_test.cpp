@@ -1,13 +1,17 @@
 #include "engine/remote_applier.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +25,9 @@
 #include "engine/engine_testing.h"
 #include "engine/touched_items.h"
 #include "util/app_config.h"
+#include "util/file_tree.h"
 #include "util/paths.h"
+#include "util/shell.h"
 
 namespace vorel {
 namespace {
@@ -37,20 +43,26 @@ constexpr int32_t kAll = ACT_VIEW | ACT_CREATE_FOLDER | ACT_UPLOAD | ACT_DELETE 
                          ACT_DOWNLOAD | ACT_NEW_VERSION;
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
+// The item itself, a link not followed.
 bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  ItemStat st;
+  return itemStat(path, &st) == 0;
 }
 
 bool writable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) != 0;
+  PathStat st;
+  return statPath(path, &st) == 0 && (st.mode & kModeWrite) != 0;
+}
+
+// The read-only mark as the engine sets it (POSIX: no write bit; Windows: the attribute).
+void markReadOnly(const std::string& path, bool readOnly) {
+  EXPECT_TRUE(setReadOnly(path, readOnly)) << path;
 }
 
 class View : public FolderEngineView {
@@ -80,9 +92,9 @@ json_t* itemJson(const Item& it) {
       std::to_string(it.id).c_str(), "ownerId", "77", "fileName", it.name.data(), it.name.size(),
       "parentId", std::to_string(it.parent).c_str(), "path", it.path.c_str(), "type", it.type,
       "currentVersion", it.version, "latestVer", it.version, "status", it.status, "actions",
-      it.actions, "fileSize", json_int_t{5}, "currentVersionSize", json_int_t{5}, "ctime",
-      static_cast<json_int_t>(it.ctime), "lockedByUser", std::to_string(it.lockUser).c_str(),
-      "lockedByUserName", it.lockUser > 0 ? "ann" : "");
+      it.actions, "fileSize", static_cast<json_int_t>(5), "currentVersionSize",
+      static_cast<json_int_t>(5), "ctime", static_cast<json_int_t>(it.ctime), "lockedByUser",
+      std::to_string(it.lockUser).c_str(), "lockedByUserName", it.lockUser > 0 ? "ann" : "");
 }
 
 class ApplierTest : public ::testing::Test {
@@ -95,7 +107,7 @@ class ApplierTest : public ::testing::Test {
       otherData.emplace(dataBase);
       data = otherData->path();
     }
-    trash = data + "/trash/4";
+    trash = data + toBackslashes("/trash/4");
     fs::create_directories(trash);
     fs::create_directories(root);
     appConfig().dataFolder = data;
@@ -144,16 +156,16 @@ class ApplierTest : public ::testing::Test {
   // An empty sync folder that is still the synchronised one: its marker stays (without it,
   // with rows below the root, it is taken for a bare mount point and nothing is applied).
   void emptyRoot() {
-    const std::string marker = root + "/folder.vsync";
+    const std::string marker = root + toBackslashes("/folder.vsync");
     const std::string kept = readFile(marker);
-    fs::remove_all(root);
+    (void)removeFolderTree(root);  // read-only files too: Windows refuses to remove them
     fs::create_directories(root);
     writeFile(marker, kept);
   }
   // A synchronised file of the root: its row (state 0) and its content.
   void syncedFile(int64_t id, const std::string& name, const std::string& content,
                   int32_t state = SYNCED) {
-    writeFile(root + "/" + name, content);
+    writeFile(root + toBackslashes("/" + name), content);
     FileRecord rec;
     rec.fileId = id;
     rec.parentId = kRootId;
@@ -213,10 +225,10 @@ class ApplierTest : public ::testing::Test {
   View view;
   testing::TestFolder tmp;
   std::optional<testing::TestFolder> otherData;
-  std::string data = tmp.path() + "/data";
-  const std::string root = tmp.path() + "/A/Docs";
+  std::string data = tmp.path() + toBackslashes("/data");
+  const std::string root = tmp.path() + toBackslashes("/A/Docs");
   std::string trash;
-  const std::string outside = tmp.path() + "/outside";
+  const std::string outside = tmp.path() + toBackslashes("/outside");
   std::vector<int64_t> excludes;
   RemoteShared shared;
   std::unique_ptr<FolderDB> db;
@@ -235,11 +247,11 @@ TEST_F(ApplierTest, NewFolderAndFileAreRecordedAndTheSamePageTwiceChangesNothing
   apply(page);
   auto first = rows();
   EXPECT_EQ(first["./Docs/x"].l_status, SYNCED);
-  EXPECT_TRUE(exists(root + "/x/folder.vsync"));
+  EXPECT_TRUE(exists(root + toBackslashes("/x/folder.vsync")));
   EXPECT_EQ(first["./Docs/x/y.txt"].l_status, NOT_DOWNLOADED);
   EXPECT_EQ(first["./Docs/x/y.txt"].fileId, 103);
   EXPECT_EQ(first["./Docs/hidden"].l_status, SYNCED);
-  EXPECT_FALSE(exists(root + "/hidden"));
+  EXPECT_FALSE(exists(root + toBackslashes("/hidden")));
 
   apply(page);
   auto second = rows();
@@ -255,7 +267,7 @@ std::vector<std::string> tree(const std::string& folder) {
   std::vector<std::string> out;
   if (!fs::exists(folder)) return out;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string rel = e.path().string().substr(folder.size());
+    const std::string rel = toSlashes(e.path().string().substr(folder.size()));
     out.push_back(e.is_directory() ? rel + "/" : rel + "=" + readFile(e.path().string()));
   }
   std::sort(out.begin(), out.end());
@@ -266,7 +278,7 @@ TEST_F(ApplierTest, AMixedPageAppliedTwiceGivesTheSameRowsAndFilesAsOnce) {
   syncedFolder(57, "./Docs/x");
   syncedFile(101, "b.txt", "bee");
   syncedFile(102, "c.txt", "sea");
-  writeFile(root + "/x/a.txt", "ay");
+  writeFile(root + toBackslashes("/x/a.txt"), "ay");
   FileRecord a;
   a.fileId = 103;
   a.parentId = 57;
@@ -294,8 +306,8 @@ TEST_F(ApplierTest, AMixedPageAppliedTwiceGivesTheSameRowsAndFilesAsOnce) {
   const auto trashOnce = tree(trash);
   EXPECT_EQ(rowsOnce.at("./Docs/n/x/a.txt").lockUser, 5);
   EXPECT_EQ(rowsOnce.count("./Docs/c.txt"), 0u);
-  EXPECT_EQ(readFile(root + "/b2.txt"), "bee");
-  EXPECT_EQ(readFile(trash + "/102"), "sea");
+  EXPECT_EQ(readFile(root + toBackslashes("/b2.txt")), "bee");
+  EXPECT_EQ(readFile(trash + toBackslashes("/102")), "sea");
 
   apply(page);
   const auto rowsTwice = rows();
@@ -318,13 +330,13 @@ TEST_F(ApplierTest, ARemovedFileGoesToTheTrashAndComesBackFromThereOnRestore) {
   Item removed = fileItem(103, "y.txt");
   removed.status = REMOVED;
   apply({removed});
-  EXPECT_FALSE(exists(root + "/y.txt"));
-  EXPECT_EQ(readFile(trash + "/103"), "local words");
+  EXPECT_FALSE(exists(root + toBackslashes("/y.txt")));
+  EXPECT_EQ(readFile(trash + toBackslashes("/103")), "local words");
   EXPECT_EQ(rows().count("./Docs/y.txt"), 0u);
 
   apply({fileItem(103, "y.txt")});
-  EXPECT_EQ(readFile(root + "/y.txt"), "local words");
-  EXPECT_FALSE(exists(trash + "/103"));
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "local words");
+  EXPECT_FALSE(exists(trash + toBackslashes("/103")));
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);
 }
 
@@ -397,10 +409,10 @@ TEST_F(ApplierTest, ARestoredFileWithoutACopyInTheTrashIsDownloadedAgain) {
   Item removed = fileItem(103, "y.txt");
   removed.status = REMOVED;
   apply({removed});
-  fs::remove(trash + "/103");
+  fs::remove(trash + toBackslashes("/103"));
   apply({fileItem(103, "y.txt")});
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
-  EXPECT_FALSE(exists(root + "/y.txt"));
+  EXPECT_FALSE(exists(root + toBackslashes("/y.txt")));
 }
 
 TEST_F(ApplierTest, ARowStillMarkedRemovedIsRestoredFromTheTrashOrDownloaded) {
@@ -411,15 +423,15 @@ TEST_F(ApplierTest, ARowStillMarkedRemovedIsRestoredFromTheTrashOrDownloaded) {
     fs::remove_all(trash);
     fs::create_directories(trash);
     syncedFile(103, "y.txt", "");
-    fs::remove(root + "/y.txt");
-    if (inTrash) writeFile(trash + "/103", "kept");
+    fs::remove(root + toBackslashes("/y.txt"));
+    if (inTrash) writeFile(trash + toBackslashes("/103"), "kept");
     testing::execSql(data, kSyncId, "update vorel_files set l_status=21, r_status=1");
     apply({Item{103, kRootId, "z.txt", "103/9/0"}});
     auto r = rows();
     ASSERT_EQ(r.count("./Docs/z.txt"), 1u);
     EXPECT_EQ(r["./Docs/z.txt"].r_status, PRESENT);
     if (inTrash) {
-      EXPECT_EQ(readFile(root + "/z.txt"), "kept");
+      EXPECT_EQ(readFile(root + toBackslashes("/z.txt")), "kept");
       EXPECT_EQ(r["./Docs/z.txt"].l_status, SYNCED);
     } else {
       EXPECT_EQ(r["./Docs/z.txt"].l_status, NOT_DOWNLOADED);
@@ -428,14 +440,14 @@ TEST_F(ApplierTest, ARowStillMarkedRemovedIsRestoredFromTheTrashOrDownloaded) {
 }
 
 TEST_F(ApplierTest, TheTrashKeepsTheLatestCopyAndRenamesTheOlderOneAside) {
-  writeFile(trash + "/103", "older");
-  testing::setMTime(trash + "/103", 1000);
+  writeFile(trash + toBackslashes("/103"), "older");
+  testing::setMTime(trash + toBackslashes("/103"), 1000);
   syncedFile(103, "y.txt", "newer");
   Item removed = fileItem(103, "y.txt");
   removed.status = REMOVED;
   apply({removed});
-  EXPECT_EQ(readFile(trash + "/103"), "newer");
-  EXPECT_EQ(readFile(trash + "/103.1000"), "older");
+  EXPECT_EQ(readFile(trash + toBackslashes("/103")), "newer");
+  EXPECT_EQ(readFile(trash + toBackslashes("/103.1000")), "older");
 }
 
 TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashStaysWithItsRow) {
@@ -445,19 +457,24 @@ TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashStaysWithItsRow) {
   Item removed = fileItem(103, "y.txt");
   removed.status = REMOVED;
   apply({removed});
-  EXPECT_EQ(readFile(root + "/y.txt"), "words");
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "words");
   EXPECT_EQ(rows()["./Docs/y.txt"].r_status, PRESENT);
 
   Item noDownload = fileItem(103, "y.txt");
   noDownload.actions = kAll & ~ACT_DOWNLOAD;
   apply({noDownload});
-  EXPECT_EQ(readFile(root + "/y.txt"), "words");
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "words");
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);  // tried again with the next report
 }
 
 // Sets or clears the immutable attribute of a folder: nothing can be moved out of it then, by
 // root either. False where the file system or the user may not set it.
 bool setImmutable(const std::string& folder, bool on) {
+#ifdef _WIN32
+  (void)folder;
+  (void)on;
+  return false;  // no such attribute on Windows
+#else
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
   int flags = 0;
@@ -468,18 +485,19 @@ bool setImmutable(const std::string& folder, bool on) {
   }
   ::close(fd);
   return ok;
+#endif
 }
 
 TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashLeavesTheOlderEntryUnderItsName) {
-  writeFile(trash + "/103", "older");
-  testing::setMTime(trash + "/103", 1000);
+  writeFile(trash + toBackslashes("/103"), "older");
+  testing::setMTime(trash + toBackslashes("/103"), 1000);
   syncedFile(103, "y.txt", "words");
   if (!setImmutable(root, true)) GTEST_SKIP() << "no immutable folders here";
   Item removed = fileItem(103, "y.txt");
   removed.status = REMOVED;
   apply({removed});
   ASSERT_TRUE(setImmutable(root, false));
-  EXPECT_EQ(readFile(root + "/y.txt"), "words");
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "words");
   EXPECT_EQ(rows()["./Docs/y.txt"].r_status, PRESENT);
   EXPECT_EQ(tree(trash), std::vector<std::string>{"/103=older"});
 }
@@ -665,10 +683,10 @@ TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
 
 TEST_F(ApplierTest, ARenameOntoAPathAnotherItemHoldsNeverReplacesIt) {
   syncedFile(103, "y.txt", "mine");
-  writeFile(root + "/z.txt", "someone else's");
+  writeFile(root + toBackslashes("/z.txt"), "someone else's");
   apply({Item{103, kRootId, "z.txt", "103/9/0"}});
-  EXPECT_EQ(readFile(root + "/y.txt"), "mine");
-  EXPECT_EQ(readFile(root + "/z.txt"), "someone else's");
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
+  EXPECT_EQ(readFile(root + toBackslashes("/z.txt")), "someone else's");
   EXPECT_EQ(rows()["./Docs/y.txt"].fileId, 103);
 }
 
@@ -677,15 +695,15 @@ TEST_F(ApplierTest, ARenameOntoAPathAnotherItemHoldsNeverReplacesIt) {
 TEST_F(ApplierTest, AMoveOrAFolderRenameOntoAHeldPathNeverReplacesIt) {
   syncedFolder(57, "./Docs/x");
   syncedFile(103, "y.txt", "mine");
-  writeFile(root + "/x/y.txt", "someone else's");
-  fs::create_directories(root + "/empty");
+  writeFile(root + toBackslashes("/x/y.txt"), "someone else's");
+  fs::create_directories(root + toBackslashes("/empty"));
   syncedFolder(58, "./Docs/d");
-  writeFile(root + "/d/in.txt", "inside");
+  writeFile(root + toBackslashes("/d/in.txt"), "inside");
   apply({Item{103, 57, "y.txt", "103/57/9/0"}, Item{58, kRootId, "empty", "58/9/0", ITEM_FOLDER}});
-  EXPECT_EQ(readFile(root + "/y.txt"), "mine");
-  EXPECT_EQ(readFile(root + "/x/y.txt"), "someone else's");
-  EXPECT_EQ(readFile(root + "/d/in.txt"), "inside");
-  EXPECT_TRUE(fs::is_directory(root + "/empty"));
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
+  EXPECT_EQ(readFile(root + toBackslashes("/x/y.txt")), "someone else's");
+  EXPECT_EQ(readFile(root + toBackslashes("/d/in.txt")), "inside");
+  EXPECT_TRUE(fs::is_directory(root + toBackslashes("/empty")));
   auto r = rows();
   EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
   EXPECT_EQ(r["./Docs/d"].fileId, 58);
@@ -693,7 +711,7 @@ TEST_F(ApplierTest, AMoveOrAFolderRenameOntoAHeldPathNeverReplacesIt) {
 }
 
 TEST_F(ApplierTest, ANewLocalFileAndANewServerFileOnOnePathBecomeOneItem) {
-  writeFile(root + "/y.txt", "local content");
+  writeFile(root + toBackslashes("/y.txt"), "local content");
   FileRecord local(ITEM_FILE, 77, "y.txt", kRootId, "./Docs/y.txt", 13);
   db->insertFile(kSyncId, local);
   Item server = fileItem(103, "y.txt");
@@ -704,7 +722,7 @@ TEST_F(ApplierTest, ANewLocalFileAndANewServerFileOnOnePathBecomeOneItem) {
   EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
   EXPECT_EQ(r["./Docs/y.txt"].l_status, SYNCED);
   EXPECT_EQ(r.size(), 2u);
-  EXPECT_EQ(readFile(root + "/y.txt"), "local content");
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "local content");
 }
 
 TEST_F(ApplierTest, ANewServerFileOnAPathAnotherItemHoldsWaits) {
@@ -730,7 +748,7 @@ TEST_F(ApplierTest, NewItemsOfAFolderNotOnDiskWaitToBeDownloaded) {
     std::vector<Item> page = {folder, file, hiddenFile, sub};
     if (folderActions != 0) {
       apply({folder});
-      fs::remove_all(root + "/x");  // as when it could not be made
+      fs::remove_all(root + toBackslashes("/x"));  // as when it could not be made
       testing::execSql(data, kSyncId, "update vorel_files set l_status=1 where fileId=57");
       page.erase(page.begin());
     }
@@ -739,7 +757,7 @@ TEST_F(ApplierTest, NewItemsOfAFolderNotOnDiskWaitToBeDownloaded) {
     EXPECT_EQ(r["./Docs/x/y.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r["./Docs/x/z.txt"].l_status, NO_ACCESS);
     EXPECT_EQ(r["./Docs/x/sub"].l_status, NOT_DOWNLOADED);
-    EXPECT_FALSE(exists(root + "/x"));
+    EXPECT_FALSE(exists(root + toBackslashes("/x")));
   }
 }
 
@@ -811,11 +829,11 @@ TEST_F(ApplierTest, ALockMakesTheFileReadOnlyAndTheUnlockWritableFoldersStayWrit
     Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
     folder.lockUser = holder;
     apply({locked, folder});
-    EXPECT_FALSE(writable(root + "/y.txt")) << holder;
-    EXPECT_TRUE(writable(root + "/x")) << holder;
+    EXPECT_FALSE(writable(root + toBackslashes("/y.txt"))) << holder;
+    EXPECT_TRUE(writable(root + toBackslashes("/x"))) << holder;
     EXPECT_EQ(rows()["./Docs/y.txt"].lockUser, holder);
     apply({fileItem(103, "y.txt"), Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER}});
-    EXPECT_TRUE(writable(root + "/y.txt")) << holder;
+    EXPECT_TRUE(writable(root + toBackslashes("/y.txt"))) << holder;
   }
 }
 
@@ -830,21 +848,21 @@ TEST_F(ApplierTest, AFileBackFromTheTrashIsReadOnlyExactlyWhileLocked) {
         testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
         fs::remove_all(trash);
         fs::create_directories(trash);
-        writeFile(trash + "/103", "kept");
-        ::chmod((trash + "/103").c_str(), leftLocked ? 0444 : 0644);
+        writeFile(trash + toBackslashes("/103"), "kept");
+        markReadOnly(trash + toBackslashes("/103"), leftLocked);
         if (rowKept) {
           syncedFile(103, "y.txt", "");
-          fs::remove(root + "/y.txt");
+          fs::remove(root + toBackslashes("/y.txt"));
           testing::execSql(data, kSyncId, "update vorel_files set l_status=21, r_status=1");
         }
         Item back = fileItem(103, "y.txt");
         back.lockUser = holder;
         apply({back});
-        ASSERT_EQ(readFile(root + "/y.txt"), "kept");
-        EXPECT_EQ(writable(root + "/y.txt"), holder == 0);
+        ASSERT_EQ(readFile(root + toBackslashes("/y.txt")), "kept");
+        EXPECT_EQ(writable(root + toBackslashes("/y.txt")), holder == 0);
         EXPECT_EQ(rows()["./Docs/y.txt"].lockUser, holder);
-        ::chmod((root + "/y.txt").c_str(), 0644);
-        fs::remove(root + "/y.txt");
+        markReadOnly(root + toBackslashes("/y.txt"), false);
+        fs::remove(root + toBackslashes("/y.txt"));
       }
     }
   }
@@ -864,7 +882,7 @@ TEST_F(ApplierTest, ExcludedItemsAreNeverApplied) {
   direct.actions = kAll;
   applier->applyPage({direct}, false, {});
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_FALSE(exists(root + "/x"));
+  EXPECT_FALSE(exists(root + toBackslashes("/x")));
 }
 
 TEST_F(ApplierTest, ServerNamesThatAreNoPlainNameAreSkippedAndThePageGoesOn) {
@@ -880,9 +898,9 @@ TEST_F(ApplierTest, ServerNamesThatAreNoPlainNameAreSkippedAndThePageGoesOn) {
   auto r = rows();
   EXPECT_EQ(r.size(), 2u);
   EXPECT_EQ(r["./Docs/fine.txt"].fileId, 103);
-  EXPECT_EQ(fs::directory_entry(tmp.path() + "/A").exists(), true);
+  EXPECT_EQ(fs::directory_entry(tmp.path() + toBackslashes("/A")).exists(), true);
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path() + "/A")) (void)e, ++entries;
+  for (const auto& e : fs::directory_iterator(tmp.path() + toBackslashes("/A"))) (void)e, ++entries;
   EXPECT_EQ(entries, 1u);  // nothing beside the sync folder
   EXPECT_EQ(rows().count("./Docs"), 1u);
 }
@@ -892,8 +910,8 @@ TEST_F(ApplierTest, ALostDownloadRightMovesTheFileToTheTrash) {
   Item lost = fileItem(103, "y.txt");
   lost.actions = kAll & ~ACT_DOWNLOAD;
   apply({lost});
-  EXPECT_FALSE(exists(root + "/y.txt"));
-  EXPECT_EQ(readFile(trash + "/103"), "unsent words");
+  EXPECT_FALSE(exists(root + toBackslashes("/y.txt")));
+  EXPECT_EQ(readFile(trash + toBackslashes("/103")), "unsent words");
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NO_ACCESS);
   apply({fileItem(103, "y.txt")});
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
@@ -901,7 +919,7 @@ TEST_F(ApplierTest, ALostDownloadRightMovesTheFileToTheTrash) {
 
 TEST_F(ApplierTest, ALostViewRightMovesTheFolderToTheTrashAndKeepsOtherFoldersDue) {
   syncedFolder(57, "./Docs/x");
-  writeFile(root + "/x/y.txt", "inside");
+  writeFile(root + toBackslashes("/x/y.txt"), "inside");
   FileRecord inner;
   inner.fileId = 103;
   inner.parentId = 57;
@@ -914,8 +932,8 @@ TEST_F(ApplierTest, ALostViewRightMovesTheFolderToTheTrashAndKeepsOtherFoldersDu
   shared.foldersToPoll = {70};
   Item lost{57, kRootId, "x", "57/9/0", ITEM_FOLDER, 1, kAll & ~ACT_VIEW};
   apply({lost}, /*inMiddle=*/true);
-  EXPECT_FALSE(exists(root + "/x"));
-  EXPECT_EQ(readFile(trash + "/57/y.txt"), "inside");
+  EXPECT_FALSE(exists(root + toBackslashes("/x")));
+  EXPECT_EQ(readFile(trash + toBackslashes("/57/y.txt")), "inside");
   auto r = rows();
   EXPECT_EQ(r["./Docs/x"].l_status, NO_ACCESS);
   EXPECT_EQ(r["./Docs/x/y.txt"].l_status, NO_ACCESS);
@@ -936,7 +954,7 @@ TEST_F(ApplierTest, GainedRightsFromTheRootPollOrderAPollAndAScan) {
 TEST_F(ApplierTest, ANewVersionKeepsALocalModificationAsAConflictCopyAndRemovesTheTempFile) {
   syncedFile(103, "y.txt", "changed here", LOCAL_MODIFIED);
   syncedFile(104, "z.txt", "as on the server");
-  writeFile(root + "/y.txt.v1.voreltemp", "half");
+  writeFile(root + toBackslashes("/y.txt.v1.voreltemp"), "half");
   Item newer = fileItem(103, "y.txt");
   newer.version = 2;
   Item other = fileItem(104, "z.txt");
@@ -944,9 +962,9 @@ TEST_F(ApplierTest, ANewVersionKeepsALocalModificationAsAConflictCopyAndRemovesT
   apply({newer, other});
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
   EXPECT_EQ(rows()["./Docs/z.txt"].l_status, NOT_DOWNLOADED);
-  EXPECT_FALSE(exists(root + "/y.txt.v1.voreltemp"));
-  EXPECT_FALSE(exists(root + "/y.txt"));
-  EXPECT_EQ(readFile(root + "/z.txt"), "as on the server");
+  EXPECT_FALSE(exists(root + toBackslashes("/y.txt.v1.voreltemp")));
+  EXPECT_FALSE(exists(root + toBackslashes("/y.txt")));
+  EXPECT_EQ(readFile(root + toBackslashes("/z.txt")), "as on the server");
   std::vector<std::string> copies;
   for (const auto& entry : fs::directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
@@ -1004,8 +1022,8 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRenamedLocallyGoesWhereTheFolderIsNow
 
 TEST_F(ApplierTest, NothingBehindALinkInTheSyncFolderIsTouched) {
   fs::create_directories(outside);
-  writeFile(outside + "/y.txt", "not ours");
-  fs::create_directory_symlink(outside, root + "/ln");
+  writeFile(outside + toBackslashes("/y.txt"), "not ours");
+  fs::create_directory_symlink(outside, root + toBackslashes("/ln"));
   FileRecord rec;
   rec.fileId = 103;
   rec.parentId = 57;
@@ -1019,27 +1037,31 @@ TEST_F(ApplierTest, NothingBehindALinkInTheSyncFolderIsTouched) {
   removed.status = REMOVED;
   syncedFolder(57, "./Docs/real");
   apply({removed});
-  EXPECT_EQ(readFile(outside + "/y.txt"), "not ours");
-  EXPECT_FALSE(exists(trash + "/103"));
+  EXPECT_EQ(readFile(outside + toBackslashes("/y.txt")), "not ours");
+  EXPECT_FALSE(exists(trash + toBackslashes("/103")));
 
-  applier->winDeleteF(root + "/ln");
-  EXPECT_TRUE(exists(outside + "/y.txt"));
+  applier->winDeleteF(root + toBackslashes("/ln"));
+  EXPECT_TRUE(exists(outside + toBackslashes("/y.txt")));
 }
 
 TEST_F(ApplierTest, WinDeleteFRemovesATreeButNotWhatItsLinksPointTo) {
   fs::create_directories(outside);
-  writeFile(outside + "/keep.txt", "keep");
-  fs::create_directories(root + "/t/a/b");
-  writeFile(root + "/t/a/b/f.txt", "x");
-  ::chmod((root + "/t/a/b/f.txt").c_str(), 0444);
-  ::chmod((root + "/t/a/b").c_str(), 0555);
-  fs::create_directory_symlink(outside, root + "/t/a/out");
-  applier->winDeleteF(root + "/t");
-  EXPECT_FALSE(exists(root + "/t"));
-  EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
-  writeFile(root + "/plain.txt", "x");
-  applier->winDeleteF(root + "/plain.txt");  // not a folder: stays
-  EXPECT_TRUE(exists(root + "/plain.txt"));
+  writeFile(outside + toBackslashes("/keep.txt"), "keep");
+  fs::create_directories(root + toBackslashes("/t/a/b"));
+  writeFile(root + toBackslashes("/t/a/b/f.txt"), "x");
+  markReadOnly(root + toBackslashes("/t/a/b/f.txt"), true);
+  markReadOnly(root + toBackslashes("/t/a/b"), true);
+  std::error_code noLink;  // wine makes no links: the rest still holds there
+  fs::create_directory_symlink(outside, root + toBackslashes("/t/a/out"), noLink);
+#ifndef _WIN32
+  ASSERT_FALSE(noLink) << noLink.message();
+#endif
+  applier->winDeleteF(root + toBackslashes("/t"));
+  EXPECT_FALSE(exists(root + toBackslashes("/t")));
+  EXPECT_EQ(readFile(outside + toBackslashes("/keep.txt")), "keep");
+  writeFile(root + toBackslashes("/plain.txt"), "x");
+  applier->winDeleteF(root + toBackslashes("/plain.txt"));  // not a folder: stays
+  EXPECT_TRUE(exists(root + toBackslashes("/plain.txt")));
 }
 
 // Every column of every row, in row order.
@@ -1084,31 +1106,31 @@ TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppli
        [] {
          return Item{103, kRootId, "z.txt", "103/9/0"};
        },
-       "update of path", [&] { EXPECT_EQ(readFile(root + "/z.txt"), "words"); }},
+       "update of path", [&] { EXPECT_EQ(readFile(root + toBackslashes("/z.txt")), "words"); }},
       {"a removal whose rows cannot go", [&] { syncedFile(103, "y.txt", "words"); },
        [&] {
          Item it = fileItem(103, "y.txt");
          it.status = REMOVED;
          return it;
        },
-       "delete", [&] { EXPECT_EQ(readFile(trash + "/103"), "words"); }},
+       "delete", [&] { EXPECT_EQ(readFile(trash + toBackslashes("/103")), "words"); }},
       {"a removal beside an older trash entry",
        [&] {
          syncedFile(103, "y.txt", "words");
-         writeFile(trash + "/103", "older");
-         testing::setMTime(trash + "/103", 1000);
+         writeFile(trash + toBackslashes("/103"), "older");
+         testing::setMTime(trash + toBackslashes("/103"), 1000);
        },
        [&] {
          Item it = fileItem(103, "y.txt");
          it.status = REMOVED;
          return it;
        },
-       "delete", [&] { EXPECT_EQ(readFile(trash + "/103.1000"), "older"); }},
+       "delete", [&] { EXPECT_EQ(readFile(trash + toBackslashes("/103.1000")), "older"); }},
       {"a new version whose lock cannot be recorded", [&] { syncedFile(103, "y.txt", "words"); },
        lockedItem, "update of lockUser",
        [&] {
          EXPECT_EQ(rows()["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
-         EXPECT_FALSE(writable(root + "/y.txt"));
+         EXPECT_FALSE(writable(root + toBackslashes("/y.txt")));
        }},
       {"a lock whose actions cannot be recorded", [&] { syncedFile(103, "y.txt", "words"); },
        [&] {
@@ -1116,18 +1138,19 @@ TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppli
          it.actions = kAll & ~ACT_RENAME;
          return it;
        },
-       "update of actions", [&] { EXPECT_FALSE(writable(root + "/y.txt")); }},
+       "update of actions", [&] { EXPECT_FALSE(writable(root + toBackslashes("/y.txt"))); }},
       {"a lost view right whose rows cannot change",
        [&] {
          syncedFolder(57, "./Docs/x");
-         writeFile(root + "/x/in.txt", "inside");
+         writeFile(root + toBackslashes("/x/in.txt"), "inside");
        },
        [] { return Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER, 1, kAll & ~ACT_VIEW}; },
-       "update of l_status", [&] { EXPECT_EQ(readFile(trash + "/57/in.txt"), "inside"); }},
+       "update of l_status",
+       [&] { EXPECT_EQ(readFile(trash + toBackslashes("/57/in.txt")), "inside"); }},
       {"a gained view right whose row cannot change",
        [&] {
          syncedFolder(57, "./Docs/x");
-         fs::remove_all(root + "/x");
+         fs::remove_all(root + toBackslashes("/x"));
          testing::execSql(data, kSyncId,
                           "update vorel_files set l_status=10, actions=0 "
                           "where fileId=57");
@@ -1135,24 +1158,25 @@ TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppli
        [] {
          return Item{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
        },
-       "update of l_status", [&] { EXPECT_TRUE(exists(root + "/x/folder.vsync")); }},
+       "update of l_status", [&] { EXPECT_TRUE(exists(root + toBackslashes("/x/folder.vsync"))); }},
       {"a restoration under a new name whose row cannot change",
        [&] {
          syncedFile(103, "y.txt", "");
-         fs::remove(root + "/y.txt");
-         writeFile(trash + "/103", "kept");
+         fs::remove(root + toBackslashes("/y.txt"));
+         writeFile(trash + toBackslashes("/103"), "kept");
          testing::execSql(data, kSyncId, "update vorel_files set r_status=1 where fileId=103");
        },
        [] {
          return Item{103, kRootId, "z.txt", "103/9/0"};
        },
-       "update of r_status", [&] { EXPECT_EQ(readFile(root + "/z.txt"), "kept"); }},
+       "update of r_status", [&] { EXPECT_EQ(readFile(root + toBackslashes("/z.txt")), "kept"); }},
       {"a copy from the trash whose row cannot take its time",
-       [&] { writeFile(trash + "/103", "kept"); }, [&] { return fileItem(103, "y.txt"); },
-       "update of mTime", [&] { EXPECT_EQ(readFile(root + "/y.txt"), "kept"); }},
+       [&] { writeFile(trash + toBackslashes("/103"), "kept"); },
+       [&] { return fileItem(103, "y.txt"); }, "update of mTime",
+       [&] { EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "kept"); }},
       {"a new local file that cannot take the server's id",
        [&] {
-         writeFile(root + "/y.txt", "local");
+         writeFile(root + toBackslashes("/y.txt"), "local");
          db->insertFile(kSyncId, FileRecord(ITEM_FILE, 77, "y.txt", kRootId, "./Docs/y.txt", 5));
        },
        [&] { return fileItem(103, "y.txt"); }, "update of actions",
@@ -1161,14 +1185,16 @@ TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppli
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    // Read-only files inside too (the engine's own removal: Windows refuses to remove them).
     emptyRoot();
-    fs::remove_all(trash);
+    (void)removeFolderTree(trash);
     fs::create_directories(trash);
     c.setUp();
     const std::string rowsBefore = dumpRows(data);
     const auto filesBefore = tree(root);
     const auto trashBefore = tree(trash);
-    const bool writableBefore = !exists(root + "/y.txt") || writable(root + "/y.txt");
+    const bool writableBefore =
+        !exists(root + toBackslashes("/y.txt")) || writable(root + toBackslashes("/y.txt"));
     testing::execSql(data, kSyncId,
                      std::string("create trigger refuse before ") + c.refused +
                          " on vorel_files when old.fileName<>'other.txt' begin "
@@ -1183,8 +1209,8 @@ TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppli
     files.erase(std::remove(files.begin(), files.end(), "/other.txt="), files.end());
     EXPECT_EQ(files, filesBefore);
     EXPECT_EQ(tree(trash), trashBefore);
-    if (exists(root + "/y.txt")) {
-      EXPECT_EQ(writable(root + "/y.txt"), writableBefore);
+    if (exists(root + toBackslashes("/y.txt"))) {
+      EXPECT_EQ(writable(root + toBackslashes("/y.txt")), writableBefore);
     }
 
     testing::execSql(data, kSyncId, "drop trigger refuse");
@@ -1198,51 +1224,80 @@ TEST_F(ApplierTest, AnItemWhoseWriteFailsIsRolledBackWithItsLocalChangesAndAppli
 // The data folder (with the trash) on another file system than the sync folder.
 class CrossDeviceApplierTest : public ApplierTest {
  protected:
-  CrossDeviceApplierTest() : ApplierTest("/dev/shm") {}
+  CrossDeviceApplierTest() : ApplierTest(otherVolume()) {}
+#ifdef _WIN32
+  // The other volume that the test run names (scripts/test-win.sh: a tmpfs folder, which wine
+  // shows on drive Z:), else the temporary folder.
+  static std::string otherVolume() {
+    const char* other = std::getenv("VOREL_TEST_OTHER_VOLUME");
+    return other ? other : "";
+  }
+  bool twoFileSystems() {
+    const auto volume = [](const std::string& path) {
+      const std::u16string p = toWide(path);
+      wchar_t out[MAX_PATH] = {};
+      return GetVolumePathNameW(reinterpret_cast<const wchar_t*>(p.c_str()), out, MAX_PATH)
+                 ? std::wstring(out)
+                 : std::wstring();
+    };
+    return !volume(root).empty() && volume(root) != volume(trash);
+  }
+#else
+  static std::string otherVolume() { return "/dev/shm"; }
   bool twoFileSystems() {
     struct stat a, b;
     return ::stat(root.c_str(), &a) == 0 && ::stat(trash.c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
+#endif
 };
 
 TEST_F(CrossDeviceApplierTest, RemovalsReachTheTrashOnAnotherFileSystemAndComeBack) {
-  if (!twoFileSystems()) GTEST_SKIP() << "/dev/shm and the temporary folder are one file system";
+  if (!twoFileSystems())
+    GTEST_SKIP() << "the other volume and the temporary folder are one file system";
   fs::create_directories(outside);
-  writeFile(outside + "/keep.txt", "keep");
+  writeFile(outside + toBackslashes("/keep.txt"), "keep");
   syncedFile(103, "y.txt", "file words");
-  ::chmod((root + "/y.txt").c_str(), 0444);
-  testing::setMTime(root + "/y.txt", 12345);
+  markReadOnly(root + toBackslashes("/y.txt"), true);
+  testing::setMTime(root + toBackslashes("/y.txt"), 12345);
   syncedFolder(57, "./Docs/x");
   item(58, 57, ITEM_FOLDER, "./Docs/x/sub", "");
   item(104, 58, ITEM_FILE, "./Docs/x/sub/z.txt", "deep words");
-  fs::create_directory_symlink(outside, root + "/x/out");
+  // A link inside: copied as the link, never followed (wine makes no links: left out there).
+  std::error_code noLink;
+  fs::create_directory_symlink(outside, root + toBackslashes("/x/out"), noLink);
+#ifndef _WIN32
+  ASSERT_FALSE(noLink) << noLink.message();
+#endif
   Item file = fileItem(103, "y.txt");
   file.status = REMOVED;
   Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
   folder.status = REMOVED;
   apply({file, folder});
 
-  EXPECT_FALSE(exists(root + "/y.txt"));
-  EXPECT_FALSE(exists(root + "/x"));
-  EXPECT_EQ(readFile(trash + "/103"), "file words");
-  EXPECT_EQ(readFile(trash + "/57/sub/z.txt"), "deep words");
-  EXPECT_TRUE(fs::is_symlink(trash + "/57/out"));
-  EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
-  struct stat st;
-  ASSERT_EQ(::stat((trash + "/103").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 12345);
+  EXPECT_FALSE(exists(root + toBackslashes("/y.txt")));
+  EXPECT_FALSE(exists(root + toBackslashes("/x")));
+  EXPECT_EQ(readFile(trash + toBackslashes("/103")), "file words");
+  EXPECT_EQ(readFile(trash + toBackslashes("/57/sub/z.txt")), "deep words");
+  if (!noLink) {
+    EXPECT_TRUE(fs::is_symlink(trash + toBackslashes("/57/out")));
+  }
+  EXPECT_EQ(readFile(outside + toBackslashes("/keep.txt")), "keep");
+  ItemStat st;
+  ASSERT_EQ(itemStat(trash + toBackslashes("/103"), &st), 0);
+  EXPECT_EQ(st.mtime, 12345);
   EXPECT_EQ(rows().size(), 1u);
 
   file.status = PRESENT;
   apply({file});
-  EXPECT_EQ(readFile(root + "/y.txt"), "file words");
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "file words");
   EXPECT_EQ(rows()["./Docs/y.txt"].l_status, SYNCED);
 }
 
 // The copy into the trash on another file system runs outside the page's transaction; a write
 // that fails after it still takes the item back: the copy returns and the rows stay.
 TEST_F(CrossDeviceApplierTest, ARemovalWhoseRowsCannotGoComesBackFromTheOtherFileSystem) {
-  if (!twoFileSystems()) GTEST_SKIP() << "/dev/shm and the temporary folder are one file system";
+  if (!twoFileSystems())
+    GTEST_SKIP() << "the other volume and the temporary folder are one file system";
   syncedFolder(57, "./Docs/x");
   item(104, 57, ITEM_FILE, "./Docs/x/z.txt", "deep words");
   const std::string rowsBefore = dumpRows(data);
@@ -1253,15 +1308,15 @@ TEST_F(CrossDeviceApplierTest, ARemovalWhoseRowsCannotGoComesBackFromTheOtherFil
   folder.status = REMOVED;
   apply({folder, fileItem(300, "other.txt")});
   EXPECT_EQ(outcome.failed, 1u);
-  EXPECT_EQ(readFile(root + "/x/z.txt"), "deep words");
-  EXPECT_FALSE(exists(trash + "/57"));
+  EXPECT_EQ(readFile(root + toBackslashes("/x/z.txt")), "deep words");
+  EXPECT_FALSE(exists(trash + toBackslashes("/57")));
   EXPECT_EQ(dumpRows(data), rowsBefore);
   EXPECT_EQ(rows()["./Docs/other.txt"].fileId, 300);
 
   testing::execSql(data, kSyncId, "drop trigger refuse");
   apply({folder});
   EXPECT_EQ(outcome.failed, 0u);
-  EXPECT_EQ(readFile(trash + "/57/z.txt"), "deep words");
+  EXPECT_EQ(readFile(trash + toBackslashes("/57/z.txt")), "deep words");
   EXPECT_EQ(rows().count("./Docs/x"), 0u);
 }
 

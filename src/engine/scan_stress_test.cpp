@@ -1,13 +1,16 @@
 // A full scan on the task thread's connection against the local events on the script thread's:
 // the tree changes on disk while scans run, each change reported as the watcher would. Every
 // run is seeded (the sequence of changes follows from the seed; the interleaving does not) and
-// runs in a child process, since a broken unique path or a lock waited out ends the process.
+// runs in a child process, since a broken unique path or a lock waited out ends the process
+// (on Windows a death test's child: this program run again).
 // VOREL_STRESS_SEEDS="s1,s2,..." runs the given seeds instead of the table. A failed run leaves
-// its engine log and folder database in /tmp/vorel-scan-stress-<seed>.{log,sqlite}.
+// its engine log and folder database in <temporary folder>/vorel-scan-stress-<seed>.{log,sqlite}.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +31,8 @@
 #include "engine/engine_testing.h"
 #include "engine/storage_handler.h"
 #include "util/app_config.h"
+#include "util/paths.h"
+#include "util/test_process.h"
 
 namespace vorel {
 namespace {
@@ -112,7 +117,9 @@ class Mutator {
 
  private:
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-  std::string abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  std::string abs(const std::string& rel) const {
+    return rel.empty() ? root_ : root_ + toBackslashes("/" + rel);
+  }
   std::string child(const std::string& folder, const char* kind) {
     const std::string name = kind + std::to_string(next_++);
     return folder.empty() ? name : folder + "/" + name;
@@ -176,7 +183,11 @@ class Mutator {
     const size_t slash = rel.rfind('/');
     const std::string to =
         child(slash == std::string::npos ? "" : rel.substr(0, slash), tree_[rel] ? "d" : "f");
-    fs::rename(abs(rel), abs(to));
+    // Windows refuses to rename a folder that a scan holds open, as it refuses a user: the
+    // change is not made, and no watcher reports it.
+    std::error_code refused;
+    fs::rename(abs(rel), abs(to), refused);
+    if (refused) return;
     for (const std::string& moved : subtree(rel)) {
       const bool folder = tree_[moved];
       tree_.erase(moved);
@@ -255,9 +266,9 @@ std::vector<std::string> checkInvariants(const std::string& dataFolder, const st
 void runInChild(uint32_t seed, const std::string& tmp, const std::string& log,
                 const std::string& report) {
   if (!std::freopen(log.c_str(), "w", stdout)) _exit(90);
-  const std::string data = tmp + "/data";
-  const std::string root = tmp + "/A/Docs";
-  fs::create_directories(data + "/trash");
+  const std::string data = tmp + toBackslashes("/data");
+  const std::string root = tmp + toBackslashes("/A/Docs");
+  fs::create_directories(data + toBackslashes("/trash"));
   fs::create_directories(root);
   appConfig().dataFolder = data;
   appConfig().markerFileName = kMarker;
@@ -337,22 +348,48 @@ TEST(ScanStressTest, ScansAgainstLocalEventsKeepOneRowPerItem) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (VOREL_STRESS_SEEDS=" + std::to_string(seed) +
                  " runs it again)");
     testing::TestFolder tmp;
-    const std::string log = tmp.path() + "/engine.log";
-    const std::string report = tmp.path() + "/report";
+#ifdef _WIN32
+    // The death test's child is this program run again, with folders of its own: it finds the
+    // parent's folder for this seed in the environment it inherited.
+    const std::string variable = "VOREL_STRESS_FOLDER_" + std::to_string(seed);
+    const char* inherited = std::getenv(variable.c_str());
+    const std::string folder =
+        ::testing::internal::InDeathTestChild() && inherited ? inherited : tmp.path();
+    testutil::setEnv(variable, folder);
+#else
+    const std::string& folder = tmp.path();
+#endif
+    const std::string log = folder + toBackslashes("/engine.log");
+    const std::string report = folder + toBackslashes("/report");
+    // The whole log of a failed run stays for a look (the temporary folder goes).
+    const std::string keptBase =
+        (fs::temp_directory_path() / ("vorel-scan-stress-" + std::to_string(seed))).string();
+    const std::string kept = keptBase + ".log";
+    auto keep = [&]() {
+      // Removed first: overwrite_existing fails on Windows with some runtimes.
+      std::error_code ignored;
+      fs::remove(kept, ignored);
+      fs::remove(keptBase + ".sqlite", ignored);
+      fs::copy_file(log, kept, ignored);
+      fs::copy_file(FolderDB::pathFor(folder + toBackslashes("/data"), kSyncId),
+                    keptBase + ".sqlite", ignored);
+    };
+#ifdef _WIN32
+    const bool hadFailed = ::testing::Test::HasFailure();
+    EXPECT_EXIT(runInChild(seed, folder, log, report), ::testing::ExitedWithCode(0), "")
+        << "the run ended the process; the end of its log:\n"
+        << tailOf(log, 25) << "(whole log: " << kept << ")";
+    if (!hadFailed && ::testing::Test::HasFailure()) {
+      keep();
+      continue;
+    }
+#else
     std::fflush(stdout);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) runInChild(seed, tmp.path(), log, report);
+    if (pid == 0) runInChild(seed, folder, log, report);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    // The whole log of a failed run stays for a look (the temporary folder goes).
-    const std::string kept = "/tmp/vorel-scan-stress-" + std::to_string(seed) + ".log";
-    auto keep = [&]() {
-      fs::copy_file(log, kept, fs::copy_options::overwrite_existing);
-      fs::copy_file(FolderDB::pathFor(tmp.path() + "/data", kSyncId),
-                    "/tmp/vorel-scan-stress-" + std::to_string(seed) + ".sqlite",
-                    fs::copy_options::overwrite_existing);
-    };
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       keep();
       ADD_FAILURE() << "the run ended the process ("
@@ -362,6 +399,7 @@ TEST(ScanStressTest, ScansAgainstLocalEventsKeepOneRowPerItem) {
                     << tailOf(log, 25) << "(whole log: " << kept << ")";
       continue;
     }
+#endif
     std::ifstream in(report);
     std::string breaches, line;
     bool complete = false;

@@ -1,9 +1,11 @@
 #include "engine/task_executor.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "engine/engine_testing.h"
 #include "engine/storage_handler.h"
 #include "util/app_config.h"
+#include "util/file_handles.h"
 #include "util/paths.h"
 #include "util/shell.h"
 #include "util/test_support.h"
@@ -72,7 +75,7 @@ std::string code(int32_t c) { return R"({"resultCode":)" + std::to_string(c) + "
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() {
-    fs::create_directories(data + "/trash");
+    fs::create_directories(data + toBackslashes("/trash"));
     fs::create_directories(root);
     appConfig().dataFolder = data;
     appConfig().markerFileName = "folder.vsync";
@@ -119,8 +122,8 @@ class ExecutorTest : public ::testing::Test {
   }
   // A synchronised file at ./Docs/<name>, its row then set to state (and r_status).
   int64_t syncedFileIn(const std::string& name, int32_t state, int32_t rStatus = PRESENT) {
-    writeFile(root + "/" + name, "content of " + name);
-    engine->createAnItem(root + "/" + name);
+    writeFile(root + toBackslashes("/" + name), "content of " + name);
+    engine->createAnItem(root + toBackslashes("/" + name));
     accept();
     sql("update vorel_files set l_status=" + std::to_string(state) +
         ", r_status=" + std::to_string(rStatus) + " where path='./Docs/" + name + "'");
@@ -139,8 +142,8 @@ class ExecutorTest : public ::testing::Test {
   }
 
   testing::TestFolder tmp;
-  const std::string data = tmp.path() + "/data";
-  const std::string root = tmp.path() + "/A/Docs";
+  const std::string data = tmp.path() + toBackslashes("/data");
+  const std::string root = tmp.path() + toBackslashes("/A/Docs");
   RecordingDriver driver;
   std::unique_ptr<FakeHost> host;
   std::unique_ptr<StorageHandler> engine;
@@ -327,7 +330,7 @@ TEST_F(ExecutorTest, OutcomeThatCannotBeWrittenIsSentAgainNextRound) {
 
 TEST_F(ExecutorTest, DeletionOfAnItemGoneFromDiskAsksForNoScan) {
   syncedFileIn("gone.txt", LOCAL_DELETED, REMOVED);
-  fs::remove(root + "/gone.txt");
+  fs::remove(root + toBackslashes("/gone.txt"));
   for (int32_t c : {0, 101}) {
     SCOPED_TRACE(c);
     sql("update vorel_files set l_status=4, r_status=1 where path='./Docs/gone.txt'");
@@ -337,10 +340,10 @@ TEST_F(ExecutorTest, DeletionOfAnItemGoneFromDiskAsksForNoScan) {
     EXPECT_FALSE(engine->scanRequested());
     if (c == 0) {
       // The row comes back for the second case.
-      writeFile(root + "/gone.txt", "again");
-      engine->createAnItem(root + "/gone.txt");
+      writeFile(root + toBackslashes("/gone.txt"), "again");
+      engine->createAnItem(root + toBackslashes("/gone.txt"));
       accept();
-      fs::remove(root + "/gone.txt");
+      fs::remove(root + toBackslashes("/gone.txt"));
     }
   }
 }
@@ -361,8 +364,8 @@ TEST_F(ExecutorTest, FolderCreationResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     const std::string name = "d" + std::to_string(n++);
-    fs::create_directories(root + "/" + name);
-    engine->createAnItem(root + "/" + name);
+    fs::create_directories(root + toBackslashes("/" + name));
+    engine->createAnItem(root + toBackslashes("/" + name));
     host->files.script(file_routes::kCreateDir, c.reply);
     round();
     auto r = rows()["./Docs/" + name];
@@ -376,7 +379,7 @@ TEST_F(ExecutorTest, FolderCreationResults) {
     }
     // The marker named the row before the request went out, whatever the answer.
     FileRecord viaMarker;
-    EXPECT_TRUE(engine->taskDb().getFileByAbsPath(root + "/" + name, &viaMarker));
+    EXPECT_TRUE(engine->taskDb().getFileByAbsPath(root + toBackslashes("/" + name), &viaMarker));
     EXPECT_EQ(viaMarker.id, r.id);
     sql("update vorel_files set l_status=0, fileId=id+9000 where path='./Docs/" + name + "'");
   }
@@ -389,9 +392,13 @@ TEST_F(ExecutorTest, FolderCreationResults) {
 // ---- locks --------------------------------------------------------------------------------------
 
 // Holds a file open for writing in another process, as a program editing it would, until
-// destroyed.
+// destroyed. On Windows the lock test counts every open for writing, this process's own too:
+// this process holds it there.
 class OpenElsewhere {
  public:
+#ifdef _WIN32
+  explicit OpenElsewhere(const std::string& file) : open_(openFileUtf8(file, "r+b")) {}
+#else
   explicit OpenElsewhere(const std::string& file) {
     int release[2];
     if (::pipe(release) != 0) return;
@@ -412,12 +419,17 @@ class OpenElsewhere {
     int status = 0;
     if (holder_ > 0) ::waitpid(holder_, &status, 0);
   }
+#endif
   OpenElsewhere(const OpenElsewhere&) = delete;
   OpenElsewhere& operator=(const OpenElsewhere&) = delete;
 
  private:
+#ifdef _WIN32
+  FilePtr open_;
+#else
   pid_t holder_ = -1;
   int release_ = -1;
+#endif
 };
 
 // A lock the engine took for a file open elsewhere is given back once the file is closed,
@@ -427,7 +439,7 @@ TEST_F(ExecutorTest, ALockTheEngineTookIsReleasedUntilTheServerConfirms) {
   const int64_t mine = syncedFileIn("mine.txt", LOCAL_MODIFIED);
   syncedFileIn("theirs.txt", SYNCED);
   sql("update vorel_files set lockUser=42 where path='./Docs/theirs.txt'");
-  const std::string file = root + "/mine.txt";
+  const std::string file = root + toBackslashes("/mine.txt");
   {
     OpenElsewhere open(file);
     ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
@@ -535,8 +547,8 @@ TEST_F(ExecutorTest, ARefusedLockIsNotGivenBackLater) {
 // ---- the edge cases of execution ----------------------------------------------------------------
 
 TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
-  writeFile(root + "/dir/a.txt", "a");
-  engine->createAnItem(root + "/dir");
+  writeFile(root + toBackslashes("/dir/a.txt"), "a");
+  engine->createAnItem(root + toBackslashes("/dir"));
   host->files.script(file_routes::kCreateDir,
                      answer(R"({"resultCode":0,"did":"700","fileInfo":{"fileId":"700"}})"));
   testing::LogCapture capture;
@@ -559,8 +571,8 @@ TEST_F(ExecutorTest, NewFolderIsCreatedBeforeItsFileWhichUploadsIntoIt) {
 }
 
 TEST_F(ExecutorTest, FileInFolderWhoseCreationWasRefusedIsNotUploaded) {
-  writeFile(root + "/dir/a.txt", "a");
-  engine->createAnItem(root + "/dir");
+  writeFile(root + toBackslashes("/dir/a.txt"), "a");
+  engine->createAnItem(root + toBackslashes("/dir"));
   host->files.setDefault(answer(R"({"resultCode":7})"));
   for (int i = 0; i < 2; ++i) {
     round();
@@ -581,8 +593,8 @@ TEST_F(ExecutorTest, FileInFolderWhoseCreationWasRefusedIsNotUploaded) {
 
 TEST_F(ExecutorTest, ParentIdTakenFromTheParentRowByPath) {
   // A file row that never had its parent's id, under a folder the server knows.
-  writeFile(root + "/dir/a.txt", "a");
-  engine->createAnItem(root + "/dir");
+  writeFile(root + toBackslashes("/dir/a.txt"), "a");
+  engine->createAnItem(root + toBackslashes("/dir"));
   sql("update vorel_files set fileId=800, l_status=0 where path='./Docs/dir'");
   sql("update vorel_files set parentId=-1 where path='./Docs/dir/a.txt'");
   round();
@@ -591,14 +603,14 @@ TEST_F(ExecutorTest, ParentIdTakenFromTheParentRowByPath) {
 }
 
 TEST_F(ExecutorTest, VanishedNewItemLosesItsRowsAndNothingIsSent) {
-  writeFile(root + "/gone.txt", "g");
-  writeFile(root + "/dir/x.txt", "x");
-  writeFile(root + "/kept.txt", "k");
-  engine->createAnItem(root + "/gone.txt");
-  engine->createAnItem(root + "/dir");
-  engine->createAnItem(root + "/kept.txt");
-  fs::remove(root + "/gone.txt");
-  fs::remove_all(root + "/dir");
+  writeFile(root + toBackslashes("/gone.txt"), "g");
+  writeFile(root + toBackslashes("/dir/x.txt"), "x");
+  writeFile(root + toBackslashes("/kept.txt"), "k");
+  engine->createAnItem(root + toBackslashes("/gone.txt"));
+  engine->createAnItem(root + toBackslashes("/dir"));
+  engine->createAnItem(root + toBackslashes("/kept.txt"));
+  fs::remove(root + toBackslashes("/gone.txt"));
+  fs::remove_all(root + toBackslashes("/dir"));
   round();
   auto r = rows();
   EXPECT_EQ(r.count("./Docs/gone.txt"), 0u);
@@ -794,10 +806,10 @@ TEST_F(ExecutorTest, ReplaceStrategyDecidesWhetherANewVersionGoesUp) {
 // A download that finds a local edit moves it aside as a conflict copy; the engine records
 // the copy as a new file under its folder's row, so that it goes up like any new file.
 TEST_F(ExecutorTest, ConflictCopyIsRecordedAsANewFileAndGoesUp) {
-  fs::create_directories(root + "/known");
-  engine->createAnItem(root + "/known");
+  fs::create_directories(root + toBackslashes("/known"));
+  engine->createAnItem(root + toBackslashes("/known"));
   accept();
-  fs::create_directories(root + "/unrecorded");  // no row, no marker yet
+  fs::create_directories(root + toBackslashes("/unrecorded"));  // no row, no marker yet
   struct Case {
     std::string rel;
     bool recorded;
@@ -811,9 +823,10 @@ TEST_F(ExecutorTest, ConflictCopyIsRecordedAsANewFileAndGoesUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    writeFile(root + "/" + c.rel, "the local edit");
-    engine->recordNewLocalFile(root + "/" + c.rel);
-    engine->recordNewLocalFile(root + "/" + c.rel);  // a second report changes nothing
+    writeFile(root + toBackslashes("/" + c.rel), "the local edit");
+    engine->recordNewLocalFile(root + toBackslashes("/" + c.rel));
+    engine->recordNewLocalFile(root +
+                               toBackslashes("/" + c.rel));  // a second report changes nothing
     auto r = rows();
     ASSERT_EQ(r.count("./Docs/" + c.rel), c.recorded ? 1u : 0u);
     if (!c.recorded) continue;
@@ -842,13 +855,13 @@ TEST_F(ExecutorTest, LocalFoldersTheServerHasAreCreatedUnderExistingParentsOnly)
   insertRow(folder("./Docs/hidden/y", 603, NOT_DOWNLOADED));  // its parent is missing
   round();
   auto r = rows();
-  EXPECT_TRUE(fs::is_directory(root + "/n/m"));
+  EXPECT_TRUE(fs::is_directory(root + toBackslashes("/n/m")));
   EXPECT_EQ(r["./Docs/n"].l_status, SYNCED);
   EXPECT_EQ(r["./Docs/n/m"].l_status, SYNCED);
   FileRecord viaMarker;
-  EXPECT_TRUE(engine->taskDb().getFileByAbsPath(root + "/n/m", &viaMarker));
+  EXPECT_TRUE(engine->taskDb().getFileByAbsPath(root + toBackslashes("/n/m"), &viaMarker));
   EXPECT_EQ(viaMarker.fileId, 601);
-  EXPECT_FALSE(fs::exists(root + "/hidden"));
+  EXPECT_FALSE(fs::exists(root + toBackslashes("/hidden")));
   EXPECT_EQ(r["./Docs/hidden/y"].l_status, PARENT_MISSING);
   EXPECT_EQ(driver.schedules, 1);  // the download scheduling comes last
 }
@@ -889,8 +902,8 @@ TEST_F(ExecutorTest, UnansweredRequestClearsTheQueueAndTheNextRoundTriesAgain) {
 // The first creation is answered only after the next round sent it again: its late success
 // gives the row its id, and the repeat's refusal (the name the first one took) changes nothing.
 TEST_F(ExecutorTest, ARefusedRepeatOfALateFolderCreationKeepsTheCreatedFolder) {
-  fs::create_directories(root + "/d");
-  engine->createAnItem(root + "/d");
+  fs::create_directories(root + toBackslashes("/d"));
+  engine->createAnItem(root + toBackslashes("/d"));
   host->files.setDefault(held());
   round();
   round();
@@ -935,8 +948,8 @@ TEST_F(ExecutorTest, QueueClearingAfterATimeOutKeepsPostedAnswers) {
 // ---- on the task thread -------------------------------------------------------------------------
 
 TEST_F(ExecutorTest, RoundsOnTheTaskThreadCreateAFolderAndHandItsFileOver) {
-  writeFile(root + "/dir/a.txt", "a");
-  engine->createAnItem(root + "/dir");
+  writeFile(root + toBackslashes("/dir/a.txt"), "a");
+  engine->createAnItem(root + toBackslashes("/dir"));
   host->files.script(file_routes::kCreateDir,
                      answer(R"({"resultCode":0,"did":"900","fileInfo":{"fileId":"900"}})"));
   executor().setAnswerWaitForTesting(TaskExecutor::kAnswerWait);

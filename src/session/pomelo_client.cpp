@@ -806,6 +806,9 @@ struct PomeloClient::Impl {  // NOLINT(clang-analyzer-optin.performance.Padding)
       for (int i = 1; i < failedAttempts && delay < config.reconnectDelayMax; ++i) delay *= 2;
     }
     delay = std::min(delay, config.reconnectDelayMax);
+    // From now, not from the loop's time cached before this iteration's work: the wait is at
+    // least the delay (on a busy Windows loop the cached time lags by tens of milliseconds).
+    uv_update_time(&loop);
     uv_timer_start(
         &reconnectTimer,
         [](uv_timer_t* timer) {

@@ -1,11 +1,14 @@
 #include "session/pomelo_client.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +20,8 @@
 
 #include "session/session_test_support.h"
 #include "util/file_handles.h"
+#include "util/test_process.h"
+#include "util/test_socket.h"
 
 namespace vorel::pomelo {
 namespace {
@@ -258,9 +263,9 @@ TEST(PomeloClient, TrustsTheBundleNamedByVorelCaFile) {
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named);
     if (named) {
-      setenv("VOREL_CA_FILE", server.caFile().c_str(), 1);
+      testutil::setEnv("VOREL_CA_FILE", server.caFile());
     } else {
-      unsetenv("VOREL_CA_FILE");
+      testutil::unsetEnv("VOREL_CA_FILE");
     }
     ClientConfig config = fastConfig(server);
     config.caFile.reset();  // from the environment
@@ -273,7 +278,7 @@ TEST(PomeloClient, TrustsTheBundleNamedByVorelCaFile) {
     }
     EXPECT_EQ(recorder.count(Event::kConnected), named ? 1u : 0u);
   }
-  unsetenv("VOREL_CA_FILE");
+  testutil::unsetEnv("VOREL_CA_FILE");
 }
 
 TEST(PomeloClient, TimesOutUnansweredRequestsAndIgnoresTheirLateAnswers) {
@@ -442,7 +447,8 @@ TEST(PomeloClient, TreatsASilentServerAsDead) {
 // A server that takes the connection and then says nothing.
 TEST(PomeloClient, AnAttemptEndsAtItsConnectTimeout) {
   const std::string address = testing::randomLoopbackAddress();
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  testutil::SocketsStarted started;
+  const testutil::Socket listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(3080);
@@ -461,7 +467,7 @@ TEST(PomeloClient, AnAttemptEndsAtItsConnectTimeout) {
     ASSERT_EQ(client.connect(address, 3080), kRcOk);
     ASSERT_TRUE(recorder.waitFor(Event::kConnectError, 2));
   }
-  close(listener);
+  testutil::closeSocket(listener);
   const auto entries = recorder.entries();
   EXPECT_EQ(entries[0].arg1, "connect time-out");
   EXPECT_GE(entries[0].at - start, 300ms);
@@ -509,6 +515,23 @@ TEST(PomeloClient, GivesUpAfterItsRetriesAndOnDisconnect) {
   EXPECT_EQ(client.request("a.b", "{}", 1s, nullptr), kRcInvalidState);
 }
 
+#ifdef _WIN32
+size_t threadCount() {
+  size_t n = 0;
+  HANDLE all = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (all == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = Thread32First(all, &entry); more; more = Thread32Next(all, &entry)) {
+    n += entry.th32OwnerProcessID == GetCurrentProcessId();
+  }
+  CloseHandle(all);
+  return n;
+}
+
+constexpr bool kHeapIsMeasurable = false;  // no count of the heap in use here
+size_t heapInUse() { return 0; }
+#else
 size_t threadCount() {
   size_t n = 0;
   if (DirPtr dir{opendir("/proc/self/task")}) {
@@ -529,6 +552,7 @@ size_t heapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
+#endif
 
 TEST(PomeloClient, HundredReconnectionsLeaveThreadsAndMemoryFlat) {
   TestServer server({});

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "util/test_folder.h"
+#include "util/test_process.h"
 
 namespace vorel::pomelo {
 namespace {
@@ -17,17 +19,24 @@ namespace {
 class Certificates {
  public:
   Certificates() {
-    const std::string& d = dir_.path();
-    const std::string script =
-        "cd '" + d + "' && " +
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-        "-out ca.pem -days 2 -subj '/CN=tls test CA' && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-        "-out server.csr -subj '/CN=tls test' && "
-        "printf 'subjectAltName=DNS:files.example.test,IP:127.0.0.9\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf";
-    ok_ = std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+    const auto file = [&](const char* name) { return dir_ / name; };
+    const std::string ec[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    const std::string ext =
+        dir_.write("ext.cnf", "subjectAltName=DNS:files.example.test,IP:127.0.0.9\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", ec[0], ec[1], ec[2], ec[3], ec[4], "-keyout", file("ca.key"),
+         "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=tls test CA"},
+        {"openssl", "req", ec[0], ec[1], ec[2], ec[3], ec[4], "-keyout", file("server.key"), "-out",
+         file("server.csr"), "-subj", "/CN=tls test"},
+        {"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+         file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
+         ext},
+    };
+    ok_ = true;
+    for (const auto& step : steps) {
+      testutil::TestProcess openssl;
+      ok_ = ok_ && openssl.start("openssl", step, false) && openssl.wait() == 0;
+    }
   }
   bool ok() const { return ok_; }
   std::string file(const char* name) const { return dir_ / name; }

@@ -4,12 +4,7 @@
 // session's tests and benchmarks only; one object per server, used by one test thread.
 #pragma once
 
-#include <fcntl.h>
 #include <jansson.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +19,7 @@
 
 #include "util/json_ptr.h"
 #include "util/test_folder.h"
-
-extern char** environ;
+#include "util/test_process.h"
 
 namespace vorel::testing {
 
@@ -56,6 +50,11 @@ inline long long integerOf(const json_t* object, const char* key) {
 
 class TestServer {
  public:
+#ifdef _WIN32
+  static constexpr int kStarts = 2;
+#else
+  static constexpr int kStarts = 1;
+#endif
   struct Options {
     std::string cert = "good";  // good, wronghost, untrusted
     int heartbeat = 0;          // seconds; 0 turns heartbeats off
@@ -67,53 +66,37 @@ class TestServer {
   explicit TestServer(const Options& options) : TestServer(randomLoopbackAddress(), options) {}
 
   TestServer(std::string address, const Options& options) : address_(std::move(address)) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
     const std::string script = sourceDir() + "/" + options.script;
-    std::vector<std::string> args = {"node",        script,
-                                     "--address",   address_,
-                                     "--port",      std::to_string(options.port),
-                                     "--dir",       dir_.path(),
-                                     "--cert",      options.cert,
-                                     "--heartbeat", std::to_string(options.heartbeat),
-                                     "--quiet",     options.quiet ? "1" : "0"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toServer_ = in[1];
-    fcntl(toServer_, F_SETFD, FD_CLOEXEC);
-    fcntl(out[0], F_SETFD, FD_CLOEXEC);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
+    const std::vector<std::string> args = {"node",        script,
+                                           "--address",   address_,
+                                           "--port",      std::to_string(options.port),
+                                           "--dir",       dir_.path(),
+                                           "--cert",      options.cert,
+                                           "--heartbeat", std::to_string(options.heartbeat),
+                                           "--quiet",     options.quiet ? "1" : "0"};
+    // Under wine a start now and then fails in the server's making of its certificates (a
+    // file it has just written is not found by openssl.exe): a second start is made then.
+    for (int attempt = 0; attempt < kStarts && !ready(); ++attempt) {
+      if (attempt > 0) {
+        process_.stop();
+        if (reader_.joinable()) reader_.join();
+        process_.closeOutput();
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+        done_ = false;
+      }
+      if (!process_.start(testutil::testNodeProgram(), args, true)) return;
+      reader_ = std::thread([this] { readLines(); });
+      JsonPtr ready =
+          waitFor([](const json_t* e) { return std::string(stringOf(e, "ev")) == "ready"; },
+                  std::chrono::seconds(30));
+      if (ready) caFile_ = stringOf(ready.get(), "ca");
+      ready_ = std::move(ready);
     }
-    reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
-    JsonPtr ready =
-        waitFor([](const json_t* e) { return std::string(stringOf(e, "ev")) == "ready"; },
-                std::chrono::seconds(30));
-    if (ready) caFile_ = stringOf(ready.get(), "ca");
-    ready_ = std::move(ready);
   }
 
   ~TestServer() {
-    if (toServer_ >= 0) close(toServer_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
+    process_.stop();
     if (reader_.joinable()) reader_.join();
   }
 
@@ -133,7 +116,7 @@ class TestServer {
     line.insert(line.rfind('}'),
                 std::string(line.size() > 2 ? "," : "") + "\"seq\":" + std::to_string(seq));
     line += "\n";
-    if (write(toServer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    if (!process_.write(line)) return;
     waitFor([seq](const json_t* e) {
       return std::string(stringOf(e, "ev")) == "done" && integerOf(e, "seq") == seq;
     });
@@ -182,11 +165,11 @@ class TestServer {
   }
 
  private:
-  void readLines(int fd) {
+  void readLines() {
     std::string pending;
     char buf[4096];
     for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
+      const long n = process_.read(buf, sizeof buf);
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));
       size_t end;
@@ -199,7 +182,6 @@ class TestServer {
         cv_.notify_all();
       }
     }
-    close(fd);
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = true;
     cv_.notify_all();
@@ -209,8 +191,7 @@ class TestServer {
   testutil::TestFolder dir_;  // the server's files
   std::string caFile_;
   JsonPtr ready_;
-  pid_t pid_ = -1;
-  int toServer_ = -1;
+  testutil::TestProcess process_;
   int seq_ = 0;
   std::thread reader_;
   std::mutex mutex_;

@@ -6,8 +6,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "transfer/conflict_copy.h"
 #include "transfer/retry_table.h"
@@ -370,9 +377,11 @@ TEST_P(LocalEditTest, BothContentsExistAfterwards) {
   ASSERT_EQ(engine.conflictCopies.size(), 1u);
   const std::string copy = engine.conflictCopies[0];
   EXPECT_TRUE(sameContent(copy, edit));
-  const std::string name = copy.substr(copy.rfind('/') + 1);
-  EXPECT_THAT(name, ::testing::MatchesRegex(
-                        "notes \\(conflict copy [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\\)\\.txt"));
+  const std::string name = copy.substr(copy.rfind(kSep) + 1);
+  // std::regex: GoogleTest's own expressions on Windows know no classes or counts.
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex("notes \\(conflict copy [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\\)\\.txt")))
+      << name;
   FileRecord copyRow;
   ASSERT_TRUE(engine.taskDb().getFileByPath("./Sync/" + name, -1, &copyRow));
   EXPECT_EQ(copyRow.l_status, LOCAL_NEW);
@@ -580,7 +589,12 @@ TEST(DownloadStallTest, RealWindowOf45SecondsEndsAStalledDownloadAndUploadTogeth
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_GE(took, 45s);
+#ifdef _WIN32
+  EXPECT_LT(took,
+            55s);  // under wine, with the other binaries running at once, round trips are slow
+#else
   EXPECT_LT(took, 50s);
+#endif
   size_t aborts = 0;
   for (size_t at = 0; (at = out.find("long time no new data", at)) != std::string::npos; ++at)
     ++aborts;
@@ -603,6 +617,9 @@ TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
       "k.bin", server.addPatternFile(server.rootId(), "k.bin", content.size(), 30), content);
   server.fault("content", R"({"stallAfterBytes":3500000,"times":1})");
   const std::string temp = HTTPDownloader::tempPathFor(engine.local("k.bin"), 1);
+#ifdef _WIN32
+  GTEST_SKIP() << "the host killed in the middle is a forked copy of this process: POSIX only";
+#else
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
@@ -631,9 +648,13 @@ TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
   EXPECT_TRUE(sameContent(engine.local("k.bin"), content));
   EXPECT_EQ(std::string(engine.row(rec.id).digest), md5Of(content));
   EXPECT_FALSE(exists(temp));
+#endif
 }
 
 TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the full disk is a file size limit of a forked child (setrlimit): POSIX only";
+#else
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server);
@@ -668,6 +689,7 @@ TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
   manager.run();
   EXPECT_TRUE(sameContent(engine.local("d.bin"), content));
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+#endif
 }
 
 TEST(ConflictCopyNameTest, NamesKeepTheirExtension) {

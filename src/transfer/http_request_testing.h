@@ -3,12 +3,6 @@
 // can hold its answers back. Header-only, for the unit tests of the notifier's users.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,14 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include "util/test_socket.h"
+
 namespace vorel::testing {
+
+using testutil::closeSocket;
+using testutil::kSendFlags;
+using testutil::pollOne;
+using testutil::Socket;
+using testutil::SocketsStarted;
 
 class NotifyServer {
  public:
   NotifyServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,7 +43,7 @@ class NotifyServer {
     stop_ = true;
     thread_.join();
     for (auto& w : workers_) w.join();
-    ::close(fd_);
+    closeSocket(fd_);
   }
 
   int port() const { return port_; }
@@ -61,14 +63,15 @@ class NotifyServer {
 
   // A port on 127.0.0.1 where nothing listens (bound, then closed at once).
   static int deadPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    SocketsStarted started;
+    Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // port 0: cannot clash
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    closeSocket(fd);
     return ntohs(addr.sin_port);
   }
 
@@ -104,20 +107,18 @@ class NotifyServer {
  private:
   void loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      if (pollOne(fd_, 50) <= 0) continue;
+      Socket c = ::accept(fd_, nullptr, nullptr);
+      if (c == static_cast<Socket>(-1)) continue;
       workers_.emplace_back([this, c] { serve(c); });
     }
   }
-  void serve(int c) {
+  void serve(Socket c) {
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (pollOne(c, 2000) <= 0) break;
+      const auto n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
@@ -134,11 +135,12 @@ class NotifyServer {
     std::string resp = "HTTP/1.1 " + std::to_string(status_.load()) +
                        " X\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n" + body;
-    ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-    ::close(c);
+    ::send(c, resp.data(), static_cast<int>(resp.size()), kSendFlags);
+    closeSocket(c);
   }
 
-  int fd_ = -1;
+  SocketsStarted started_;
+  Socket fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> status_{200};

@@ -4,10 +4,11 @@
 #include "transfer/md5_pipe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <random>
+
+#include "util/test_folder.h"
 
 namespace vorel {
 namespace {
@@ -74,12 +75,9 @@ TEST(Md5PipeTest, ARestartForgetsWhatCameBefore) {
 
 TEST(Md5PipeTest, APrefixFromAFileThenTheRest) {
   const std::string data = randomBytes(size_t{10} << 20, 7);
-  char path[] = "/tmp/vorel-md5pipe-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  testutil::TestFolder dir;
   const size_t prefix = size_t{6} << 20;
-  std::ofstream(path, std::ios::binary) << data.substr(0, prefix);
+  const std::string path = dir.write("prefix", data.substr(0, prefix));
   Md5Pipe pipe;
   ASSERT_TRUE(pipe.updateFromFile(path, static_cast<long long>(prefix)));
   feed(pipe, data.substr(prefix), 1 << 17, 8);
@@ -87,7 +85,6 @@ TEST(Md5PipeTest, APrefixFromAFileThenTheRest) {
   Md5Pipe missing;
   EXPECT_FALSE(missing.updateFromFile(std::string(path) + ".none", 10));
   EXPECT_FALSE(pipe.updateFromFile(path, static_cast<long long>(prefix) + 1)) << "too short";
-  unlink(path);
 }
 
 }  // namespace

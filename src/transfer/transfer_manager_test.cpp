@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <optional>
 #include <set>
@@ -305,6 +307,9 @@ TEST(CurlOptionsTest, SecretsAreMasked) {
 }
 
 TEST(CurlOptionsTest, TheCookieFileIsKeptToItsOwner) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX modes; a Windows file's access comes from its folder (the user's own)";
+#else
   char pattern[] = "/tmp/vorel-cookie-XXXXXX";
   const int fd = mkstemp(pattern);
   ASSERT_GE(fd, 0);
@@ -316,13 +321,14 @@ TEST(CurlOptionsTest, TheCookieFileIsKeptToItsOwner) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   unlink(pattern);
   keepCookieFilePrivate(pattern);  // a missing file is left alone
+#endif
 }
 
 TEST(CurlOptionsTest, AnUntrustedCertificateIsRefused) {
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server, true);
-  unsetenv("VOREL_CA_FILE");  // the double's CA is not among the trusted roots
+  testutil::unsetEnv("VOREL_CA_FILE");  // the double's CA is not among the trusted roots
   const int64_t id = server.addFile(server.rootId(), "t.txt", "x");
   FileRecord rec = engine.remoteFile("t.txt", id, "x");
   TransferManager manager(&engine);

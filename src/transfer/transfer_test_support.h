@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,8 +29,8 @@
 #include "util/app_config.h"
 #include "util/json_ptr.h"
 #include "util/paths.h"
-
-extern char** environ;
+#include "util/test_folder.h"
+#include "util/test_process.h"
 
 namespace vorel::transfertest {
 
@@ -53,15 +49,20 @@ inline std::string randomLoopbackAddress() {
          std::to_string(part(device));
 }
 
+// Paths are UTF-8, whatever the narrow code page (Windows).
+inline std::filesystem::path fsPathOf(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPathOf(path), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::ofstream(fsPathOf(path), std::ios::binary | std::ios::trunc) << content;
 }
 
 // Whether the file at path holds exactly content (the failure names sizes, not bytes).
@@ -127,35 +128,27 @@ inline bool eventually(const std::function<bool()>& cond,
 class Double {
  public:
   Double() : address_(randomLoopbackAddress()) {
-    char pattern[] = "/tmp/vorel-transfer-double-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    int out[2];
-    if (pipe(out) != 0) return;
     const std::string script = sourceDir() + "/double/server.js";
-    std::vector<std::string> args = {
-        "node", script,         "--address", address_,         "--data", dir_,    "--http-port",
+    const std::vector<std::string> args = {
+        "node", script,         "--address", address_,         "--data", dir_.path(), "--http-port",
         "0",    "--https-port", "0",         "--control-port", "0",      "--json"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
+    // Under wine a start now and then fails in the double's making of its certificates (a
+    // file it has just written is not found by openssl.exe): a second start is made then.
+#ifdef _WIN32
+    constexpr int kStarts = 2;
+#else
+    constexpr int kStarts = 1;
+#endif
+    for (int attempt = 0; attempt < kStarts && !ready_; ++attempt) {
+      process_.stop();
+      process_.closeOutput();
+      if (!process_.start(testutil::testNodeProgram(), args, false)) return;
+      std::string line;
+      char c;
+      while (process_.read(&c, 1) == 1 && c != '\n') line += c;
+      process_.closeOutput();  // only the first line is read
+      ready_.reset(json_loads(line.c_str(), 0, nullptr));
     }
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    ready_.reset(json_loads(line.c_str(), 0, nullptr));
     if (!ready_) return;
     httpPort_ = static_cast<int>(num(ready_.get(), "httpPort"));
     httpsPort_ = static_cast<int>(num(ready_.get(), "httpsPort"));
@@ -167,15 +160,7 @@ class Double {
     json_t* root = json_object_get(json_object_get(ready_.get(), "client"), "rootInfo");
     rootId_ = std::stoll(str(root, "fileId"));
   }
-  ~Double() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~Double() { process_.stop(); }
   Double(const Double&) = delete;
   Double& operator=(const Double&) = delete;
 
@@ -334,8 +319,8 @@ class Double {
 
  private:
   std::string address_;
-  std::string dir_;
-  pid_t pid_ = -1;
+  testutil::TestFolder dir_;  // the double's data
+  testutil::TestProcess process_;
   Json ready_;
   int httpPort_ = 0, httpsPort_ = 0, controlPort_ = 0;
   std::string caFile_, sid_, userId_;
@@ -349,12 +334,10 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
  public:
   static constexpr int32_t kSyncId = 7;
 
-  explicit TestEngine(const Double& server, bool https = false) {
-    char pattern[] = "/tmp/vorel-transfer-XXXXXX";
-    base_ = mkdtemp(pattern);
-    dataFolder_ = base_ + "/data";
-    std::filesystem::create_directories(dataFolder_);
-    std::filesystem::create_directories(base_ + "/Sync");
+  explicit TestEngine(const Double& server, bool https = false) : base_(folder_.path()) {
+    dataFolder_ = joinPath(base_, "data");
+    std::filesystem::create_directories(folder_.fsPath() / "data");
+    std::filesystem::create_directories(folder_.fsPath() / "Sync");
     AppConfig& config = appConfig();
     config.dataFolder = dataFolder_;
     config.fileServerHost = server.fileServerHost(https);
@@ -362,8 +345,8 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
     config.sessionId = server.sid();
     config.simpleTransfer = false;
     config.uploadBlockSize = 16777216;
-    setenv("VOREL_CA_FILE", server.caFile().c_str(), 1);
-    writeFile(dataFolder_ + "/cookies.txt", server.cookieFileText());
+    testutil::setEnv("VOREL_CA_FILE", server.caFile());
+    writeFile(joinPath(dataFolder_, "cookies.txt"), server.cookieFileText());
     db_ = std::make_unique<FolderDB>(dataFolder_, kSyncId, this, this);
     db_->openDB();
     db_->prepareSchema();
@@ -371,21 +354,16 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
   }
   ~TestEngine() override {
     db_.reset();
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(base_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-    std::filesystem::remove_all(base_, ec);
-    unsetenv("VOREL_CA_FILE");
+    testutil::unsetEnv("VOREL_CA_FILE");
   }
 
   // ---- TransferEngine ----
   int32_t syncId() const override { return kSyncId; }
-  std::string absPath(const std::string& stored) const override { return base_ + stored.substr(1); }
+  std::string absPath(const std::string& stored) const override {
+    return base_ + toBackslashes(stored.substr(1));
+  }
   std::string relPath(const std::string& abs) const override {
-    return "." + abs.substr(base_.size());
+    return "." + toSlashes(abs.substr(base_.size()));
   }
   bool stopRequested() const override { return stop.load(); }
   FolderDB& taskDb() override { return *db_; }
@@ -405,7 +383,7 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
     reported.push_back(ids);
   }
   void recordNewLocalFile(const std::string& abs) override {
-    FileRecord rec(ITEM_FILE, 0, abs.substr(abs.rfind('/') + 1), rootId_, relPath(abs),
+    FileRecord rec(ITEM_FILE, 0, abs.substr(abs.rfind(kSep) + 1), rootId_, relPath(abs),
                    static_cast<int64_t>(fileSize(abs)));
     db_->insertFile(kSyncId, rec);
     conflictCopies.push_back(abs);
@@ -433,7 +411,9 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
   void removeBytesSent(int32_t, int64_t) override {}
 
   // ---- helpers ----
-  std::string local(const std::string& name) const { return base_ + "/Sync/" + name; }
+  std::string local(const std::string& name) const {
+    return base_ + toBackslashes("/Sync/" + name);
+  }
   const std::string& base() const { return base_; }
   const std::string& dataFolder() const { return dataFolder_; }
 
@@ -498,6 +478,7 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
   std::function<void()> whileRecordingDownload;
 
  private:
+  testutil::TestFolder folder_;  // the sync folder's parent and the data folder
   std::string base_;
   std::string dataFolder_;
   std::unique_ptr<FolderDB> db_;

@@ -131,12 +131,15 @@ UploadTask::~UploadTask() {
 }
 
 UploadTask::Stamp UploadTask::stampOf(const std::string& path) {
+  // Through the platform's own call: the time to the nanosecond where the system keeps it
+  // (std::filesystem's on Windows keeps whole seconds, so a rewrite within the same second
+  // went unseen), the path as UTF-8 in its long form.
   Stamp stamp;
-  std::error_code ec;
-  stamp.size = std::filesystem::file_size(path, ec);
-  if (ec) return stamp;
-  stamp.mtime = std::filesystem::last_write_time(path, ec);
-  stamp.valid = !ec;
+  ItemStat st;
+  if (itemStat(path, &st, true) != 0 || st.kind != EntryKind::kFile) return stamp;
+  stamp.size = st.size;
+  stamp.mtimeNs = st.mtimeNs;
+  stamp.valid = true;
   return stamp;
 }
 

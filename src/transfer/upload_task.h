@@ -48,8 +48,8 @@ class UploadTask : public Task {
   // What tells a changed file apart: its size and its modification time in nanoseconds.
   struct Stamp {
     bool valid = false;
-    uintmax_t size = 0;
-    std::filesystem::file_time_type mtime{};
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
     bool operator==(const Stamp&) const = default;
   };
   static Stamp stampOf(const std::string& path);

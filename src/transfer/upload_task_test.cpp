@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "transfer/retry_table.h"
 #include "transfer/transfer_test_support.h"
@@ -379,6 +384,9 @@ TEST_P(UploadFaultTest, ItemStaysPendingUncountedAndGoesUpLater) {
   EXPECT_EQ(uploadRetries().count(rec.id), 0);
   EXPECT_EQ(engine.countFailedRows(), 0);
   EXPECT_EQ(engine.sent, 0) << "what went up is taken back from the progress";
+  // The fault has passed. (Whether libcurl tries a reset post again on a fresh connection
+  // depends on timing: a fault of two resets may not be used up by the first round.)
+  server.clearFaults();
   TransferManager manager(&engine);
   manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
   manager.run();
@@ -526,6 +534,9 @@ TEST(UploadCrashTest, KilledInTheMiddleOfABlockUploadThenResumedFromTheServersOf
   const std::string content = pattern(8 << 20, 48);
   FileRecord rec = engine.localFile("k.bin", content, server.rootId());
   server.fault("upload", R"({"stallAfterBytes":200000,"after":3,"times":1})");
+#ifdef _WIN32
+  GTEST_SKIP() << "the host killed in the middle is a forked copy of this process: POSIX only";
+#else
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
@@ -575,6 +586,7 @@ TEST(UploadCrashTest, KilledInTheMiddleOfABlockUploadThenResumedFromTheServersOf
     named += std::string(str(kid.get(), "name")) == "k.bin";
   EXPECT_EQ(named, 1) << "nothing duplicated";
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+#endif
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 #include "util/file_tree.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/paths.h"
 #include "util/shell.h"
@@ -92,6 +97,32 @@ TEST(ItemStat, LinksAreToldApartUnlessFollowed) {
 }
 #endif
 
+// Hidden as statPath reports it, from the one call a scan makes: on Windows the attribute, on
+// POSIX the name (a leading "." or the marker file).
+TEST(ItemStat, HiddenAsStatPathSeesIt) {
+  TestFolder dir;
+  const std::string marked = dir.write("marked.txt", "m");
+  ASSERT_TRUE(setHiddenSystem(marked));
+  ASSERT_EQ(makeFolder(dir / "folder"), 0);
+  for (const std::string& p :
+       {dir.write("plain.txt", "p"), marked, dir.write(".dot", "d"), dir / "folder"}) {
+    ItemStat st;
+    PathStat ps;
+    ASSERT_EQ(itemStat(p, &st), 0) << p;
+    ASSERT_EQ(statPath(p, &ps), 0) << p;
+    EXPECT_EQ(st.hidden, ps.hidden != 0) << p;
+  }
+  ItemStat st;
+  ASSERT_EQ(itemStat(dir / "plain.txt", &st), 0);
+  EXPECT_FALSE(st.hidden);
+  ASSERT_EQ(itemStat(dir / ".dot", &st), 0);
+  EXPECT_TRUE(st.hidden);  // POSIX by its name; wine also shows such names hidden
+#ifdef _WIN32
+  ASSERT_EQ(itemStat(marked, &st), 0);
+  EXPECT_TRUE(st.hidden);
+#endif
+}
+
 TEST(RemoveFolder, OnlyAnEmptyFolder) {
   TestFolder dir;
   ASSERT_EQ(makeFolder(dir / "empty"), 0);
@@ -162,6 +193,82 @@ TEST(FolderTree, CopyKeepsContentNamesAndTimes) {
   // An existing target is never replaced.
   EXPECT_FALSE(copyItemTree(dir / ("from/" + name), dir / "single"));
 }
+
+#ifdef _WIN32
+// Makes link a junction to the folder target (an empty folder carrying the mount point's
+// reparse data). The error of the system when the file system refuses it, else 0.
+DWORD makeJunction(const std::string& link, const std::string& target) {
+  const std::u16string l = toLongPath(link);
+  const std::u16string substitute = u"\\??\\" + toWide(target);
+  const std::u16string print = toWide(target);
+  if (!CreateDirectoryW(reinterpret_cast<const wchar_t*>(l.c_str()), nullptr)) {
+    return GetLastError();
+  }
+  // The mount point's reparse data: tag, length, reserved, then the substitute name's and the
+  // print name's offsets and lengths in bytes, then both names, each ending in a zero.
+  std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  const auto put16 = [&](size_t at, size_t v) {
+    const uint16_t x = static_cast<uint16_t>(v);
+    std::memcpy(&data[at], &x, 2);
+  };
+  const size_t subBytes = substitute.size() * 2, printBytes = print.size() * 2;
+  const uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(&data[0], &tag, 4);
+  put16(4, 8 + subBytes + 2 + printBytes + 2);
+  put16(8, 0);
+  put16(10, subBytes);
+  put16(12, subBytes + 2);
+  put16(14, printBytes);
+  std::memcpy(&data[16], substitute.data(), subBytes);
+  std::memcpy(&data[16 + subBytes + 2], print.data(), printBytes);
+  const DWORD size = static_cast<DWORD>(16 + subBytes + 2 + printBytes + 2);
+  HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(l.c_str()), GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD unused = 0;
+  const bool made =
+      DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), size, nullptr, 0, &unused, nullptr);
+  const DWORD error = made ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!made) (void)RemoveDirectoryW(reinterpret_cast<const wchar_t*>(l.c_str()));
+  return error;
+}
+
+// A junction inside a copied tree is copied as the junction or left out, never followed: what
+// it points to (here a folder outside the tree) is neither copied nor touched, and removing
+// the copy leaves it alone.
+TEST(FolderTree, CopyNeverFollowsAJunction) {
+  TestFolder dir;
+  ASSERT_EQ(makeFolder(dir / "outside"), 0);
+  dir.write("outside/secret.txt", "outside");
+  ASSERT_EQ(makeFolder(dir / "from"), 0);
+  dir.write("from/a.txt", "a");
+  const DWORD error = makeJunction(dir / "from/j", dir / "outside");
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
+    GTEST_SKIP() << "this file system makes no junctions (wine makes none), error " << error;
+  }
+  ASSERT_EQ(error, 0u);
+  ItemStat st;
+  ASSERT_EQ(itemStat(dir / "from/j", &st), 0);
+  ASSERT_EQ(st.kind, EntryKind::kLink);
+
+  ASSERT_TRUE(copyItemTree(dir / "from", dir / "to"));
+  EXPECT_EQ(contentOf(dir / "to/a.txt"), "a");
+  if (itemStat(dir / "to/j", &st) == 0) {
+    EXPECT_EQ(st.kind, EntryKind::kLink) << "the junction was followed";
+  }
+  EXPECT_TRUE(copyItemTree(dir / "from/j", dir / "alone"));
+  if (itemStat(dir / "alone", &st) == 0) {
+    EXPECT_EQ(st.kind, EntryKind::kLink);
+  }
+  EXPECT_FALSE(copyItemTree(dir / "from/j", dir / "to/a.txt")) << "an existing item is replaced";
+
+  EXPECT_TRUE(removeFolderTree(dir / "to"));
+  EXPECT_TRUE(removeFolderTree(dir / "from"));
+  EXPECT_EQ(contentOf(dir / "outside/secret.txt"), "outside");
+}
+#endif
 
 TEST(SystemServices, LocalTimeAndAddressLiterals) {
   const std::time_t now = std::time(nullptr);

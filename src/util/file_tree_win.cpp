@@ -1,6 +1,7 @@
 // The tree calls on Windows: a walk with the directory reader (which reports symbolic links and
 // junctions as links, never as folders), UTF-16 calls through toLongPath.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cerrno>
 #include <string>
@@ -93,6 +94,34 @@ void copyFolderTimes(const std::u16string& from, const std::u16string& to) {
   CloseHandle(out);
 }
 
+// A link to a folder (a junction or a folder's symbolic link) made again at to as the same link:
+// a folder carrying the source's reparse data, pointing where the source points. Its target is
+// never opened. False, with nothing left at to, when the link cannot be read or made (a
+// symbolic link needs a privilege, a file system may have no reparse points).
+bool copyFolderLink(const std::u16string& from, const std::u16string& to) {
+  HANDLE in = CreateFileW(
+      wide(from), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD size = 0;
+  const bool read = DeviceIoControl(in, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                    static_cast<DWORD>(data.size()), &size, nullptr);
+  CloseHandle(in);
+  if (!read || !CreateDirectoryW(wide(to), nullptr)) return false;
+  HANDLE out = CreateFileW(wide(to), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  bool made = false;
+  if (out != INVALID_HANDLE_VALUE) {
+    DWORD unused = 0;
+    made = DeviceIoControl(out, FSCTL_SET_REPARSE_POINT, data.data(), size, nullptr, 0, &unused,
+                           nullptr);
+    CloseHandle(out);
+  }
+  if (!made) (void)RemoveDirectoryW(wide(to));
+  return made;
+}
+
 }  // namespace
 
 bool removeFolderTree(const std::string& path) {
@@ -123,8 +152,23 @@ bool copyItemTree(const std::string& from, const std::string& to) {
     case EntryKind::kDevice:
       logPrint("copyTree: %s is no file, folder or link, left out\n", from.c_str());
       return true;
-    case EntryKind::kFile:
     case EntryKind::kLink: {
+      const DWORD attributes = GetFileAttributesW(wide(source));
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        // A junction or a link to a folder: copied as the link, or left out when it cannot be
+        // made; never followed into what it points to (another volume, a parent folder).
+        if (GetFileAttributesW(wide(target)) != INVALID_FILE_ATTRIBUTES) {
+          errno = EEXIST;
+          return false;
+        }
+        if (!copyFolderLink(source, target)) {
+          logPrint("copyTree: the link %s could not be copied, left out\n", from.c_str());
+        }
+        return true;
+      }
+    }
+      [[fallthrough]];
+    case EntryKind::kFile: {
       // CopyFileExW keeps the content, the attributes and the times; a symbolic link is copied
       // as the link.
       BOOL cancel = FALSE;

@@ -124,6 +124,10 @@ struct ItemStat {
   EntryKind kind = EntryKind::kFile;  // kLink only when links are not followed
   uint64_t size = 0;                  // the 64-bit size; 0 for a folder
   int64_t mtime = 0;                  // seconds since 1970
+  int64_t mtimeNs = 0;  // the same time in nanoseconds, as fine as the system keeps it
+  // Windows: the item's own hidden attribute (a link's, when it is not followed). POSIX: the
+  // name begins with "." or is the marker file, the same rule as PathStat.hidden.
+  bool hidden = false;
 };
 // One call per item, as a scan needs it: lstat (followLink false: a symbolic link, on Windows
 // also a junction, is kLink) or stat. 0; or -1 with errno ENOENT or ENOTDIR when the item or a

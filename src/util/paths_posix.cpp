@@ -170,6 +170,8 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
   }
   s.size = s.kind == EntryKind::kFolder ? 0 : static_cast<uint64_t>(st.st_size);
   s.mtime = st.st_mtim.tv_sec;
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.hidden = isHiddenName(baseName(path));
   *out = s;
   return 0;
 }

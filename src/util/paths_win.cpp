@@ -37,6 +37,13 @@ int32_t subSecondNs(const FILETIME& t) {
   return static_cast<int32_t>(ticks % 10000000) * 100;
 }
 
+// Nanoseconds since 1970 (the file time counts 100 ns).
+int64_t unixNanoseconds(const FILETIME& t) {
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - 116444736000000000LL) * 100;
+}
+
 int errnoOf(DWORD error) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -172,8 +179,30 @@ int renameFileUtf8(const std::string& from, const std::string& to) {
   const DWORD attributes = GetFileAttributesW(wide(source));
   const bool folder =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  if (MoveFileExW(wide(source), wide(toLongPath(to)), folder ? 0 : MOVEFILE_COPY_ALLOWED)) return 0;
-  errno = callErrnoOf(GetLastError());
+  const std::u16string target = toLongPath(to);
+  const bool targetWasThere = GetFileAttributesW(wide(target)) != INVALID_FILE_ATTRIBUTES;
+  if (MoveFileExW(wide(source), wide(target), folder ? 0 : MOVEFILE_COPY_ALLOWED)) return 0;
+  DWORD error = GetLastError();
+  // A read-only file that goes to another volume is copied, and its original cannot be
+  // deleted: the copy left behind (if any) goes, the file moves without the attribute, and the
+  // copy gets it back.
+  if (!folder && !targetWasThere && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) && error == ERROR_ACCESS_DENIED) {
+    if (GetFileAttributesW(wide(target)) != INVALID_FILE_ATTRIBUTES) {
+      (void)SetFileAttributesW(wide(target), FILE_ATTRIBUTE_NORMAL);
+      (void)DeleteFileW(wide(target));
+    }
+    if (GetFileAttributesW(wide(target)) == INVALID_FILE_ATTRIBUTES &&
+        SetFileAttributesW(wide(source), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      if (MoveFileExW(wide(source), wide(target), MOVEFILE_COPY_ALLOWED)) {
+        (void)SetFileAttributesW(wide(target), attributes);
+        return 0;
+      }
+      error = GetLastError();
+      (void)SetFileAttributesW(wide(source), attributes);
+    }
+  }
+  errno = callErrnoOf(error);
   return -1;
 }
 
@@ -259,6 +288,8 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
     if (link && !followLink) {
       s.kind = EntryKind::kLink;
       s.mtime = unixSeconds(written);
+      s.mtimeNs = unixNanoseconds(written);
+      s.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
       *out = s;
       return 0;
     }
@@ -292,6 +323,8 @@ int itemStat(const std::string& path, ItemStat* out, bool followLink) {
   }
   s.size = s.kind == EntryKind::kFolder ? 0 : size;
   s.mtime = unixSeconds(written);
+  s.mtimeNs = unixNanoseconds(written);
+  s.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   *out = s;
   return 0;
 }
