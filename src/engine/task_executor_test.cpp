@@ -222,19 +222,19 @@ TEST_F(ExecutorTest, AnEditWhileARenameOrMoveWaitedGoesUpAfterIt) {
     SCOPED_TRACE(route);
     const std::string name = "e" + std::to_string(n++) + ".txt";
     (void)syncedFileIn(name, state);
-    std::string update = "update vorel_files set digest='" + fileDigest(root + "/" + name);
+    std::string update = "update vorel_files set digest='" + fileDigest(root + toBackslashes("/" + name));
     update.append("' where path='./Docs/").append(name).append("'");
     sql(update);
-    writeFile(root + "/" + name, "edited while the rename waited");
-    testing::setMTime(root + "/" + name, 9000);
-    engine->newVersion(root + "/" + name);
+    writeFile(root + toBackslashes("/" + name), "edited while the rename waited");
+    testing::setMTime(root + toBackslashes("/" + name), 9000);
+    engine->newVersion(root + toBackslashes("/" + name));
     EXPECT_EQ(rows()["./Docs/" + name].l_status, state) << "the rename is still to be sent";
     host->files.script(route, answer(code(0)));
     EXPECT_EQ(round(), 1u);
     EXPECT_EQ(rows()["./Docs/" + name].l_status, LOCAL_MODIFIED);
     FileRecord row;
     ASSERT_TRUE(engine->eventsDb().getFileByPath("./Docs/" + name, -1, &row));
-    EXPECT_EQ(std::string(row.digest), fileDigest(root + "/" + name));
+    EXPECT_EQ(std::string(row.digest), fileDigest(root + toBackslashes("/" + name)));
     sql("update vorel_files set l_status=0 where path='./Docs/" + name + "'");
   }
 }
@@ -275,13 +275,13 @@ TEST_F(ExecutorTest, ASettledFolderIsCheckedAgainAfterAWriteThroughAnyConnection
   } cases[] = {
       {"the events connection",
        [this] {
-         writeFile(root + "/b.txt", "b");
-         engine->createAnItem(root + "/b.txt");
+         writeFile(root + toBackslashes("/b.txt"), "b");
+         engine->createAnItem(root + toBackslashes("/b.txt"));
        },
        "./Docs/b.txt"},
       {"the task connection",
        [this] {
-         writeFile(root + "/c.txt", "c");
+         writeFile(root + toBackslashes("/c.txt"), "c");
          engine->parseLocal(engine->taskDb());
        },
        "./Docs/c.txt"},
@@ -481,7 +481,7 @@ TEST_F(ExecutorTest, ALockTakenBeforeARestartIsReleasedAfterIt) {
     SCOPED_TRACE(state);
     const std::string name = "open " + std::to_string(state) + ".txt";
     const int64_t id = syncedFileIn(name, LOCAL_MODIFIED);
-    const std::string file = root + "/" + name;
+    const std::string file = root + toBackslashes("/" + name);
     {
       OpenElsewhere open(file);
       ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
@@ -524,7 +524,7 @@ TEST_F(ExecutorTest, ALockTakenBeforeARestartIsReleasedAfterIt) {
 TEST_F(ExecutorTest, ARefusedLockIsNotGivenBackLater) {
   host->files.setDefault(held());
   syncedFileIn("refused.txt", LOCAL_MODIFIED);
-  const std::string file = root + "/refused.txt";
+  const std::string file = root + toBackslashes("/refused.txt");
   {
     OpenElsewhere open(file);
     ASSERT_TRUE(testing::eventually([&] { return isFileLocked(file); }));
@@ -628,8 +628,8 @@ TEST_F(ExecutorTest, VanishedNewItemLosesItsRowsAndNothingIsSent) {
 // used to call the row synchronised, so the server's version never came down (and the folder
 // never settled) or the local edit never went up.
 TEST_F(ExecutorTest, ContentWorkWaitingBehindALocalRenameOrMoveFollowsItsSuccess) {
-  fs::create_directories(root + "/sub");
-  engine->createAnItem(root + "/sub");
+  fs::create_directories(root + toBackslashes("/sub"));
+  engine->createAnItem(root + toBackslashes("/sub"));
   accept();
   const struct {
     const char* what;
@@ -651,8 +651,8 @@ TEST_F(ExecutorTest, ContentWorkWaitingBehindALocalRenameOrMoveFollowsItsSuccess
     const std::string name = "w" + std::to_string(n++) + ".txt";
     const std::string to = c.move ? "sub/" + name : "r-" + name;
     syncedFileIn(name, c.before);
-    fs::rename(root + "/" + name, root + "/" + to);
-    engine->renameAnItem(root + "/" + name, root + "/" + to);
+    fs::rename(root + toBackslashes("/" + name), root + toBackslashes("/" + to));
+    engine->renameAnItem(root + toBackslashes("/" + name), root + toBackslashes("/" + to));
     EXPECT_EQ(rows()["./Docs/" + to].l_status, c.move ? LOCAL_MOVED : LOCAL_RENAMED);
 
     host->files.setDefault(answer(code(0)));
@@ -677,8 +677,8 @@ TEST_F(ExecutorTest, ContentWorkWaitingBehindALocalRenameOrMoveFollowsItsSuccess
 // A rename request carries only the name and a move only the folder: a file renamed and moved
 // before either went up gets both, in the order they were made.
 TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
-  fs::create_directories(root + "/sub");
-  engine->createAnItem(root + "/sub");
+  fs::create_directories(root + toBackslashes("/sub"));
+  engine->createAnItem(root + toBackslashes("/sub"));
   accept();
   const int64_t sub = rows()["./Docs/sub"].fileId;
   const struct {
@@ -701,8 +701,8 @@ TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
     SCOPED_TRACE(c.what);
     const int64_t fileId = syncedFileIn(c.steps.front().first, SYNCED);
     for (const auto& [from, to] : c.steps) {
-      fs::rename(root + "/" + from, root + "/" + to);
-      engine->renameAnItem(root + "/" + from, root + "/" + to);
+      fs::rename(root + toBackslashes("/" + from), root + toBackslashes("/" + to));
+      engine->renameAnItem(root + toBackslashes("/" + from), root + toBackslashes("/" + to));
     }
     const std::string last = "./Docs/" + c.steps.back().second;
     const size_t before = host->files.callCount();
@@ -729,14 +729,14 @@ TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
 // then moved the local file back to it.
 TEST_F(ExecutorTest, RenameAnsweredAfterTheNextLocalRenameLeavesThatOneToSend) {
   syncedFileIn("a.txt", SYNCED);
-  fs::rename(root + "/a.txt", root + "/b.txt");
-  engine->renameAnItem(root + "/a.txt", root + "/b.txt");
+  fs::rename(root + toBackslashes("/a.txt"), root + toBackslashes("/b.txt"));
+  engine->renameAnItem(root + toBackslashes("/a.txt"), root + toBackslashes("/b.txt"));
   host->files.script(file_routes::kRename, held());
   executor().checkLocal_DB();
   ASSERT_EQ(engine->taskQueueSize(), 1u);
   engine->runQueuedTasks();  // sent; the answer is held, the wait runs out
-  fs::rename(root + "/b.txt", root + "/c.txt");
-  engine->renameAnItem(root + "/b.txt", root + "/c.txt");
+  fs::rename(root + toBackslashes("/b.txt"), root + toBackslashes("/c.txt"));
+  engine->renameAnItem(root + toBackslashes("/b.txt"), root + toBackslashes("/c.txt"));
   ASSERT_TRUE(host->files.answerHeld(code(0)));
   EXPECT_EQ(engine->runPostedWork(), 1u);  // the late answer's row change ran
   EXPECT_EQ(rows()["./Docs/c.txt"].l_status, LOCAL_RENAMED);
@@ -752,11 +752,11 @@ TEST_F(ExecutorTest, RenameAnsweredAfterTheNextLocalRenameLeavesThatOneToSend) {
 // file becomes a new version); once the rename is through, the file is compared with its row.
 TEST_F(ExecutorTest, EditWrittenWhileARenameWaitedGoesUpAfterIt) {
   syncedFileIn("a.txt", SYNCED);
-  fs::rename(root + "/a.txt", root + "/b.txt");
-  engine->renameAnItem(root + "/a.txt", root + "/b.txt");
-  writeFile(root + "/b.txt", "written after the rename");
-  testing::setMTime(root + "/b.txt", 2000000000);
-  engine->newVersion(root + "/b.txt");
+  fs::rename(root + toBackslashes("/a.txt"), root + toBackslashes("/b.txt"));
+  engine->renameAnItem(root + toBackslashes("/a.txt"), root + toBackslashes("/b.txt"));
+  writeFile(root + toBackslashes("/b.txt"), "written after the rename");
+  testing::setMTime(root + toBackslashes("/b.txt"), 2000000000);
+  engine->newVersion(root + toBackslashes("/b.txt"));
   EXPECT_EQ(rows()["./Docs/b.txt"].l_status, LOCAL_RENAMED);
   host->files.setDefault(answer(code(0)));
   round();

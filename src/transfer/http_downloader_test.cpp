@@ -329,10 +329,31 @@ const EditCase kEdits[] = {
 INSTANTIATE_TEST_SUITE_P(Edits, LocalEditTest, ::testing::ValuesIn(kEdits),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Sets a file's modification time to a second and nanoseconds within it.
+// Sets a file's modification time to a second and nanoseconds within it (on Windows to the
+// 100 ns its file times hold).
 void setMTime(const std::string& path, time_t seconds, long nanoseconds) {
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      std::filesystem::path(std::u8string(path.begin(), path.end())),
+      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds))),
+      ec);
+  ASSERT_FALSE(ec) << path;
+#else
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+#endif
+}
+
+// A new empty folder of this test's own in the temporary folder.
+std::string newTempFolder(const char* prefix) {
+  std::random_device random;
+  for (;;) {
+    const std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                    (std::string(prefix) + std::to_string(random()));
+    if (std::filesystem::create_directory(p)) return p.string();
+  }
 }
 
 TEST_P(LocalEditTest, BothContentsExistAfterwards) {
@@ -463,9 +484,8 @@ TEST_P(ScheduleTest, ReplacePendingKeepsASaveMadeSince) {
 }
 
 TEST(PlaceDownloadedFileTest, TheTargetIsNeverMissingAndASaveAtTheReplaceIsNotLost) {
-  char pattern[] = "/tmp/vorel-place-XXXXXX";
-  const std::string base = mkdtemp(pattern);
-  const std::string target = base + "/doc.txt";
+  const std::string base = newTempFolder("vorel-place-");
+  const std::string target = joinPath(base, "doc.txt");
   const std::string temp = HTTPDownloader::tempPathFor(target, 2);
   writeFile(target, "synchronised");
   writeFile(temp, "the server's content");
@@ -498,9 +518,8 @@ TEST(PlaceDownloadedFileTest, TheTargetIsNeverMissingAndASaveAtTheReplaceIsNotLo
 }
 
 TEST(PlaceDownloadedFileTest, AFolderAtTheTargetIsLeftAlone) {
-  char pattern[] = "/tmp/vorel-place-XXXXXX";
-  const std::string base = mkdtemp(pattern);
-  const std::string target = base + "/doc.txt";
+  const std::string base = newTempFolder("vorel-place-");
+  const std::string target = joinPath(base, "doc.txt");
   const std::string temp = HTTPDownloader::tempPathFor(target, 2);
   std::filesystem::create_directory(target);  // empty: a removal would succeed
   writeFile(temp, "the server's content");
