@@ -5,14 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 say() { printf 'test: %s\n' "$*"; }
-# The set-up installs only what is missing: on a machine set up before (and inside a network
-# namespace) it changes nothing; on a new one it installs the packages and builds the Windows
-# libraries once (minutes; later runs and clones on this machine reuse them).
-if [[ ${VOREL_WIN:-1} == 0 ]]; then
-  bash scripts/setup.sh --no-win || exit 1
-else
-  bash scripts/setup.sh || exit 1
-fi
+bash scripts/setup.sh --test || exit 1
 bash scripts/build.sh || exit 1
 jobs=${VOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 status=0
@@ -22,9 +15,10 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 mapfile -t node_tests < <(find test -path test/win -prune -o -name '*.test.js' -print | sort)
 node --test --test-concurrency="$jobs" "${node_tests[@]}" || status=1
 
-# The Windows part needs what the set-up puts on a machine once: the cross compiler, wine, and
-# in the cache outside the clone the Windows libraries and node.exe. Where they are missing
-# (VOREL_WIN=0 at the set-up) it is left out, and said so.
+# The Windows part needs what npm run setup puts on a machine once: the cross compiler, wine,
+# and in the cache outside the clone the Windows libraries and node.exe, whose first build
+# needs the network and minutes that npm test does not have. Without them it is left out, and
+# said so.
 win_cache=${VOREL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorelsync-win}
 win_libraries_built() {
   # shellcheck source=win/deps.sh
