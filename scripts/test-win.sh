@@ -140,7 +140,8 @@ start=$SECONDS
 mapfile -t system_tests < <(find test/win/system -name '*.test.js' 2>/dev/null | sort)
 if ((${#system_tests[@]})); then
   say "whole synchronisations with the host under wine: ${system_tests[*]}"
-  node --test --test-concurrency="${VOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}" "${system_tests[@]}" >"$out/system.out" 2>&1 &&
+  # Linux node and Linux openssl (the double's certificates): not the units' Windows settings.
+  env -u OPENSSL_CONF -u WINEPATH node --test --test-concurrency="${VOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}" "${system_tests[@]}" >"$out/system.out" 2>&1 &&
     grep -E '^# (pass|fail|todo)' "$out/system.out" || {
     status=1
     grep -v '^    at ' "$out/system.out" | tail -80

@@ -4,12 +4,6 @@
 // goes through the ANSI code page to libcurl's cookie file), the marker file with the hidden
 // and system attributes, the read-only attribute while the server holds a lock, and path
 // prefixes that differ only in case.
-//
-// Known fault: a local file whose path holds a character outside ASCII is never uploaded by
-// the Windows build (the upload's check that the file did not change while it was digested
-// reads size and time through std::filesystem with the UTF-8 text taken as the ANSI code page,
-// fails, and the task is tried again at once, without end); its test is a todo until the
-// check goes through the engine's own wide-character file calls.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -104,9 +98,8 @@ test('Windows paths and attributes through a whole synchronisation', { skip: win
   }
 });
 
-const todo = 'a local path outside ASCII is never uploaded by the Windows build (see the top of this file)';
 test('files with names outside ASCII go up, from a data folder and sync folder whose path holds a code-page character',
-  { skip: wine.missing || false, todo, timeout: TIMEOUT }, async () => {
+  { skip: wine.missing || false, timeout: TIMEOUT }, async () => {
     // "é" is in the ANSI code page (1252) wine gives the host: the cookie file's narrow path holds it.
     const w = await World.create({ wine: true, baseName: 'vorel-sync-é-' });
     try {
@@ -114,8 +107,9 @@ test('files with names outside ASCII go up, from a data folder and sync folder w
       for (const n of NAMES) fs.writeFileSync(path.join(f.localPath, `up ${n}`), `up ${n}\n`);
       await w.startHost();
       assert.match(fs.readFileSync(w.engineLog, 'utf8'), /^locName:\S.*\.1252\r?$/m, 'the host runs with code page 1252');
-      // While the fault stands the engine retries the uploads without pause: the test ends at
-      // the first few retries instead of waiting out the convergence.
+      // The upload's check of its file read the UTF-8 path as the code page once, and the
+      // engine retried such uploads without pause: that fails at the first few retries instead
+      // of waiting out the convergence.
       const retried = until(() => (fs.readFileSync(w.engineLog, 'utf8').match(/changed while it was digested/g) || []).length >= 20,
         { timeout: TIMEOUT, interval: 250, what: 'retried uploads' }).then(() => {
         throw new Error('the uploads are retried without end');
