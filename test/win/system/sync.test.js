@@ -11,21 +11,11 @@ const { World, md5 } = require('../../sync/host_world');
 const { until } = require('../../helpers/wait');
 const { REFUSED } = require('../../helpers/method_cases');
 const { wineSetup, winPath } = require('../wine');
+const { serverItem, put } = require('./server_items');
 
 const missing = wineSetup().missing;
 const TIMEOUT = 240000;
 
-// The present server item at a "/"-separated path below folder id, or null.
-function serverItem(w, folderId, rel) {
-  let it = w.tree.get(String(folderId));
-  for (const name of rel.split('/')) {
-    it = [...it.children].map((id) => w.tree.get(id)).find((c) => c && c.name === name && c.status === 0);
-    if (!it) return null;
-  }
-  return it;
-}
-
-const put = (w, parentId, name, text) => w.tree.addFile(parentId, name, w.tree.blobs.putBuffer(Buffer.from(text)), w.user.userId);
 
 test('a host under wine: start-up scan, the module\'s methods, session, a file and a rename each way, a restart', { skip: missing || false, timeout: TIMEOUT }, async () => {
   const w = await World.create({ wine: true });

@@ -11,21 +11,12 @@ const path = require('node:path');
 const { World, md5 } = require('../../sync/host_world');
 const { until } = require('../../helpers/wait');
 const { wineSetup, winPath, attributes } = require('../wine');
+const { serverItem, put } = require('./server_items');
 
 const wine = wineSetup();
 const TIMEOUT = 300000;
 const MARKER = 'vorel.marker';
 
-function serverItem(w, folderId, rel) {
-  let it = w.tree.get(String(folderId));
-  for (const name of rel.split('/')) {
-    it = [...it.children].map((id) => w.tree.get(id)).find((c) => c && c.name === name && c.status === 0);
-    if (!it) return null;
-  }
-  return it;
-}
-
-const put = (w, parentId, name, text) => w.tree.addFile(parentId, name, w.tree.blobs.putBuffer(Buffer.from(text)), w.user.userId);
 const writable = (p) => (fs.statSync(p).mode & 0o222) !== 0;
 // Five folders of 61 characters: every path below them is longer than 260 characters.
 const deep = (tag) => Array.from({ length: 5 }, (_, i) => `${tag}${i}-${'x'.repeat(57)}`);
