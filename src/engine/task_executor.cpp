@@ -161,6 +161,10 @@ void TaskExecutor::executeTask(const SyncTask& task) {
       waitFor(completion);
       return;
     case TASK_MOVE:
+      if (rec.parentId == kNoId) {
+        logPrint("the new folder of %s has no server id yet, its move waits\n", rec.path.c_str());
+        return;
+      }
       moveOnServer(rec, completion);
       waitFor(completion);
       return;
@@ -420,7 +424,10 @@ void TaskExecutor::checkLock(const FileRecord& rec) {
     return;
   }
   if (rec.l_status == LOCAL_MOVED) {
-    if (rec.fileId != kNoId) engine_.enqueue(rec, TASK_MOVE);
+    // Into a folder made here whose creation has not gone up yet: the move waits for the
+    // folder's server id (sent without it, the server refused the move with 101 and the file
+    // went up again as a new item, without its versions).
+    if (rec.fileId != kNoId && rec.parentId != kNoId) engine_.enqueue(rec, TASK_MOVE);
     return;
   }
   if (rec.l_status != LOCAL_MODIFIED) return;

@@ -676,6 +676,32 @@ TEST_F(ExecutorTest, ContentWorkWaitingBehindALocalRenameOrMoveFollowsItsSuccess
 
 // A rename request carries only the name and a move only the folder: a file renamed and moved
 // before either went up gets both, in the order they were made.
+// A file moved into a folder made here too: the move waits until the folder has its server id
+// (sent before, it had no destination, and the refusal made the file a new item).
+TEST_F(ExecutorTest, AMoveIntoANewFolderWaitsForTheFoldersServerId) {
+  const int64_t fileId = syncedFileIn("a.txt", SYNCED);
+  fs::create_directories(root + toBackslashes("/new"));
+  engine->createAnItem(root + toBackslashes("/new"));
+  fs::rename(root + toBackslashes("/a.txt"), root + toBackslashes("/new/a.txt"));
+  engine->renameAnItem(root + toBackslashes("/a.txt"), root + toBackslashes("/new/a.txt"));
+  ASSERT_EQ(rows()["./Docs/new/a.txt"].l_status, LOCAL_MOVED);
+  host->files.setDefault(held());
+  round();
+  EXPECT_EQ(routes(), std::vector<std::string>{file_routes::kCreateDir});  // the folder only
+  accept();  // the folder's creation went through: its id, and its children's parent id
+  const int64_t folder = rows()["./Docs/new"].fileId;
+  host->files.setDefault(answer(code(0)));
+  const size_t before = host->files.callCount();
+  round();
+  const auto calls = host->files.calls();
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls[before].route, file_routes::kMove);
+  EXPECT_NE(calls[before].body.find("\"" + std::to_string(fileId) + "\""), std::string::npos);
+  EXPECT_NE(calls[before].body.find("\"" + std::to_string(folder) + "\""), std::string::npos)
+      << calls[before].body;
+  EXPECT_EQ(rows()["./Docs/new/a.txt"].l_status, SYNCED);
+}
+
 TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
   fs::create_directories(root + toBackslashes("/sub"));
   engine->createAnItem(root + toBackslashes("/sub"));
