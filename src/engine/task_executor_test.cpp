@@ -222,7 +222,8 @@ TEST_F(ExecutorTest, AnEditWhileARenameOrMoveWaitedGoesUpAfterIt) {
     SCOPED_TRACE(route);
     const std::string name = "e" + std::to_string(n++) + ".txt";
     (void)syncedFileIn(name, state);
-    std::string update = "update vorel_files set digest='" + fileDigest(root + toBackslashes("/" + name));
+    std::string update =
+        "update vorel_files set digest='" + fileDigest(root + toBackslashes("/" + name));
     update.append("' where path='./Docs/").append(name).append("'");
     sql(update);
     writeFile(root + toBackslashes("/" + name), "edited while the rename waited");

@@ -350,8 +350,8 @@ void setMTime(const std::string& path, time_t seconds, long nanoseconds) {
 std::string newTempFolder(const char* prefix) {
   std::random_device random;
   for (;;) {
-    const std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                    (std::string(prefix) + std::to_string(random()));
+    const std::filesystem::path p =
+        std::filesystem::temp_directory_path() / (std::string(prefix) + std::to_string(random()));
     if (std::filesystem::create_directory(p)) return p.string();
   }
 }
