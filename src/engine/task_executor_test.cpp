@@ -129,6 +129,24 @@ class ExecutorTest : public ::testing::Test {
         ", r_status=" + std::to_string(rStatus) + " where path='./Docs/" + name + "'");
     return rows()["./Docs/" + name].fileId;
   }
+  // The unlock of the file at ./Docs/<name> (server id fileId) sent round after round,
+  // refused twice, then confirmed: the row's lock goes with the confirmation. After each
+  // round the row is set to 0, as its upload's end does.
+  void expectUnlockUntilConfirmed(const std::string& name, int64_t fileId) {
+    const std::string body = R"({"fileId":")" + std::to_string(fileId) + R"("})";
+    for (const int32_t reply : {1, 1, 0}) {
+      SCOPED_TRACE(reply);
+      const size_t before = host->files.callCount();
+      round();
+      ASSERT_EQ(host->files.callCount(), before + 1);
+      EXPECT_EQ(host->files.calls().back().route, file_routes::kUnLockFile);
+      EXPECT_EQ(host->files.calls().back().body, body);
+      ASSERT_TRUE(host->files.answerHeld(code(reply)));
+      (void)engine->runPostedWork();
+      EXPECT_EQ(rows()["./Docs/" + name].lockUser, reply == 0 ? 0 : 42);
+      sql("update vorel_files set l_status=0 where path='./Docs/" + name + "'");
+    }
+  }
   std::vector<std::string> routes() {
     std::vector<std::string> out;
     for (const auto& call : host->files.calls()) out.push_back(call.route);
@@ -451,19 +469,7 @@ TEST_F(ExecutorTest, ALockTheEngineTookIsReleasedUntilTheServerConfirms) {
     (void)engine->runPostedWork();
     EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, 42);
   }
-  const std::string body = R"({"fileId":")" + std::to_string(mine) + R"("})";
-  for (const int32_t reply : {1, 1, 0}) {
-    SCOPED_TRACE(reply);
-    const size_t before = host->files.callCount();
-    round();
-    ASSERT_EQ(host->files.callCount(), before + 1);
-    EXPECT_EQ(host->files.calls().back().route, file_routes::kUnLockFile);
-    EXPECT_EQ(host->files.calls().back().body, body);
-    ASSERT_TRUE(host->files.answerHeld(code(reply)));
-    (void)engine->runPostedWork();
-    EXPECT_EQ(rows()["./Docs/mine.txt"].lockUser, reply == 0 ? 0 : 42);
-    sql("update vorel_files set l_status=0 where path='./Docs/mine.txt'");  // its upload's end
-  }
+  expectUnlockUntilConfirmed("mine.txt", mine);
   EXPECT_EQ(driver.uploads.size(), 1u);
   const size_t sent = host->files.callCount();
   round();
@@ -498,19 +504,7 @@ TEST_F(ExecutorTest, ALockTakenBeforeARestartIsReleasedAfterIt) {
         "'");
     restart();
 
-    const std::string body = R"({"fileId":")" + std::to_string(id) + R"("})";
-    for (const int32_t reply : {1, 1, 0}) {
-      SCOPED_TRACE(reply);
-      const size_t before = host->files.callCount();
-      round();
-      ASSERT_EQ(host->files.callCount(), before + 1);
-      EXPECT_EQ(host->files.calls().back().route, file_routes::kUnLockFile);
-      EXPECT_EQ(host->files.calls().back().body, body);
-      ASSERT_TRUE(host->files.answerHeld(code(reply)));
-      (void)engine->runPostedWork();
-      EXPECT_EQ(rows()["./Docs/" + name].lockUser, reply == 0 ? 0 : 42);
-      sql("update vorel_files set l_status=0 where path='./Docs/" + name + "'");  // its upload
-    }
+    expectUnlockUntilConfirmed(name, id);
 
     restart();
     sql("update vorel_files set lockUser=42 where path='./Docs/" + name + "'");

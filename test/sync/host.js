@@ -12,11 +12,11 @@
 // account store served there (test/win/remote_store.js).
 const net = require('node:net');
 const path = require('node:path');
-const readline = require('node:readline');
 
 const root = path.resolve(__dirname, '..', '..');
 const { VorelSync } = require(root);
 const { ScriptSide } = require(path.join(root, 'scriptside'));
+const { onJsonLines } = require('../helpers/json_lines');
 
 const dataFolder = process.argv[2];
 if (!dataFolder) {
@@ -37,13 +37,7 @@ function parentLink() {
   sock.on('error', () => process.exit(0));
   sock.on('close', () => process.exit(0));
   const handlers = [];
-  readline.createInterface({ input: sock }).on('line', (line) => {
-    let m;
-    try {
-      m = JSON.parse(line);
-    } catch {
-      return;
-    }
+  onJsonLines(sock, (m) => {
     for (const fn of handlers) fn(m);
   });
   return { send: (m) => sock.write(`${JSON.stringify(m)}\n`), onMessage: (fn) => handlers.push(fn) };

@@ -14,7 +14,6 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
-const readline = require('node:readline');
 const path = require('node:path');
 const Database = require('better-sqlite3');
 
@@ -25,6 +24,7 @@ const { accountSetup } = require(path.join(root, 'scriptside', 'double_control')
 const { until } = require(path.join(root, 'test', 'helpers', 'wait.js'));
 const { wineSetup, winPath } = require(path.join(root, 'test', 'win', 'wine.js'));
 const { serveAccountStore } = require(path.join(root, 'test', 'win', 'remote_store.js'));
+const { onJsonLines } = require('../helpers/json_lines');
 
 const MARKER = '.vorelsync';
 const TEMP_SUFFIX = '.voreltemp';
@@ -278,13 +278,7 @@ class World {
       }
       sock = s;
       s.on('error', () => {});
-      readline.createInterface({ input: s }).on('line', (line) => {
-        let m;
-        try {
-          m = JSON.parse(line);
-        } catch {
-          return;
-        }
+      onJsonLines(s, (m) => {
         for (const fn of handlers) fn(m);
       });
       for (const line of queued.splice(0)) s.write(line);
