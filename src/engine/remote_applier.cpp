@@ -129,6 +129,24 @@ bool RemoteApplier::excluded(const std::string& serverPath) const {
   return false;
 }
 
+bool RemoteApplier::expectedHere(const FileRecord& row) {
+  const int32_t right = row.type == ITEM_FILE ? ACT_DOWNLOAD : ACT_VIEW;
+  return (row.actions & right) != 0 && !notExpectedOnDisk(row.l_status);
+}
+
+bool RemoteApplier::waitForScan(int64_t fileId, const char* what) {
+  auto [it, first] = waitedForScan_.try_emplace(fileId, state_->scans);
+  if (!first && it->second != state_->scans) {
+    // A scan has run since it waited and settled nothing: the item is gone for good.
+    waitedForScan_.erase(it);
+    return false;
+  }
+  logPrint("%lld waits for a scan: %s\n", ll(fileId), what);
+  state_->reparse = true;
+  (void)wrote(false, what);
+  return true;
+}
+
 // ---- paths ----------------------------------------------------------------------------------
 
 bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
@@ -301,7 +319,12 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
   }
   FileRecord local;
   const bool known = db_->getFileByFileId(config_.syncId, remote.fileId, &local);
-  if (!known && remote.r_status == PRESENT && !meetLocalRemoval(&remote, serverPath, inMiddle)) {
+  // A known item the server moved into another folder meets a removal here as a new item does:
+  // the user never saw it in that folder, and the removal would take it along on the server.
+  const bool movedIn = known && local.r_status == PRESENT && local.l_status != LOCAL_MOVED &&
+                       local.parentId != remote.parentId;
+  if ((!known || movedIn) && remote.r_status == PRESENT &&
+      !meetLocalRemoval(&remote, serverPath, inMiddle, movedIn)) {
     return;
   }
   if (!resolveRemotePath(&remote)) return;
@@ -314,7 +337,7 @@ void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
 }
 
 bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serverPath,
-                                     bool inMiddle) {
+                                     bool inMiddle, bool moved) {
   // The nearest folder above the item that has a row, the root excluded.
   const std::vector<int64_t> ids = serverPathIds(serverPath, config_.rootId);
   FileRecord above;
@@ -327,9 +350,10 @@ bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serv
   const bool split = state_->splitRemovals.count(above.fileId) != 0;
   const bool pending = above.r_status != PRESENT && above.l_status == LOCAL_DELETED;
   if (!split && !pending) return true;
-  if (!inMiddle) {
+  if (!inMiddle || moved) {
     // A fetch since the sequence reports only what changed since: the user never saw it, nor
-    // the folders between it and the folder removed here (they are still to be recorded).
+    // the folders between it and the folder removed here (they are still to be recorded). Nor
+    // an item moved in: it was somewhere else when the folder was removed here.
     for (size_t i = 0; i < at; ++i) state_->unseenItems.insert(ids[i]);
   }
   const bool unseen = state_->unseenItems.count(remote->fileId) != 0;
@@ -337,7 +361,11 @@ bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serv
   if (!pending) {
     // A folder that came back: its own poll reports all of it.
     if (!inMiddle || remote->parentId != above.fileId || unseen) {
-      if (remote->type == ITEM_FOLDER && unseen) state_->splitRemovals.insert(remote->fileId);
+      // A folder new here is split in its turn (what lies in it came with the folder removed
+      // here); a folder moved in keeps its content, which has its rows or is new to this side.
+      if (remote->type == ITEM_FOLDER && unseen && !moved) {
+        state_->splitRemovals.insert(remote->fileId);
+      }
       return true;
     }
     // In the folder when it was removed here: the removal stands for it, unless an item new
@@ -385,6 +413,15 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
   if (local.r_status != remote.r_status) {
     if (local.r_status == PRESENT) {
       logPrint("a file/folder has been removed...\n");
+      // Not where the row says: removed here, or its folder renamed or moved here, the event
+      // still to come. Dropped now, the row of an item that lies elsewhere was lost, and the
+      // item stayed there with no row, on no server. It waits for a scan that settles it;
+      // then the removal finds the item where it is, or meets its removal here.
+      const std::string abs = absPath(local.path);
+      if (expectedHere(local) && insideSyncFolder(abs) && onDisk(abs) == OnDisk::kMissing &&
+          waitForScan(local.fileId, "a removal of an item missing here")) {
+        return;
+      }
       if (keepLocalWork(local)) return;
       // The local copy is where the row says, also when the server moved it first. It goes
       // into the trash before its rows go; when it cannot, both stay for the next fetch.
@@ -433,15 +470,26 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
         moved = true;
       }
       if (!moved && !notExpectedOnDisk(local.l_status) && insideSyncFolder(from) &&
-          onDisk(from) == OnDisk::kMissing && waitedForScan_.insert(local.fileId).second) {
-        // The local copy is gone: removed here (or its folder), its event still to come. Its
-        // row stayed at the old place, and the removal dropped it there: the server's item,
-        // moved out of what was removed, stayed unknown here for good. It waits, fetched again,
-        // for a scan that settles the removal; then it comes as an item to download, or meets
-        // its own removal. Once only, as a new item waits for its missing folder.
-        logPrint("%s is missing here, its move waits for a scan\n", from.c_str());
-        state_->reparse = true;
-        (void)wrote(false, "a move of an item missing here");
+          onDisk(from) == OnDisk::kMissing &&
+          waitForScan(local.fileId, "a move of an item missing here")) {
+        // The local copy is gone: removed here (or its folder, or the folder renamed), its
+        // event still to come. Its row stayed at the old place, and the removal dropped it
+        // there: the server's item, moved out of what was removed, stayed unknown here for
+        // good. It waits, fetched again, for a scan that settles the removal; then it comes as
+        // an item to download, moves from where the item is now, or meets its own removal.
+        return;
+      }
+      FileRecord target;
+      const std::string targetStored = parentOfSlash(remote.path);
+      if (!moved && !notExpectedOnDisk(local.l_status) && targetStored != rootStored_ &&
+          insideSyncFolder(to) && onDisk(absPath(targetStored)) == OnDisk::kMissing &&
+          db_->getFileByPath(targetStored, kNoId, &target) && target.type == ITEM_FOLDER &&
+          target.r_status == PRESENT && expectedHere(target) &&
+          waitForScan(local.fileId, "a move into a folder missing here")) {
+        // The folder it goes into should be there: removed or renamed here, its event still to
+        // come. Left behind, the item went with that folder's removal on the server. It waits
+        // for the scan; then it meets the removal (the folder comes back for it) or follows the
+        // rename.
         return;
       }
       if (moved) {
@@ -571,16 +619,11 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
   if (onDisk(absPath(parentStored)) != OnDisk::kFolder) {
     FileRecord parent;
     if (parentStored != rootStored_ && db_->getFileByPath(parentStored, kNoId, &parent) &&
-        parent.type == ITEM_FOLDER && (parent.actions & ACT_VIEW) != 0 &&
-        !notExpectedOnDisk(parent.l_status) && waitedForScan_.insert(remote.fileId).second) {
+        parent.type == ITEM_FOLDER && expectedHere(parent) &&
+        waitForScan(remote.fileId, "an item whose folder is missing here")) {
       // The folder should be there: removed or renamed here, its event still to come. Recorded
       // now, the item would follow the folder's removal (deleted on the server unseen) or stay
-      // behind at the old path. It waits, fetched again, for a scan that settles the folder;
-      // once only, so that a folder no scan settles holds up no fetch for good.
-      logPrint("the folder of %s is missing here, the item waits for a scan\n",
-               remote.path.c_str());
-      state_->reparse = true;
-      (void)wrote(false, "an item whose folder is missing here");
+      // behind at the old path. It waits, fetched again, for a scan that settles the folder.
       return;
     }
     // The local folder is not there (not visible, or still to be made): the row waits in the

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,7 +128,11 @@ class RemoteApplier {
   // (inMiddle) then reports all of it, and what the user had not seen stays while the rest is
   // recorded as removed here, each item by itself. False when the item is not to be applied
   // as a new item.
-  bool meetLocalRemoval(FileRecord* remote, const std::string& serverPath, bool inMiddle);
+  // moved: remote is a known item the server moved here from another folder; the move is as
+  // new to this side as a new item (it brings the folder back), and a folder moved in keeps
+  // its content.
+  bool meetLocalRemoval(FileRecord* remote, const std::string& serverPath, bool inMiddle,
+                        bool moved);
   // The server removed the item of row local. Local work below it (items never sent, files
   // changed here, items the database does not know yet) stays in place with the folders that
   // lead to it, which become new local folders; the rest goes into the trash. False when there
@@ -173,9 +178,18 @@ class RemoteApplier {
   bool inItem_ = false;  // inside applyRemoteItem, whose savepoint is open
   bool itemFailed_ = false;
   std::vector<Undo> undo_;  // the current item's, oldest first
-  // Server ids of items that waited once for a scan: new ones whose folder is missing here,
-  // moved ones whose local copy is.
-  std::set<int64_t> waitedForScan_;
+  // Whether the row's item should be on disk where the row says: visible (a file downloadable)
+  // and in a state expected on disk.
+  static bool expectedHere(const FileRecord& row);
+  // A change of the item fileId finds something missing here that a local event still to come
+  // (a removal, a rename of its folder) explains: it waits, counted as not written and fetched
+  // again, and a scan is ordered. False (nothing done) once a scan has finished since the item
+  // first waited: what no scan settles holds up no fetch for longer.
+  bool waitForScan(int64_t fileId, const char* what);
+
+  // Server id -> RemoteShared::scans when the item first waited for a scan: new ones whose
+  // folder is missing here, known ones whose local copy or new folder is.
+  std::map<int64_t, uint64_t> waitedForScan_;
 };
 
 }  // namespace vorel

@@ -555,9 +555,9 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
 
 // A folder gone here whose removal (or rename) event has not come yet: a new server item
 // recorded under it was taken along by the removal once the event came, and deleted on the
-// server unseen. The item waits for a scan (fetched again); once only, for a folder no scan
-// settles.
-TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
+// server unseen. The item waits (fetched again) until a scan has run; after that it no longer
+// waits, so a folder no scan settles holds up no fetch for good.
+TEST_F(ApplierTest, ANewServerItemWaitsForAScanWhenItsFolderVanishedHere) {
   for (bool scanned : {true, false}) {
     SCOPED_TRACE(scanned ? "the scan records the removal" : "nothing settles the folder");
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
@@ -567,10 +567,13 @@ TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
     syncedFolder(57, "./Docs/x");
     fs::remove_all(root + "/x");
     const Item fresh{110, 57, "n.txt", "110/57/9/0"};
-    apply({fresh});
-    EXPECT_EQ(outcome.failed, 1u);  // the sequence stays: it comes again
-    EXPECT_TRUE(shared.reparse);
-    EXPECT_EQ(rows().count("./Docs/x/n.txt"), 0u);
+    for (int fetch = 0; fetch < 2; ++fetch) {  // fetched again before the scan: still waits
+      apply({fresh});
+      EXPECT_EQ(outcome.failed, 1u);  // the sequence stays: it comes again
+      EXPECT_TRUE(shared.reparse);
+      EXPECT_EQ(rows().count("./Docs/x/n.txt"), 0u);
+    }
+    ++shared.scans;
     if (scanned) {
       testing::execSql(data, kSyncId,
                        "update vorel_files set l_status=4, r_status=1 where fileId=57");
@@ -584,38 +587,178 @@ TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
   }
 }
 
-// A folder removed here, its event still to come, and the server moves a file out of it: the
-// move found no local file, the row stayed in the folder and went with its removal, and the
-// server's file stayed unknown here. It waits once for the scan, and then comes to be
-// downloaded at its new place.
-TEST_F(ApplierTest, AServerMoveOutOfAFolderGoneHereWaitsOnceForAScan) {
-  for (bool scanned : {true, false}) {
-    SCOPED_TRACE(scanned ? "the scan records the removal" : "nothing settles the folder");
+// A server removal or move of a file whose local folder is gone from its place: removed here,
+// or renamed here, the event still to come. Carried out at once, a removal dropped the row of
+// a file that lies under the folder's new name (no row, on no server), and a move left the row
+// behind while the server had the item elsewhere. The change waits until a scan has run; then
+// it finds the file where the scan recorded it, or meets its removal here, or, when no scan
+// settled anything, goes on as before.
+TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
+  enum class Here { kRenamed, kRemoved, kUnsettled };
+  struct Case {
+    const char* what;
+    bool removal;  // else a move to the root
+    Here here;
+    const char* rowAfter;   // the file's row afterwards ("" none)
+    int32_t stateAfter;     // and its state
+    const char* fileAfter;  // where the content is afterwards, below the root ("" in the trash)
+  };
+  const Case cases[] = {
+      {"a removal, the folder renamed here", true, Here::kRenamed, "", 0, ""},
+      {"a removal, the folder removed here", true, Here::kRemoved, "", 0, nullptr},
+      {"a removal nothing settles", true, Here::kUnsettled, "", 0, nullptr},
+      {"a move, the folder renamed here", false, Here::kRenamed, "./Docs/y.txt", SYNCED, "/y.txt"},
+      {"a move, the folder removed here", false, Here::kRemoved, "./Docs/y.txt", NOT_DOWNLOADED,
+       nullptr},
+      // As before: the move is not carried out (the next scan takes the file for removed here).
+      {"a move nothing settles", false, Here::kUnsettled, "./Docs/x/y.txt", SYNCED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
     emptyRoot();
+    fs::remove_all(trash);
+    fs::create_directories(trash);
     shared = RemoteShared{};
     makeApplier({});
     syncedFolder(57, "./Docs/x");
     item(103, 57, ITEM_FILE, "./Docs/x/y.txt", "words");
-    fs::remove_all(root + "/x");
-    const Item moved{103, kRootId, "y.txt", "103/9/0"};
-    apply({moved});
-    EXPECT_EQ(outcome.failed, 1u);  // fetched again
-    EXPECT_TRUE(shared.reparse);
-    EXPECT_EQ(rows()["./Docs/x/y.txt"].fileId, 103);
-    if (scanned) {  // as the scan records a removal: the folder waits to go, its rows below went
+    if (c.here == Here::kRenamed) {
+      fs::rename(root + "/x", root + "/w");
+    } else {
+      fs::remove_all(root + "/x");
+    }
+    Item change{103, kRootId, "y.txt", "103/9/0"};
+    if (c.removal) {
+      change = Item{103, 57, "y.txt", "103/57/9/0"};
+      change.status = REMOVED;
+    }
+    for (int fetch = 0; fetch < 2; ++fetch) {
+      apply({change});
+      EXPECT_EQ(outcome.failed, 1u);  // fetched again
+      EXPECT_TRUE(shared.reparse);
+      EXPECT_EQ(rows()["./Docs/x/y.txt"].fileId, 103);
+    }
+    if (c.here == Here::kRenamed) {
+      EXPECT_EQ(readFile(root + "/w/y.txt"), "words");  // untouched while it waits
+    }
+    ++shared.scans;  // and what it recorded:
+    if (c.here == Here::kRenamed) {
+      ASSERT_TRUE(db->renamePath(kSyncId, "./Docs/x", "./Docs/w"));
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set fileName='w', l_status=5 where fileId=57");
+    } else if (c.here == Here::kRemoved) {
       testing::execSql(data, kSyncId,
                        "update vorel_files set l_status=4, r_status=1 where fileId=57;"
                        "delete from vorel_files where fileId=103");
     }
-    apply({moved});
+    apply({change});
     EXPECT_EQ(outcome.failed, 0u);
     auto r = rows();
-    if (scanned) {
-      EXPECT_EQ(r["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
-      EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+    if (*c.rowAfter == '\0') {
+      for (const auto& [path, row] : r) EXPECT_NE(row.fileId, 103) << path;
     } else {
-      EXPECT_EQ(r["./Docs/x/y.txt"].fileId, 103);  // as before: the move is not carried out
+      ASSERT_EQ(r.count(c.rowAfter), 1u);
+      EXPECT_EQ(r[c.rowAfter].fileId, 103);
+      EXPECT_EQ(r[c.rowAfter].l_status, c.stateAfter);
+    }
+    if (c.fileAfter == nullptr) continue;
+    if (*c.fileAfter == '\0') {
+      EXPECT_EQ(readFile(trash + "/103"), "words");
+      EXPECT_FALSE(exists(root + "/w/y.txt"));
+    } else {
+      EXPECT_EQ(readFile(root + toBackslashes(c.fileAfter)), "words");
+    }
+  }
+}
+
+// The server moves a folder into a folder removed here (the removal not sent yet, or its event
+// still to come): left at its old place, the folder's row stayed synchronised, and the local
+// removal deleted the moved folder on the server with the removed one. As for a new item, the
+// removed folder comes back for it (and the folders between, from its own poll); what was in it
+// when it was removed here stays removed, each item by itself. The moved folder keeps its
+// content on both sides.
+TEST_F(ApplierTest, AServerMoveIntoAFolderRemovedHereBringsTheFolderBack) {
+  struct Case {
+    const char* what;
+    bool deep;           // into a folder below the removed one (its row went with the removal)
+    bool nameKnown;      // that folder's name is in the name cache
+    bool eventRecorded;  // the removal is recorded already (else its event is still to come)
+  };
+  const Case cases[] = {
+      {"into the removed folder", false, false, true},
+      {"into the removed folder, its event to come", false, false, false},
+      {"into a folder below it", true, true, true},
+      {"into a folder below it whose name is not known", true, false, true},
+      {"into a folder below it, the event to come", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    if (c.nameKnown) shared.nameCache[58] = "n";
+    syncedFolder(57, "./Docs/p");
+    item(58, 57, ITEM_FOLDER, "./Docs/p/n", "");
+    item(59, 57, ITEM_FILE, "./Docs/p/old.txt", "old");
+    syncedFolder(60, "./Docs/f");
+    item(61, 60, ITEM_FILE, "./Docs/f/in.txt", "keep");
+    fs::remove_all(root + "/p");
+    const auto recordRemoval = [&] {
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=4, r_status=1 where fileId=57;"
+                       "delete from vorel_files where fileId in (58, 59)");
+    };
+    const Item n{58, 57, "n", "58/57/9/0", ITEM_FOLDER};
+    const Item old{59, 57, "old.txt", "59/57/9/0"};
+    const Item moved = c.deep ? Item{60, 58, "f", "60/58/57/9/0", ITEM_FOLDER}
+                              : Item{60, 57, "f", "60/57/9/0", ITEM_FOLDER};
+    const Item in{61, 60, "in.txt", "61/" + moved.path};
+    if (c.eventRecorded) {
+      recordRemoval();
+    } else {
+      apply({moved});
+      EXPECT_EQ(outcome.failed, 1u);  // waits for the scan, fetched again
+      EXPECT_TRUE(shared.reparse);
+      EXPECT_EQ(rows()["./Docs/f"].fileId, 60);
+      EXPECT_EQ(readFile(root + "/f/in.txt"), "keep");
+      ++shared.scans;
+      recordRemoval();
+    }
+    apply({moved});  // the fetch of the whole folder
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    EXPECT_EQ(r["./Docs/p"].r_status, PRESENT);
+    EXPECT_TRUE(exists(root + "/p/folder.vsync"));
+    EXPECT_EQ(shared.foldersToPoll.count(57), 1u);
+
+    // The removed folder's own poll: all of it, parents first; then the next fetch, again.
+    apply({n, old, moved, in}, /*inMiddle=*/true);
+    apply({moved});
+    r = rows();
+    const std::string at = c.deep ? "./Docs/p/n/f" : "./Docs/p/f";
+    if (r.count(at) == 0) {
+      ADD_FAILURE() << "no row at " << at;
+      continue;
+    }
+    EXPECT_EQ(r[at].fileId, 60);
+    EXPECT_EQ(r[at].r_status, PRESENT);
+    EXPECT_EQ(r[at + "/in.txt"].fileId, 61);
+    EXPECT_EQ(r[at + "/in.txt"].l_status, SYNCED);
+    EXPECT_EQ(readFile(applier->absPath(at + "/in.txt")), "keep");
+    EXPECT_EQ(r.count("./Docs/f"), 0u);
+    EXPECT_FALSE(exists(root + "/f"));
+    EXPECT_EQ(r["./Docs/p/old.txt"].r_status, REMOVED);  // its removal is sent by itself
+    EXPECT_EQ(r["./Docs/p/old.txt"].l_status, LOCAL_DELETED);
+    EXPECT_FALSE(exists(root + "/p/old.txt"));
+    if (c.deep) {
+      EXPECT_EQ(r["./Docs/p/n"].r_status, PRESENT);  // leads to the moved folder
+      EXPECT_TRUE(exists(root + "/p/n/folder.vsync"));
+    } else {
+      EXPECT_EQ(r["./Docs/p/n"].r_status, REMOVED);
+      EXPECT_EQ(r["./Docs/p/n"].l_status, LOCAL_DELETED);
+      EXPECT_FALSE(exists(root + "/p/n"));
     }
   }
 }

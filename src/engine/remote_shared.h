@@ -1,6 +1,6 @@
 // What the remote polling and the remote application of one engine share: the folders to
-// poll by themselves after the root poll, the order of a full re-scan, the name cache and the
-// sequence of the last complete root fetch.
+// poll by themselves after the root poll, the order of a full re-scan, the name cache, the
+// sequence of the last complete root fetch and the count of finished scans.
 //
 // Thread contract: server answers are handled on the engine's task thread (as closures), and
 // the round reads these fields on the same thread between polls, so nothing here is locked.
@@ -34,6 +34,9 @@ struct RemoteShared {
   // Server ids of the items that brought such folders back, and of the folders between them
   // and the folder: the folder's poll keeps them. Forgotten with the last split.
   std::set<int64_t> unseenItems;
+  // Full scans finished since the engine started: a remote change that waits for a scan to
+  // settle what is missing here waits until this has moved on.
+  uint64_t scans = 0;
 };
 
 }  // namespace vorel

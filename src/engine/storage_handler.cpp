@@ -343,6 +343,7 @@ int32_t StorageHandler::roundWaitSeconds() {
 void StorageHandler::runScan() {
   const std::clock_t begin = std::clock();
   parseLocal(*_dbTask);
+  ++_remote.scans;
   logPrint("parse Local finished, %f elapse\n",
            static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC);
 }
