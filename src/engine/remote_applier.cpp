@@ -504,6 +504,16 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
 
   // ---- version
   if (local.currentVersion != remote.currentVersion) {
+    const std::string folder = parentOfSlash(current);
+    if (local.type == ITEM_FILE && expectedHere(local) && folder != rootStored_ &&
+        insideSyncFolder(absPath(current)) && onDisk(absPath(folder)) == OnDisk::kMissing &&
+        waitForScan(local.fileId, "a new version of a file whose folder is missing here")) {
+      // The folder was removed or renamed here, its event still to come. Its removal took the
+      // row along, and then deleted on the server a version made after it, never seen here.
+      // After the scan the version meets the removal as a new item (the folder comes back for
+      // it), or is downloaded where the folder is now.
+      return;
+    }
     const std::string suffix = ".v" + std::to_string(local.currentVersion) + ".voreltemp";
     for (const std::string& stored : {local.path, current}) {
       const std::string temp = absPath(stored) + suffix;

@@ -587,31 +587,42 @@ TEST_F(ApplierTest, ANewServerItemWaitsForAScanWhenItsFolderVanishedHere) {
   }
 }
 
-// A server removal or move of a file whose local folder is gone from its place: removed here,
-// or renamed here, the event still to come. Carried out at once, a removal dropped the row of
-// a file that lies under the folder's new name (no row, on no server), and a move left the row
-// behind while the server had the item elsewhere. The change waits until a scan has run; then
-// it finds the file where the scan recorded it, or meets its removal here, or, when no scan
-// settled anything, goes on as before.
+// A server removal, move or new version of a file whose local folder is gone from its place:
+// removed here, or renamed here, the event still to come. Carried out at once, a removal
+// dropped the row of a file that lies under the folder's new name (no row, on no server), a
+// move left the row behind while the server had the item elsewhere, and a new version was
+// recorded under the missing folder, whose removal then deleted it on the server unseen. The
+// change waits until a scan has run; then it finds the file where the scan recorded it, or
+// meets the removal here, or, when no scan settled anything, goes on as before.
 TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
+  enum class Change { kRemoval, kMove, kVersion };
   enum class Here { kRenamed, kRemoved, kUnsettled };
   struct Case {
     const char* what;
-    bool removal;  // else a move to the root
+    Change change;
     Here here;
     const char* rowAfter;   // the file's row afterwards ("" none)
     int32_t stateAfter;     // and its state
     const char* fileAfter;  // where the content is afterwards, below the root ("" in the trash)
   };
   const Case cases[] = {
-      {"a removal, the folder renamed here", true, Here::kRenamed, "", 0, ""},
-      {"a removal, the folder removed here", true, Here::kRemoved, "", 0, nullptr},
-      {"a removal nothing settles", true, Here::kUnsettled, "", 0, nullptr},
-      {"a move, the folder renamed here", false, Here::kRenamed, "./Docs/y.txt", SYNCED, "/y.txt"},
-      {"a move, the folder removed here", false, Here::kRemoved, "./Docs/y.txt", NOT_DOWNLOADED,
-       nullptr},
+      {"a removal, the folder renamed here", Change::kRemoval, Here::kRenamed, "", 0, ""},
+      {"a removal, the folder removed here", Change::kRemoval, Here::kRemoved, "", 0, nullptr},
+      {"a removal nothing settles", Change::kRemoval, Here::kUnsettled, "", 0, nullptr},
+      {"a move, the folder renamed here", Change::kMove, Here::kRenamed, "./Docs/y.txt", SYNCED,
+       "/y.txt"},
+      {"a move, the folder removed here", Change::kMove, Here::kRemoved, "./Docs/y.txt",
+       NOT_DOWNLOADED, nullptr},
       // As before: the move is not carried out (the next scan takes the file for removed here).
-      {"a move nothing settles", false, Here::kUnsettled, "./Docs/x/y.txt", SYNCED, nullptr},
+      {"a move nothing settles", Change::kMove, Here::kUnsettled, "./Docs/x/y.txt", SYNCED,
+       nullptr},
+      {"a new version, the folder renamed here", Change::kVersion, Here::kRenamed,
+       "./Docs/w/y.txt", NOT_DOWNLOADED, "/w/y.txt"},
+      // The folder comes back for the version.
+      {"a new version, the folder removed here", Change::kVersion, Here::kRemoved,
+       "./Docs/x/y.txt", NOT_DOWNLOADED, nullptr},
+      {"a new version nothing settles", Change::kVersion, Here::kUnsettled, "./Docs/x/y.txt",
+       NOT_DOWNLOADED, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -628,16 +639,16 @@ TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
     } else {
       fs::remove_all(root + "/x");
     }
-    Item change{103, kRootId, "y.txt", "103/9/0"};
-    if (c.removal) {
-      change = Item{103, 57, "y.txt", "103/57/9/0"};
-      change.status = REMOVED;
-    }
+    Item change{103, 57, "y.txt", "103/57/9/0"};
+    if (c.change == Change::kRemoval) change.status = REMOVED;
+    if (c.change == Change::kMove) change = Item{103, kRootId, "y.txt", "103/9/0"};
+    if (c.change == Change::kVersion) change.version = 2;
     for (int fetch = 0; fetch < 2; ++fetch) {
       apply({change});
       EXPECT_EQ(outcome.failed, 1u);  // fetched again
       EXPECT_TRUE(shared.reparse);
       EXPECT_EQ(rows()["./Docs/x/y.txt"].fileId, 103);
+      EXPECT_EQ(rows()["./Docs/x/y.txt"].l_status, SYNCED);
     }
     if (c.here == Here::kRenamed) {
       EXPECT_EQ(readFile(root + "/w/y.txt"), "words");  // untouched while it waits
@@ -661,6 +672,7 @@ TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
       ASSERT_EQ(r.count(c.rowAfter), 1u);
       EXPECT_EQ(r[c.rowAfter].fileId, 103);
       EXPECT_EQ(r[c.rowAfter].l_status, c.stateAfter);
+      EXPECT_EQ(r[parentOfSlash(c.rowAfter)].r_status, PRESENT);
     }
     if (c.fileAfter == nullptr) continue;
     if (*c.fileAfter == '\0') {
