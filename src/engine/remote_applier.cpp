@@ -655,10 +655,14 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
       logPrint("==============%s\n", remote.path.c_str());
       // The same item made on both sides: the local row becomes the server's item. Neither
       // content is replaced; the row takes the server's versions, so that the next report of
-      // the item is no new version.
+      // the item is no new version, and the digest of the content here (a new row has none
+      // yet: an upload whose answer was lost left the row synchronised without one).
       row.fileId = remote.fileId;
       row.fileType = remote.fileType;
       row.parentId = remote.parentId;
+      if (row.type == ITEM_FILE && row.digest[0] == '\0') {
+        row.setDigest(fileDigest(absPath(row.path)).c_str());
+      }
       FileRecord server = remote;
       server.id = row.id;
       if (!wrote(db_->markUploaded(config_.syncId, row), "markUploaded") ||
@@ -680,9 +684,11 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
   if (found) return;
   if (held) {
     // Another item holds the path here: a download or a marker for the new item would
-    // replace it. The new item waits until the path is free.
+    // replace it. The new item waits until the path is free: counted as not written, it comes
+    // again (applied, it was never fetched again, and stayed unknown here).
     logPrint("%s is held by another item, %lld is not recorded now\n", remote.path.c_str(),
              ll(remote.fileId));
+    (void)wrote(false, "a new item on a path another item holds");
     return;
   }
   logPrint("insertFile: %s, %lld----%lld\n", remote.path.c_str(), ll(remote.ctime),

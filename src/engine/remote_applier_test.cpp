@@ -878,14 +878,34 @@ TEST_F(ApplierTest, ANewLocalFileAndANewServerFileOnOnePathBecomeOneItem) {
   EXPECT_EQ(r["./Docs/y.txt"].l_status, SYNCED);
   EXPECT_EQ(r.size(), 2u);
   EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "local content");
+  // The row describes the content here (the new local row had no digest yet).
+  FileRecord row;
+  ASSERT_TRUE(db->getFileByPath("./Docs/y.txt", kNoId, &row));
+  EXPECT_EQ(std::string(row.digest), fileDigest(root + toBackslashes("/y.txt")));
 }
 
-TEST_F(ApplierTest, ANewServerFileOnAPathAnotherItemHoldsWaits) {
-  syncedFile(103, "y.txt", "mine");
+// Another server item holds the path here (a local rename onto it the server refused, or a
+// move of the holder the fetch reports later): a download or a marker for the new item would
+// replace it. The new item is not recorded, and it comes again (counted as not written), so it
+// is recorded once the path is free; counted as applied, it was never fetched again and the
+// server's item stayed unknown here for good.
+TEST_F(ApplierTest, ANewServerFileOnAPathAnotherItemHoldsWaitsUntilThePathIsFree) {
+  syncedFile(103, "y.txt", "mine", RENAME_REFUSED);
   apply({fileItem(104, "y.txt")});
+  EXPECT_EQ(outcome.failed, 1u);
   auto r = rows();
   EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
   EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(readFile(root + "/y.txt"), "mine");
+
+  // The holder goes (its removal here sent and done); the next fetch records the new item.
+  fs::remove(root + "/y.txt");
+  testing::execSql(data, kSyncId, "delete from vorel_files where fileId=103");
+  apply({fileItem(104, "y.txt")});
+  EXPECT_EQ(outcome.failed, 0u);
+  r = rows();
+  EXPECT_EQ(r["./Docs/y.txt"].fileId, 104);
+  EXPECT_EQ(r["./Docs/y.txt"].l_status, NOT_DOWNLOADED);
 }
 
 // Items of a folder that is not on disk (not visible here, or still to be made) wait in the
