@@ -616,11 +616,11 @@ TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
       // As before: the move is not carried out (the next scan takes the file for removed here).
       {"a move nothing settles", Change::kMove, Here::kUnsettled, "./Docs/x/y.txt", SYNCED,
        nullptr},
-      {"a new version, the folder renamed here", Change::kVersion, Here::kRenamed,
-       "./Docs/w/y.txt", NOT_DOWNLOADED, "/w/y.txt"},
+      {"a new version, the folder renamed here", Change::kVersion, Here::kRenamed, "./Docs/w/y.txt",
+       NOT_DOWNLOADED, "/w/y.txt"},
       // The folder comes back for the version.
-      {"a new version, the folder removed here", Change::kVersion, Here::kRemoved,
-       "./Docs/x/y.txt", NOT_DOWNLOADED, nullptr},
+      {"a new version, the folder removed here", Change::kVersion, Here::kRemoved, "./Docs/x/y.txt",
+       NOT_DOWNLOADED, nullptr},
       {"a new version nothing settles", Change::kVersion, Here::kUnsettled, "./Docs/x/y.txt",
        NOT_DOWNLOADED, nullptr},
   };
