@@ -1,6 +1,6 @@
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include "util/system.h"

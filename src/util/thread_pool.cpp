@@ -6,10 +6,12 @@ namespace vorel {
 
 ThreadPool::ThreadPool(size_t n) {
   workers_.reserve(n);
-  for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] {
+  for (size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
       nameThisThread("vorel-pool");
       workerLoop();
     });
+  }
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
