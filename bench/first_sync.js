@@ -12,6 +12,8 @@
 // content post), timed the same way. Prints files per second of both and the ratio
 // engine/curl (goal: at least 0.8), and the peak resident memory of the host during each
 // synchronisation (goal: under 150 MB) against the host's own with an empty sync folder.
+// Each way also prints the processor time of the host's threads and of the double over the
+// synchronisation. VOREL_BENCH_PARTS=down,up,memory (the default) chooses the measurements.
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -34,6 +36,35 @@ function content(n) {
 function peakRssMb(pid) {
   const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmHWM:\s+(\d+)/.exec(s)[1]) / 1024;
+}
+
+// Processor seconds (user + system) of the threads of process pid, summed by thread name
+// ({ name: { seconds, threads } }). The main thread runs the script side and shows as
+// "script"; the module names its task thread "vorel-task" and its pool workers "vorel-pool";
+// Node's own workers (libuv's file-system pool among them) are "node".
+function threadCpu(pid) {
+  const tick = 100;  // USER_HZ
+  const out = {};
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+    } catch {
+      continue;  // the thread ended meanwhile
+    }
+    const name = t === String(pid) ? 'script' : stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const entry = out[name] || (out[name] = { seconds: 0, threads: 0 });
+    entry.seconds += (Number(f[11]) + Number(f[12])) / tick;
+    entry.threads += 1;
+  }
+  return out;
+}
+
+function processCpu(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const v = f.slice(f.lastIndexOf(')') + 2).split(' ');
+  return (Number(v[11]) + Number(v[12])) / 100;
 }
 
 function curl(args, cwd) {
@@ -70,6 +101,7 @@ function serverFileCount(tree, id) {
 
 async function timedSync(w, folder, done) {
   const t0 = process.hrtime.bigint();
+  const own0 = processCpu(process.pid);
   const host = await w.startHost();
   let peak = 0;
   await until(() => {
@@ -78,12 +110,15 @@ async function timedSync(w, folder, done) {
     return done() && s && s.text === '已同步';
   }, { timeout: 1800000, interval: 250, what: 'the first synchronisation' });
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  // The processor time of the host's threads and of this process (the double) over the run.
+  const threads = threadCpu(host.child.pid);
+  const doubleCpu = processCpu(process.pid) - own0;
   peak = Math.max(peak, peakRssMb(host.child.pid));
   const off = w.disagreement(folder).lines;
   if (off.length) throw new Error(`the folder did not converge:\n${off.slice(0, 20).join('\n')}`);
   const heap = await w.hostMemory();
   await w.killHost();
-  return { seconds, peak, heap };
+  return { seconds, peak, heap, threads, doubleCpu };
 }
 
 // A fresh double and account for each measurement, so that every one starts from the same
@@ -140,6 +175,7 @@ async function curlDownload(w) {
   fs.mkdirSync(path.join(w.work, 'got'));
   fs.writeFileSync(path.join(w.work, 'down1.cfg'), files.map((it, i) => `${w.curlEach}url = ${q(`${w.fileServer}/zodozuzu/getOriginFileUrl.do?fileId=${it.id}&version=${it.currentVersion}`)}\noutput = ${q(`urls/${i}.json`)}\n`).join('next\n'));
   const t0 = process.hrtime.bigint();
+  const own0 = processCpu(process.pid);
   await curl(['-K', 'down1.cfg'], w.work);
   fs.writeFileSync(path.join(w.work, 'down2.cfg'), files.map((it, i) => {
     const u = JSON.parse(fs.readFileSync(path.join(w.work, 'urls', `${i}.json`), 'utf8')).url;
@@ -147,8 +183,9 @@ async function curlDownload(w) {
   }).join('next\n'));
   await curl(['-K', 'down2.cfg'], w.work);
   const s = seconds(t0);
+  const doubleCpu = processCpu(process.pid) - own0;
   if (fs.readdirSync(path.join(w.work, 'got')).length !== FILES) throw new Error('curl did not fetch every file');
-  return { seconds: s };
+  return { seconds: s, doubleCpu };
 }
 
 function localFiles(dir) {
@@ -180,6 +217,7 @@ async function curlUpload(w) {
   fs.mkdirSync(path.join(w.work, 'pre'));
   fs.writeFileSync(path.join(w.work, 'up1.cfg'), files.map((f, i) => `${w.curlEach}url = ${q(`${w.fileServer}/file/filePreUpload.do?fileHash=${f.md5}&fileName=${f.name}&fileSize=${SIZE}&folderId=${dirs[f.folder]}`)}\noutput = ${q(`pre/${i}.json`)}\n`).join('next\n'));
   const t0 = process.hrtime.bigint();
+  const own0 = processCpu(process.pid);
   await curl(['-K', 'up1.cfg'], w.work);
   fs.writeFileSync(path.join(w.work, 'up2.cfg'), files.map((f, i) => {
     const u = JSON.parse(fs.readFileSync(path.join(w.work, 'pre', `${i}.json`), 'utf8')).url;
@@ -189,8 +227,9 @@ async function curlUpload(w) {
   }).join('next\n'));
   await curl(['-K', 'up2.cfg'], w.work);
   const s = seconds(t0);
+  const doubleCpu = processCpu(process.pid) - own0;
   if (serverFileCount(tree, top.id) !== FILES) throw new Error('curl did not upload every file');
-  return { seconds: s };
+  return { seconds: s, doubleCpu };
 }
 
 // The host with one empty folder: its own peak memory.
@@ -204,23 +243,33 @@ async function emptyHost(w) {
   return { peak, heap };
 }
 
+// VOREL_BENCH_PARTS: some of "down", "up", "memory" (all unless told otherwise).
+const PARTS = new Set((process.env.VOREL_BENCH_PARTS || 'down,up,memory').split(','));
+
 async function main() {
-  const base = await within(emptyHost);
-  const curlDown = await within(curlDownload);
-  const down = await within(engineDownload);
-  const up = await within(engineUpload);
-  const curlUp = await within(curlUpload);
+  const base = PARTS.has('memory') ? await within(emptyHost) : null;
+  const down = PARTS.has('down') ? { curl: await within(curlDownload), engine: await within(engineDownload) } : null;
+  const up = PARTS.has('up') ? { engine: await within(engineUpload), curl: await within(curlUpload) } : null;
 
   const rate = (s) => FILES / s;
   const line = (name, engine, b) => `${name}: engine ${engine.seconds.toFixed(1)} s (${rate(engine.seconds).toFixed(0)} files/s, `
     + `${engine.connections} TLS connections), curl ${b.seconds.toFixed(1)} s (${rate(b.seconds).toFixed(0)} files/s, `
     + `${b.connections} TLS connections), ratio engine/curl ${(b.seconds / engine.seconds).toFixed(2)} (goal >= 0.80)`;
+  // Where the processor time went: the host's threads and the double's process (this one;
+  // it also runs the benchmark's own checks, a small part).
+  const cpu = (engine, b) => {
+    const threads = Object.entries(engine.threads).sort((x, y) => y[1].seconds - x[1].seconds)
+      .map(([k, v]) => `${k}${v.threads > 1 ? ` (${v.threads} threads)` : ''} ${v.seconds.toFixed(1)}`).join(', ');
+    return `  processor seconds: host ${threads}; double ${engine.doubleCpu.toFixed(1)} (with curl ${b.doubleCpu.toFixed(1)})`;
+  };
   const mem = (m) => `${m.peak.toFixed(0)} MB (JS heap at the end ${m.heap ? (m.heap.heapUsed / 1048576).toFixed(0) : '?'} MB)`;
   process.stdout.write(`first synchronisation of ${FILES} files of ${SIZE} bytes in ${FOLDERS} folders, each measured on a fresh double\n`);
-  process.stdout.write(`${line('remote files (download)', down, curlDown)}\n`);
-  process.stdout.write(`${line('local files (upload)  ', up, curlUp)}\n`);
-  process.stdout.write(`host peak memory: download ${mem(down)}, upload ${mem(up)} (goal < 150 MB); `
-    + `with one empty folder ${mem(base)}, ratio ${(Math.max(down.peak, up.peak) / base.peak).toFixed(2)}\n`);
+  if (down) process.stdout.write(`${line('remote files (download)', down.engine, down.curl)}\n${cpu(down.engine, down.curl)}\n`);
+  if (up) process.stdout.write(`${line('local files (upload)  ', up.engine, up.curl)}\n${cpu(up.engine, up.curl)}\n`);
+  if (base && down && up) {
+    process.stdout.write(`host peak memory: download ${mem(down.engine)}, upload ${mem(up.engine)} (goal < 150 MB); `
+      + `with one empty folder ${mem(base)}, ratio ${(Math.max(down.engine.peak, up.engine.peak) / base.peak).toFixed(2)}\n`);
+  }
 }
 
 main().catch((err) => {

@@ -25,6 +25,7 @@
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/system.h"
 #include "util/thread_pool.h"
 
 namespace vorel {
@@ -357,6 +358,7 @@ void StorageHandler::reportCountsFromDb() {
 }
 
 void StorageHandler::taskLoop(bool parseFirst) {
+  nameThisThread("vorel-task");
   // Made on the script thread, used from here on by this thread alone.
   _dbTask->claimThread();
   if (parseFirst) runScan();

@@ -1,6 +1,6 @@
 // Small services of the operating system whose calls differ between POSIX (system_posix.cpp)
-// and Windows (system_win.cpp): local time, the broken-pipe signal, address literals. Any
-// thread.
+// and Windows (system_win.cpp): local time, the broken-pipe signal, address literals, thread
+// names. Any thread.
 #pragma once
 
 #include <ctime>
@@ -16,5 +16,8 @@ bool localTime(std::time_t when, std::tm* out);
 void ignoreBrokenPipeSignal();
 // Whether host is an IPv4 or IPv6 address literal (inet_pton), not a name.
 bool isIpAddress(const std::string& host);
+// Names the calling thread for profilers and /proc (at most 15 characters are kept on Linux);
+// nothing where the system has no such names.
+void nameThisThread(const char* name);
 
 }  // namespace vorel

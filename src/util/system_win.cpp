@@ -14,4 +14,7 @@ bool isIpAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The host's own tools name its threads; the engine's stay unnamed here.
+void nameThisThread(const char*) {}
+
 }  // namespace vorel

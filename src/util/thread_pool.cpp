@@ -1,10 +1,17 @@
 #include "util/thread_pool.h"
 
+#include "util/system.h"
+
 namespace vorel {
 
 ThreadPool::ThreadPool(size_t n) {
   workers_.reserve(n);
-  for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      nameThisThread("vorel-pool");
+      workerLoop();
+    });
+  }
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
