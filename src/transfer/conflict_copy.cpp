@@ -77,12 +77,12 @@ std::string freeName(const std::string& stem, const std::string& suffix) {
 
 FileStamp stampOf(const std::string& path) {
   FileStamp stamp;
-  PathStat st;
-  if (statPath(path, &st) != 0 || (st.mode & kModeFile) == 0) return stamp;
+  ItemStat st;  // one look-up for the kind, the 64-bit size and the time
+  if (itemStat(path, &st, true) != 0 || st.kind != EntryKind::kFile) return stamp;
   stamp.valid = true;
-  stamp.size = fileSize(path);
+  stamp.size = st.size;
   stamp.mtime = st.mtime;
-  stamp.mtimeNs = st.mtimeNs;
+  stamp.mtimeNs = static_cast<int32_t>(st.mtimeNs - st.mtime * 1000000000);
   return stamp;
 }
 
@@ -93,6 +93,12 @@ PlaceResult placeDownloadedFile(const std::string& temp, const std::string& targ
   r.placed = stampOf(temp);
   logPrint("rename:%s,%s\n", temp.c_str(), target.c_str());
   // A few turns at most: each one follows a change of the target by someone else meanwhile.
+  // Mostly the target is not there (a new file): the rename that never replaces is tried
+  // first, and only its refusal costs a look at the target, in the turns below.
+  if (renameFileUtf8(temp, target) == 0) {
+    r.placement = Placement::kPlaced;
+    return r;
+  }
   for (int turn = 0; turn < 4; ++turn) {
     ItemStat st;
     if (itemStat(target, &st) != 0) {
