@@ -164,7 +164,8 @@ PlaceResult placeDownloadedFile(const std::string& temp, const std::string& targ
     // The content takes a name of its own before the swap, which then holds the target's old
     // content: a resumed download must never take that for a part of the server's content (a
     // crash between the swap and the examination had the next attempt resume from it, find
-    // it wrong, and remove it). Nothing reads or removes a file left under this name.
+    // it wrong, and remove it). A file left under this name is settled by the next full scan
+    // (settleLeftAside).
     const std::string aside = freeName(target + ".replaced", ".voreltemp");
     if (!aside.empty() && renameFileUtf8(temp, aside) == 0) {
       if (exchangeFilesUtf8(aside, target) == 0) {
