@@ -52,8 +52,8 @@ Sql format(const char* fmt, ...) {
   Sql sql;
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(sql.text, sizeof sql.text, fmt,
-                 args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+  std::vsnprintf(sql.text, sizeof sql.text, fmt, args);
   va_end(args);
   return sql;
 }
