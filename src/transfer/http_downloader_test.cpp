@@ -733,16 +733,16 @@ TEST(LeftAsideTest, AnEditBecomesAConflictCopyAndAnythingElseIsRemoved) {
   struct Case {
     const char* what;
     const char* aside;
-    int32_t state;
     const char* rowDigestOf;  // the content whose digest the row holds
+    int32_t state;
     bool kept;
   };
   const Case cases[] = {
-      {"an edit", "edited", SYNCED, "synced", true},
-      {"the synchronised content", "synced", SYNCED, "synced", false},
-      {"the server's content", "server", SYNCED, "synced", false},
-      {"an edit the row recorded as a new version", "edited", LOCAL_MODIFIED, "edited", true},
-      {"no row", "edited", NOT_DOWNLOADED, nullptr, true},
+      {"an edit", "edited", "synced", SYNCED, true},
+      {"the synchronised content", "synced", "synced", SYNCED, false},
+      {"the server's content", "server", "synced", SYNCED, false},
+      {"an edit the row recorded as a new version", "edited", "edited", LOCAL_MODIFIED, true},
+      {"no row", "edited", nullptr, NOT_DOWNLOADED, true},
   };
   for (const Case& c : cases) {
     const std::string base = newTempFolder("vorel-aside-");
