@@ -28,6 +28,9 @@ const BLOCK_TTL_MS = 24 * 60 * 60 * 1000;
 const STREAM_CHUNK = 1 << 20;
 const MAX_SLOTS = 16;
 const READ_BUFFERS_KEPT = 16;
+// Tokens live for an hour; looking for stale ones once a second keeps that to the second
+// without a walk over every token handed out at every request.
+const SWEEP_MS = 1000;
 
 const MESSAGES = {
   [C.FAILED]: '请求无效',
@@ -239,6 +242,8 @@ class FileServer {
 
   expire() {
     const now = Date.now();
+    if (now - (this.lastSweep || 0) < SWEEP_MS) return;
+    this.lastSweep = now;
     for (const [k, v] of this.downloads) if (now - v.at > TOKEN_TTL_MS) this.downloads.delete(k);
     for (const [k, v] of this.batchTokens) if (now - v.at > TOKEN_TTL_MS) this.batchTokens.delete(k);
     for (const [k, v] of this.uploads) {

@@ -49,7 +49,9 @@ class Log {
     if (e.body !== undefined) e.body = redact(e.body);
     if (e.result !== undefined) e.result = redact(e.result);
     this.entries.push(e);
-    if (this.entries.length > this.limit) this.entries.splice(0, this.entries.length - this.limit);
+    // Trimmed by a quarter of the limit at a time: trimming one entry per record moved the
+    // whole array at every request once the log was full.
+    if (this.entries.length > this.limit + (this.limit >> 2)) this.entries.splice(0, this.entries.length - this.limit);
     if (e.error) {
       if (this.out) this.out.write(`[double] refused ${e.channel} ${e.what}: ${e.error}\n`);
     } else {

@@ -52,6 +52,7 @@ class Tree {
     this.items = new Map();
     this.named = new Map(); // parent id and name -> ids of the children of that name, any status
     this.users = new Map();
+    this.used = new Map(); // owner id -> bytes of all versions of the owner's files
     this.lastSeq = 0;
     this.floor = 0;
     this.nextId = 100001;
@@ -76,6 +77,7 @@ class Tree {
     for (const it of s.items) this.items.set(it.id, it);
     for (const it of this.items.values()) it.children = new Set();
     for (const it of this.items.values()) if (it.parentId && this.items.has(it.parentId)) this.adopt(this.items.get(it.parentId), it);
+    for (const it of this.items.values()) this.addUsed(it.ownerId, Tree.versionBytes(it));
   }
 
   save() {
@@ -138,11 +140,22 @@ class Tree {
     return u ? u.name : '';
   }
 
+  // Kept as the versions come and go: every upload asks for it, and a walk of the whole tree
+  // per request made the double slower the more it held.
   usedBytes(userId) {
+    return this.used.get(String(userId)) || 0;
+  }
+
+  addUsed(ownerId, bytes) {
+    if (!bytes) return;
+    const key = String(ownerId);
+    this.used.set(key, (this.used.get(key) || 0) + bytes);
+  }
+
+  // A purged item holds no versions, and a folder none at all.
+  static versionBytes(it) {
     let n = 0;
-    for (const it of this.items.values()) {
-      if (it.ownerId === userId && it.status !== PURGED && it.type === FILE) for (const v of it.versions) n += v.size;
-    }
+    for (const v of it.versions) n += v.size;
     return n;
   }
 
@@ -364,6 +377,7 @@ class Tree {
   pushVersion(it, blob, actor, kind) {
     const version = it.latestVer + 1;
     it.versions.push({ version, size: blob.size, md5: blob.md5, ctime: Math.floor(this.clock() / 1000), creatorId: String(actor) });
+    this.addUsed(it.ownerId, blob.size);
     it.currentVersion = version;
     it.latestVer = version;
     this.touch(it, kind);
@@ -404,8 +418,12 @@ class Tree {
     it.parentId = dest.id;
     this.adopt(dest, it);
     if (it.ownerId !== dest.ownerId) {
-      it.ownerId = dest.ownerId;
-      for (const c of this.descendants(it)) c.ownerId = dest.ownerId;
+      for (const c of [it, ...this.descendants(it)]) {
+        const bytes = Tree.versionBytes(c);
+        this.addUsed(c.ownerId, -bytes);
+        c.ownerId = dest.ownerId;
+        this.addUsed(c.ownerId, bytes);
+      }
     }
     this.touch(it, 'move');
     // The folders it left learn of it as a removal, and their modification time says so.
@@ -462,6 +480,7 @@ class Tree {
       g.status = PURGED;
       g.lock = null;
       freed.push(...g.versions);
+      this.addUsed(g.ownerId, -Tree.versionBytes(g));
       g.versions = [];
       this.touch(g, 'purge');
     }

@@ -52,8 +52,8 @@ Sql format(const char* fmt, ...) {
   Sql sql;
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(sql.text, sizeof sql.text, fmt,
-                 args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+  std::vsnprintf(sql.text, sizeof sql.text, fmt, args);
   va_end(args);
   return sql;
 }
@@ -236,6 +236,7 @@ struct Arg {
   Arg(int64_t v) : number(v) {}                         // NOLINT(google-explicit-constructor)
   Arg(int32_t v) : number(v) {}                         // NOLINT(google-explicit-constructor)
   Arg(const std::string& v) : isText(true), text(v) {}  // NOLINT(google-explicit-constructor)
+  Arg(std::string_view v) : isText(true), text(v) {}    // NOLINT(google-explicit-constructor)
   bool isText = false;
   int64_t number = 0;
   std::string_view text;
@@ -851,14 +852,17 @@ bool FolderDB::markDownloaded(int32_t syncId, int64_t fileId, const std::string&
                               int64_t bytes, const char* digest, bool complete) {
   PathStat st;
   if (statPath(localPath, &st) != 0) return false;
-  const Sql sql = format(
+  const int32_t state = complete ? SYNCED : REPLACE_PENDING;
+  const char* md5 = sqlDigest(digest);
+  // One per downloaded file: the statement is prepared once, not parsed again per file, and
+  // the line logged holds its values.
+  logPrint(
       "UPDATE vorel_files SET mTime=%lld, l_status=%d, digest=\"%s\" where syncId=%d and "
-      "fileId=%lld;",
-      ll(st.mtime), complete ? SYNCED : REPLACE_PENDING, sqlDigest(digest), syncId, ll(fileId));
-  logPrint("%s\n", sql.text);
-  logPrint("before SQLITE3_EXEC...\n");
-  const int rc = execute(sql.text);
-  logPrint("after SQLITE3_EXEC...\n");
+      "fileId=%lld;\n",
+      ll(st.mtime), state, md5, syncId, ll(fileId));
+  const char* sql =
+      "UPDATE vorel_files SET mTime=?1, l_status=?2, digest=?3 where syncId=?4 and fileId=?5";
+  const int rc = runBound(this, sql, {st.mtime, state, std::string_view(md5), syncId, fileId});
   if (!written(rc, "markDownloaded")) return false;
   if (owner_ != nullptr) owner_->finishDownload(syncId, bytes);
   return true;

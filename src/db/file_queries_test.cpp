@@ -708,8 +708,10 @@ TEST_F(FileQueriesTest, MarkDownloaded) {
   LogCapture log;
   EXPECT_TRUE(db_.markDownloaded(kSync, 60, local, 4, "0123456789abcdef0123456789abcdef", true));
   EXPECT_TRUE(db_.markDownloaded(kSync, 61, local, 5, "0123456789abcdef0123456789abcdef", false));
-  EXPECT_THAT(log.take(), HasSubstr("where syncId=7 and fileId=60;\nbefore SQLITE3_EXEC...\n"
-                                    "after SQLITE3_EXEC...\n"));
+  EXPECT_THAT(log.take(),
+              HasSubstr("UPDATE vorel_files SET mTime=" + std::to_string(st.st_mtime) +
+                        ", l_status=28, digest=\"0123456789abcdef0123456789abcdef\" where "
+                        "syncId=7 and fileId=61;\n"));
   FileRecord out;
   ASSERT_TRUE(db_.getFileByFileId(kSync, 60, &out));
   EXPECT_EQ(out.l_status, SYNCED);

@@ -10,6 +10,7 @@
 #include "engine/storage_handler.h"
 #include "engine/sync_root.h"
 #include "engine/sync_status.h"
+#include "transfer/conflict_copy.h"
 #include "transfer/local_notifier.h"
 #include "util/app_config.h"
 #include "util/log.h"
@@ -307,6 +308,14 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
   // after the 30 s busy time-out. Each item is looked up before it is written, so what they
   // record meanwhile is found, not recorded twice.
   db.yieldToWaiters();
+  if (!replacedTargetOf(path).empty()) {
+    // Old content a download swapped out, left when the host ended before examining it.
+    FileRecord row;
+    (void)db.getFileByPath(relPath(replacedTargetOf(path)), -1, &row);
+    const std::string copy = settleLeftAside(path, row);
+    if (!copy.empty()) compareItem(db, parent, copy, false);  // a new file of this folder
+    return;
+  }
   ItemInfo st;
   if (ignoredByWalk(path, "%s does not even exist...\n", &st)) return;
   const std::string rel = relPath(path);

@@ -6,6 +6,8 @@
 #endif
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "db/json_forms.h"
 #include "db/local_db.h"
@@ -240,6 +242,66 @@ TEST_F(ScanTest, AnEditWhileTheRowWaitsIsSeenOnceItIsSynchronised) {
   for (const auto& [name, state] : waiting) {
     EXPECT_EQ(rows()[std::string("./Docs/") + name].l_status, LOCAL_MODIFIED) << name;
   }
+}
+
+// A host that ended between a download's swap and the examination of the old content left
+// that content under the swap's own name, which the walks otherwise pass over. The scan
+// settles it as the download would have: a local edit becomes a conflict copy recorded as a
+// new file, anything else goes.
+TEST_F(ScanTest, OldContentLeftAsideByADownloadIsKeptWhenEditedAndRemovedOtherwise) {
+  struct Case {
+    const char* name;
+    const char* asideName;
+    const char* asideContent;  // the target's row holds "synced", the target "server"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"edit.txt", "edit.txt.replaced.voreltemp", "edited here", true},
+      {"second.txt", "second.txt.replaced 2.voreltemp", "edited too", true},
+      {"same.txt", "same.txt.replaced.voreltemp", "synced", false},
+      {"server.txt", "server.txt.replaced.voreltemp", "server", false},
+  };
+  for (const Case& c : cases) writeFile(root + toBackslashes("/") + c.name, "synced");
+  scan();
+  acceptEverything();
+  testing::execSql(data, kSyncId,
+                   "update vorel_files set digest='" +
+                       fileDigest(root + toBackslashes("/") + cases[0].name) + "' where type=1");
+  for (const Case& c : cases) {
+    writeFile(root + toBackslashes("/") + c.name, "server");
+    writeFile(root + toBackslashes("/") + c.asideName, c.asideContent);
+  }
+  const size_t before = rows().size();
+  scan();
+  const auto readFile = [](const std::string& path) {
+    std::ifstream in(fs::path(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  std::map<std::string, std::string> copies;  // conflict copy name -> content
+  for (const auto& e : fs::directory_iterator(root)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(" (conflict copy ") != std::string::npos) copies[n] = readFile(e.path().string());
+  }
+  auto r = rows();
+  size_t kept = 0;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(fs::exists(root + toBackslashes("/") + c.asideName)) << c.asideName;
+    EXPECT_EQ(readFile(root + toBackslashes("/") + c.name), "server") << c.name;
+    const std::string stem = std::string(c.name).substr(0, std::string(c.name).find('.'));
+    std::string copy;
+    for (const auto& [n, content] : copies)
+      if (n.rfind(stem + " (conflict copy ", 0) == 0) copy = n;
+    EXPECT_EQ(!copy.empty(), c.kept) << c.name;
+    if (copy.empty()) continue;
+    ++kept;
+    EXPECT_EQ(copies[copy], c.asideContent) << c.name;
+    ASSERT_TRUE(r.count("./Docs/" + copy)) << copy;
+    EXPECT_EQ(r["./Docs/" + copy].l_status, LOCAL_NEW) << copy;
+    EXPECT_EQ(r["./Docs/" + copy].parentId, kRootId) << copy;
+  }
+  EXPECT_EQ(copies.size(), kept);
+  EXPECT_EQ(r.size(), before + kept);
 }
 
 TEST_F(ScanTest, FolderRenamedOrMovedWhileStoppedIsFoundThroughItsMarker) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "util/log.h"
 #include "util/paths.h"
@@ -61,6 +62,9 @@ std::string moveAsideAsConflictCopy(const std::string& path, const std::string& 
 
 namespace {
 
+constexpr std::string_view kAsideMiddle = ".replaced";
+constexpr std::string_view kAsideEnd = ".voreltemp";
+
 // stem + suffix, or stem + " 2" + suffix and on, the first that names nothing; empty if none.
 std::string freeName(const std::string& stem, const std::string& suffix) {
   for (int n = 1; n <= 100; ++n) {
@@ -75,14 +79,57 @@ std::string freeName(const std::string& stem, const std::string& suffix) {
 
 }  // namespace
 
+std::string replacedTargetOf(const std::string& path) {
+  const std::string_view p(path);
+  if (p.size() <= kAsideEnd.size() || p.substr(p.size() - kAsideEnd.size()) != kAsideEnd) return {};
+  std::string_view rest = p.substr(0, p.size() - kAsideEnd.size());
+  // freeName's " N" (2 to 100) may stand between the two parts.
+  const size_t space = rest.rfind(' ');
+  if (space != std::string_view::npos && space + 1 < rest.size() &&
+      rest.substr(space + 1).find_first_not_of("0123456789") == std::string_view::npos &&
+      rest[space + 1] != '0') {
+    rest = rest.substr(0, space);
+  }
+  if (rest.size() <= kAsideMiddle.size() ||
+      rest.substr(rest.size() - kAsideMiddle.size()) != kAsideMiddle)
+    return {};
+  rest = rest.substr(0, rest.size() - kAsideMiddle.size());
+  const char last = rest.back();
+  if (last == '/' || last == kSep) return {};  // a name of its own, not one beside a target
+  return std::string(rest);
+}
+
+std::string settleLeftAside(const std::string& aside, const FileRecord& row) {
+  const std::string target = replacedTargetOf(aside);
+  if (target.empty() || !stampOf(aside).valid) return {};
+  // The target's present content is the download's when the swap was made: old content
+  // equal to it is no edit.
+  const std::string present = stampOf(target).valid ? fileDigest(target) : std::string();
+  if (!holdsLocalEdit(row, aside, present.empty() ? nullptr : present.c_str())) {
+    (void)setReadOnly(aside, false);
+    if (removeFileUtf8(aside) != 0) {
+      logPrint("the old content %s left by a download cannot be removed\n", aside.c_str());
+    } else {
+      logPrint("the old content %s left by a download was removed\n", aside.c_str());
+    }
+    return {};
+  }
+  if (fileDigest(aside).empty()) {
+    logPrint("the old content %s left by a download cannot be read, it stays\n", aside.c_str());
+    return {};
+  }
+  logPrint("the old content %s left by a download holds a local edit\n", aside.c_str());
+  return moveAsideAsConflictCopy(aside, target);
+}
+
 FileStamp stampOf(const std::string& path) {
   FileStamp stamp;
-  PathStat st;
-  if (statPath(path, &st) != 0 || (st.mode & kModeFile) == 0) return stamp;
+  ItemStat st;  // one look-up for the kind, the 64-bit size and the time
+  if (itemStat(path, &st, true) != 0 || st.kind != EntryKind::kFile) return stamp;
   stamp.valid = true;
-  stamp.size = fileSize(path);
+  stamp.size = st.size;
   stamp.mtime = st.mtime;
-  stamp.mtimeNs = st.mtimeNs;
+  stamp.mtimeNs = static_cast<int32_t>(st.mtimeNs - st.mtime * 1000000000);
   return stamp;
 }
 
@@ -93,6 +140,12 @@ PlaceResult placeDownloadedFile(const std::string& temp, const std::string& targ
   r.placed = stampOf(temp);
   logPrint("rename:%s,%s\n", temp.c_str(), target.c_str());
   // A few turns at most: each one follows a change of the target by someone else meanwhile.
+  // Mostly the target is not there (a new file): the rename that never replaces is tried
+  // first, and only its refusal costs a look at the target, in the turns below.
+  if (renameFileUtf8(temp, target) == 0) {
+    r.placement = Placement::kPlaced;
+    return r;
+  }
   for (int turn = 0; turn < 4; ++turn) {
     ItemStat st;
     if (itemStat(target, &st) != 0) {
@@ -111,7 +164,8 @@ PlaceResult placeDownloadedFile(const std::string& temp, const std::string& targ
     // The content takes a name of its own before the swap, which then holds the target's old
     // content: a resumed download must never take that for a part of the server's content (a
     // crash between the swap and the examination had the next attempt resume from it, find
-    // it wrong, and remove it). Nothing reads or removes a file left under this name.
+    // it wrong, and remove it). A file left under this name is settled by the next full scan
+    // (settleLeftAside).
     const std::string aside = freeName(target + ".replaced", ".voreltemp");
     if (!aside.empty() && renameFileUtf8(temp, aside) == 0) {
       if (exchangeFilesUtf8(aside, target) == 0) {

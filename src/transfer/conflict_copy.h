@@ -29,6 +29,18 @@ bool holdsLocalEdit(const FileRecord& row, const std::string& path, const char* 
 // could not be moved (logged).
 std::string moveAsideAsConflictCopy(const std::string& path, const std::string& namedAfter = {});
 
+// The target whose old content a swap left at path: "<target>.replaced.voreltemp" or
+// "<target>.replaced N.voreltemp" (N from 2 on) give <target>; any other name gives empty.
+std::string replacedTargetOf(const std::string& path);
+
+// Settles the old content at aside (a name replacedTargetOf knows) that a download's swap put
+// there, when the host ended before examining it: nothing else reads such a file, and the
+// scan and the events pass over it. A local edit (the target's row and its present content
+// as holdsLocalEdit judges them; row is a default record when the target has none) is moved
+// aside as the target's conflict copy, whose path is returned; anything else is removed, and
+// an empty path returned. A file that cannot be read stays where it is.
+std::string settleLeftAside(const std::string& aside, const FileRecord& row);
+
 // What a file looked like when it was examined: enough to tell that it was written since.
 struct FileStamp {
   bool valid = false;

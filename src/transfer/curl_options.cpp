@@ -12,6 +12,7 @@
 
 #include "transfer/curl_handles.h"
 #include "util/app_config.h"
+#include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -39,14 +40,17 @@ std::string readWhole(const std::string& path) {
   return out.str();
 }
 
-// What the cookie jar holds of the cookie file: the file's path, size and time when it was
-// last read, and whether that reading can stand for the file as long as they stay the same.
+// What the cookie jar holds of the cookie file: the file's path, size, time and content when
+// it was last read, and whether that reading can stand for the file as long as its size and
+// time stay the same.
 struct CookieFileRead {
   std::mutex mutex;
-  std::string path;                         // guarded by mutex
-  uintmax_t size = 0;                       // guarded by mutex
-  std::filesystem::file_time_type mtime{};  // guarded by mutex
-  bool current = false;                     // guarded by mutex
+  std::string path;      // guarded by mutex
+  uint64_t size = 0;     // guarded by mutex
+  int64_t mtimeNs = 0;   // guarded by mutex
+  std::string content;   // guarded by mutex
+  bool loaded = false;   // guarded by mutex
+  bool current = false;  // guarded by mutex
 };
 CookieFileRead& cookieFileRead() {
   static auto* read = new CookieFileRead;  // never destroyed: engine threads use it to the end
@@ -64,6 +68,17 @@ void readCookieFile(const std::string& narrowPath) {
   shareTransferCache(reader.get());
   curl_easy_setopt(reader.get(), CURLOPT_COOKIEFILE, narrowPath.c_str());
   curl_easy_setopt(reader.get(), CURLOPT_COOKIELIST, "RELOAD");
+}
+
+// The whole file at a UTF-8 path; empty when it cannot be read.
+std::string readUtf8File(const std::string& path) {
+  std::string out;
+  FilePtr f(openFileUtf8(path, "rb"));
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  return out;
 }
 
 bool isNameChar(char c) {
@@ -214,23 +229,31 @@ std::string maskSecrets(std::string_view in) {
   return text;
 }
 
-void useSharedCookies(CURL* handle, const std::string& narrowPath) {
+void useSharedCookies(CURL* handle, const std::string& path) {
   CookieFileRead& read = cookieFileRead();
   {
     std::lock_guard<std::mutex> lock(read.mutex);
-    std::error_code sizeError, timeError;
-    const uintmax_t size = std::filesystem::file_size(narrowPath, sizeError);
-    const auto mtime = std::filesystem::last_write_time(narrowPath, timeError);
-    if (sizeError || timeError) {
+    // One look-up per request: every question and content of a small file comes here.
+    ItemStat st;
+    if (itemStat(path, &st, true) != 0 || st.kind != EntryKind::kFile) {
       // Nothing to read (as libcurl finds it); the jar keeps what it holds.
       read.current = false;
-    } else if (!read.current || read.path != narrowPath || read.size != size ||
-               read.mtime != mtime) {
-      readCookieFile(narrowPath);
-      read.path = narrowPath;
-      read.size = size;
-      read.mtime = mtime;
-      read.current = std::filesystem::file_time_type::clock::now() - mtime > kCoarseFileTime;
+    } else if (!read.current || read.path != path || read.size != st.size ||
+               read.mtimeNs != st.mtimeNs) {
+      // A file written shortly before its last reading may have changed without a new size or
+      // time: its content tells, and reading it costs less than libcurl's parse of it.
+      std::string content = readUtf8File(path);
+      if (!read.loaded || read.path != path || content != read.content)
+        readCookieFile(toNarrowPath(path));
+      read.content = std::move(content);
+      read.loaded = true;
+      read.path = path;
+      read.size = st.size;
+      read.mtimeNs = st.mtimeNs;
+      const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      read.current = nowNs - st.mtimeNs > std::chrono::nanoseconds(kCoarseFileTime).count();
     }
   }
   // An empty name turns the handle's cookie engine on (the shared jar) without a file.

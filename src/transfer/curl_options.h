@@ -28,10 +28,10 @@ void enableMaskedVerbose(CURL* handle);
 std::string maskSecrets(std::string_view text);
 
 // Gives handle the cookies of the process-wide jar (shareTransferCache must have joined it to
-// the share first). The file at narrowPath is read into the jar only when it changed since it
-// was last read (its size or time, or it was written just before that read), not by every
-// transfer again: the handle itself reads no file. Any thread.
-void useSharedCookies(CURL* handle, const std::string& narrowPath);
+// the share first). The file at path (UTF-8) is read into the jar only when it changed since
+// it was last read (its size or time; or its content, when it was written just before that
+// read), not by every transfer again: the handle itself reads no file. Any thread.
+void useSharedCookies(CURL* handle, const std::string& path);
 
 // The cookie file is read by libcurl and holds the session cookie: when group or others may
 // read or write it, those bits are taken away (logged). A missing file is left alone.

@@ -158,15 +158,18 @@ bool HTTPDownloader::prepare(TransferManager*) {
   }
 
   _tempPath = tempPathFor(_filePath, _record.currentVersion);
-  const bool existed = exists(_tempPath);
-  _resumeOffset = existed ? static_cast<long long>(fileSize(_tempPath)) : 0;
   logPrint("begin downloading a remote file:%s\n", _tempPath.c_str());
   _file.reset(openFileUtf8(_tempPath, "ab+"));
   if (!_file) {
     _resultCode = kDownloadTempFailed;
     return false;
   }
-  _createdTemp = !existed;
+  // What an earlier attempt left is the size of the file just opened: no look-up of its name
+  // before (for a small file each look-up in a large folder is a good part of the work). An
+  // empty file left behind counts as none, and is removed when nothing comes into it.
+  const int64_t held = streamSize(_file.get());
+  _resumeOffset = held > 0 ? held : 0;
+  _createdTemp = _resumeOffset == 0;
   bufferTemp();
   // The digest covers the whole file, the part an earlier attempt wrote included.
   _md5.reset();
@@ -319,6 +322,7 @@ bool HTTPDownloader::finishContent() {
     closeTemp();
     return true;
   }
+  long long got = -1;
   if (_file) {
     if (std::fflush(_file.get()) != 0) {
       logPrint("the temporary file cannot be written: %s\n", _tempPath.c_str());
@@ -327,10 +331,11 @@ bool HTTPDownloader::finishContent() {
     }
     const std::string digest = _md5.hex();
     _record.setDigest(digest.c_str());
+    got = streamSize(_file.get());
     _file.reset();
     _buffer.reset();
   }
-  const long long got = static_cast<long long>(fileSize(_tempPath));
+  if (got < 0) got = static_cast<long long>(fileSize(_tempPath));
   if ((!_expectedDigest.empty() && _expectedDigest != _record.digest) ||
       (_expectedSize >= 0 && _expectedSize != got)) {
     // Resuming it again would never give the server's content.

@@ -711,6 +711,64 @@ TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
 #endif
 }
 
+TEST(LeftAsideTest, OnlyTheSwapsOwnNamesNameATarget) {
+  const std::string dir = std::string("d") + kSep;
+  const std::pair<std::string, std::string> cases[] = {
+      {dir + "a.txt.replaced.voreltemp", dir + "a.txt"},
+      {dir + "a.txt.replaced 2.voreltemp", dir + "a.txt"},
+      {dir + "a b.replaced 100.voreltemp", dir + "a b"},
+      {dir + "a.txt.replaced 02.voreltemp", ""},
+      {dir + "a.txt.replaced x.voreltemp", ""},
+      {dir + "a.txt.v3.voreltemp", ""},
+      {dir + "a.txt.replaced", ""},
+      {dir + ".replaced.voreltemp", ""},
+      {dir + "a.txt.replaced.voreltemp.txt", ""},
+  };
+  for (const auto& [path, target] : cases) EXPECT_EQ(replacedTargetOf(path), target) << path;
+}
+
+// The old content under the swap's name is judged as the swap's examination judges it: the
+// target's row and the content the target holds now (the server's).
+TEST(LeftAsideTest, AnEditBecomesAConflictCopyAndAnythingElseIsRemoved) {
+  struct Case {
+    const char* what;
+    const char* aside;
+    const char* rowDigestOf;  // the content whose digest the row holds
+    int32_t state;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an edit", "edited", "synced", SYNCED, true},
+      {"the synchronised content", "synced", "synced", SYNCED, false},
+      {"the server's content", "server", "synced", SYNCED, false},
+      {"an edit the row recorded as a new version", "edited", "edited", LOCAL_MODIFIED, true},
+      {"no row", "edited", nullptr, NOT_DOWNLOADED, true},
+  };
+  for (const Case& c : cases) {
+    const std::string base = newTempFolder("vorel-aside-");
+    const std::string target = joinPath(base, "doc.txt");
+    const std::string aside = target + ".replaced.voreltemp";
+    writeFile(target, "server");
+    writeFile(aside, c.aside);
+    FileRecord row;
+    if (c.rowDigestOf != nullptr) {
+      row = FileRecord(ITEM_FILE, 0, "doc.txt", 1, "./doc.txt", 6);
+      row.id = 5;
+      row.l_status = c.state;
+      row.setDigest(md5Of(c.rowDigestOf).c_str());
+    }
+    const std::string copy = settleLeftAside(aside, row);
+    EXPECT_FALSE(exists(aside)) << c.what;
+    EXPECT_TRUE(sameContent(target, "server")) << c.what;
+    EXPECT_EQ(!copy.empty(), c.kept) << c.what;
+    if (!copy.empty()) {
+      EXPECT_EQ(parentOf(copy), base) << c.what;
+      EXPECT_TRUE(sameContent(copy, c.aside)) << c.what;
+    }
+    std::filesystem::remove_all(base);
+  }
+}
+
 TEST(ConflictCopyNameTest, NamesKeepTheirExtension) {
   std::tm t{};
   t.tm_year = 2026 - 1900;

@@ -46,7 +46,7 @@ CURL* Task::newHandle(int exitCode) {
   }
   CURL* c = _curl.get();
   shareTransferCache(c);
-  useSharedCookies(c, toNarrowPath(_cookieFile));
+  useSharedCookies(c, _cookieFile);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_PRIVATE, static_cast<void*>(this));
   restrictToHttp(c);
@@ -64,7 +64,7 @@ CURL* Task::reuseHandle(int exitCode) {
   if (!_curl) return newHandle(exitCode);
   if (_attached) curl_multi_remove_handle(_mCurl, _curl.get());
   _attached = false;
-  useSharedCookies(_curl.get(), toNarrowPath(_cookieFile));  // a changed file is read again
+  useSharedCookies(_curl.get(), _cookieFile);  // a changed file is read again
   _curlCode = 0;
   _httpCode = 0;
   _lastProgressTime = 0;

@@ -68,6 +68,9 @@ inline constexpr uint16_t kModeWrite = 0x80;
 int statPath(const std::string& path, PathStat* out);
 // The 64-bit size of a regular file; 0 when it is missing or not a regular file.
 uint64_t fileSize(const std::string& path);
+// The size of the file open in stream as the system holds it (what its buffer has not written
+// yet is not counted), without a second look-up of its path; -1 on failure.
+int64_t streamSize(FILE* stream);
 
 // ---- file calls -------------------------------------------------------------------------
 // fopen with the mode given; the stream is close-on-exec (not inherited on Windows).

@@ -95,6 +95,12 @@ uint64_t fileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+int64_t streamSize(FILE* stream) {
+  struct stat st;
+  if (stream == nullptr || ::fstat(::fileno(stream), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
 // ---- file calls -----------------------------------------------------------------------------
 
 FILE* openFileUtf8(const std::string& path, const char* mode) {

@@ -141,6 +141,15 @@ uint64_t fileSize(const std::string& path) {
   return ok ? static_cast<uint64_t>(size.QuadPart) : 0;
 }
 
+int64_t streamSize(FILE* stream) {
+  if (stream == nullptr) return -1;
+  const intptr_t os = _get_osfhandle(_fileno(stream));
+  if (os == -1) return -1;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(os), &size)) return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
 // The programs the host starts must not inherit the handle (it would keep the file open, and
 // the lock test would see it in use). The flag is cleared on the handle itself: not every C
 // runtime knows fopen's "N".

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { startDouble } = require('../../double');
+const { Tree } = require('../../double/tree');
 const { randomAddress, httpJson, request, multipart } = require('./helpers');
 const { until } = require('../helpers/wait');
 
@@ -293,6 +294,39 @@ test('file server', async (t) => {
     const r4 = await post(p4.json.url, [{ name: 'file', filename: 'right.txt', path: file, length: 1 }, ...fields({ fileName: 'right.txt', fileHash: md5(Buffer.from('x')), folderId: up.id, sid: me.sid })]);
     tree.setActions(up.id, me.userId, null);
     assert.deepEqual([r4.json.code, r4.json.msg], [5, '：您没有权限上传文件']);
+  });
+
+  await t.test('the bytes a user holds follow new files and versions, moves to another owner, purges and a reload', async () => {
+    // What every quota check compares with: the versions of every file the user owns.
+    const walked = (t2, user) => {
+      let n = 0;
+      for (const it of t2.items.values()) if (it.ownerId === user && it.type === 1) for (const v of it.versions) n += v.size;
+      return n;
+    };
+    const both = (t2 = tree) => [t2.usedBytes(me.userId), t2.usedBytes(alice.userId)];
+    const expected = (t2 = tree) => [walked(t2, me.userId), walked(t2, alice.userId)];
+    const top = tree.mkdir(home, 'used', me.userId);
+    const inner = tree.mkdir(top.id, 'inner', me.userId);
+    const aliceHome = tree.user(alice.userId).rootId;
+    const steps = [
+      ['a new file', () => tree.addFile(inner.id, 'a.bin', tree.blobs.putBuffer(Buffer.alloc(300, 1)), me.userId)],
+      ['a new version', () => tree.newVersion(tree.childNamed(inner, 'a.bin').id, tree.blobs.putBuffer(Buffer.alloc(700, 2)), me.userId)],
+      ['a file of the other user', () => tree.addFile(aliceHome, 'b.bin', tree.blobs.putBuffer(Buffer.alloc(50, 3)), alice.userId)],
+      ['a folder moved to the other owner', () => tree.move(inner.id, aliceHome)],
+      ['a removal keeps the bytes', () => tree.remove(inner.id)],
+      ['a purge frees them', () => tree.purge(inner.id)],
+    ];
+    for (const [what, step] of steps) {
+      const before = both();
+      step();
+      assert.deepEqual(both(), expected(), what);
+      if (what !== 'a removal keeps the bytes') assert.notDeepEqual(both(), before, `${what} changed nothing`);
+    }
+    tree.addFile(top.id, 'c.bin', tree.blobs.putBuffer(Buffer.alloc(20, 4)), me.userId);
+    tree.flush();
+    const again = new Tree({ dataDir: d.dataDir, accounts: d.accounts, log: d.log });
+    assert.deepEqual(both(again), expected(again), 'read back from disk');
+    assert.deepEqual(both(again), both());
   });
 
   await t.test('content posts that do not match their pre-upload are refused, stored nowhere, and leave no file behind', async () => {
