@@ -20,8 +20,6 @@ const path = require('path');
 const { EventEmitter } = require('events');
 
 const TEMP_SUFFIX = '.voreltemp';
-// Where a watch covers one folder's own entries only (inotify), every folder gets its own.
-const PER_FOLDER_WATCHES = process.platform !== 'win32' && process.platform !== 'darwin';
 
 function infoFromStats(st, isDir) {
   return st
@@ -368,16 +366,17 @@ class FolderWatcher extends EventEmitter {
     return rel === '' ? this.root : path.join(this.root, rel);
   }
 
-  // On Linux a watch (inotify) covers one folder's own entries, so every folder has one;
-  // elsewhere one recursive watch of the sync folder covers the whole tree natively
-  // (ReadDirectoryChangesW, FSEvents). A watch stays on its folder when the folder is renamed
-  // and then notifies names under the old path: a renamed folder's watches are closed with its
-  // removal from the known items and opened anew at the new place.
+  // A watch covers one folder's own entries (on Linux one inotify watch), so every folder has
+  // one. A watch stays on its folder when the folder is renamed and then notifies names under
+  // the old path: a renamed folder's watches are closed with its removal from the known items
+  // and opened anew at the new place. (One recursive watch of the sync folder, where the
+  // system has one, would keep no folder open on Windows; under wine it notifies nothing in a
+  // tree that had folders when it began.)
   _watchFolder(rel) {
-    if (this._watches.has(rel) || (!PER_FOLDER_WATCHES && rel !== '')) return;
+    if (this._watches.has(rel)) return;
     let h;
     try {
-      h = this._fsWatch(this._abs(rel), { persistent: true, recursive: !PER_FOLDER_WATCHES },
+      h = this._fsWatch(this._abs(rel), { persistent: true },
         (type, name) => this._notify(rel, name));
     } catch (err) {
       this._watchFailed(rel, err);

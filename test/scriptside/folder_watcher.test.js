@@ -437,8 +437,7 @@ test('late notifications for the content of a renamed folder add nothing to its 
   }
 });
 
-test('a folder the system refuses to watch for its limit of watches is said once, clearly',
-  { skip: (process.platform === 'win32' || process.platform === 'darwin') && 'one recursive watch there' }, async () => {
+test('a folder the system refuses to watch for its limit of watches is said once, clearly', async () => {
   // The system's refusal as inotify gives it when fs.inotify.max_user_watches is reached: for
   // every folder below the sync folder here.
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-watch-'));
