@@ -48,16 +48,27 @@ const parentOf = (rel) => {
   return i < 0 ? '' : rel.slice(0, i);
 };
 
+// Where names that differ in case only name one item (Windows, macOS by default).
+const FOLDED_NAMES = process.platform === 'win32' || process.platform === 'darwin';
+
 // Every item seen and not yet gone, with an index of each folder's children so that the
-// contents of a removed folder are found without a walk over the whole folder tree.
+// contents of a removed folder are found without a walk over the whole folder tree; with
+// fold, an index of the paths in lower case too (alias).
 class KnownItems {
-  constructor() {
+  constructor({ fold = false } = {}) {
     this.items = new Map(); // rel -> info
     this.children = new Map(); // parent rel -> Set of rel
+    this.folded = fold ? new Map() : null; // lower-case rel -> rel
   }
 
   get(rel) {
     return this.items.get(rel);
+  }
+
+  // The known path that differs from rel in case only.
+  alias(rel) {
+    const k = this.folded?.get(rel.toLowerCase());
+    return k !== undefined && k !== rel ? k : undefined;
   }
 
   set(rel, info) {
@@ -65,12 +76,18 @@ class KnownItems {
       const p = parentOf(rel);
       if (!this.children.has(p)) this.children.set(p, new Set());
       this.children.get(p).add(rel);
+      this.folded?.set(rel.toLowerCase(), rel);
     }
     this.items.set(rel, info);
   }
 
+  _unfold(rel) {
+    if (this.folded && this.folded.get(rel.toLowerCase()) === rel) this.folded.delete(rel.toLowerCase());
+  }
+
   delete(rel) {
     if (!this.items.delete(rel)) return;
+    this._unfold(rel);
     const p = parentOf(rel);
     const siblings = this.children.get(p);
     if (siblings) {
@@ -94,6 +111,7 @@ class KnownItems {
     for (const [k] of out) {
       this.items.delete(k);
       this.children.delete(k);
+      this._unfold(k);
     }
     this.children.delete(rel);
     return out;
@@ -275,7 +293,7 @@ class FolderWatcher extends EventEmitter {
     this._notified = new Map(); // rel -> deep: paths notified and not looked at yet
     this._lookScheduled = false;
     this._limitReported = false;
-    this.known = new KnownItems();
+    this.known = new KnownItems({ fold: FOLDED_NAMES });
     this._resetBatch();
     this._timer = null;
     this._ready = false;
@@ -500,6 +518,10 @@ class FolderWatcher extends EventEmitter {
       before = undefined;
     }
     if (!before) {
+      // A rename in case only: the old name still finds the item, but it has the new one.
+      const alias = this.known.alias(rel);
+      const id = this._id(info);
+      if (alias !== undefined && id !== undefined && this._id(this.known.get(alias)) === id) this._gone(alias, this.known.get(alias));
       this._onEvent(info.dir ? 'addDir' : 'add', abs, st);
       if (!info.dir) return;
       if (folders) {
