@@ -315,6 +315,13 @@ class FolderWatcher extends EventEmitter {
     this._birthKnown = false;
   }
 
+  // Creation times are told from change times by an item changed after it was made. A tree
+  // just made may hold none; the folder an item is added to or removed from is one such,
+  // and so is, most often, the folder the sync folder is in.
+  _noteBirth(st) {
+    if (BIRTH_TIMES && st && st.birthtimeMs > 0 && st.birthtimeMs < st.ctimeMs) this._birthKnown = true;
+  }
+
   _id(info) {
     return identity(info, this._birthKnown);
   }
@@ -356,6 +363,11 @@ class FolderWatcher extends EventEmitter {
     this._closed = false;
     const rootStats = fs.lstatSync(this.root);
     this._rootId = `${rootStats.dev}:${rootStats.ino}`;
+    this._noteBirth(rootStats);
+    try {
+      const up = fs.lstatSync(path.dirname(this.root));
+      if (up.dev === rootStats.dev) this._noteBirth(up);
+    } catch { /* the sync folder's own test is enough */ }
     // Each folder is watched before it is read, so that nothing made in it after the read
     // goes unnoticed. The first read gives way to the event loop between folders: a large
     // tree must not hold up the notification server and touch.
@@ -506,6 +518,7 @@ class FolderWatcher extends EventEmitter {
     }
     const { st, err } = this._stat(rel);
     let before = this.known.get(rel);
+    if (!this._birthKnown && (st ? !before : before)) this._noteBirth(this._stat(parent).st);
     if (!st) {
       if (!before || (err.code !== 'ENOENT' && err.code !== 'ENOTDIR') || !this._rootThere()) return;
       this._gone(rel, before);
@@ -570,7 +583,7 @@ class FolderWatcher extends EventEmitter {
     const rel = this._rel(abs);
     if (rel === '' || rel.startsWith('..')) return;
     this.eventCount += 1;
-    if (BIRTH_TIMES && stats && stats.birthtimeMs > 0 && stats.birthtimeMs < stats.ctimeMs) this._birthKnown = true;
+    this._noteBirth(stats);
     const b = this.batch;
     if (this._ready && (kind === 'add' || kind === 'change')) this._lastWrite.set(rel, Date.now());
     switch (kind) {
