@@ -8,7 +8,7 @@ const path = require('path');
 const tty = require('tty');
 const { spawn } = require('child_process');
 const { parseArgs } = require('util');
-const { ScriptSide, UsageError } = require('./script_side');
+const { ScriptSide, UsageError, HOST_NODE_FLAGS } = require('./script_side');
 const { AccountStore } = require('./account_store');
 const { StatusDisplay } = require('./status_display');
 const { ControlServer, findRunning, sendCommand } = require('./control');
@@ -147,7 +147,7 @@ async function runForeground(dataFolder, values) {
     const fd = fs.openSync(engineLog, 'a');
     process.stdout.write(`engine output: ${path.resolve(engineLog)}\n`);
     // The IPC channel tells the child when this process is gone, whatever ended it.
-    const child = spawn(process.execPath, process.argv.slice(1), {
+    const child = spawn(process.execPath, [...HOST_NODE_FLAGS, ...process.argv.slice(1)], {
       stdio: ['inherit', fd, fd, 1, 'ipc'],
       env: { ...process.env, VOREL_SCRIPTSIDE_DISPLAY_FD: '3' },
     });

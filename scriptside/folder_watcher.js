@@ -2,21 +2,22 @@
 // Watches one sync folder and reports what changed in it to the module, with absolute paths:
 // createAnItem(path), removeAnItem(path), renameAnItem(oldPath, newPath), newVersion(path).
 //
-// The file-system notifications (chokidar) say only "added", "changed", "removed"; a rename
-// arrives as a removal and an addition. The watcher keeps the identity (device, inode and
-// creation time) of every item it has seen, gathers the notifications until the folder has
-// been quiet for settleMs, and then turns the batch into module calls: a removal and an
-// addition of the same item become one rename, the items inside a created, removed or renamed
-// folder are left to the folder's own event (the engine walks a new folder itself), and a file
-// replaced by another one (the usual "write a temporary file, rename it over the original"
-// save) becomes a new version.
+// The file system's notifications name a path and nothing more; a rename arrives as a removal
+// and an addition. The watcher keeps the identity (device, inode and creation time), kind,
+// size and modification time of every item it has seen, looks at a notified path (lstat)
+// to tell an addition, a change or a removal, gathers these until the folder has been quiet
+// for settleMs, and then turns the batch into module calls: a removal and an addition of the
+// same item become one rename, the items inside a created, removed or renamed folder are left
+// to the folder's own event (the engine walks a new folder itself), and a file replaced by
+// another one (the usual "write a temporary file, rename it over the original" save) becomes
+// a new version.
 //
 // Hidden items (a name that begins with "."), the marker file and the engine's download
 // temporaries are not reported: the engine never synchronises them.
 
+const fs = require('fs');
 const path = require('path');
 const { EventEmitter } = require('events');
-const chokidar = require('chokidar');
 
 const TEMP_SUFFIX = '.voreltemp';
 
@@ -47,16 +48,27 @@ const parentOf = (rel) => {
   return i < 0 ? '' : rel.slice(0, i);
 };
 
+// Where names that differ in case only name one item (Windows, macOS by default).
+const FOLDED_NAMES = process.platform === 'win32' || process.platform === 'darwin';
+
 // Every item seen and not yet gone, with an index of each folder's children so that the
-// contents of a removed folder are found without a walk over the whole folder tree.
+// contents of a removed folder are found without a walk over the whole folder tree; with
+// fold, an index of the paths in lower case too (alias).
 class KnownItems {
-  constructor() {
+  constructor({ fold = false } = {}) {
     this.items = new Map(); // rel -> info
     this.children = new Map(); // parent rel -> Set of rel
+    this.folded = fold ? new Map() : null; // lower-case rel -> rel
   }
 
   get(rel) {
     return this.items.get(rel);
+  }
+
+  // The known path that differs from rel in case only.
+  alias(rel) {
+    const k = this.folded?.get(rel.toLowerCase());
+    return k !== undefined && k !== rel ? k : undefined;
   }
 
   set(rel, info) {
@@ -64,12 +76,18 @@ class KnownItems {
       const p = parentOf(rel);
       if (!this.children.has(p)) this.children.set(p, new Set());
       this.children.get(p).add(rel);
+      this.folded?.set(rel.toLowerCase(), rel);
     }
     this.items.set(rel, info);
   }
 
+  _unfold(rel) {
+    if (this.folded && this.folded.get(rel.toLowerCase()) === rel) this.folded.delete(rel.toLowerCase());
+  }
+
   delete(rel) {
     if (!this.items.delete(rel)) return;
+    this._unfold(rel);
     const p = parentOf(rel);
     const siblings = this.children.get(p);
     if (siblings) {
@@ -93,6 +111,7 @@ class KnownItems {
     for (const [k] of out) {
       this.items.delete(k);
       this.children.delete(k);
+      this._unfold(k);
     }
     this.children.delete(rel);
     return out;
@@ -259,7 +278,8 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
 class FolderWatcher extends EventEmitter {
   // root: the sync folder's absolute local path. sink: an object with the four module methods
   // (the VorelSync object itself, or anything shaped like it).
-  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, pairWindowMs = 1000, movedWindowMs = 30000, markerFileName = '', usePolling = false } = {}) {
+  // watch: fs.watch or a stand-in with its signature.
+  constructor(root, sink, { settleMs = 300, maxDelayMs = 2000, pairWindowMs = 1000, movedWindowMs = 30000, markerFileName = '', watch = fs.watch } = {}) {
     super();
     this.root = path.resolve(root);
     this.sink = sink;
@@ -268,12 +288,15 @@ class FolderWatcher extends EventEmitter {
     this.pairWindowMs = pairWindowMs;
     this.movedWindowMs = movedWindowMs;
     this.markerFileName = markerFileName;
-    this.usePolling = usePolling;
-    this.known = new KnownItems();
+    this._fsWatch = watch;
+    this._watches = new Map(); // folder rel ('' the sync folder) -> fs.FSWatcher
+    this._notified = new Map(); // rel -> deep: paths notified and not looked at yet
+    this._lookScheduled = false;
+    this._limitReported = false;
+    this.known = new KnownItems({ fold: FOLDED_NAMES });
     this._resetBatch();
     this._timer = null;
     this._ready = false;
-    this._watcher = null;
     // Contents of folders reported as renamed, by identity: the notifications of a large moved
     // tree can spread over several batches, and the late ones are part of the reported rename.
     // One that has not turned up at the new place within movedWindowMs was removed (before the
@@ -292,6 +315,13 @@ class FolderWatcher extends EventEmitter {
     this._birthKnown = false;
   }
 
+  // Creation times are told from change times by an item changed after it was made. A tree
+  // just made may hold none; the folder an item is added to or removed from is one such,
+  // and so is, most often, the folder the sync folder is in.
+  _noteBirth(st) {
+    if (BIRTH_TIMES && st && st.birthtimeMs > 0 && st.birthtimeMs < st.ctimeMs) this._birthKnown = true;
+  }
+
   _id(info) {
     return identity(info, this._birthKnown);
   }
@@ -299,7 +329,7 @@ class FolderWatcher extends EventEmitter {
   // True while notifications are gathered and not yet reported.
   get busy() {
     const b = this.batch;
-    return this._timer !== null || b.vanished.size > 0 || b.appeared.size > 0 || b.changed.size > 0 || this._passing.size > 0;
+    return this._timer !== null || this._notified.size > 0 || b.vanished.size > 0 || b.appeared.size > 0 || b.changed.size > 0 || this._passing.size > 0;
   }
 
   _resetBatch() {
@@ -328,39 +358,232 @@ class FolderWatcher extends EventEmitter {
     return parts.some((p) => p.startsWith('.')) || name === this.markerFileName || name.endsWith(TEMP_SUFFIX);
   }
 
-  // Resolves once the folder's present content has been read; events after that are reported.
-  start() {
-    this._watcher = chokidar.watch(this.root, {
-      persistent: true,
-      ignoreInitial: false,
-      alwaysStat: true,
-      followSymlinks: false,
-      usePolling: this.usePolling,
-      interval: 100,
-      ignored: (p) => this.ignores(p),
-    });
-    this._watcher.on('all', (kind, abs, stats) => this._onEvent(kind, abs, stats));
-    this._watcher.on('error', (err) => this.emit('watchError', err));
-    return new Promise((resolve) => this._watcher.once('ready', () => {
-      this._ready = true;
-      resolve();
-    }));
+  // Resolves once the folder's present content has been read; changes after that are reported.
+  async start() {
+    this._closed = false;
+    const rootStats = fs.lstatSync(this.root);
+    this._rootId = `${rootStats.dev}:${rootStats.ino}`;
+    this._noteBirth(rootStats);
+    try {
+      const up = fs.lstatSync(path.dirname(this.root));
+      if (up.dev === rootStats.dev) this._noteBirth(up);
+    } catch { /* the sync folder's own test is enough */ }
+    // Each folder is watched before it is read, so that nothing made in it after the read
+    // goes unnoticed. The first read gives way to the event loop between folders: a large
+    // tree must not hold up the notification server and touch.
+    const folders = [''];
+    while (folders.length && !this._closed) {
+      const rel = folders.pop();
+      this._watchFolder(rel);
+      for (const name of this._list(rel)) this._look(rel === '' ? name : `${rel}/${name}`, { folders });
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    this._ready = true;
   }
 
   async close() {
+    this._closed = true;
     clearTimeout(this._timer);
     this._timer = null;
     clearTimeout(this._movedTimer);
     this._movedTimer = null;
-    if (this._watcher) await this._watcher.close();
-    this._watcher = null;
+    for (const h of this._watches.values()) h.close();
+    this._watches.clear();
+    this._notified.clear();
+  }
+
+  _abs(rel) {
+    return rel === '' ? this.root : path.join(this.root, rel);
+  }
+
+  // A watch covers one folder's own entries (on Linux one inotify watch), so every folder has
+  // one. A watch stays on its folder when the folder is renamed and then notifies names under
+  // the old path: a renamed folder's watches are closed with its removal from the known items
+  // and opened anew at the new place. (One recursive watch of the sync folder, where the
+  // system has one, would keep no folder open on Windows; under wine it notifies nothing in a
+  // tree that had folders when it began.)
+  _watchFolder(rel) {
+    if (this._watches.has(rel)) return;
+    let h;
+    try {
+      h = this._fsWatch(this._abs(rel), { persistent: true },
+        (type, name) => this._notify(rel, name));
+    } catch (err) {
+      this._watchFailed(rel, err);
+      return;
+    }
+    h.on('error', (err) => {
+      this._unwatch(rel);
+      if (err.code !== 'ENOENT' && err.code !== 'EPERM') this.emit('watchError', err);
+    });
+    this._watches.set(rel, h);
+  }
+
+  _watchFailed(rel, err) {
+    if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return; // gone meanwhile: its removal follows
+    if (err.code !== 'ENOSPC') {
+      this.emit('watchError', err);
+      return;
+    }
+    // Every further folder fails the same way: one message says it all.
+    if (this._limitReported) return;
+    this._limitReported = true;
+    let limit = '';
+    try {
+      limit = ` (${fs.readFileSync('/proc/sys/fs/inotify/max_user_watches', 'utf8').trim()})`;
+    } catch { /* not Linux */ }
+    const e = new Error(`the system's limit of watched folders${limit} is reached at ${this._abs(rel)}: `
+      + 'changes in it and in further folders are not seen until the limit (sysctl fs.inotify.max_user_watches) is raised '
+      + 'and the folder is watched again');
+    e.code = 'ENOSPC';
+    this.emit('watchError', e);
+  }
+
+  // Closes the watches of rel and of every folder below it.
+  _unwatch(rel) {
+    const below = `${rel}/`;
+    for (const [k, h] of this._watches) {
+      if (k === rel || (rel === '' ? k !== '' : k.startsWith(below))) {
+        h.close();
+        this._watches.delete(k);
+      }
+    }
+  }
+
+  // A notification from the watch of folder rel. The paths are looked at together once the
+  // notifications at hand have been taken in: a file being written notifies every write, and
+  // one look at it serves them all (a look sees the present state, whatever came before).
+  _notify(rel, name) {
+    if (this._closed) return;
+    this.eventCount += 1;
+    let target;
+    let deep = false;
+    if (name === null || name === undefined) {
+      // The system lost track (an overflow): everything below the watched folder is looked at.
+      target = rel;
+      deep = true;
+    } else {
+      const sub = String(name).split(path.sep).join('/');
+      target = rel === '' ? sub : `${rel}/${sub}`;
+    }
+    this._notified.set(target, deep || this._notified.get(target) === true);
+    if (this._lookScheduled) return;
+    this._lookScheduled = true;
+    setImmediate(() => {
+      this._lookScheduled = false;
+      const notified = this._notified;
+      this._notified = new Map();
+      for (const [rel2, deep2] of notified) {
+        if (this._closed) return;
+        if (deep2) this._lookBelow(rel2);
+        else this._look(rel2);
+      }
+    });
+  }
+
+  _list(rel) {
+    try {
+      return fs.readdirSync(this._abs(rel));
+    } catch {
+      return []; // gone or unreadable: its own look says which
+    }
+  }
+
+  _stat(rel) {
+    try {
+      return { st: fs.lstatSync(this._abs(rel)) };
+    } catch (err) {
+      return { err };
+    }
+  }
+
+  // Whether the sync folder is the one being watched (not renamed away, its mount not gone):
+  // while it is not, nothing inside it can be told removed.
+  _rootThere() {
+    const { st } = this._stat('');
+    return !!st && `${st.dev}:${st.ino}` === this._rootId;
+  }
+
+  // Brings what is known of rel in line with the disk, as notifications of what changed
+  // (_onEvent). A folder found new is watched and its content looked at as well, at once or,
+  // with folders, by the caller.
+  _look(rel, { folders } = {}) {
+    const abs = this._abs(rel);
+    if (rel === '' || this.ignores(abs)) return;
+    const parent = parentOf(rel);
+    // Notified before its folder was: the folder's look covers it.
+    if (parent !== '' && !this.known.get(parent)) {
+      this._look(parent, { folders });
+      return;
+    }
+    const { st, err } = this._stat(rel);
+    let before = this.known.get(rel);
+    if (!this._birthKnown && (st ? !before : before)) this._noteBirth(this._stat(parent).st);
+    if (!st) {
+      if (!before || (err.code !== 'ENOENT' && err.code !== 'ENOTDIR') || !this._rootThere()) return;
+      this._gone(rel, before);
+      return;
+    }
+    const info = infoFromStats(st);
+    if (before && (before.dir !== info.dir || (info.dir && this._id(before) !== this._id(info)))) {
+      // Another kind of item, or another folder, under the name.
+      this._gone(rel, before);
+      before = undefined;
+    }
+    if (!before) {
+      // A rename in case only: the old name still finds the item, but it has the new one.
+      const alias = this.known.alias(rel);
+      const id = this._id(info);
+      if (alias !== undefined && id !== undefined && this._id(this.known.get(alias)) === id) this._gone(alias, this.known.get(alias));
+      this._onEvent(info.dir ? 'addDir' : 'add', abs, st);
+      if (!info.dir) return;
+      if (folders) {
+        folders.push(rel);
+        return;
+      }
+      // A folder made or moved in: its content, the folders below it included, may be there
+      // before its watch.
+      const stack = [rel];
+      while (stack.length) {
+        const dir = stack.pop();
+        this._watchFolder(dir);
+        for (const name of this._list(dir)) this._look(`${dir}/${name}`, { folders: stack });
+      }
+      return;
+    }
+    if (!info.dir && (this._id(before) !== this._id(info) || before.size !== info.size || before.mtimeMs !== info.mtimeMs)) {
+      this._onEvent('change', abs, st);
+    }
+  }
+
+  _gone(rel, before) {
+    if (before.dir) this._unwatch(rel);
+    this._onEvent(before.dir ? 'unlinkDir' : 'unlink', this._abs(rel));
+  }
+
+  // rel and everything below it, known or on disk.
+  _lookBelow(rel) {
+    const stack = [rel];
+    while (stack.length) {
+      const dir = stack.pop();
+      if (dir !== '') this._look(dir);
+      const info = dir === '' ? { dir: true } : this.known.get(dir);
+      if (!info || !info.dir) continue;
+      this._watchFolder(dir);
+      const names = new Set(this._list(dir).map((n) => (dir === '' ? n : `${dir}/${n}`)));
+      for (const k of this.known.children.get(dir) || []) names.add(k);
+      for (const k of names) {
+        if (this.known.get(k)?.dir) stack.push(k);
+        else this._look(k);
+      }
+    }
   }
 
   _onEvent(kind, abs, stats) {
     const rel = this._rel(abs);
     if (rel === '' || rel.startsWith('..')) return;
     this.eventCount += 1;
-    if (BIRTH_TIMES && stats && stats.birthtimeMs > 0 && stats.birthtimeMs < stats.ctimeMs) this._birthKnown = true;
+    this._noteBirth(stats);
     const b = this.batch;
     if (this._ready && (kind === 'add' || kind === 'change')) this._lastWrite.set(rel, Date.now());
     switch (kind) {

@@ -33,6 +33,12 @@ const COOKIE_FILE = 'cookies.txt';
 const DEFAULT_MARKER = '.vorelsync';
 const ACT_CREATE_FOLDER = 0x4;
 
+// Node's options for a process that runs the script side with the module: V8's young
+// generation kept small. A burst of notifications (a first synchronisation of 10,000 files)
+// otherwise grows it to tens of megabytes that stay resident; a smaller one costs only a few
+// more, quick, collections.
+const HOST_NODE_FLAGS = ['--max-semi-space-size=2'];
+
 class UsageError extends Error {}
 
 function parseServerInfo(info) {
@@ -398,4 +404,4 @@ class ScriptSide extends EventEmitter {
   }
 }
 
-module.exports = { ScriptSide, UsageError, parseServerInfo, CONF, DEFAULT_MARKER };
+module.exports = { ScriptSide, UsageError, parseServerInfo, CONF, DEFAULT_MARKER, HOST_NODE_FLAGS };

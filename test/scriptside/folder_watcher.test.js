@@ -98,6 +98,33 @@ const cases = [
   { name: 'a file renamed away and a new one made under the old name', tree: { 'a.txt': 'x' },
     act: (p) => { fs.renameSync(p('a.txt'), p('b.txt')); fs.writeFileSync(p('a.txt'), 'new'); },
     want: [['renameAnItem', 'a.txt', 'b.txt'], ['createAnItem', 'a.txt']] },
+  // A folder's watch must cover what is made in it before the watch was there, however deep,
+  // and follow a folder renamed or moved in: writes long after such a change are seen too.
+  { name: 'a folder tree made at once, then a file written deep inside it', tree: {},
+    act: async (p, reported) => { fs.mkdirSync(p('n/m/k'), { recursive: true }); await reported(1); fs.writeFileSync(p('n/m/k/q.txt'), 'q'); },
+    want: [['createAnItem', 'n'], ['createAnItem', 'n/m/k/q.txt']] },
+  { name: 'a folder renamed, then a file in its subfolder written', tree: { 'd/e/f.txt': 'x' },
+    act: async (p, reported) => { fs.renameSync(p('d'), p('D')); await reported(1); fs.appendFileSync(p('D/e/f.txt'), 'y'); },
+    want: [['renameAnItem', 'd', 'D'], ['newVersion', 'D/e/f.txt']] },
+  { name: 'a folder tree moved in from outside, then a file in it written', tree: {},
+    act: async (p, reported, outside) => {
+      fs.mkdirSync(outside('t/u'), { recursive: true });
+      fs.writeFileSync(outside('t/u/v.txt'), 'v');
+      fs.renameSync(outside('t'), p('t'));
+      await reported(1);
+      fs.appendFileSync(p('t/u/v.txt'), 'w');
+    },
+    want: [['createAnItem', 't'], ['newVersion', 't/u/v.txt']] },
+  // The plain file written last shows that the write outside would have been taken in by now.
+  { name: 'a folder moved out, then written outside: only its removal', tree: { 'o/p/r.txt': 'r', 'keep.txt': 'k' },
+    act: async (p, reported, outside) => {
+      fs.renameSync(p('o'), outside('o'));
+      await reported(1);
+      fs.appendFileSync(outside('o/p/r.txt'), 'more');
+      fs.writeFileSync(outside('o/p/s.txt'), 's');
+      fs.writeFileSync(p('last.txt'), 'l');
+    },
+    want: [['removeAnItem', 'o'], ['createAnItem', 'last.txt']] },
   // Batches end every maxDelayMs while the writes go on, far more often than a pause between
   // two writes could reach settleMs on a loaded machine.
   { name: 'a file still being written is reported once, when the writes stop', tree: { 'old.bin': 'x' },
@@ -116,14 +143,17 @@ test('the watcher reports what the user did to the module, with absolute paths',
   for (const c of cases) {
     await t.test(c.name, async () => {
       const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-watch-'));
+      const elsewhere = `${root}-outside`;
       try {
         makeTree(root, c.tree);
+        fs.mkdirSync(elsewhere);
         const mod = fakeModule();
         // settleMs leaves room for the notifications of one step to come spread out.
         const w = new FolderWatcher(root, mod, { settleMs: 500, maxDelayMs: 2000, markerFileName: 'MARK', ...c.options });
         await w.start();
         try {
-          await c.act((rel) => path.join(root, rel));
+          const reported = (n) => until(() => mod.calls.length >= n, { what: `${n} calls` });
+          await c.act((rel) => path.join(root, rel), reported, (rel) => path.join(elsewhere, rel));
           await until(() => mod.calls.length >= c.want.length, { what: `${c.want.length} calls` })
             .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
           await settled(w, 600);
@@ -136,6 +166,7 @@ test('the watcher reports what the user did to the module, with absolute paths',
         }
       } finally {
         fs.rmSync(root, { recursive: true, force: true });
+        fs.rmSync(elsewhere, { recursive: true, force: true });
       }
     });
   }
@@ -403,5 +434,34 @@ test('late notifications for the content of a renamed folder add nothing to its 
         await w.close();
       }
     });
+  }
+});
+
+test('a folder the system refuses to watch for its limit of watches is said once, clearly', async () => {
+  // The system's refusal as inotify gives it when fs.inotify.max_user_watches is reached: for
+  // every folder below the sync folder here.
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-watch-'));
+  try {
+    makeTree(root, { 'a/x.txt': 'x', 'b/c/y.txt': 'y' });
+    const watch = (abs, ...rest) => {
+      if (abs !== root) throw Object.assign(new Error(`ENOSPC: System limit for number of file watchers reached, watch '${abs}'`), { code: 'ENOSPC' });
+      return fs.watch(abs, ...rest);
+    };
+    const mod = fakeModule();
+    const w = new FolderWatcher(root, mod, { settleMs: 100, watch });
+    const errors = [];
+    w.on('watchError', (e) => errors.push(e));
+    await w.start();
+    try {
+      fs.writeFileSync(path.join(root, 'new.txt'), 'n');
+      await until(() => mod.calls.length >= 1, { what: 'the new file' });
+      assert.deepEqual(mod.calls, [['createAnItem', path.join(root, 'new.txt')]]);
+      assert.equal(errors.length, 1);
+      assert.match(errors[0].message, /limit of watched folders.*fs\.inotify\.max_user_watches/);
+    } finally {
+      await w.close();
+    }
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
   }
 });

@@ -19,7 +19,7 @@ const Database = require('better-sqlite3');
 
 const root = path.resolve(__dirname, '..', '..');
 const { startDouble } = require(path.join(root, 'double'));
-const { ScriptSide } = require(path.join(root, 'scriptside'));
+const { ScriptSide, HOST_NODE_FLAGS } = require(path.join(root, 'scriptside'));
 const { accountSetup } = require(path.join(root, 'scriptside', 'double_control'));
 const { until } = require(path.join(root, 'test', 'helpers', 'wait.js'));
 const { wineSetup, winPath } = require(path.join(root, 'test', 'win', 'wine.js'));
@@ -203,7 +203,7 @@ class World {
     const link = this.wine ? await this._linkServer() : null;
     const hostJs = path.join(__dirname, 'host.js');
     const child = this.wine
-      ? spawn(this.wine.exe, [this.wine.nodeExe, winPath(hostJs), winPath(this.dataFolder)], {
+      ? spawn(this.wine.exe, [this.wine.nodeExe, ...HOST_NODE_FLAGS, winPath(hostJs), winPath(this.dataFolder)], {
         cwd: root,
         stdio: ['ignore', out, out],
         env: {
@@ -211,7 +211,7 @@ class World {
           VOREL_HOST_LINK: `${this.address}:${link.port}`, VOREL_HOST_STORE: `${this.address}:${this.store.port}`, ...env,
         },
       })
-      : spawn(process.execPath, [hostJs, this.dataFolder], {
+      : spawn(process.execPath, [...HOST_NODE_FLAGS, hostJs, this.dataFolder], {
         stdio: ['ignore', out, out, 'ipc'],
         env: { ...process.env, VOREL_CA_FILE: this.double.caFile, ...env },
       });
