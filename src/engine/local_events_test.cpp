@@ -385,6 +385,171 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
   }
 }
 
+// An item moved over another known one replaced it: the replaced item is removed and the
+// moved one takes the place. Ignoring the event left the moved item's row at its old path and
+// the replaced one's at the new path, both synchronised, while the file there held the moved
+// content. An event that finds the replaced item's own content there, or an item whose server
+// version is still to come down, changes nothing.
+TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
+  const struct {
+    const char* what;
+    bool folder;
+    int32_t targetState;  // the replaced item's state; LOCAL_NEW: it never reached the server
+    bool ownContent;      // the replaced item's own content is there (a stale event)
+    bool replaced;
+  } cases[] = {
+      {"a file over a synchronised file", false, SYNCED, false, true},
+      {"a file over a new file", false, LOCAL_NEW, false, true},
+      {"a file over an edited file", false, LOCAL_MODIFIED, false, true},
+      {"a file over a file to download", false, NOT_DOWNLOADED, false, false},
+      {"an event that finds the old content", false, SYNCED, true, false},
+      {"a folder over an empty folder", true, SYNCED, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = "c" + std::to_string(n++);
+    const std::string from = dir + "/m";
+    const std::string to = dir + "/sub/m";
+    fs::create_directories(root + "/" + dir + "/sub");
+    if (c.folder) {
+      fs::create_directories(root + "/" + from + "/inner");
+      fs::create_directories(root + "/" + to);
+    } else {
+      writeFile(root + "/" + from, "moved content");
+      writeFile(root + "/" + to, "replaced content");
+    }
+    engine->createAnItem(root + "/" + dir);
+    accept();
+    if (!c.folder) {  // the digests a synchronisation records
+      for (const std::string& file : {from, to}) {
+        testing::execSql(data, kSyncId,
+                         "update vorel_files set digest='" + fileDigest(root + "/" + file) +
+                             "' where path='./Docs/" + file + "'");
+      }
+    }
+    if (c.targetState == LOCAL_NEW) {
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set fileId=-1, l_status=3 where path='./Docs/" + to +
+                           "'");
+    } else {
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=" + std::to_string(c.targetState) +
+                           " where path='./Docs/" + to + "'");
+    }
+    const auto before = rows();
+    const int64_t movedId = before.at("./Docs/" + from).id;
+    const int64_t replacedId = before.at("./Docs/" + to).id;
+    if (c.ownContent) {
+      fs::remove(root + "/" + from);  // the move already undone by another one, say
+    } else if (c.folder) {
+      fs::remove_all(root + "/" + to);
+      fs::rename(root + "/" + from, root + "/" + to);
+    } else {
+      fs::rename(root + "/" + from, root + "/" + to);
+    }
+    engine->renameAnItem(root + "/" + from, root + "/" + to);
+
+    FolderDB db(data, kSyncId, engine.get(), nullptr);
+    db.openDB();
+    FileRecord moved;
+    FileRecord replaced;
+    ASSERT_TRUE(db.getFileById(movedId, &moved));
+    const bool replacedPresent = db.getFileById(replacedId, &replaced);
+    if (c.replaced) {
+      EXPECT_EQ(moved.path, "./Docs/" + to);
+      EXPECT_EQ(moved.l_status, LOCAL_MOVED);
+      EXPECT_FALSE(replacedPresent);  // removed here: state 4 and r_status 1, or gone
+      std::string state;
+      EXPECT_EQ(db.queryValue("select coalesce(group_concat(l_status||'/'||r_status),'') from "
+                              "vorel_files where id=" +
+                                  std::to_string(replacedId),
+                              &state),
+                SQLITE_OK);
+      EXPECT_EQ(state, c.targetState == LOCAL_NEW ? "" : "4/1");
+      if (c.folder) {
+        EXPECT_EQ(rows()["./Docs/" + to + "/inner"].l_status, SYNCED);
+      }
+    } else {
+      EXPECT_EQ(moved.path, "./Docs/" + from);
+      ASSERT_TRUE(replacedPresent);
+      EXPECT_EQ(replaced.l_status, c.targetState);
+    }
+  }
+}
+
+// The conflict copy the engine made of a local edit has the identity the file had, and the
+// watcher may report the copy's move from the file's path. That is the copy's move: taking it
+// for the file's rename sent the rename, and the server's version then came down over the
+// copy's content. The user's own move of the file, beside a copy that stayed, is a rename.
+TEST_F(EventsTest, ConflictCopyMovedOnIsTheCopysMoveNotTheOriginalsRename) {
+  enum class Copy { kRecorded, kRowGone, kNotRecordedYet };
+  const struct {
+    const char* what;
+    bool downloaded;  // the server's version is at the file's path already
+    Copy copy;
+    bool copyMoved;   // the copy moved on (else the file itself was moved, the copy stayed)
+    bool toCopyName;  // the event names the copy's own path (the engine's move aside)
+  } cases[] = {
+      {"the copy moved on, the download to come", false, Copy::kRecorded, true, false},
+      {"the copy moved on, the download done", true, Copy::kRecorded, true, false},
+      {"the copy moved on, its row gone with its creation", false, Copy::kRowGone, true, false},
+      {"the move aside itself, the copy not recorded yet", false, Copy::kNotRecordedYet, true,
+       true},
+      {"the file moved by the user, an older copy stayed", false, Copy::kRecorded, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "doc" + std::to_string(n++);
+    const std::string file = stem + ".txt";
+    const std::string copyName = stem + " (conflict copy 2026-12-31 101010).txt";
+    writeFile(root + "/" + file, "the local edit");
+    engine->createAnItem(root + "/" + file);
+    accept();
+    // The engine moves the edit aside and records the copy; the row waits for the download.
+    fs::rename(root + "/" + file, root + "/" + copyName);
+    if (c.copy != Copy::kNotRecordedYet) engine->recordNewLocalFile(root + "/" + copyName);
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=1 where path='./Docs/" + file + "'");
+    if (c.downloaded) {
+      writeFile(root + "/" + file, "the server's version");
+      testing::setMTime(root + "/" + file, 1900000000);
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=0, mTime=1900000000, digest='" +
+                           fileDigest(root + "/" + file) + "' where path='./Docs/" + file + "'");
+    }
+    const std::string to = c.toCopyName ? copyName : stem + " moved on.txt";
+    if (!c.copyMoved) {
+      // A copy from an earlier conflict beside the file, which waits for a version of its own.
+      writeFile(root + "/" + file, "the local content");
+      fs::rename(root + "/" + file, root + "/" + to);
+    } else if (!c.toCopyName) {
+      fs::rename(root + "/" + copyName, root + "/" + to);
+    }
+    if (c.copy == Copy::kRowGone) {
+      testing::execSql(data, kSyncId,
+                       "delete from vorel_files where path='./Docs/" + copyName + "'");
+    }
+    const int64_t fileRow = rows()["./Docs/" + file].id;
+    engine->renameAnItem(root + "/" + file, root + "/" + to);
+    auto r = rows();
+    if (c.copyMoved) {
+      EXPECT_EQ(r["./Docs/" + file].id, fileRow) << "the file's row stays where it was";
+      EXPECT_EQ(r["./Docs/" + file].l_status, c.downloaded ? SYNCED : NOT_DOWNLOADED);
+      EXPECT_EQ(r["./Docs/" + to].l_status, LOCAL_NEW);
+      EXPECT_EQ(r["./Docs/" + to].fileId, kNoId);
+      if (!c.toCopyName) {
+        EXPECT_EQ(r.count("./Docs/" + copyName), 0u);
+      }
+    } else {
+      EXPECT_EQ(r["./Docs/" + to].id, fileRow);
+      EXPECT_EQ(r["./Docs/" + to].l_status, LOCAL_RENAMED);
+      EXPECT_EQ(r["./Docs/" + copyName].l_status, LOCAL_NEW);
+    }
+  }
+}
+
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   writeFile(root + toBackslashes("/a.txt"), "a");
   writeFile(root + toBackslashes("/d/b.txt"), "b");
