@@ -697,15 +697,15 @@ bool FolderDB::markLocalRename(int32_t syncId, const FileRecord& rec, int32_t lS
   // state alone dropped the first change. The content work in stateAfterMove stays behind
   // both; keeping the second change there instead dropped one of the two when both waited.
   // A second change an older file kept in stateAfterMove moves over to nextLocalChange.
-#define VOREL_MARK_LOCAL_RENAME                                                                \
-  "UPDATE vorel_files SET "                                                                    \
-  "stateAfterMove=CASE WHEN l_status IN (?2,?3) THEN ?2 WHEN l_status=?4 THEN ?4 "             \
-  "WHEN l_status IN (?5,?6) THEN CASE WHEN COALESCE(stateAfterMove,0) IN (?5,?6) THEN ?7 "     \
-  "ELSE stateAfterMove END ELSE ?7 END, "                                                      \
-  "nextLocalChange=CASE WHEN l_status IN (?5,?6) AND l_status!=?1 THEN ?1 "                    \
-  "WHEN l_status IN (?5,?6) AND COALESCE(stateAfterMove,0) IN (?5,?6) AND "                    \
-  "stateAfterMove!=l_status THEN stateAfterMove "                                              \
-  "WHEN l_status IN (?5,?6) THEN COALESCE(nextLocalChange,?7) ELSE ?7 END, "                   \
+#define VOREL_MARK_LOCAL_RENAME                                                            \
+  "UPDATE vorel_files SET "                                                                \
+  "stateAfterMove=CASE WHEN l_status IN (?2,?3) THEN ?2 WHEN l_status=?4 THEN ?4 "         \
+  "WHEN l_status IN (?5,?6) THEN CASE WHEN COALESCE(stateAfterMove,0) IN (?5,?6) THEN ?7 " \
+  "ELSE stateAfterMove END ELSE ?7 END, "                                                  \
+  "nextLocalChange=CASE WHEN l_status IN (?5,?6) AND l_status!=?1 THEN ?1 "                \
+  "WHEN l_status IN (?5,?6) AND COALESCE(stateAfterMove,0) IN (?5,?6) AND "                \
+  "stateAfterMove!=l_status THEN stateAfterMove "                                          \
+  "WHEN l_status IN (?5,?6) THEN COALESCE(nextLocalChange,?7) ELSE ?7 END, "               \
   "l_status=CASE WHEN l_status IN (?5,?6) THEN l_status ELSE ?1 END where syncId=?8 and "
   // By the server id, or by the row id while the item has none.
   static const char* const kByFileId = VOREL_MARK_LOCAL_RENAME "fileId=?9";

@@ -393,17 +393,17 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
 TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
   const struct {
     const char* what;
-    bool folder;
     int32_t targetState;  // the replaced item's state; LOCAL_NEW: it never reached the server
-    bool ownContent;      // the replaced item's own content is there (a stale event)
+    bool folder;
+    bool ownContent;  // the replaced item's own content is there (a stale event)
     bool replaced;
   } cases[] = {
-      {"a file over a synchronised file", false, SYNCED, false, true},
-      {"a file over a new file", false, LOCAL_NEW, false, true},
-      {"a file over an edited file", false, LOCAL_MODIFIED, false, true},
-      {"a file over a file to download", false, NOT_DOWNLOADED, false, false},
-      {"an event that finds the old content", false, SYNCED, true, false},
-      {"a folder over an empty folder", true, SYNCED, false, true},
+      {"a file over a synchronised file", SYNCED, false, false, true},
+      {"a file over a new file", LOCAL_NEW, false, false, true},
+      {"a file over an edited file", LOCAL_MODIFIED, false, false, true},
+      {"a file over a file to download", NOT_DOWNLOADED, false, false, false},
+      {"an event that finds the old content", SYNCED, false, true, false},
+      {"a folder over an empty folder", SYNCED, true, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -423,15 +423,16 @@ TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
     accept();
     if (!c.folder) {  // the digests a synchronisation records
       for (const std::string& file : {from, to}) {
-        testing::execSql(data, kSyncId,
-                         "update vorel_files set digest='" + fileDigest(root + "/" + file) +
-                             "' where path='./Docs/" + file + "'");
+        std::string update = "update vorel_files set digest='";
+        update += fileDigest(root + "/" + file);
+        update += "' where path='./Docs/" + file + "'";
+        testing::execSql(data, kSyncId, update);
       }
     }
     if (c.targetState == LOCAL_NEW) {
-      testing::execSql(data, kSyncId,
-                       "update vorel_files set fileId=-1, l_status=3 where path='./Docs/" + to +
-                           "'");
+      testing::execSql(
+          data, kSyncId,
+          "update vorel_files set fileId=-1, l_status=3 where path='./Docs/" + to + "'");
     } else {
       testing::execSql(data, kSyncId,
                        "update vorel_files set l_status=" + std::to_string(c.targetState) +
@@ -486,17 +487,17 @@ TEST_F(EventsTest, ConflictCopyMovedOnIsTheCopysMoveNotTheOriginalsRename) {
   enum class Copy { kRecorded, kRowGone, kNotRecordedYet };
   const struct {
     const char* what;
-    bool downloaded;  // the server's version is at the file's path already
     Copy copy;
+    bool downloaded;  // the server's version is at the file's path already
     bool copyMoved;   // the copy moved on (else the file itself was moved, the copy stayed)
     bool toCopyName;  // the event names the copy's own path (the engine's move aside)
   } cases[] = {
-      {"the copy moved on, the download to come", false, Copy::kRecorded, true, false},
-      {"the copy moved on, the download done", true, Copy::kRecorded, true, false},
-      {"the copy moved on, its row gone with its creation", false, Copy::kRowGone, true, false},
-      {"the move aside itself, the copy not recorded yet", false, Copy::kNotRecordedYet, true,
+      {"the copy moved on, the download to come", Copy::kRecorded, false, true, false},
+      {"the copy moved on, the download done", Copy::kRecorded, true, true, false},
+      {"the copy moved on, its row gone with its creation", Copy::kRowGone, false, true, false},
+      {"the move aside itself, the copy not recorded yet", Copy::kNotRecordedYet, false, true,
        true},
-      {"the file moved by the user, an older copy stayed", false, Copy::kRecorded, false, false},
+      {"the file moved by the user, an older copy stayed", Copy::kRecorded, false, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -515,9 +516,10 @@ TEST_F(EventsTest, ConflictCopyMovedOnIsTheCopysMoveNotTheOriginalsRename) {
     if (c.downloaded) {
       writeFile(root + "/" + file, "the server's version");
       testing::setMTime(root + "/" + file, 1900000000);
-      testing::execSql(data, kSyncId,
-                       "update vorel_files set l_status=0, mTime=1900000000, digest='" +
-                           fileDigest(root + "/" + file) + "' where path='./Docs/" + file + "'");
+      std::string update = "update vorel_files set l_status=0, mTime=1900000000, digest='";
+      update += fileDigest(root + "/" + file);
+      update += "' where path='./Docs/" + file + "'";
+      testing::execSql(data, kSyncId, update);
     }
     const std::string to = c.toCopyName ? copyName : stem + " moved on.txt";
     if (!c.copyMoved) {

@@ -747,8 +747,9 @@ TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
       const std::string prefix = std::to_string(n++) + "-";
       auto named = [&](const std::string& path) {
         const size_t slash = path.rfind('/');
-        return slash == std::string::npos ? prefix + path
-                                          : path.substr(0, slash + 1) + prefix + path.substr(slash + 1);
+        return slash == std::string::npos
+                   ? prefix + path
+                   : path.substr(0, slash + 1) + prefix + path.substr(slash + 1);
       };
       const int64_t fileId = syncedFileIn(named(c.steps.front().first), w.before);
       bool firstStep = true;
