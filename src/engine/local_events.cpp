@@ -455,10 +455,36 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
       logPrint("this is NOT rename, ignor it...\n");
       return;
     }
-    // The item moved over the one at newPath replaced it: that one is removed, as its
-    // removal event would remove it, and the moved one takes its place. Ignoring the event
-    // left the moved item's row at the old path and the replaced one's at the new, both
-    // synchronised, while the file there held the other's content.
+    // The item moved over the one at newPath replaced it. Ignoring the event left the moved
+    // item's row at the old path and the replaced one's at the new, both synchronised, while
+    // the file there held the other's content.
+    if (target.type == ITEM_FILE) {
+      // As the watcher reports a file moved over another in one batch (and as a scan finds
+      // it): the old path's removal and a new version of the file at the new path, which
+      // keeps that item's versions (an editor's save through a temporary file is this too).
+      if (waitsForDownload(f)) {
+        logPrint("%s waits for the server's new version, its removal is not taken\n",
+                 f.path.c_str());
+        return;
+      }
+      if (!(f.actions & ACT_DELETE)) {
+        _status->reportError(CANT_DELETE);
+        return;
+      }
+      logPrint("%s replaced %s: removed there, a new version here\n", oldPath.c_str(),
+               newPath.c_str());
+      if (!_dbEvents->removeItem(_syncId, f)) {
+        _bReparse = true;  // the next round's scan settles both
+        return;
+      }
+      ItemStat st;
+      if (itemStat(newPath, &st) == 0)
+        (void)compareWrittenFile(*_dbEvents, target, newPath, st.mtime);
+      wakeIfImmediate();
+      return;
+    }
+    // A folder moved over an empty one keeps its items: the empty one is removed, as its
+    // removal event would remove it, and the moved one takes its place.
     if (!(f.actions & ACT_RENAME)) {
       _status->reportError(CANT_RENAME);
       return;

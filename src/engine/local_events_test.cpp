@@ -385,25 +385,34 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
   }
 }
 
-// An item moved over another known one replaced it: the replaced item is removed and the
-// moved one takes the place. Ignoring the event left the moved item's row at its old path and
-// the replaced one's at the new path, both synchronised, while the file there held the moved
-// content. An event that finds the replaced item's own content there, or an item whose server
-// version is still to come down, changes nothing.
+// An item moved over another known one replaced it. Ignoring the event left the moved item's
+// row at its old path and the replaced one's at the new path, both synchronised, while the
+// file there held the moved content. A file is taken as the watcher reports such a move in one
+// batch: the old path is removed and the file at the new path is a new version of the item
+// there (which keeps its versions: an editor's save through a temporary file is this too). A
+// folder moved over an empty one keeps its items: the empty one is removed. An event that
+// finds the replaced item's own content there, or a move of a file whose server version is
+// still to come down, changes nothing.
 TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
   const struct {
     const char* what;
-    int32_t targetState;  // the replaced item's state; LOCAL_NEW: it never reached the server
+    int32_t movedState;   // LOCAL_NEW: it never reached the server
+    int32_t targetState;  // the replaced item's state
+    int32_t targetAfter;
     bool folder;
     bool ownContent;  // the replaced item's own content is there (a stale event)
     bool replaced;
   } cases[] = {
-      {"a file over a synchronised file", SYNCED, false, false, true},
-      {"a file over a new file", LOCAL_NEW, false, false, true},
-      {"a file over an edited file", LOCAL_MODIFIED, false, false, true},
-      {"a file over a file to download", NOT_DOWNLOADED, false, false, false},
-      {"an event that finds the old content", SYNCED, false, true, false},
-      {"a folder over an empty folder", SYNCED, true, false, true},
+      {"a file over a synchronised file", SYNCED, SYNCED, LOCAL_MODIFIED, false, false, true},
+      {"a new file over a synchronised file", LOCAL_NEW, SYNCED, LOCAL_MODIFIED, false, false,
+       true},
+      {"a file over a new file", SYNCED, LOCAL_NEW, LOCAL_NEW, false, false, true},
+      {"a file over an edited file", SYNCED, LOCAL_MODIFIED, LOCAL_MODIFIED, false, false, true},
+      {"a file over a file to download", SYNCED, NOT_DOWNLOADED, NOT_DOWNLOADED, false, false,
+       false},
+      {"a file to download over a file", NOT_DOWNLOADED, SYNCED, SYNCED, false, false, false},
+      {"an event that finds the old content", SYNCED, SYNCED, SYNCED, false, true, false},
+      {"a folder over an empty folder", SYNCED, SYNCED, LOCAL_DELETED, true, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -429,14 +438,11 @@ TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
         testing::execSql(data, kSyncId, update);
       }
     }
-    if (c.targetState == LOCAL_NEW) {
-      testing::execSql(
-          data, kSyncId,
-          "update vorel_files set fileId=-1, l_status=3 where path='./Docs/" + to + "'");
-    } else {
+    for (const auto& [path, state] : {std::pair{from, c.movedState}, {to, c.targetState}}) {
       testing::execSql(data, kSyncId,
-                       "update vorel_files set l_status=" + std::to_string(c.targetState) +
-                           " where path='./Docs/" + to + "'");
+                       "update vorel_files set l_status=" + std::to_string(state) +
+                           (state == LOCAL_NEW ? ", fileId=-1" : "") + " where path='./Docs/" +
+                           path + "'");
     }
     const auto before = rows();
     const int64_t movedId = before.at("./Docs/" + from).id;
@@ -453,28 +459,28 @@ TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
 
     FolderDB db(data, kSyncId, engine.get(), nullptr);
     db.openDB();
-    FileRecord moved;
-    FileRecord replaced;
-    ASSERT_TRUE(db.getFileById(movedId, &moved));
-    const bool replacedPresent = db.getFileById(replacedId, &replaced);
-    if (c.replaced) {
-      EXPECT_EQ(moved.path, "./Docs/" + to);
-      EXPECT_EQ(moved.l_status, LOCAL_MOVED);
-      EXPECT_FALSE(replacedPresent);  // removed here: state 4 and r_status 1, or gone
+    // Each row's place and states, "" when it is gone.
+    auto stateOf = [&](int64_t id) {
       std::string state;
-      EXPECT_EQ(db.queryValue("select coalesce(group_concat(l_status||'/'||r_status),'') from "
-                              "vorel_files where id=" +
-                                  std::to_string(replacedId),
+      EXPECT_EQ(db.queryValue("select coalesce(group_concat(path||' '||l_status||'/'||r_status),"
+                              "'') from vorel_files where id=" +
+                                  std::to_string(id),
                               &state),
                 SQLITE_OK);
-      EXPECT_EQ(state, c.targetState == LOCAL_NEW ? "" : "4/1");
-      if (c.folder) {
-        EXPECT_EQ(rows()["./Docs/" + to + "/inner"].l_status, SYNCED);
-      }
+      return state;
+    };
+    const std::string movedWas = "./Docs/" + from + " " + std::to_string(c.movedState) + "/0";
+    const std::string targetWas = "./Docs/" + to + " " + std::to_string(c.targetState) + "/0";
+    if (!c.replaced) {
+      EXPECT_EQ(stateOf(movedId), movedWas);
+      EXPECT_EQ(stateOf(replacedId), targetWas);
+    } else if (c.folder) {
+      EXPECT_EQ(stateOf(movedId), "./Docs/" + to + " 6/0");
+      EXPECT_EQ(stateOf(replacedId), "./Docs/" + to + " 4/1");
+      EXPECT_EQ(rows()["./Docs/" + to + "/inner"].l_status, SYNCED);
     } else {
-      EXPECT_EQ(moved.path, "./Docs/" + from);
-      ASSERT_TRUE(replacedPresent);
-      EXPECT_EQ(replaced.l_status, c.targetState);
+      EXPECT_EQ(stateOf(movedId), c.movedState == LOCAL_NEW ? "" : "./Docs/" + from + " 4/1");
+      EXPECT_EQ(stateOf(replacedId), "./Docs/" + to + " " + std::to_string(c.targetAfter) + "/0");
     }
   }
 }
