@@ -437,6 +437,15 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   if (_bStop || !usableEventPath(oldPath)) return;
   if (!pathExists(newPath)) {
     logPrint("the target file does not even exist.");
+    // Gone from both places (moved on at once, or moved into a folder the engine then took
+    // away for a server removal): nothing here tells where it is, and the row would stay
+    // synchronised without a file. The next round's scan settles it.
+    FileRecord f;
+    if (knownGone(oldPath) && _dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
+      logPrint("%s is at neither place, the next round scans\n", f.path.c_str());
+      _bReparse = true;
+      wakeIfImmediate();
+    }
     return;
   }
   // Moved out of the sync folder: for this folder the item is gone.

@@ -558,6 +558,26 @@ TEST_F(EventsTest, ConflictCopyMovedOnIsTheCopysMoveNotTheOriginalsRename) {
   }
 }
 
+// A rename event whose new path is gone again: while the old path still holds the item the
+// event is stale and changes nothing; when the item is at neither place (moved into a folder
+// the engine then took away for a server removal, say) the row would stay synchronised
+// without a file, and the next round scans.
+TEST_F(EventsTest, RenameToAPathThatIsGoneAgain) {
+  for (const bool oldPathGone : {false, true}) {
+    SCOPED_TRACE(oldPathGone ? "gone from both places" : "still at the old path");
+    engine = nullptr;
+    makeEngine(kAll);
+    const std::string name = oldPathGone ? "gone.txt" : "here.txt";
+    writeFile(root + "/" + name, "content");
+    engine->createAnItem(root + "/" + name);
+    accept();
+    if (oldPathGone) fs::remove(root + "/" + name);
+    engine->renameAnItem(root + "/" + name, root + "/elsewhere/" + name);
+    EXPECT_EQ(rows()["./Docs/" + name].l_status, SYNCED);
+    EXPECT_EQ(engine->scanRequested(), oldPathGone);
+  }
+}
+
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   writeFile(root + toBackslashes("/a.txt"), "a");
   writeFile(root + toBackslashes("/d/b.txt"), "b");
