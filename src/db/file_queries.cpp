@@ -103,7 +103,8 @@ enum class Field {
   kDigest,
   kLockUser,
   kLockUserName,
-  kStateAfterMove
+  kStateAfterMove,
+  kNextLocalChange
 };
 
 Field fieldOf(const char* name) {
@@ -134,6 +135,7 @@ Field fieldOf(const char* name) {
       {"lockUser", Field::kLockUser},
       {"lockUserName", Field::kLockUserName},
       {"stateAfterMove", Field::kStateAfterMove},
+      {"nextLocalChange", Field::kNextLocalChange},
   };
   for (const auto& n : kNames) {
     if (name != nullptr && std::strcmp(name, n.name) == 0) return n.field;
@@ -227,6 +229,9 @@ void readColumnByName(sqlite3_stmt* stmt, int col, Field field, FileRecord* r) {
       break;
     case Field::kStateAfterMove:
       r->stateAfterMove = i32();
+      break;
+    case Field::kNextLocalChange:
+      r->nextLocalChange = i32();
       break;
   }
 }
@@ -688,28 +693,43 @@ bool FolderDB::setLStatusByFileId(int32_t syncId, int64_t fileId, int32_t lStatu
 
 bool FolderDB::markLocalRename(int32_t syncId, const FileRecord& rec, int32_t lStatus) {
   // SET expressions read the row as it was before the statement. A move of a row whose rename
-  // is still to be sent (or the other way round) waits behind it: the rename request carries
-  // only the name and the move only the folder, so taking the new state alone dropped the
-  // first change.
-  const char* waits =
-      "(l_status IN (%d,%d) AND l_status!=%d AND COALESCE(stateAfterMove,%d) IN (%d,%d))";
-  char behind[256];
-  std::snprintf(behind, sizeof behind, waits, LOCAL_RENAMED, LOCAL_MOVED, lStatus, SYNCED, SYNCED,
-                lStatus);
-  const Sql sql = format(
-      "UPDATE vorel_files SET stateAfterMove=CASE WHEN l_status IN (%d,%d) THEN %d WHEN "
-      "l_status=%d THEN %d WHEN %s THEN %d WHEN l_status IN (%d,%d) THEN stateAfterMove ELSE %d "
-      "END, l_status=CASE WHEN %s THEN l_status ELSE %d END where syncId=%d and %s=%lld",
-      NOT_DOWNLOADED, REPLACE_PENDING, NOT_DOWNLOADED, LOCAL_MODIFIED, LOCAL_MODIFIED, behind,
-      lStatus, LOCAL_RENAMED, LOCAL_MOVED, SYNCED, behind, lStatus, syncId,
-      rec.fileId != kNoId ? "fileId" : "id", ll(rec.fileId != kNoId ? rec.fileId : rec.id));
-  logPrint("SQL: %s\n", sql.text);
-  return written(execute(sql.text), "markLocalRename");
+  // is still to be sent (or the other way round) waits behind it in nextLocalChange: the
+  // rename request carries only the name and the move only the folder, so taking the new
+  // state alone dropped the first change. The content work in stateAfterMove stays behind
+  // both; keeping the second change there instead dropped one of the two when both waited.
+  // A second change an older file kept in stateAfterMove moves over to nextLocalChange.
+#define VOREL_MARK_LOCAL_RENAME                                                            \
+  "UPDATE vorel_files SET "                                                                \
+  "stateAfterMove=CASE WHEN l_status IN (?2,?3) THEN ?2 WHEN l_status=?4 THEN ?4 "         \
+  "WHEN l_status IN (?5,?6) THEN CASE WHEN COALESCE(stateAfterMove,0) IN (?5,?6) THEN ?7 " \
+  "ELSE stateAfterMove END ELSE ?7 END, "                                                  \
+  "nextLocalChange=CASE WHEN l_status IN (?5,?6) AND l_status!=?1 THEN ?1 "                \
+  "WHEN l_status IN (?5,?6) AND COALESCE(stateAfterMove,0) IN (?5,?6) AND "                \
+  "stateAfterMove!=l_status THEN stateAfterMove "                                          \
+  "WHEN l_status IN (?5,?6) THEN COALESCE(nextLocalChange,?7) ELSE ?7 END, "               \
+  "l_status=CASE WHEN l_status IN (?5,?6) THEN l_status ELSE ?1 END where syncId=?8 and "
+  // By the server id, or by the row id while the item has none.
+  static const char* const kByFileId = VOREL_MARK_LOCAL_RENAME "fileId=?9";
+  static const char* const kById = VOREL_MARK_LOCAL_RENAME "id=?9";
+#undef VOREL_MARK_LOCAL_RENAME
+  const bool byFileId = rec.fileId != kNoId;
+  const char* sql = byFileId ? kByFileId : kById;
+  logPrint("SQL: %s\n", sql);
+  return written(runBound(this, sql,
+                          {lStatus, NOT_DOWNLOADED, REPLACE_PENDING, LOCAL_MODIFIED, LOCAL_RENAMED,
+                           LOCAL_MOVED, SYNCED, syncId, byFileId ? rec.fileId : rec.id}),
+                 "markLocalRename");
 }
 
 bool FolderDB::finishLocalRename(int32_t syncId, const FileRecord& sent) {
+  // The other change waiting behind this one goes next, the content work after it.
   const char* sql =
-      "UPDATE vorel_files SET l_status=COALESCE(stateAfterMove,?1), stateAfterMove=?1 where "
+      "UPDATE vorel_files SET "
+      "l_status=CASE WHEN COALESCE(nextLocalChange,?1) IN (?6,?7) AND nextLocalChange!=l_status "
+      "THEN nextLocalChange ELSE COALESCE(stateAfterMove,?1) END, "
+      "stateAfterMove=CASE WHEN COALESCE(nextLocalChange,?1) IN (?6,?7) AND "
+      "nextLocalChange!=l_status THEN stateAfterMove ELSE ?1 END, "
+      "nextLocalChange=?1 where "
       "syncId=?2 and fileId=?3 and fileName=?4 and parentId=?5 and l_status IN (?6,?7)";
   logPrint("SQL: %s\n", sql);
   return written(runBound(this, sql,

@@ -39,6 +39,11 @@ struct FileRecord {
   // place: the content work the rename came over (a server version to download, a local edit
   // to upload) waits behind it. SYNCED when there is none.
   int32_t stateAfterMove = SYNCED;
+  // The other of a local rename and a local move (LOCAL_RENAMED, LOCAL_MOVED) when both wait:
+  // the one in l_status goes first, since a rename request carries only the name and a move
+  // request only the folder; the content work in stateAfterMove follows the second. SYNCED
+  // when there is none.
+  int32_t nextLocalChange = SYNCED;
 
   FileRecord() = default;
 

@@ -78,6 +78,7 @@ void readRowByIndex(sqlite3_stmt* stmt, FileRecord* r) {
   r->lockUser = sqlite3_column_int64(stmt, 21);
   if (sqlite3_column_type(stmt, 22) != SQLITE_NULL) r->lockUserName = text(22);
   if (sqlite3_column_count(stmt) > 23) r->stateAfterMove = sqlite3_column_int(stmt, 23);
+  if (sqlite3_column_count(stmt) > 24) r->nextLocalChange = sqlite3_column_int(stmt, 24);
 }
 
 // The waiter count of a database file, one per path for all connections of the process.

@@ -248,14 +248,14 @@ class FolderDB : public LocalDB {
   // into stateAfterMove: a server version to download (NOT_DOWNLOADED, REPLACE_PENDING: the
   // download starts again at the new place), a local edit to upload (LOCAL_MODIFIED); a row
   // renamed before keeps what it had; a move of a row whose rename is still to be sent (or the
-  // other way round) keeps the first change's state, and the second waits in stateAfterMove
-  // unless content work waits there already (then the second change's state is taken).
+  // other way round) keeps the first change's state, and the second waits in nextLocalChange,
+  // ahead of the content work.
   [[nodiscard]] bool markLocalRename(int32_t syncId, const FileRecord& rec, int32_t lStatus);
   // The server took the rename or move of sent (its server id, new name and parent): a row
-  // still in LOCAL_RENAMED or LOCAL_MOVED under that name and parent takes its stateAfterMove
-  // (SYNCED, or the content work waiting behind the rename). A row renamed or moved again
-  // meanwhile keeps its state, so that the newer change is sent too. False only when the
-  // write failed.
+  // still in LOCAL_RENAMED or LOCAL_MOVED under that name and parent takes its nextLocalChange
+  // when the other change waits there, else its stateAfterMove (SYNCED, or the content work
+  // waiting behind the rename). A row renamed or moved again meanwhile keeps its state, so
+  // that the newer change is sent too. False only when the write failed.
   [[nodiscard]] bool finishLocalRename(int32_t syncId, const FileRecord& sent);
 
   // ---- writes that carry names or paths (always bound parameters) -------------------------

@@ -18,7 +18,8 @@ const char kCreateFiles[] =
     "varchar(200),l_status integer, r_status integer, parentId integer, path "
     "varchar(300),actions integer, fileSize integer, mTime integer, mark integer,digest "
     "char(33),batchId integer default 0,lockUser integer default 0,lockUserName "
-    "varchar(80),stateAfterMove integer default 0,CONSTRAINT unique_path UNIQUE "
+    "varchar(80),stateAfterMove integer default 0,nextLocalChange integer default 0,CONSTRAINT "
+    "unique_path UNIQUE "
     "(syncId,fileId,path,l_status,r_status))";
 
 const char kCreateFailed[] =
@@ -48,6 +49,9 @@ const Migration kMigrations[] = {
     {"select count(*) from sqlite_master where tbl_name='vorel_files' and type='table' and sql "
      "like '%stateAfterMove%';",
      "ALTER TABLE vorel_files ADD COLUMN stateAfterMove integer default 0;"},
+    {"select count(*) from sqlite_master where tbl_name='vorel_files' and type='table' and sql "
+     "like '%nextLocalChange%';",
+     "ALTER TABLE vorel_files ADD COLUMN nextLocalChange integer default 0;"},
 };
 
 // Planner statistics for vorel_files. SQLite's default guesses rate every index alike, so it

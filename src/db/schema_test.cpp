@@ -94,7 +94,7 @@ TEST_F(SchemaTest, OlderLayoutGetsTheNewColumnsAndItsRowsReadDefaults) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  EXPECT_EQ(log.take(), "count:0\ncount:0\ncount:0\ncount:0\n");
+  EXPECT_EQ(log.take(), "count:0\ncount:0\ncount:0\ncount:0\ncount:0\n");
 
   FileRecord rec;
   ASSERT_TRUE(db->getFileById(1, &rec));
@@ -102,12 +102,13 @@ TEST_F(SchemaTest, OlderLayoutGetsTheNewColumnsAndItsRowsReadDefaults) {
   EXPECT_EQ(rec.batchId, 0);
   EXPECT_EQ(rec.lockUser, 0);
   EXPECT_EQ(rec.stateAfterMove, SYNCED);
+  EXPECT_EQ(rec.nextLocalChange, SYNCED);
   std::string nulls;
   EXPECT_EQ(db->queryValue("select (digest is null)||(lockUserName is null)||batchId||lockUser"
-                           "||stateAfterMove from vorel_files",
+                           "||stateAfterMove||nextLocalChange from vorel_files",
                            &nulls),
             SQLITE_OK);
-  EXPECT_EQ(nulls, "11000");
+  EXPECT_EQ(nulls, "110000");
   // New rows take every column, so the file now has the current layout.
   FileRecord added;
   added.path = "./Docs/b.txt";
@@ -133,13 +134,13 @@ TEST_F(SchemaTest, PartlyMigratedFileGetsOnlyWhatItLacks) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  // The count carries over from the digest test: 1, then 0 for batchId, lockUser and
-  // stateAfterMove.
-  EXPECT_EQ(log.take(), "count:1\ncount:0\ncount:0\ncount:0\n");
+  // The count carries over from the digest test: 1, then 0 for batchId, lockUser,
+  // stateAfterMove and nextLocalChange.
+  EXPECT_EQ(log.take(), "count:1\ncount:0\ncount:0\ncount:0\ncount:0\n");
   int32_t columns = 0;
   EXPECT_EQ(db->queryValue("select count(*) from pragma_table_info('vorel_files')", &columns),
             SQLITE_OK);
-  EXPECT_EQ(columns, 24);
+  EXPECT_EQ(columns, 25);
 }
 
 TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
@@ -157,7 +158,7 @@ TEST_F(SchemaTest, RestartResetsInterruptedStatesOnly) {
   auto db = open();
   LogCapture log;
   db->prepareSchema();
-  EXPECT_EQ(log.take(), "count:1\ncount:1\ncount:1\ncount:1\n");
+  EXPECT_EQ(log.take(), "count:1\ncount:1\ncount:1\ncount:1\ncount:1\n");
   std::string states;
   EXPECT_EQ(db->queryValue("select group_concat(path||'='||l_status, ' ') from (select * from "
                            "vorel_files order by id)",

@@ -10,6 +10,7 @@
 #include "engine/storage_handler.h"
 #include "engine/sync_root.h"
 #include "engine/sync_status.h"
+#include "transfer/conflict_copy.h"
 #include "util/app_config.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -35,6 +36,19 @@ bool knownGone(const std::string& path) {
   ItemStat st;
   if (itemStat(path, &st) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
+}
+
+// The last component of an absolute local path.
+std::string baseNameOf(const std::string& path) {
+  const size_t sep = path.rfind(kSep);
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+// A server version waits to come down over the local file.
+bool waitsForDownload(const FileRecord& f) {
+  return f.l_status == NOT_DOWNLOADED || f.l_status == REPLACE_PENDING ||
+         ((f.l_status == LOCAL_RENAMED || f.l_status == LOCAL_MOVED) &&
+          f.stateAfterMove == NOT_DOWNLOADED);
 }
 
 bool isTempPath(const std::string& path) {
@@ -380,10 +394,58 @@ bool StorageHandler::heldAtOldPath(FileRecord& f, const std::string& oldPath) {
   return !md5.empty() && md5 == f.digest;
 }
 
+bool StorageHandler::movedConflictCopy(const FileRecord& f, const std::string& oldPath,
+                                       std::string* copyPath) {
+  if (f.type != ITEM_FILE) return false;
+  std::lock_guard<std::mutex> lock(_conflictCopiesMutex);
+  for (auto it = _conflictCopies.begin(); it != _conflictCopies.end(); ++it) {
+    const std::string& copy = it->first;
+    if (parentOf(copy) != parentOf(oldPath) || !isConflictCopyName(baseNameOf(copy), f.fileName) ||
+        !knownGone(copy)) {
+      continue;
+    }
+    *copyPath = copy;
+    _conflictCopies.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool StorageHandler::replacedByMove(FileRecord& target, const FileRecord& moved,
+                                    const std::string& oldPath, const std::string& newPath) {
+  if (target.id == moved.id || target.type != moved.type || !knownGone(oldPath)) return false;
+  // Only an item whose own content was on disk here: a file still to come down holds a
+  // server version the engine never had, which its removal would delete there.
+  const bool onDisk = target.l_status == SYNCED || target.l_status == LOCAL_NEW ||
+                      target.l_status == LOCAL_MODIFIED ||
+                      ((target.l_status == LOCAL_RENAMED || target.l_status == LOCAL_MOVED) &&
+                       target.stateAfterMove != NOT_DOWNLOADED);
+  if (!onDisk) return false;
+  if (target.type == ITEM_FOLDER) {
+    // A folder moved over an empty one brings its marker along.
+    HiddenMarker marker;
+    return readHiddenMarker(newPath, &marker) && marker.id == moved.id &&
+           (!marker.uSyncId || *marker.uSyncId == _uniqueId);
+  }
+  ItemStat st;
+  if (itemStat(newPath, &st) != 0 || st.kind != EntryKind::kFile) return false;
+  const std::string md5 = digestOf(*_dbEvents, newPath, static_cast<int64_t>(st.size), &target);
+  return !md5.empty() && md5 != target.digest;
+}
+
 void StorageHandler::renameAnItem(const std::string& oldPath, const std::string& newPath) {
   if (_bStop || !usableEventPath(oldPath)) return;
   if (!pathExists(newPath)) {
     logPrint("the target file does not even exist.");
+    // Gone from both places (moved on at once, or moved into a folder the engine then took
+    // away for a server removal): nothing here tells where it is, and the row would stay
+    // synchronised without a file. The next round's scan settles it.
+    FileRecord f;
+    if (knownGone(oldPath) && _dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
+      logPrint("%s is at neither place, the next round scans\n", f.path.c_str());
+      _bReparse = true;
+      wakeIfImmediate();
+    }
     return;
   }
   // Moved out of the sync folder: for this folder the item is gone.
@@ -395,13 +457,96 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   if (!usableEventPath(newPath)) return;
   TransactionScope transaction(_dbEvents.get());
   FileRecord target;
+  FileRecord f;
+  const bool known = _dbEvents->getFileByPath(relPath(oldPath), -1, &f);
   if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) && target.l_status != LOCAL_DELETED) {
-    logPrint("this is NOT rename, ignor it...\n");
+    if (!known || !replacedByMove(target, f, oldPath, newPath)) {
+      logPrint("this is NOT rename, ignor it...\n");
+      return;
+    }
+    // The item moved over the one at newPath replaced it. Ignoring the event left the moved
+    // item's row at the old path and the replaced one's at the new, both synchronised, while
+    // the file there held the other's content.
+    if (target.type == ITEM_FILE) {
+      // As the watcher reports a file moved over another in one batch (and as a scan finds
+      // it): the old path's removal and a new version of the file at the new path, which
+      // keeps that item's versions (an editor's save through a temporary file is this too).
+      if (waitsForDownload(f)) {
+        logPrint("%s waits for the server's new version, its removal is not taken\n",
+                 f.path.c_str());
+        return;
+      }
+      if (!(f.actions & ACT_DELETE)) {
+        _status->reportError(CANT_DELETE);
+        return;
+      }
+      logPrint("%s replaced %s: removed there, a new version here\n", oldPath.c_str(),
+               newPath.c_str());
+      if (!_dbEvents->removeItem(_syncId, f)) {
+        _bReparse = true;  // the next round's scan settles both
+        return;
+      }
+      ItemStat st;
+      if (itemStat(newPath, &st) == 0)
+        (void)compareWrittenFile(*_dbEvents, target, newPath, st.mtime);
+      wakeIfImmediate();
+      return;
+    }
+    // A folder moved over an empty one keeps its items: the empty one is removed, as its
+    // removal event would remove it, and the moved one takes its place.
+    if (!(f.actions & ACT_RENAME)) {
+      _status->reportError(CANT_RENAME);
+      return;
+    }
+    if (!(target.actions & ACT_DELETE)) {
+      _status->reportError(CANT_DELETE);
+      return;
+    }
+    logPrint("%s replaced %s, whose item is removed\n", oldPath.c_str(), newPath.c_str());
+    if (!_dbEvents->removeItem(_syncId, target)) {
+      _bReparse = true;  // the next round's scan settles both
+      return;
+    }
+    renameInDb(*_dbEvents, f, relPath(newPath));
     return;
   }
-  FileRecord f;
-  if (_dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
-    if (heldAtOldPath(f, oldPath)) {
+  if (known) {
+    const std::string newName = baseNameOf(newPath);
+    if (parentOf(oldPath) == parentOf(newPath) && isConflictCopyName(newName, f.fileName)) {
+      // The engine's own move of a local edit aside before the server's version comes down
+      // (the copy is recorded by the engine, or here when its event came first): the row
+      // stays with the item, whose server version is still to come.
+      logPrint("%s is the conflict copy of %s, recorded as new\n", newPath.c_str(),
+               oldPath.c_str());
+      FileRecord parent;
+      (void)outgoing_createAnItem(newPath, parent);
+      return;
+    }
+    const bool held = heldAtOldPath(f, oldPath);
+    std::string copyPath;
+    if ((held || waitsForDownload(f)) && movedConflictCopy(f, oldPath, &copyPath)) {
+      // The conflict copy the engine made has the identity the item had, and the watcher may
+      // take the copy's move for the item's: while the item waits for its server version, or
+      // has it at the old path again, the file that moved is the copy. Taking it for the
+      // item's rename sent that rename to the server, and the server's version then came down
+      // over the copy's content (or the rename was refused, the name being the copy's).
+      logPrint("%s is the conflict copy %s moved on\n", newPath.c_str(), copyPath.c_str());
+      FileRecord copy;
+      if (!_dbEvents->getFileByPath(relPath(copyPath), -1, &copy)) {
+        // Its row went already (its creation found no file): the moved file is new.
+        FileRecord parent;
+        (void)outgoing_createAnItem(newPath, parent);
+        return;
+      }
+      if (!(copy.actions & ACT_RENAME)) {
+        _status->reportError(CANT_RENAME);
+        return;
+      }
+      (void)recordMissingFolders(parentOf(newPath));
+      renameInDb(*_dbEvents, copy, relPath(newPath));
+      return;
+    }
+    if (held) {
       // The engine put the row's content back at the old path (a download that finished
       // before this event came): that file is the row's, and the one moved away is recorded
       // as new. Taking the rename gave the row the moved file while it claimed the downloaded

@@ -385,6 +385,199 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
   }
 }
 
+// An item moved over another known one replaced it. Ignoring the event left the moved item's
+// row at its old path and the replaced one's at the new path, both synchronised, while the
+// file there held the moved content. A file is taken as the watcher reports such a move in one
+// batch: the old path is removed and the file at the new path is a new version of the item
+// there (which keeps its versions: an editor's save through a temporary file is this too). A
+// folder moved over an empty one keeps its items: the empty one is removed. An event that
+// finds the replaced item's own content there, or a move of a file whose server version is
+// still to come down, changes nothing.
+TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
+  const struct {
+    const char* what;
+    int32_t movedState;   // LOCAL_NEW: it never reached the server
+    int32_t targetState;  // the replaced item's state
+    int32_t targetAfter;
+    bool folder;
+    bool ownContent;  // the replaced item's own content is there (a stale event)
+    bool replaced;
+  } cases[] = {
+      {"a file over a synchronised file", SYNCED, SYNCED, LOCAL_MODIFIED, false, false, true},
+      {"a new file over a synchronised file", LOCAL_NEW, SYNCED, LOCAL_MODIFIED, false, false,
+       true},
+      {"a file over a new file", SYNCED, LOCAL_NEW, LOCAL_NEW, false, false, true},
+      {"a file over an edited file", SYNCED, LOCAL_MODIFIED, LOCAL_MODIFIED, false, false, true},
+      {"a file over a file to download", SYNCED, NOT_DOWNLOADED, NOT_DOWNLOADED, false, false,
+       false},
+      {"a file to download over a file", NOT_DOWNLOADED, SYNCED, SYNCED, false, false, false},
+      {"an event that finds the old content", SYNCED, SYNCED, SYNCED, false, true, false},
+      {"a folder over an empty folder", SYNCED, SYNCED, LOCAL_DELETED, true, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = "c" + std::to_string(n++);
+    const std::string from = dir + "/m";
+    const std::string to = dir + "/sub/m";
+    fs::create_directories(root + "/" + dir + "/sub");
+    if (c.folder) {
+      fs::create_directories(root + "/" + from + "/inner");
+      fs::create_directories(root + "/" + to);
+    } else {
+      writeFile(root + "/" + from, "moved content");
+      writeFile(root + "/" + to, "replaced content");
+    }
+    engine->createAnItem(root + "/" + dir);
+    accept();
+    if (!c.folder) {  // the digests a synchronisation records
+      for (const std::string& file : {from, to}) {
+        std::string update = "update vorel_files set digest='";
+        update += fileDigest(root + "/" + file);
+        update += "' where path='./Docs/" + file + "'";
+        testing::execSql(data, kSyncId, update);
+      }
+    }
+    for (const auto& [path, state] : {std::pair{from, c.movedState}, {to, c.targetState}}) {
+      testing::execSql(data, kSyncId,
+                       "update vorel_files set l_status=" + std::to_string(state) +
+                           (state == LOCAL_NEW ? ", fileId=-1" : "") + " where path='./Docs/" +
+                           path + "'");
+    }
+    const auto before = rows();
+    const int64_t movedId = before.at("./Docs/" + from).id;
+    const int64_t replacedId = before.at("./Docs/" + to).id;
+    if (c.ownContent) {
+      fs::remove(root + "/" + from);  // the move already undone by another one, say
+    } else if (c.folder) {
+      fs::remove_all(root + "/" + to);
+      fs::rename(root + "/" + from, root + "/" + to);
+    } else {
+      fs::rename(root + "/" + from, root + "/" + to);
+    }
+    engine->renameAnItem(root + "/" + from, root + "/" + to);
+
+    FolderDB db(data, kSyncId, engine.get(), nullptr);
+    db.openDB();
+    // Each row's place and states, "" when it is gone.
+    auto stateOf = [&](int64_t id) {
+      std::string state;
+      EXPECT_EQ(db.queryValue("select coalesce(group_concat(path||' '||l_status||'/'||r_status),"
+                              "'') from vorel_files where id=" +
+                                  std::to_string(id),
+                              &state),
+                SQLITE_OK);
+      return state;
+    };
+    const std::string movedWas = "./Docs/" + from + " " + std::to_string(c.movedState) + "/0";
+    const std::string targetWas = "./Docs/" + to + " " + std::to_string(c.targetState) + "/0";
+    if (!c.replaced) {
+      EXPECT_EQ(stateOf(movedId), movedWas);
+      EXPECT_EQ(stateOf(replacedId), targetWas);
+    } else if (c.folder) {
+      EXPECT_EQ(stateOf(movedId), "./Docs/" + to + " 6/0");
+      EXPECT_EQ(stateOf(replacedId), "./Docs/" + to + " 4/1");
+      EXPECT_EQ(rows()["./Docs/" + to + "/inner"].l_status, SYNCED);
+    } else {
+      EXPECT_EQ(stateOf(movedId), c.movedState == LOCAL_NEW ? "" : "./Docs/" + from + " 4/1");
+      EXPECT_EQ(stateOf(replacedId), "./Docs/" + to + " " + std::to_string(c.targetAfter) + "/0");
+    }
+  }
+}
+
+// The conflict copy the engine made of a local edit has the identity the file had, and the
+// watcher may report the copy's move from the file's path. That is the copy's move: taking it
+// for the file's rename sent the rename, and the server's version then came down over the
+// copy's content. The user's own move of the file, beside a copy that stayed, is a rename.
+TEST_F(EventsTest, ConflictCopyMovedOnIsTheCopysMoveNotTheOriginalsRename) {
+  enum class Copy { kRecorded, kRowGone, kNotRecordedYet };
+  const struct {
+    const char* what;
+    Copy copy;
+    bool downloaded;  // the server's version is at the file's path already
+    bool copyMoved;   // the copy moved on (else the file itself was moved, the copy stayed)
+    bool toCopyName;  // the event names the copy's own path (the engine's move aside)
+  } cases[] = {
+      {"the copy moved on, the download to come", Copy::kRecorded, false, true, false},
+      {"the copy moved on, the download done", Copy::kRecorded, true, true, false},
+      {"the copy moved on, its row gone with its creation", Copy::kRowGone, false, true, false},
+      {"the move aside itself, the copy not recorded yet", Copy::kNotRecordedYet, false, true,
+       true},
+      {"the file moved by the user, an older copy stayed", Copy::kRecorded, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "doc" + std::to_string(n++);
+    const std::string file = stem + ".txt";
+    const std::string copyName = stem + " (conflict copy 2026-12-31 101010).txt";
+    writeFile(root + "/" + file, "the local edit");
+    engine->createAnItem(root + "/" + file);
+    accept();
+    // The engine moves the edit aside and records the copy; the row waits for the download.
+    fs::rename(root + "/" + file, root + "/" + copyName);
+    if (c.copy != Copy::kNotRecordedYet) engine->recordNewLocalFile(root + "/" + copyName);
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=1 where path='./Docs/" + file + "'");
+    if (c.downloaded) {
+      writeFile(root + "/" + file, "the server's version");
+      testing::setMTime(root + "/" + file, 1900000000);
+      std::string update = "update vorel_files set l_status=0, mTime=1900000000, digest='";
+      update += fileDigest(root + "/" + file);
+      update += "' where path='./Docs/" + file + "'";
+      testing::execSql(data, kSyncId, update);
+    }
+    const std::string to = c.toCopyName ? copyName : stem + " moved on.txt";
+    if (!c.copyMoved) {
+      // A copy from an earlier conflict beside the file, which waits for a version of its own.
+      writeFile(root + "/" + file, "the local content");
+      fs::rename(root + "/" + file, root + "/" + to);
+    } else if (!c.toCopyName) {
+      fs::rename(root + "/" + copyName, root + "/" + to);
+    }
+    if (c.copy == Copy::kRowGone) {
+      testing::execSql(data, kSyncId,
+                       "delete from vorel_files where path='./Docs/" + copyName + "'");
+    }
+    const int64_t fileRow = rows()["./Docs/" + file].id;
+    engine->renameAnItem(root + "/" + file, root + "/" + to);
+    auto r = rows();
+    if (c.copyMoved) {
+      EXPECT_EQ(r["./Docs/" + file].id, fileRow) << "the file's row stays where it was";
+      EXPECT_EQ(r["./Docs/" + file].l_status, c.downloaded ? SYNCED : NOT_DOWNLOADED);
+      EXPECT_EQ(r["./Docs/" + to].l_status, LOCAL_NEW);
+      EXPECT_EQ(r["./Docs/" + to].fileId, kNoId);
+      if (!c.toCopyName) {
+        EXPECT_EQ(r.count("./Docs/" + copyName), 0u);
+      }
+    } else {
+      EXPECT_EQ(r["./Docs/" + to].id, fileRow);
+      EXPECT_EQ(r["./Docs/" + to].l_status, LOCAL_RENAMED);
+      EXPECT_EQ(r["./Docs/" + copyName].l_status, LOCAL_NEW);
+    }
+  }
+}
+
+// A rename event whose new path is gone again: while the old path still holds the item the
+// event is stale and changes nothing; when the item is at neither place (moved into a folder
+// the engine then took away for a server removal, say) the row would stay synchronised
+// without a file, and the next round scans.
+TEST_F(EventsTest, RenameToAPathThatIsGoneAgain) {
+  for (const bool oldPathGone : {false, true}) {
+    SCOPED_TRACE(oldPathGone ? "gone from both places" : "still at the old path");
+    engine = nullptr;
+    makeEngine(kAll);
+    const std::string name = oldPathGone ? "gone.txt" : "here.txt";
+    writeFile(root + "/" + name, "content");
+    engine->createAnItem(root + "/" + name);
+    accept();
+    if (oldPathGone) fs::remove(root + "/" + name);
+    engine->renameAnItem(root + "/" + name, root + "/elsewhere/" + name);
+    EXPECT_EQ(rows()["./Docs/" + name].l_status, SYNCED);
+    EXPECT_EQ(engine->scanRequested(), oldPathGone);
+  }
+}
+
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   writeFile(root + toBackslashes("/a.txt"), "a");
   writeFile(root + toBackslashes("/d/b.txt"), "b");

@@ -594,6 +594,17 @@ void StorageHandler::sendUploadsCompletedMessage(const std::vector<int64_t>& fil
 }
 
 void StorageHandler::recordNewLocalFile(const std::string& abs) {
+  {
+    // Remembered for the rename events: the copy has the identity its file had, and the
+    // watcher may report the copy's move from the file's path. Kept for some minutes, which
+    // is more than any batch of the watcher waits.
+    constexpr int64_t kKept = 600;
+    const int64_t now = nowSeconds();
+    std::lock_guard<std::mutex> lock(_conflictCopiesMutex);
+    for (auto it = _conflictCopies.begin(); it != _conflictCopies.end();)
+      it = now - it->second > kKept ? _conflictCopies.erase(it) : std::next(it);
+    _conflictCopies[abs] = now;
+  }
   FolderDB& db = *_dbTask;
   FileRecord parent;
   if (!db.getFileByAbsPath(parentOf(abs), &parent)) {

@@ -272,6 +272,16 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   // A rename event's old path holds f's file again with the time and digest f recorded:
   // what was moved away is another file. Script thread.
   bool heldAtOldPath(FileRecord& f, const std::string& oldPath);
+  // A rename event onto the path of target, another known item: moved (the row at oldPath,
+  // which is gone) replaced it, and target's own content is no longer there (a file holds
+  // another digest, a folder moved's marker). Only for a target whose content was on disk.
+  // Script thread.
+  bool replacedByMove(FileRecord& target, const FileRecord& moved, const std::string& oldPath,
+                      const std::string& newPath);
+  // A rename event from oldPath, the path of f, a file the engine kept a local edit of as a
+  // conflict copy lately: copyPath receives that copy's path when its file is gone from there
+  // (it is forgotten then). Script thread.
+  bool movedConflictCopy(const FileRecord& f, const std::string& oldPath, std::string* copyPath);
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
   // A file a walk met, whose row is row: its time, size and digest against the row's.
@@ -380,6 +390,10 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   std::set<int64_t> _markedIds;  // guarded by _markedMutex
   std::atomic<bool> _bLinkLogged{false};
   std::vector<PathOnlyMatch> _pathOnlyMatches;  // the scan's thread, during parseLocal
+  // The conflict copies made lately (absolute path -> when, in seconds): recorded on the task
+  // thread, read by the rename events, guarded by _conflictCopiesMutex.
+  std::mutex _conflictCopiesMutex;
+  std::map<std::string, int64_t> _conflictCopies;
 
   // A full scan asked for by the local events (script thread), taken by the next round.
   std::atomic<bool> _bReparse{false};

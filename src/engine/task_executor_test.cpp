@@ -697,6 +697,10 @@ TEST_F(ExecutorTest, AMoveIntoANewFolderWaitsForTheFoldersServerId) {
   EXPECT_EQ(rows()["./Docs/new/a.txt"].l_status, SYNCED);
 }
 
+// With content work waiting as well (a server version to download, a local edit to upload),
+// both changes go up and the work follows the second: the second change used to take the
+// place of the work, or the work that of the second change, and the next server report
+// brought the local file back to the change the server never got.
 TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
   fs::create_directories(root + toBackslashes("/sub"));
   engine->createAnItem(root + toBackslashes("/sub"));
@@ -716,32 +720,72 @@ TEST_F(ExecutorTest, ARenameAndAMoveOfOneFileBothReachTheServer) {
       {"renamed and moved in one step",
        {{"e.txt", "sub/f.txt"}},
        {file_routes::kRename, file_routes::kMove}},
+      {"renamed, moved, renamed again",
+       {{"g.txt", "h.txt"}, {"h.txt", "sub/h.txt"}, {"sub/h.txt", "sub/i.txt"}},
+       {file_routes::kRename, file_routes::kMove}},
+  };
+  // The content work waiting when the changes come, and the state it leaves once both are
+  // through; the server's version may also come after the first change.
+  const struct {
+    const char* what;
+    int32_t before;
+    bool versionBetween;
+    int32_t after;
+  } works[] = {
+      {"nothing waits", SYNCED, false, SYNCED},
+      {"a download waits", NOT_DOWNLOADED, false, NOT_DOWNLOADED},
+      {"a download to finish waits", REPLACE_PENDING, false, NOT_DOWNLOADED},
+      {"an edit waits", LOCAL_MODIFIED, false, LOCAL_MODIFIED},
+      {"a version comes between", SYNCED, true, NOT_DOWNLOADED},
   };
   host->files.setDefault(answer(code(0)));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const int64_t fileId = syncedFileIn(c.steps.front().first, SYNCED);
-    for (const auto& [from, to] : c.steps) {
-      fs::rename(root + toBackslashes("/" + from), root + toBackslashes("/" + to));
-      engine->renameAnItem(root + toBackslashes("/" + from), root + toBackslashes("/" + to));
+  int n = 0;
+  for (const auto& w : works) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.what) + ", " + c.what);
+      // The names of each pass carry a prefix of their own, so that they never meet.
+      const std::string prefix = std::to_string(n++) + "-";
+      auto named = [&](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos
+                   ? prefix + path
+                   : path.substr(0, slash + 1) + prefix + path.substr(slash + 1);
+      };
+      const int64_t fileId = syncedFileIn(named(c.steps.front().first), w.before);
+      bool firstStep = true;
+      for (const auto& [from, to] : c.steps) {
+        const std::string a = root + toBackslashes("/" + named(from));
+        const std::string b = root + toBackslashes("/" + named(to));
+        fs::rename(a, b);
+        engine->renameAnItem(a, b);
+        if (firstStep && w.versionBetween) {
+          FileRecord rec;
+          ASSERT_TRUE(engine->taskDb().getFileByPath("./Docs/" + named(to), kNoId, &rec));
+          rec.currentVersion += 1;
+          ASSERT_TRUE(engine->taskDb().updateVersionForDownload(kSyncId, rec));
+        }
+        firstStep = false;
+      }
+      const std::string last = "./Docs/" + named(c.steps.back().second);
+      const size_t before = host->files.callCount();
+      round();
+      round();
+      const auto calls = host->files.calls();
+      ASSERT_EQ(calls.size(), before + 2);
+      const std::string id = "\"" + std::to_string(fileId) + "\"";
+      for (size_t i = 0; i < 2; ++i) {
+        const auto& call = calls[before + i];
+        EXPECT_EQ(call.route, c.routes[i]);
+        EXPECT_NE(call.body.find(id), std::string::npos) << call.body;
+        const std::string want = call.route == file_routes::kMove
+                                     ? "\"" + std::to_string(sub) + "\""
+                                     : "\"" + last.substr(last.rfind('/') + 1) + "\"";
+        EXPECT_NE(call.body.find(want), std::string::npos) << call.body;
+      }
+      EXPECT_EQ(rows()[last].l_status, w.after);
+      sql("update vorel_files set l_status=0 where path='" + last + "'");
+      driver.uploads.clear();
     }
-    const std::string last = "./Docs/" + c.steps.back().second;
-    const size_t before = host->files.callCount();
-    round();
-    round();
-    const auto calls = host->files.calls();
-    ASSERT_EQ(calls.size(), before + 2);
-    const std::string id = "\"" + std::to_string(fileId) + "\"";
-    for (size_t i = 0; i < 2; ++i) {
-      const auto& call = calls[before + i];
-      EXPECT_EQ(call.route, c.routes[i]);
-      EXPECT_NE(call.body.find(id), std::string::npos) << call.body;
-      const std::string want = call.route == file_routes::kMove
-                                   ? "\"" + std::to_string(sub) + "\""
-                                   : "\"" + last.substr(last.rfind('/') + 1) + "\"";
-      EXPECT_NE(call.body.find(want), std::string::npos) << call.body;
-    }
-    EXPECT_EQ(rows()[last].l_status, SYNCED);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/log.h"
 #include "util/paths.h"
@@ -12,18 +14,36 @@
 
 namespace vorel {
 
+namespace {
+
+// The stem and the extension (from the last "." on, unless that "." begins the name).
+std::pair<std::string, std::string> stemAndExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::string()};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+constexpr const char kCopyMark[] = " (conflict copy ";
+
+}  // namespace
+
 std::string conflictCopyName(const std::string& name, std::time_t when, int n) {
   std::tm local{};
   (void)localTime(when, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
-  const size_t dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : std::string();
-  std::string copy = stem + " (conflict copy " + stamp;
+  const auto [stem, extension] = stemAndExtension(name);
+  std::string copy = stem + kCopyMark + stamp;
   if (n > 1) copy += " " + std::to_string(n);
   return copy + ")" + extension;
+}
+
+bool isConflictCopyName(const std::string& candidate, const std::string& name) {
+  const std::string prefix = stemAndExtension(name).first + kCopyMark;
+  const std::string suffix = ")" + stemAndExtension(name).second;
+  return candidate.size() > prefix.size() + suffix.size() &&
+         candidate.compare(0, prefix.size(), prefix) == 0 &&
+         candidate.compare(candidate.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool holdsLocalEdit(const FileRecord& row, const std::string& path, const char* newDigest) {

@@ -17,6 +17,9 @@ namespace vorel {
 // is added inside the brackets (" 2", " 3", ...) for a second copy made in the same second.
 std::string conflictCopyName(const std::string& name, std::time_t when, int n = 1);
 
+// Whether candidate is a conflict-copy name of name (any time, any number).
+bool isConflictCopyName(const std::string& candidate, const std::string& name);
+
 // Whether the local file at path holds an edit that replacing it would lose. row is the item's
 // database row (its last synchronised digest); newDigest the digest of the content that
 // replaces it. A missing file holds none; a file in LOCAL_MODIFIED, or one whose content is

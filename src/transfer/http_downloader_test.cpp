@@ -790,7 +790,21 @@ TEST(ConflictCopyNameTest, NamesKeepTheirExtension) {
       {".profile", 1, ".profile (conflict copy 2026-12-24 090507)"},
       {"报告 一.docx", 2, "报告 一 (conflict copy 2026-12-24 090507 2).docx"},
   };
-  for (const Case& c : cases) EXPECT_EQ(conflictCopyName(c.name, when, c.n), c.expected) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(conflictCopyName(c.name, when, c.n), c.expected) << c.name;
+    EXPECT_TRUE(isConflictCopyName(c.expected, c.name)) << c.name;
+  }
+  // Names that only look alike are no copies of the name.
+  const std::pair<const char*, const char*> others[] = {
+      {"a (conflict copy 2026-12-24 090507).doc", "a.txt"},
+      {"ab (conflict copy 2026-12-24 090507).txt", "a.txt"},
+      {"a (conflict copy ).txt", "a.txt"},
+      {"a.txt", "a.txt"},
+      {"Makefile (conflict copy 2026-12-24 090507).txt", "Makefile"},
+  };
+  for (const auto& [candidate, name] : others) {
+    EXPECT_FALSE(isConflictCopyName(candidate, name)) << candidate;
+  }
 }
 
 }  // namespace
