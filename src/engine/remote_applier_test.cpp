@@ -177,9 +177,10 @@ class ApplierTest : public ::testing::Test {
     rec.actions = kAll;
     // As a download or an upload leaves it: the time and digest of the content synchronised.
     PathStat st;
-    if (statPath(root + "/" + name, &st) == 0) rec.mTime = st.mtime;
-    rec.setDigest(fileDigest(root + "/" + name).c_str());
-    db->insertFileAndReload(kSyncId, root + "/" + name, &rec);
+    const std::string abs = root + toBackslashes("/" + name);
+    if (statPath(abs, &st) == 0) rec.mTime = st.mtime;
+    rec.setDigest(fileDigest(abs).c_str());
+    db->insertFileAndReload(kSyncId, abs, &rec);
     ASSERT_TRUE(db->setLStatusAndDigest(kSyncId, rec, state));
   }
   // An item of the sync folder with its row as synchronisation leaves it (a file's time and
@@ -349,19 +350,19 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   item(101, 57, ITEM_FILE, "./Docs/x/old.txt", "old", SYNCED);
   item(kNoId, 57, ITEM_FILE, "./Docs/x/new.txt", "never sent", LOCAL_NEW);
   item(102, 57, ITEM_FILE, "./Docs/x/edited.txt", "as synchronised", SYNCED);
-  writeFile(root + "/x/edited.txt", "edited here");  // the scan has not seen it yet
-  fs::last_write_time(root + "/x/edited.txt",
+  writeFile(root + toBackslashes("/x/edited.txt"), "edited here");  // the scan has not seen it yet
+  fs::last_write_time(root + toBackslashes("/x/edited.txt"),
                       fs::file_time_type::clock::now() + std::chrono::hours(1));
   item(58, 57, ITEM_FOLDER, "./Docs/x/sub", "", SYNCED);
   item(103, 58, ITEM_FILE, "./Docs/x/sub/s.txt", "server's", SYNCED);
   item(59, 57, ITEM_FOLDER, "./Docs/x/deep", "", SYNCED);
-  writeFile(root + "/x/deep/unrecorded.txt", "no event yet");
+  writeFile(root + toBackslashes("/x/deep/unrecorded.txt"), "no event yet");
   item(60, 57, ITEM_FOLDER, "./Docs/x/sub2", "", SYNCED);
   item(104, 60, ITEM_FILE, "./Docs/x/sub2/m.txt", "modified", LOCAL_MODIFIED);
   item(105, kRootId, ITEM_FILE, "./Docs/e.txt", "edit not sent", LOCAL_MODIFIED);
   // Locked on the server by somebody else, so read-only here.
   testing::execSql(data, kSyncId, "update vorel_files set lockUser=5 where fileId=105");
-  ::chmod((root + "/e.txt").c_str(), 0444);
+  ::chmod((root + toBackslashes("/e.txt")).c_str(), 0444);
 
   Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
   folder.status = REMOVED;
@@ -371,18 +372,20 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   apply(page);
   for (int pass = 0; pass < 2; ++pass) {  // the same page again changes nothing
     SCOPED_TRACE(pass == 0 ? "applied once" : "applied twice");
-    EXPECT_EQ(tree(root + "/x"),
+    EXPECT_EQ(tree(root + toBackslashes("/x")),
               (std::vector<std::string>{
-                  "/deep/", "/deep/folder.vsync=" + readFile(root + "/x/deep/folder.vsync"),
+                  "/deep/",
+                  "/deep/folder.vsync=" + readFile(root + toBackslashes("/x/deep/folder.vsync")),
                   "/deep/unrecorded.txt=no event yet", "/edited.txt=edited here",
-                  "/folder.vsync=" + readFile(root + "/x/folder.vsync"), "/new.txt=never sent",
-                  "/sub2/", "/sub2/folder.vsync=" + readFile(root + "/x/sub2/folder.vsync"),
+                  "/folder.vsync=" + readFile(root + toBackslashes("/x/folder.vsync")),
+                  "/new.txt=never sent", "/sub2/",
+                  "/sub2/folder.vsync=" + readFile(root + toBackslashes("/x/sub2/folder.vsync")),
                   "/sub2/m.txt=modified"}));
-    EXPECT_EQ(readFile(root + "/e.txt"), "edit not sent");
-    EXPECT_TRUE(writable(root + "/e.txt"));  // the lock went with the server's item
+    EXPECT_EQ(readFile(root + toBackslashes("/e.txt")), "edit not sent");
+    EXPECT_TRUE(writable(root + toBackslashes("/e.txt")));  // the lock went with the server's item
     EXPECT_EQ(rows()["./Docs/e.txt"].lockUser, 0);
-    EXPECT_EQ(readFile(trash + "/101"), "old");
-    EXPECT_EQ(readFile(trash + "/58/s.txt"), "server's");
+    EXPECT_EQ(readFile(trash + toBackslashes("/101")), "old");
+    EXPECT_EQ(readFile(trash + toBackslashes("/58/s.txt")), "server's");
     auto r = rows();
     for (const std::string stored :
          {"./Docs/x", "./Docs/x/new.txt", "./Docs/x/edited.txt", "./Docs/x/deep", "./Docs/x/sub2",
@@ -516,7 +519,8 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     shared.sequence = 5000 * 1000LL;
     if (pathKnown) shared.nameCache[59] = "k";
     syncedFolder(57, "./Docs/x");
-    fs::remove_all(root + "/x");  // removed here: the row waits for the removal to be sent
+    fs::remove_all(root +
+                   toBackslashes("/x"));  // removed here: the row waits for the removal to be sent
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=4, r_status=1 where fileId=57");
     const Item fresh{110, 57, "n.txt", "110/57/9/0"};
@@ -531,7 +535,7 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     auto r = rows();
     EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
     EXPECT_EQ(r["./Docs/x"].l_status, SYNCED);
-    EXPECT_TRUE(exists(root + "/x/folder.vsync"));
+    EXPECT_TRUE(exists(root + toBackslashes("/x/folder.vsync")));
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r.count("./Docs/x/k/new2.txt"), pathKnown ? 1u : 0u);
     EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
@@ -547,7 +551,7 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     }
     EXPECT_EQ(r.count("./Docs/x/sub/s.txt"), 0u);  // goes with its folder
     EXPECT_EQ(r["./Docs/x/k"].r_status, PRESENT);
-    EXPECT_TRUE(exists(root + "/x/k"));
+    EXPECT_TRUE(exists(root + toBackslashes("/x/k")));
     EXPECT_EQ(r["./Docs/x/k/new2.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
   }
@@ -565,7 +569,7 @@ TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
     shared = RemoteShared{};
     makeApplier({});
     syncedFolder(57, "./Docs/x");
-    fs::remove_all(root + "/x");
+    fs::remove_all(root + toBackslashes("/x"));
     const Item fresh{110, 57, "n.txt", "110/57/9/0"};
     apply({fresh});
     EXPECT_EQ(outcome.failed, 1u);  // the sequence stays: it comes again
@@ -580,7 +584,7 @@ TEST_F(ApplierTest, ANewServerItemWaitsOnceForAScanWhenItsFolderVanishedHere) {
     auto r = rows();
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
-    EXPECT_EQ(exists(root + "/x"), scanned);  // back for the new item
+    EXPECT_EQ(exists(root + toBackslashes("/x")), scanned);  // back for the new item
   }
 }
 
@@ -597,7 +601,7 @@ TEST_F(ApplierTest, AServerMoveOutOfAFolderGoneHereWaitsOnceForAScan) {
     makeApplier({});
     syncedFolder(57, "./Docs/x");
     item(103, 57, ITEM_FILE, "./Docs/x/y.txt", "words");
-    fs::remove_all(root + "/x");
+    fs::remove_all(root + toBackslashes("/x"));
     const Item moved{103, kRootId, "y.txt", "103/9/0"};
     apply({moved});
     EXPECT_EQ(outcome.failed, 1u);  // fetched again
@@ -638,7 +642,7 @@ TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemovalUnlessANew
     SCOPED_TRACE(c.what);
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
     syncedFile(103, "y.txt", "");
-    fs::remove(root + "/y.txt");
+    fs::remove(root + toBackslashes("/y.txt"));
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=4, r_status=1 where fileId=103");
     Item changed = fileItem(103, "y.txt");
@@ -798,11 +802,11 @@ TEST_F(ApplierTest, NothingIsAppliedWhileTheSyncFolderIsGoneAndAllOfItOnceItIsBa
     EXPECT_EQ(outcome.failed, 0u);
     auto r = rows();
     EXPECT_EQ(r["./Docs/x/y.txt"].l_status, NOT_DOWNLOADED);
-    EXPECT_TRUE(exists(root + "/x/folder.vsync"));
-    EXPECT_EQ(readFile(trash + "/101"), "kept");
+    EXPECT_TRUE(exists(root + toBackslashes("/x/folder.vsync")));
+    EXPECT_EQ(readFile(trash + toBackslashes("/101")), "kept");
     fs::remove_all(trash);
     fs::create_directories(trash);
-    fs::remove_all(root + "/x");
+    fs::remove_all(root + toBackslashes("/x"));
   }
 }
 
@@ -1005,7 +1009,7 @@ TEST_F(ApplierTest, ANewVersionOfAFileRenamedLocallyWaitsBehindTheRename) {
     EXPECT_EQ(row.l_status, LOCAL_RENAMED);
     EXPECT_EQ(row.stateAfterMove, NOT_DOWNLOADED);
     EXPECT_EQ(row.currentVersion, 2);
-    EXPECT_EQ(exists(root + "/" + name + ".txt"), !c.copied);
+    EXPECT_EQ(exists(root + toBackslashes("/" + name + ".txt")), !c.copied);
     EXPECT_EQ(newLocalFiles.size(), c.copied ? 1u : 0u);
     ++id;
   }
