@@ -110,7 +110,8 @@ for job in "${runs[@]}"; do
   part=${job%%:*}
   say "$part units"
   if wait "${job#*:}"; then
-    grep -E '^\[  PASSED  \]' "$out/$part.out"
+    ms=$(sed -n 's/^\[==========\] .*(\([0-9]*\) ms total)\r*$/\1/p' "$out/$part.out")
+    echo "$(grep -E '^\[  PASSED  \]' "$out/$part.out")${ms:+ in $((ms / 1000)) s}"
   else
     status=1
     grep -E '^\[  FAILED  \]|Failure' -A6 "$out/$part.out" | head -100
