@@ -48,6 +48,8 @@ wineserver_bin=$(dirname "$WINE")/wineserver64
 trap '"$wineserver_bin" -k 2>/dev/null; rm -rf "$out" ${other:+"$other"}' EXIT
 [[ -n $other ]] && export VOREL_TEST_OTHER_VOLUME="Z:${other//\//\\}"
 status=0
+# Where the output of a failed part is kept (the run's own folder goes at its end).
+kept=$PWD/build-win/test-win-failed/$(date +%Y%m%d-%H%M%S)
 
 # A Linux path as wine's drive Z: (the whole Linux tree) shows it.
 winPath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
@@ -116,6 +118,9 @@ for job in "${runs[@]}"; do
     status=1
     grep -E '^\[  FAILED  \]|Failure' -A6 "$out/$part.out" | head -100
     tail -5 "$out/$part.err"
+    # The whole output stays for what fails only now and then.
+    mkdir -p "$kept" && cp "$out/$part.out" "$out/$part.err" "$kept/"
+    say "the whole output of $part: $kept/$part.out and .err"
   fi
 done
 clean_temp
@@ -146,6 +151,8 @@ if ((${#system_tests[@]})); then
     grep -E '^# (pass|fail|todo)' "$out/system.out" || {
     status=1
     grep -v '^    at ' "$out/system.out" | tail -80
+    mkdir -p "$kept" && cp "$out/system.out" "$kept/"
+    say "the whole output: $kept/system.out"
   }
 fi
 say "whole synchronisations: $((SECONDS - start)) s"
