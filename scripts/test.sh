@@ -24,7 +24,12 @@ else
   win=1
   win_start=$SECONDS
   mkdir -p build-win
-  nice -n 19 bash scripts/build-win.sh >"$win_log" 2>&1 &
+  {
+    nice -n 19 bash scripts/build-win.sh
+    built=$?
+    echo "the Windows build took $((SECONDS - win_start)) s"
+    exit $built
+  } >"$win_log" 2>&1 &
   win_build=$!
 fi
 
@@ -37,7 +42,7 @@ node --test --test-concurrency="$jobs" "${node_tests[@]}" || status=1
 if ((win)); then
   wait "$win_build"
   built=$?
-  say "the Windows build: done $((SECONDS - win_start)) s after it began beside the Linux tests"
+  say "$(tail -1 "$win_log") beside the Linux tests, which ended $((SECONDS - win_start)) s after it began"
   if ((built == 3)); then
     tail -5 "$win_log"
     say "the Windows build left out: what it needs could not be fetched (the network, once per machine; npm run setup)"
