@@ -22,7 +22,9 @@ if ((build)); then
   bash scripts/build-win.sh || exit 1
 fi
 
-export WINEPREFIX=$CACHE_ROOT/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own error lines only: a program that ends without a word of its own (a child that did
+# not start, a crash) leaves them in the output kept of a failed part.
+export WINEPREFIX=$CACHE_ROOT/wineprefix WINEDEBUG=-all,err+all WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f $WINEPREFIX/.vorel-prefix-1 ]]; then
   say "making the wine prefix (once)"
   mkdir -p "$CACHE_ROOT"
