@@ -7,6 +7,12 @@
 #   npm run build:win && unshare -n bash -c 'ip link set lo up && bash scripts/test-win.sh --no-build'
 # build-win.sh fetches node.exe into the cache; wine's own prefix lives there too.
 set -uo pipefail
+# Without address randomisation, which every program of the run inherits: this wine has no
+# preloader to hold its fixed addresses free, and now and then a program under wine did not
+# start ("failed to map the shared user data") when something already lay where they go.
+if [[ -z ${VOREL_WIN_FIXED_ADDRESSES:-} ]] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  VOREL_WIN_FIXED_ADDRESSES=1 exec setarch "$(uname -m)" -R bash "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 build=1
 [[ "${1:-}" == --no-build ]] && build=0
