@@ -40,9 +40,10 @@ mapfile -t node_tests < <(find test -path test/win -prune -o -name '*.test.js' -
 node --test --test-concurrency="$jobs" "${node_tests[@]}" || status=1
 
 if ((win)); then
+  linux_end=$((SECONDS - win_start))
   wait "$win_build"
   built=$?
-  say "$(tail -1 "$win_log") beside the Linux tests, which ended $((SECONDS - win_start)) s after it began"
+  say "$(tail -1 "$win_log") beside the Linux tests, which ended $linux_end s after it began"
   if ((built == 3)); then
     tail -5 "$win_log"
     say "the Windows build left out: what it needs could not be fetched (the network, once per machine; npm run setup)"
