@@ -8,16 +8,19 @@
 #   --no-win  without the Windows cross tools (mingw-w64), wine and the Windows libraries;
 #             VOREL_WIN=0 does the same (then npm test leaves the Windows build out)
 #   --win     the Windows part too (the default; kept for older instructions)
-#   --test    what npm test asks for before its run: the Linux packages only (npm test runs
-#             offline and within its time; it takes the Windows part when it finds it set up)
+#   --test    what npm test asks for before its run: the packages, the Windows tools where
+#             they can be installed (without the network they are left out, not a failure);
+#             npm test builds the Windows libraries itself (scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz=0
 win=${VOREL_WIN:-1}
+test_run=0
 case "${1:-}" in
   --fuzz) fuzz=1 win=0 ;;
   --win) win=1 ;;
-  --no-win | --test) win=0 ;;
+  --no-win) win=0 ;;
+  --test) test_run=1 ;;
 esac
 
 # Beyond the libraries and the tool chain: openssl makes the tests' certificate authorities
@@ -30,13 +33,17 @@ DEB_PACKAGES=(libsqlite3-dev libcurl4-openssl-dev libjansson-dev libuv1-dev libs
 ((fuzz)) && DEB_PACKAGES+=(clang libclang-rt-dev)
 # The Windows build: the cross compiler with POSIX threads (std::thread), wine to run its
 # programs, tclsh for SQLite's amalgamation, dpkg-dev for apt-get source.
-[[ $win == 1 ]] && DEB_PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 tcl dpkg-dev xz-utils)
+WIN_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine64 tcl dpkg-dev xz-utils)
+[[ $win == 1 && $test_run == 0 ]] && DEB_PACKAGES+=("${WIN_PACKAGES[@]}")
 
-missing=()
-for p in "${DEB_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+not_installed() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${DEB_PACKAGES[@]}")
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
     if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
@@ -54,6 +61,19 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# A test run takes the Windows tools when they can be had; without them (no network, no root)
+# npm test leaves the Windows part out and says so.
+if [[ $win == 1 && $test_run == 1 ]]; then
+  mapfile -t missing < <(not_installed "${WIN_PACKAGES[@]}")
+  if ((${#missing[@]})); then
+    SUDO=
+    [[ $(id -u) -ne 0 ]] && SUDO=sudo
+    echo "setup: installing the Windows tools ${missing[*]}"
+    { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
+      --no-install-recommends "${missing[@]}"; } </dev/null || echo "setup: the Windows tools could not be installed; npm test leaves the Windows part out"
+  fi
+fi
+
 ((fuzz)) && exit 0
 
 # npm packages: install when node_modules is missing or older than the lock file.
@@ -64,6 +84,6 @@ fi
 
 # The Windows build's libraries and the tests' node.exe: the first time on a machine this takes
 # minutes (about 3 on 7 cores; see the README for two); afterwards it finds them built.
-if [[ $win == 1 ]]; then
+if [[ $win == 1 && $test_run == 0 ]]; then
   bash scripts/build-win.sh --deps-only
 fi

@@ -7,6 +7,12 @@
 #   npm run build:win && unshare -n bash -c 'ip link set lo up && bash scripts/test-win.sh --no-build'
 # build-win.sh fetches node.exe into the cache; wine's own prefix lives there too.
 set -uo pipefail
+# Without address randomisation, which every program of the run inherits: this wine has no
+# preloader to hold its fixed addresses free, and now and then a program under wine did not
+# start ("failed to map the shared user data") when something already lay where they go.
+if [[ -z ${VOREL_WIN_FIXED_ADDRESSES:-} ]] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  VOREL_WIN_FIXED_ADDRESSES=1 exec setarch "$(uname -m)" -R bash "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 build=1
 [[ "${1:-}" == --no-build ]] && build=0
@@ -22,7 +28,9 @@ if ((build)); then
   bash scripts/build-win.sh || exit 1
 fi
 
-export WINEPREFIX=$CACHE_ROOT/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own error lines only: a program that ends without a word of its own (a child that did
+# not start, a crash) leaves them in the output kept of a failed part.
+export WINEPREFIX=$CACHE_ROOT/wineprefix WINEDEBUG=-all,err+all WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f $WINEPREFIX/.vorel-prefix-1 ]]; then
   say "making the wine prefix (once)"
   mkdir -p "$CACHE_ROOT"
@@ -48,6 +56,8 @@ wineserver_bin=$(dirname "$WINE")/wineserver64
 trap '"$wineserver_bin" -k 2>/dev/null; rm -rf "$out" ${other:+"$other"}' EXIT
 [[ -n $other ]] && export VOREL_TEST_OTHER_VOLUME="Z:${other//\//\\}"
 status=0
+# Where the output of a failed part is kept (the run's own folder goes at its end).
+kept=$PWD/build-win/test-win-failed/$(date +%Y%m%d-%H%M%S)
 
 # A Linux path as wine's drive Z: (the whole Linux tree) shows it.
 winPath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
@@ -110,11 +120,15 @@ for job in "${runs[@]}"; do
   part=${job%%:*}
   say "$part units"
   if wait "${job#*:}"; then
-    grep -E '^\[  PASSED  \]' "$out/$part.out"
+    ms=$(sed -n 's/^\[==========\] .*(\([0-9]*\) ms total)\r*$/\1/p' "$out/$part.out")
+    echo "$(grep -E '^\[  PASSED  \]' "$out/$part.out")${ms:+ in $((ms / 1000)) s}"
   else
     status=1
     grep -E '^\[  FAILED  \]|Failure' -A6 "$out/$part.out" | head -100
     tail -5 "$out/$part.err"
+    # The whole output stays for what fails only now and then.
+    mkdir -p "$kept" && cp "$out/$part.out" "$out/$part.err" "$kept/"
+    say "the whole output of $part: $kept/$part.out and .err"
   fi
 done
 clean_temp
@@ -145,6 +159,8 @@ if ((${#system_tests[@]})); then
     grep -E '^# (pass|fail|todo)' "$out/system.out" || {
     status=1
     grep -v '^    at ' "$out/system.out" | tail -80
+    mkdir -p "$kept" && cp "$out/system.out" "$kept/"
+    say "the whole output: $kept/system.out"
   }
 fi
 say "whole synchronisations: $((SECONDS - start)) s"

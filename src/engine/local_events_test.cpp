@@ -330,16 +330,18 @@ TEST_F(EventsTest, RemovalOfARenamedFileWaitingForTheServersVersionIsNotTaken) {
   for (const int32_t before : {NOT_DOWNLOADED, SYNCED}) {
     SCOPED_TRACE(before);
     const std::string name = "v" + std::to_string(before);
-    writeFile(root + "/" + name + ".txt", "old");
-    engine->createAnItem(root + "/" + name + ".txt");
+    writeFile(root + toBackslashes("/" + name + ".txt"), "old");
+    engine->createAnItem(root + toBackslashes("/" + name + ".txt"));
     accept();
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=" + std::to_string(before) +
                          " where path='./Docs/" + name + ".txt'");
-    fs::rename(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
-    engine->renameAnItem(root + "/" + name + ".txt", root + "/" + name + "-r.txt");
-    fs::remove(root + "/" + name + "-r.txt");
-    engine->removeAnItem(root + "/" + name + "-r.txt");
+    fs::rename(root + toBackslashes("/" + name + ".txt"),
+               root + toBackslashes("/" + name + "-r.txt"));
+    engine->renameAnItem(root + toBackslashes("/" + name + ".txt"),
+                         root + toBackslashes("/" + name + "-r.txt"));
+    fs::remove(root + toBackslashes("/" + name + "-r.txt"));
+    engine->removeAnItem(root + toBackslashes("/" + name + "-r.txt"));
     const testing::Row row = rows()["./Docs/" + name + "-r.txt"];
     if (before == NOT_DOWNLOADED) {
       EXPECT_EQ(row.l_status, LOCAL_RENAMED);
@@ -359,19 +361,19 @@ TEST_F(EventsTest, RenameWhoseOldPathHoldsTheRecordedContentAgainRecordsTheMoved
     SCOPED_TRACE(downloaded ? "the engine's download at the old path" : "a new file there");
     const std::string a = downloaded ? "d.txt" : "n.txt";
     const std::string b = downloaded ? "d-moved.txt" : "n-moved.txt";
-    writeFile(root + "/" + a, "first");
-    engine->createAnItem(root + "/" + a);
+    writeFile(root + toBackslashes("/" + a), "first");
+    engine->createAnItem(root + toBackslashes("/" + a));
     accept();
-    fs::rename(root + "/" + a, root + "/" + b);
-    writeFile(root + "/" + a, "second");
-    testing::setMTime(root + "/" + a, 1900000000);
+    fs::rename(root + toBackslashes("/" + a), root + toBackslashes("/" + b));
+    writeFile(root + toBackslashes("/" + a), "second");
+    testing::setMTime(root + toBackslashes("/" + a), 1900000000);
     if (downloaded) {
       std::string update = "update vorel_files set mTime=1900000000, digest='";
-      update += fileDigest(root + "/" + a);
+      update += fileDigest(root + toBackslashes("/" + a));
       update += "' where path='./Docs/" + a + "'";
       testing::execSql(data, kSyncId, update);
     }
-    engine->renameAnItem(root + "/" + a, root + "/" + b);
+    engine->renameAnItem(root + toBackslashes("/" + a), root + toBackslashes("/" + b));
     auto r = rows();
     if (downloaded) {
       EXPECT_EQ(r["./Docs/" + a].l_status, SYNCED);
@@ -881,9 +883,9 @@ TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
       {"touched.txt", &StorageHandler::newVersion, "1", SYNCED},
   };
   for (const Case& c : cases) {
-    writeFile(root + "/" + c.name, "1");
-    testing::setMTime(root + "/" + c.name, 7000, 100000);
-    engine->createAnItem(root + "/" + c.name);
+    writeFile(root + toBackslashes(std::string("/") + c.name), "1");
+    testing::setMTime(root + toBackslashes(std::string("/") + c.name), 7000, 100000);
+    engine->createAnItem(root + toBackslashes(std::string("/") + c.name));
   }
   accept();
   // As an upload leaves them: the digest of their content, the time of the scan's record.
@@ -891,9 +893,9 @@ TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
                    "update vorel_files set digest='c4ca4238a0b923820dcc509a6f75849b' where "
                    "type=1");
   for (const Case& c : cases) {
-    writeFile(root + "/" + c.name, c.content);
-    testing::setMTime(root + "/" + c.name, 7000, 600000);
-    (engine.get()->*c.event)(root + "/" + c.name);
+    writeFile(root + toBackslashes(std::string("/") + c.name), c.content);
+    testing::setMTime(root + toBackslashes(std::string("/") + c.name), 7000, 600000);
+    (engine.get()->*c.event)(root + toBackslashes(std::string("/") + c.name));
   }
   auto r = rows();
   for (const Case& c : cases) {

@@ -177,9 +177,10 @@ class ApplierTest : public ::testing::Test {
     rec.actions = kAll;
     // As a download or an upload leaves it: the time and digest of the content synchronised.
     PathStat st;
-    if (statPath(root + "/" + name, &st) == 0) rec.mTime = st.mtime;
-    rec.setDigest(fileDigest(root + "/" + name).c_str());
-    db->insertFileAndReload(kSyncId, root + "/" + name, &rec);
+    const std::string abs = root + toBackslashes("/" + name);
+    if (statPath(abs, &st) == 0) rec.mTime = st.mtime;
+    rec.setDigest(fileDigest(abs).c_str());
+    db->insertFileAndReload(kSyncId, abs, &rec);
     ASSERT_TRUE(db->setLStatusAndDigest(kSyncId, rec, state));
   }
   // An item of the sync folder with its row as synchronisation leaves it (a file's time and
@@ -349,19 +350,19 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   item(101, 57, ITEM_FILE, "./Docs/x/old.txt", "old", SYNCED);
   item(kNoId, 57, ITEM_FILE, "./Docs/x/new.txt", "never sent", LOCAL_NEW);
   item(102, 57, ITEM_FILE, "./Docs/x/edited.txt", "as synchronised", SYNCED);
-  writeFile(root + "/x/edited.txt", "edited here");  // the scan has not seen it yet
-  fs::last_write_time(root + "/x/edited.txt",
+  writeFile(root + toBackslashes("/x/edited.txt"), "edited here");  // the scan has not seen it yet
+  fs::last_write_time(root + toBackslashes("/x/edited.txt"),
                       fs::file_time_type::clock::now() + std::chrono::hours(1));
   item(58, 57, ITEM_FOLDER, "./Docs/x/sub", "", SYNCED);
   item(103, 58, ITEM_FILE, "./Docs/x/sub/s.txt", "server's", SYNCED);
   item(59, 57, ITEM_FOLDER, "./Docs/x/deep", "", SYNCED);
-  writeFile(root + "/x/deep/unrecorded.txt", "no event yet");
+  writeFile(root + toBackslashes("/x/deep/unrecorded.txt"), "no event yet");
   item(60, 57, ITEM_FOLDER, "./Docs/x/sub2", "", SYNCED);
   item(104, 60, ITEM_FILE, "./Docs/x/sub2/m.txt", "modified", LOCAL_MODIFIED);
   item(105, kRootId, ITEM_FILE, "./Docs/e.txt", "edit not sent", LOCAL_MODIFIED);
   // Locked on the server by somebody else, so read-only here.
   testing::execSql(data, kSyncId, "update vorel_files set lockUser=5 where fileId=105");
-  ::chmod((root + "/e.txt").c_str(), 0444);
+  ::chmod((root + toBackslashes("/e.txt")).c_str(), 0444);
 
   Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
   folder.status = REMOVED;
@@ -371,18 +372,20 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   apply(page);
   for (int pass = 0; pass < 2; ++pass) {  // the same page again changes nothing
     SCOPED_TRACE(pass == 0 ? "applied once" : "applied twice");
-    EXPECT_EQ(tree(root + "/x"),
+    EXPECT_EQ(tree(root + toBackslashes("/x")),
               (std::vector<std::string>{
-                  "/deep/", "/deep/folder.vsync=" + readFile(root + "/x/deep/folder.vsync"),
+                  "/deep/",
+                  "/deep/folder.vsync=" + readFile(root + toBackslashes("/x/deep/folder.vsync")),
                   "/deep/unrecorded.txt=no event yet", "/edited.txt=edited here",
-                  "/folder.vsync=" + readFile(root + "/x/folder.vsync"), "/new.txt=never sent",
-                  "/sub2/", "/sub2/folder.vsync=" + readFile(root + "/x/sub2/folder.vsync"),
+                  "/folder.vsync=" + readFile(root + toBackslashes("/x/folder.vsync")),
+                  "/new.txt=never sent", "/sub2/",
+                  "/sub2/folder.vsync=" + readFile(root + toBackslashes("/x/sub2/folder.vsync")),
                   "/sub2/m.txt=modified"}));
-    EXPECT_EQ(readFile(root + "/e.txt"), "edit not sent");
-    EXPECT_TRUE(writable(root + "/e.txt"));  // the lock went with the server's item
+    EXPECT_EQ(readFile(root + toBackslashes("/e.txt")), "edit not sent");
+    EXPECT_TRUE(writable(root + toBackslashes("/e.txt")));  // the lock went with the server's item
     EXPECT_EQ(rows()["./Docs/e.txt"].lockUser, 0);
-    EXPECT_EQ(readFile(trash + "/101"), "old");
-    EXPECT_EQ(readFile(trash + "/58/s.txt"), "server's");
+    EXPECT_EQ(readFile(trash + toBackslashes("/101")), "old");
+    EXPECT_EQ(readFile(trash + toBackslashes("/58/s.txt")), "server's");
     auto r = rows();
     for (const std::string stored :
          {"./Docs/x", "./Docs/x/new.txt", "./Docs/x/edited.txt", "./Docs/x/deep", "./Docs/x/sub2",
@@ -516,7 +519,8 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     shared.sequence = 5000 * 1000LL;
     if (pathKnown) shared.nameCache[59] = "k";
     syncedFolder(57, "./Docs/x");
-    fs::remove_all(root + "/x");  // removed here: the row waits for the removal to be sent
+    fs::remove_all(root +
+                   toBackslashes("/x"));  // removed here: the row waits for the removal to be sent
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=4, r_status=1 where fileId=57");
     const Item fresh{110, 57, "n.txt", "110/57/9/0"};
@@ -531,7 +535,7 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     auto r = rows();
     EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
     EXPECT_EQ(r["./Docs/x"].l_status, SYNCED);
-    EXPECT_TRUE(exists(root + "/x/folder.vsync"));
+    EXPECT_TRUE(exists(root + toBackslashes("/x/folder.vsync")));
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r.count("./Docs/x/k/new2.txt"), pathKnown ? 1u : 0u);
     EXPECT_EQ(shared.foldersToPoll, (std::set<int64_t>{57}));
@@ -547,7 +551,7 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     }
     EXPECT_EQ(r.count("./Docs/x/sub/s.txt"), 0u);  // goes with its folder
     EXPECT_EQ(r["./Docs/x/k"].r_status, PRESENT);
-    EXPECT_TRUE(exists(root + "/x/k"));
+    EXPECT_TRUE(exists(root + toBackslashes("/x/k")));
     EXPECT_EQ(r["./Docs/x/k/new2.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
   }
@@ -565,7 +569,7 @@ TEST_F(ApplierTest, ANewServerItemWaitsForAScanWhenItsFolderVanishedHere) {
     shared = RemoteShared{};
     makeApplier({});
     syncedFolder(57, "./Docs/x");
-    fs::remove_all(root + "/x");
+    fs::remove_all(root + toBackslashes("/x"));
     const Item fresh{110, 57, "n.txt", "110/57/9/0"};
     for (int fetch = 0; fetch < 2; ++fetch) {  // fetched again before the scan: still waits
       apply({fresh});
@@ -583,7 +587,7 @@ TEST_F(ApplierTest, ANewServerItemWaitsForAScanWhenItsFolderVanishedHere) {
     auto r = rows();
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r["./Docs/x"].r_status, PRESENT);
-    EXPECT_EQ(exists(root + "/x"), scanned);  // back for the new item
+    EXPECT_EQ(exists(root + toBackslashes("/x")), scanned);  // back for the new item
   }
 }
 
@@ -635,9 +639,9 @@ TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
     syncedFolder(57, "./Docs/x");
     item(103, 57, ITEM_FILE, "./Docs/x/y.txt", "words");
     if (c.here == Here::kRenamed) {
-      fs::rename(root + "/x", root + "/w");
+      fs::rename(root + toBackslashes("/x"), root + toBackslashes("/w"));
     } else {
-      fs::remove_all(root + "/x");
+      fs::remove_all(root + toBackslashes("/x"));
     }
     Item change{103, 57, "y.txt", "103/57/9/0"};
     if (c.change == Change::kRemoval) change.status = REMOVED;
@@ -651,7 +655,7 @@ TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
       EXPECT_EQ(rows()["./Docs/x/y.txt"].l_status, SYNCED);
     }
     if (c.here == Here::kRenamed) {
-      EXPECT_EQ(readFile(root + "/w/y.txt"), "words");  // untouched while it waits
+      EXPECT_EQ(readFile(root + toBackslashes("/w/y.txt")), "words");  // untouched while it waits
     }
     ++shared.scans;  // and what it recorded:
     if (c.here == Here::kRenamed) {
@@ -676,8 +680,8 @@ TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
     }
     if (c.fileAfter == nullptr) continue;
     if (*c.fileAfter == '\0') {
-      EXPECT_EQ(readFile(trash + "/103"), "words");
-      EXPECT_FALSE(exists(root + "/w/y.txt"));
+      EXPECT_EQ(readFile(trash + toBackslashes("/103")), "words");
+      EXPECT_FALSE(exists(root + toBackslashes("/w/y.txt")));
     } else {
       EXPECT_EQ(readFile(root + toBackslashes(c.fileAfter)), "words");
     }
@@ -716,7 +720,7 @@ TEST_F(ApplierTest, AServerMoveIntoAFolderRemovedHereBringsTheFolderBack) {
     item(59, 57, ITEM_FILE, "./Docs/p/old.txt", "old");
     syncedFolder(60, "./Docs/f");
     item(61, 60, ITEM_FILE, "./Docs/f/in.txt", "keep");
-    fs::remove_all(root + "/p");
+    fs::remove_all(root + toBackslashes("/p"));
     const auto recordRemoval = [&] {
       testing::execSql(data, kSyncId,
                        "update vorel_files set l_status=4, r_status=1 where fileId=57;"
@@ -734,7 +738,7 @@ TEST_F(ApplierTest, AServerMoveIntoAFolderRemovedHereBringsTheFolderBack) {
       EXPECT_EQ(outcome.failed, 1u);  // waits for the scan, fetched again
       EXPECT_TRUE(shared.reparse);
       EXPECT_EQ(rows()["./Docs/f"].fileId, 60);
-      EXPECT_EQ(readFile(root + "/f/in.txt"), "keep");
+      EXPECT_EQ(readFile(root + toBackslashes("/f/in.txt")), "keep");
       ++shared.scans;
       recordRemoval();
     }
@@ -742,7 +746,7 @@ TEST_F(ApplierTest, AServerMoveIntoAFolderRemovedHereBringsTheFolderBack) {
     EXPECT_EQ(outcome.failed, 0u);
     auto r = rows();
     EXPECT_EQ(r["./Docs/p"].r_status, PRESENT);
-    EXPECT_TRUE(exists(root + "/p/folder.vsync"));
+    EXPECT_TRUE(exists(root + toBackslashes("/p/folder.vsync")));
     EXPECT_EQ(shared.foldersToPoll.count(57), 1u);
 
     // The removed folder's own poll: all of it, parents first; then the next fetch, again.
@@ -760,17 +764,17 @@ TEST_F(ApplierTest, AServerMoveIntoAFolderRemovedHereBringsTheFolderBack) {
     EXPECT_EQ(r[at + "/in.txt"].l_status, SYNCED);
     EXPECT_EQ(readFile(applier->absPath(at + "/in.txt")), "keep");
     EXPECT_EQ(r.count("./Docs/f"), 0u);
-    EXPECT_FALSE(exists(root + "/f"));
+    EXPECT_FALSE(exists(root + toBackslashes("/f")));
     EXPECT_EQ(r["./Docs/p/old.txt"].r_status, REMOVED);  // its removal is sent by itself
     EXPECT_EQ(r["./Docs/p/old.txt"].l_status, LOCAL_DELETED);
-    EXPECT_FALSE(exists(root + "/p/old.txt"));
+    EXPECT_FALSE(exists(root + toBackslashes("/p/old.txt")));
     if (c.deep) {
       EXPECT_EQ(r["./Docs/p/n"].r_status, PRESENT);  // leads to the moved folder
-      EXPECT_TRUE(exists(root + "/p/n/folder.vsync"));
+      EXPECT_TRUE(exists(root + toBackslashes("/p/n/folder.vsync")));
     } else {
       EXPECT_EQ(r["./Docs/p/n"].r_status, REMOVED);
       EXPECT_EQ(r["./Docs/p/n"].l_status, LOCAL_DELETED);
-      EXPECT_FALSE(exists(root + "/p/n"));
+      EXPECT_FALSE(exists(root + toBackslashes("/p/n")));
     }
   }
 }
@@ -793,7 +797,7 @@ TEST_F(ApplierTest, ALocalRemovalRestoredOnTheServerStaysALocalRemovalUnlessANew
     SCOPED_TRACE(c.what);
     testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
     syncedFile(103, "y.txt", "");
-    fs::remove(root + "/y.txt");
+    fs::remove(root + toBackslashes("/y.txt"));
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=4, r_status=1 where fileId=103");
     Item changed = fileItem(103, "y.txt");
@@ -896,10 +900,10 @@ TEST_F(ApplierTest, ANewServerFileOnAPathAnotherItemHoldsWaitsUntilThePathIsFree
   auto r = rows();
   EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
   EXPECT_EQ(r.size(), 2u);
-  EXPECT_EQ(readFile(root + "/y.txt"), "mine");
+  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
 
   // The holder goes (its removal here sent and done); the next fetch records the new item.
-  fs::remove(root + "/y.txt");
+  fs::remove(root + toBackslashes("/y.txt"));
   testing::execSql(data, kSyncId, "delete from vorel_files where fileId=103");
   apply({fileItem(104, "y.txt")});
   EXPECT_EQ(outcome.failed, 0u);
@@ -973,11 +977,11 @@ TEST_F(ApplierTest, NothingIsAppliedWhileTheSyncFolderIsGoneAndAllOfItOnceItIsBa
     EXPECT_EQ(outcome.failed, 0u);
     auto r = rows();
     EXPECT_EQ(r["./Docs/x/y.txt"].l_status, NOT_DOWNLOADED);
-    EXPECT_TRUE(exists(root + "/x/folder.vsync"));
-    EXPECT_EQ(readFile(trash + "/101"), "kept");
+    EXPECT_TRUE(exists(root + toBackslashes("/x/folder.vsync")));
+    EXPECT_EQ(readFile(trash + toBackslashes("/101")), "kept");
     fs::remove_all(trash);
     fs::create_directories(trash);
-    fs::remove_all(root + "/x");
+    fs::remove_all(root + toBackslashes("/x"));
   }
 }
 
@@ -1180,7 +1184,7 @@ TEST_F(ApplierTest, ANewVersionOfAFileRenamedLocallyWaitsBehindTheRename) {
     EXPECT_EQ(row.l_status, LOCAL_RENAMED);
     EXPECT_EQ(row.stateAfterMove, NOT_DOWNLOADED);
     EXPECT_EQ(row.currentVersion, 2);
-    EXPECT_EQ(exists(root + "/" + name + ".txt"), !c.copied);
+    EXPECT_EQ(exists(root + toBackslashes("/" + name + ".txt")), !c.copied);
     EXPECT_EQ(newLocalFiles.size(), c.copied ? 1u : 0u);
     ++id;
   }

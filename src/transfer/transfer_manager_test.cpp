@@ -242,26 +242,27 @@ TEST_F(ManagerTest, ACookieFileWrittenAnewIsReadForTheNextRequest) {
   std::string other = good;
   other.replace(other.rfind(server.sid()), server.sid().size(),
                 std::string(server.sid().size(), '0'));
-  const auto now = fs::file_time_type::clock::now();
   struct Case {
     const char* name;
-    fs::file_time_type firstTime;   // of the file as first read
-    fs::file_time_type secondTime;  // of the same-sized file written after that
+    std::chrono::hours firstAge;   // of the file as first read, when it is written
+    std::chrono::hours secondAge;  // of the same-sized file written after that
   } cases[] = {
-      {"an older file, its time moved on", now - std::chrono::hours(2),
-       now - std::chrono::hours(1)},
-      {"a file just written, the same time again", now, now},
+      {"an older file, its time moved on", std::chrono::hours(2), std::chrono::hours(1)},
+      {"a file just written, the same time again", std::chrono::hours(0), std::chrono::hours(0)},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(n++);
+    // Taken at each case: a time taken once would be seconds old by the second case on a
+    // slow machine, and the file no longer just written.
+    const auto now = fs::file_time_type::clock::now();
     writeFile(cookies, good);
-    fs::last_write_time(cookies, c.firstTime);
+    fs::last_write_time(cookies, now - c.firstAge);
     queueUpload(engine.localFile("c" + tag + "a", "x", server.rootId()));
     manager.run();
     writeFile(cookies, other);
-    fs::last_write_time(cookies, c.secondTime);
+    fs::last_write_time(cookies, now - c.secondAge);
     queueUpload(engine.localFile("c" + tag + "b", "y", server.rootId()));
     manager.run();
     std::vector<Json> asked = server.log("/file/filePreUpload.do");

@@ -148,6 +148,9 @@ TEST(BlockUploadTest, ContinuesFromTheOffsetTheServerNames) {
   }
   EXPECT_EQ(engine.row(rec.id).l_status, LOCAL_NEW);
   EXPECT_EQ(engine.sent, 33554432) << "the cut block is taken back from the progress";
+  // Whether the retry met the second reset depends on the connection libcurl chose for it:
+  // the continuation must not meet a reset left over.
+  server.clearFaults();
   server.clearLog();
   engine.sent = 0;
   engine.sentSteps.clear();

@@ -9,7 +9,7 @@ const path = require('node:path');
 const tls = require('node:tls');
 const os = require('node:os');
 
-const { makeTestCa } = require('../../double/testca');
+const { makeTestCa, signedInFull } = require('../../double/testca');
 const { randomAddress } = require('./helpers');
 
 test('test CA: the server certificate verifies for its address and name only', () => {
@@ -25,6 +25,89 @@ test('test CA: the server certificate verifies for its address and name only', (
   }
   assert.equal(fs.existsSync(ca.dir), false);
   assert.throws(() => makeTestCa({ hosts: ['a b'] }), /unusable host/);
+});
+
+// Self-signed P-256 certificates whose signatures' r and s have the byte lengths named
+// (DER: a leading zero byte before a number whose top bit is set, none left before a
+// smaller one).
+const signatures = [
+  { name: 'r 32, s 32', full: true, pem: [
+      '-----BEGIN CERTIFICATE-----',
+      'MIIBbDCCAROgAwIBAgIUKFwPPA3st8w6ekrppGIFet6Qg38wCgYIKoZIzj0EAwIw',
+      'DDEKMAgGA1UEAwwBeDAeFw0yNjEyMzExODIxMTBaFw0yNzAxMDIxODIxMTBaMAwx',
+      'CjAIBgNVBAMMAXgwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAQsk334hqs//PW2',
+      'qRQN3BbH3YQPzbMM3egAeqR1bV2tcNBdhhfjGu/stNf0dBn4133wC3/tqRv5sR3z',
+      'BpPq2i9xo1MwUTAdBgNVHQ4EFgQUI5HLPLxZn32cUHeKW31juBf3ntQwHwYDVR0j',
+      'BBgwFoAUI5HLPLxZn32cUHeKW31juBf3ntQwDwYDVR0TAQH/BAUwAwEB/zAKBggq',
+      'hkjOPQQDAgNHADBEAiBbQ4E6su0eTddLNqcPeXb9uR5JAdLl0TKvJaWu0TtglAIg',
+      'QNQ3jfutqNzpDfNTPXEoknWK8+VgjTGTbizoAOQyyZM=',
+      '-----END CERTIFICATE-----',
+    ].join('\n') },
+  { name: 'r 33 (sign byte), s 33 (sign byte)', full: true, pem: [
+      '-----BEGIN CERTIFICATE-----',
+      'MIIBbjCCAROgAwIBAgIUfpw8n7BPJhM+A9PSR6VP5LxdMJswCgYIKoZIzj0EAwIw',
+      'DDEKMAgGA1UEAwwBeDAeFw0yNjEyMzExODIxMTBaFw0yNzAxMDIxODIxMTBaMAwx',
+      'CjAIBgNVBAMMAXgwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAASVQ8JK+n1uaAU0',
+      'h4IEZcU73DqVygJeCssOYdGVMkqZKoIjqSmDnrC8iDDRKrHkTvR8t36Y52TqF4Ml',
+      'SEeF+YPwo1MwUTAdBgNVHQ4EFgQUm5riGGPbnShJmKiyMGUA5bYj7IQwHwYDVR0j',
+      'BBgwFoAUm5riGGPbnShJmKiyMGUA5bYj7IQwDwYDVR0TAQH/BAUwAwEB/zAKBggq',
+      'hkjOPQQDAgNJADBGAiEA0o2DWgd4PnLzQIHcCBqzrEt6Jb/k/MCv1XXtOrqfdp4C',
+      'IQDFbHFsHzeC9PT28X2tsSDN4XEPZlaL+TWnJukrwFrHUw==',
+      '-----END CERTIFICATE-----',
+    ].join('\n') },
+  { name: 'r 32, s 31', full: false, pem: [
+      '-----BEGIN CERTIFICATE-----',
+      'MIIBazCCAROgAwIBAgIUEb1zUp29vwG6UPFygriwEjhBnrswCgYIKoZIzj0EAwIw',
+      'DDEKMAgGA1UEAwwBeDAeFw0yNjEyMzExODIxMTFaFw0yNzAxMDIxODIxMTFaMAwx',
+      'CjAIBgNVBAMMAXgwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAATR4OutrDzZv0RK',
+      'SycpMTOvmEbp6iVH3S9248844gbKSm/rQVIE3m49BIwg3P6wQ/ZuW9UwuJ5cUXD2',
+      '+L+6TWA6o1MwUTAdBgNVHQ4EFgQU9qz4rxpmtEnFs8QVUZNIh30H3u8wHwYDVR0j',
+      'BBgwFoAU9qz4rxpmtEnFs8QVUZNIh30H3u8wDwYDVR0TAQH/BAUwAwEB/zAKBggq',
+      'hkjOPQQDAgNGADBDAiAjoGczqvi7MF/OoWfX+GZETu8I2fenFHI9O+kKJLBEMQIf',
+      'DtAuqxWMjkJWwAZpp3dqq2fPXMTz+AEIgNSYQ4rsrw==',
+      '-----END CERTIFICATE-----',
+    ].join('\n') },
+  { name: 'r 31, s 33 (sign byte)', full: false, pem: [
+      '-----BEGIN CERTIFICATE-----',
+      'MIIBbDCCAROgAwIBAgIUDu21NZcgl5WypjCrtrWf92WKElowCgYIKoZIzj0EAwIw',
+      'DDEKMAgGA1UEAwwBeDAeFw0yNjEyMzExODIxMTJaFw0yNzAxMDIxODIxMTJaMAwx',
+      'CjAIBgNVBAMMAXgwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAATJe8TSTeE/RSRt',
+      'p6pFdkvCxicZVcPzO9V+mIjbqj+pHD0y5XMyoye/4ekVI4duyKE3h5bR8+DTia6+',
+      'dSZsakPro1MwUTAdBgNVHQ4EFgQUtP4B0kyyRtpnSwBkACtyx5PC0kMwHwYDVR0j',
+      'BBgwFoAUtP4B0kyyRtpnSwBkACtyx5PC0kMwDwYDVR0TAQH/BAUwAwEB/zAKBggq',
+      'hkjOPQQDAgNHADBEAh8pOuYS59qIBUcfffmMRKJVZ5wDmEBfHCYk7KHlhRjUAiEA',
+      'pALsO1YOz85Re49cER5DvWnMVTh8wQ/iwN8nxP6OaHs=',
+      '-----END CERTIFICATE-----',
+    ].join('\n') },
+  { name: 'r 31 with a sign byte, s 32', full: false, pem: [
+      '-----BEGIN CERTIFICATE-----',
+      'MIIBbDCCAROgAwIBAgIUBbvliSLXm7xVDbhJl0o1vGdUik4wCgYIKoZIzj0EAwIw',
+      'DDEKMAgGA1UEAwwBeDAeFw0yNjEyMzExODIxMTFaFw0yNzAxMDIxODIxMTFaMAwx',
+      'CjAIBgNVBAMMAXgwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAATVhZd8q+Zbtols',
+      'eoP5VFT0hVrdXzE2hppW+ZAjSx5FlG9Jr8du5AvbdM1tz1rPbDDKcfXTG+VAo5e3',
+      'sCFkk0Tmo1MwUTAdBgNVHQ4EFgQUhfT8aIB0ECpfi0ziCx9aN8x7E6swHwYDVR0j',
+      'BBgwFoAUhfT8aIB0ECpfi0ziCx9aN8x7E6swDwYDVR0TAQH/BAUwAwEB/zAKBggq',
+      'hkjOPQQDAgNHADBEAiAA6AXA9a0Y8HdUguLj3P+qYw1KlC8IXirWOAeLBn/naQIg',
+      'eI8EYSXgzYj/2EJD1J+1LtrvILrjDt5fU17y55TmeJU=',
+      '-----END CERTIFICATE-----',
+    ].join('\n') },
+];
+
+test('test CA: a signature counts as in full only when both its numbers take 32 bytes', () => {
+  for (const c of signatures) assert.equal(signedInFull(c.pem), c.full, c.name);
+});
+
+test('test CA: the CA and the server certificate it makes are signed in full', () => {
+  // Without the signing again, about one CA in 32 (two signatures) would fail here.
+  for (let i = 0; i < 24; i++) {
+    const ca = makeTestCa();
+    try {
+      assert.ok(signedInFull(fs.readFileSync(ca.caFile)), 'the CA');
+      assert.ok(signedInFull(fs.readFileSync(ca.certFile)), 'the server certificate');
+    } finally {
+      ca.cleanup();
+    }
+  }
 });
 
 test('node double/server.js prints where it listens and serves TLS with the CA it names', async (t) => {
