@@ -689,7 +689,7 @@ TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
   };
   for (const Case& c : cases) {
     writeFile(root + "/" + c.name, "1");
-    testing::setMTime(root + "/" + c.name, 7000, 100000);
+    testing::setMTime(root + "/" + c.name, 7000, 100000000);
     engine->createAnItem(root + "/" + c.name);
   }
   accept();
@@ -699,7 +699,7 @@ TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
                    "type=1");
   for (const Case& c : cases) {
     writeFile(root + "/" + c.name, c.content);
-    testing::setMTime(root + "/" + c.name, 7000, 600000);
+    testing::setMTime(root + "/" + c.name, 7000, 600000000);
     (engine.get()->*c.event)(root + "/" + c.name);
   }
   auto r = rows();
