@@ -511,10 +511,12 @@ void FolderDB::getUnmarkedFiles(int32_t syncId, const std::set<int64_t>& markedI
 
 void FolderDB::getItemAndBelow(int32_t syncId, const std::string& path,
                                const RecordCallback& callback) {
-  const Sql sql = format(
-      "select * from vorel_files where syncId=%d and " ITEM_AND_BELOW " order by path", syncId);
-  const int rc =
-      execRecords(sql.text, callback, [&path](sqlite3_stmt* stmt) { bindArgs(stmt, {path}); });
+  // Bound, not formatted: the condition holds "%" of its own where paths ignore case (LIKE).
+  const char* sql =
+      "select * from vorel_files where syncId=?2 and " ITEM_AND_BELOW " order by path";
+  const int rc = execRecords(sql, callback, [&path, syncId](sqlite3_stmt* stmt) {
+    bindArgs(stmt, {path, syncId});
+  });
   if (rc != SQLITE_OK) {
     logPrint("getItemAndBelow failed:%d\n", rc);
     exitProcess(20);
