@@ -128,11 +128,10 @@ class TestProcess {
     for (size_t i = 1; i < args.size(); ++i) line += u' ' + quoted(toWide(args[i]));
     std::u16string environment = environmentBlock(changes);
     PROCESS_INFORMATION pi{};
-    ok = ok && CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
-                              TRUE,
-                              EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
-                                  CREATE_UNICODE_ENVIRONMENT,
-                              environment.data(), nullptr, &info.StartupInfo, &pi);
+    ok = ok && CreateProcessW(
+                   nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE,
+                   EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                   environment.data(), nullptr, &info.StartupInfo, &pi);
     DeleteProcThreadAttributeList(attributes);
     CloseHandle(outWrite);
     if (inRead && inRead != INVALID_HANDLE_VALUE) CloseHandle(inRead);
@@ -176,9 +175,14 @@ class TestProcess {
       if (!changed) entries.push_back(entry);
     }
     for (const auto& [name, value] : changes) {
-      if (!value.empty()) entries.push_back(name + "=" + value);
+      if (value.empty()) continue;
+      std::string entry = name;
+      entry += '=';
+      entry += value;
+      entries.push_back(std::move(entry));
     }
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     const int rc =
@@ -259,6 +263,19 @@ class TestProcess {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+#endif
+  }
+
+  // Whether the child was started and has not ended yet.
+  bool running() {
+#ifdef _WIN32
+    return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+#else
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;  // ended, and its status taken
+    return false;
 #endif
   }
 
