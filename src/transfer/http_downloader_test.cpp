@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testutil::setMTime;
 using transfertest::Double;
 using transfertest::Json;
 using transfertest::md5Of;
@@ -35,7 +36,6 @@ using transfertest::readFile;
 using transfertest::sameContent;
 using transfertest::TestEngine;
 using transfertest::writeFile;
-using testutil::setMTime;
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
