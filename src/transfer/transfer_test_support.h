@@ -25,6 +25,7 @@
 #include "db/local_db.h"
 #include "transfer/curl_handles.h"
 #include "transfer/md5_stream.h"
+#include "transfer/retry_table.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_manager.h"
 #include "util/app_config.h"
@@ -343,6 +344,10 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
     std::filesystem::create_directories(folder_->fsPath() / "Sync");
     setUp({server.fileServerHost(https), https, server.sid(), server.caFile(), server.rootId()});
     writeFile(joinPath(dataFolder_, "cookies.txt"), server.cookieFileText());
+    // The retry counts are the process's, by row id: those of an earlier test's database
+    // would count for this one's rows of the same ids.
+    downloadRetries().clear();
+    uploadRetries().clear();
   }
 
   // In the host ChildHost started for the current test: the engine of the test that started it
