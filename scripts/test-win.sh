@@ -53,7 +53,7 @@ export WINEPREFIX=$out/wineprefix
 bash scripts/win/prefix-copy.sh "$CACHE_ROOT/wineprefix" "$WINEPREFIX" || exit 1
 wineserver_bin=$(dirname "$WINE")/wineserver64
 [[ -x $wineserver_bin ]] || wineserver_bin=wineserver
-trap '"$wineserver_bin" -k 2>/dev/null; rm -rf "$out" ${other:+"$other"}' EXIT
+trap '"$wineserver_bin" -k 2>/dev/null; rm -rf "$out" ${other:+"$other"}; [[ -n ${small:-} ]] && umount "$small" && rmdir "$small"' EXIT
 [[ -n $other ]] && export VOREL_TEST_OTHER_VOLUME="Z:${other//\//\\}"
 status=0
 # Where the output of a failed part is kept (the run's own folder goes at its end).
@@ -61,6 +61,9 @@ kept=$PWD/build-win/test-win-failed/$(date +%Y%m%d-%H%M%S)
 
 # A Linux path as wine's drive Z: (the whole Linux tree) shows it.
 winPath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+# A volume of 8 MiB (a tmpfs; mounting needs root), for the transfers' full-disk case.
+small=$(mktemp -d) && mount -t tmpfs -o size=8m vorel-small "$small" 2>/dev/null &&
+  export VOREL_TEST_SMALL_VOLUME=$(winPath "$small") || { rmdir "$small"; small=; }
 # The units' test servers are Node scripts: node.exe runs them, and they make their
 # certificates with openssl.exe (build-win.sh makes it beside the libraries).
 prefix=$(sed -n 's/^VOREL_WIN_DEPS:[A-Z]*=//p' build-win/CMakeCache.txt 2>/dev/null)
@@ -74,9 +77,9 @@ export WINEPATH=$(winPath "$prefix/bin") OPENSSL_CONF=$(winPath /etc/ssl/openssl
 # Cases left out under wine, each with its reason. Wine cannot show them: a read-only database
 # file that a process running as root (as wine does here) still writes; symbolic links, which
 # wine does not make (they hold on Windows and run in the Linux suite); and an untrusted CA:
-# CurlOptionsTest.AnUntrustedCertificateIsRefused (the download goes through from a CA that is
-# not trusted: libcurl leaves the chain to Schannel unless a CA file is named, and wine's
-# Schannel seems to check none).
+# CurlOptionsTest.AnUntrustedCertificateIsRefused (no CA file named: libcurl leaves the chain to
+# Schannel's own check in the handshake, which wine 8's Schannel never makes; with a CA file
+# named libcurl checks the chain itself, CurlOptionsTest.TheNamedCaFileDecides).
 declare -A KNOWN=(
   [db]="SchemaTest.ReadOnly*"
   [engine]="ScanTest.FirstScanRecordsNewItemsAndLeavesOutWhatIsNotSynchronised:EventsTest.EventPathsThatAreNotPlainOrPassThroughALinkAreIgnored:ApplierTest.NothingBehindALinkInTheSyncFolderIsTouched"

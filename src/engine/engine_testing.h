@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #ifndef _WIN32
-#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -35,6 +34,7 @@ namespace vorel::testing {
 
 using testutil::eventually;
 using testutil::LogCapture;
+using testutil::setMTime;
 using testutil::TestFolder;
 
 // Every right a sync folder's root can give.
@@ -72,22 +72,6 @@ inline std::filesystem::path fsPath(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(fsPath(path).parent_path());
   std::ofstream(fsPath(path), std::ios::binary) << content;
-}
-
-// Sets a file's modification time to t seconds since 1970 and micros microseconds.
-inline void setMTime(const std::string& path, int64_t t, int64_t micros = 0) {
-#ifdef _WIN32
-  std::error_code ec;
-  std::filesystem::last_write_time(
-      std::filesystem::path(std::u8string(path.begin(), path.end())),
-      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::microseconds>(
-          std::chrono::seconds(t) + std::chrono::microseconds(micros))),
-      ec);
-#else
-  struct timeval times[2] = {{static_cast<time_t>(t), static_cast<suseconds_t>(micros)},
-                             {static_cast<time_t>(t), static_cast<suseconds_t>(micros)}};
-  ::utimes(path.c_str(), times);
-#endif
 }
 
 // What an engine told the status of its sync folder, counted; alerts and error names kept.

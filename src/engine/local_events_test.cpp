@@ -884,7 +884,7 @@ TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
   };
   for (const Case& c : cases) {
     writeFile(root + toBackslashes(std::string("/") + c.name), "1");
-    testing::setMTime(root + toBackslashes(std::string("/") + c.name), 7000, 100000);
+    testing::setMTime(root + toBackslashes(std::string("/") + c.name), 7000, 100000000);
     engine->createAnItem(root + toBackslashes(std::string("/") + c.name));
   }
   accept();
@@ -894,7 +894,7 @@ TEST_F(EventsTest, WrittenWithinTheRecordedSecond) {
                    "type=1");
   for (const Case& c : cases) {
     writeFile(root + toBackslashes(std::string("/") + c.name), c.content);
-    testing::setMTime(root + toBackslashes(std::string("/") + c.name), 7000, 600000);
+    testing::setMTime(root + toBackslashes(std::string("/") + c.name), 7000, 600000000);
     (engine.get()->*c.event)(root + toBackslashes(std::string("/") + c.name));
   }
   auto r = rows();

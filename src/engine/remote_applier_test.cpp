@@ -1064,8 +1064,30 @@ TEST_F(ApplierTest, ExcludedItemsAreNeverApplied) {
   EXPECT_FALSE(exists(root + toBackslashes("/x")));
 }
 
+// Also what Windows takes for another place than one name inside the folder (a drive, a share,
+// a stream of a file) and the characters it forbids in names: the names are shared with it.
 TEST_F(ApplierTest, ServerNamesThatAreNoPlainNameAreSkippedAndThePageGoesOn) {
-  const std::string names[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "a:b", "a|b"};
+  const std::string names[] = {"",
+                               ".",
+                               "..",
+                               "a/b",
+                               "a\\b",
+                               std::string("a\0b", 3),
+                               "a:b",
+                               "a|b",
+                               "C:",
+                               "C:x.txt",
+                               "C:\\Windows",
+                               "\\\\server\\share",
+                               "//server/share",
+                               "\\\\?\\C:\\x",
+                               "a.txt:stream",
+                               "a.txt::$DATA",
+                               "a<b",
+                               "a>b",
+                               "a*b",
+                               "a?b",
+                               "a\"b"};
   int64_t id = 200;
   std::vector<Item> page;
   for (const std::string& name : names) {

@@ -2,7 +2,11 @@
 // and OpenSSL are loaded too, to show that ours are the ones in use and that TLS still
 // verifies. Not part of the product. Blocks the script thread while it runs: the server
 // it talks to must live in another process.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <node_api.h>
 #include <openssl/crypto.h>
 #include <uv.h>
@@ -18,6 +22,7 @@
 #include "session/file_handler_client.h"
 #include "session/server_session.h"
 #include "util/app_config.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -41,6 +46,34 @@ void setInt(napi_env env, napi_value object, const char* key, int64_t number) {
   napi_set_named_property(env, object, key, value);
 }
 
+// The file that holds the code at address ("" when none is known).
+std::string fileHolding(const void* address) {
+#ifdef _WIN32
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module)) {
+    return "";
+  }
+  std::wstring name(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+  return vorel::toUtf8(std::u16string(reinterpret_cast<const char16_t*>(name.data()), n));
+#else
+  Dl_info info{};
+  return dladdr(address, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
+#endif
+}
+
+// The OpenSSL_version the process resolves by name: the global namespace on POSIX; on Windows,
+// where nothing is global, the host executable's export (node.exe exports its OpenSSL).
+void* hostOpensslVersion() {
+#ifdef _WIN32
+  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "OpenSSL_version"));
+#else
+  return dlsym(RTLD_DEFAULT, "OpenSSL_version");
+#endif
+}
+
 // versions(): the libuv and OpenSSL versions as this module sees them, and the files that
 // hold the OpenSSL code it calls and the OpenSSL the process resolves by name (empty when
 // none is visible). The version texts alone cannot tell the two apart when the host carries
@@ -50,18 +83,10 @@ napi_value versions(napi_env env, napi_callback_info) {
   napi_create_object(env, &result);
   setString(env, result, "uv", uv_version_string());
   setString(env, result, "openssl", OpenSSL_version(OPENSSL_VERSION));
-  Dl_info own{};
   const auto ownVersion = &OpenSSL_version;
-  setString(env, result, "opensslFile",
-            dladdr(reinterpret_cast<void*>(ownVersion), &own) != 0 && own.dli_fname != nullptr
-                ? own.dli_fname
-                : "");
-  Dl_info global{};
-  void* byName = dlsym(RTLD_DEFAULT, "OpenSSL_version");
-  setString(env, result, "hostOpensslFile",
-            byName != nullptr && dladdr(byName, &global) != 0 && global.dli_fname != nullptr
-                ? global.dli_fname
-                : "");
+  setString(env, result, "opensslFile", fileHolding(reinterpret_cast<const void*>(ownVersion)));
+  void* byName = hostOpensslVersion();
+  setString(env, result, "hostOpensslFile", byName != nullptr ? fileHolding(byName) : "");
   setString(env, result, "sameOpenssl", byName == reinterpret_cast<void*>(ownVersion) ? "1" : "0");
   return result;
 }

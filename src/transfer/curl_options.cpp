@@ -15,6 +15,7 @@
 #include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/trust_store.h"
 
 namespace vorel {
 namespace {
@@ -198,7 +199,9 @@ void applyTrustedRoots(CURL* handle) {
   CombinedRoots& roots = combinedRoots();
   std::lock_guard<std::mutex> lock(roots.mutex);
   if (roots.extraPath != extra) {
-    roots.pem = info->cainfo != nullptr ? readWhole(info->cainfo) : std::string();
+    // Without a bundle of libcurl's own (Schannel on Windows), the system's store as text:
+    // a CA file is all that libcurl trusts then.
+    roots.pem = info->cainfo != nullptr ? readWhole(info->cainfo) : systemRootsPem();
     roots.pem += "\n" + readWhole(extra);
     roots.extraPath = extra;
   }

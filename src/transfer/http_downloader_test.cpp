@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -20,12 +19,14 @@
 #include "transfer/retry_table.h"
 #include "transfer/transfer_test_support.h"
 #include "transfer/upload_task.h"
+#include "util/test_support.h"
 
 namespace vorel {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testutil::setMTime;
 using transfertest::Double;
 using transfertest::Json;
 using transfertest::md5Of;
@@ -329,23 +330,6 @@ const EditCase kEdits[] = {
 INSTANTIATE_TEST_SUITE_P(Edits, LocalEditTest, ::testing::ValuesIn(kEdits),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Sets a file's modification time to a second and nanoseconds within it (on Windows to the
-// 100 ns its file times hold).
-void setMTime(const std::string& path, time_t seconds, long nanoseconds) {
-#ifdef _WIN32
-  std::error_code ec;
-  std::filesystem::last_write_time(
-      std::filesystem::path(std::u8string(path.begin(), path.end())),
-      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
-          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds))),
-      ec);
-  ASSERT_FALSE(ec) << path;
-#else
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-#endif
-}
-
 // A new empty folder of this test's own in the temporary folder.
 std::string newTempFolder(const char* prefix) {
   std::random_device random;
@@ -627,7 +611,22 @@ TEST(DownloadStallTest, RealWindowOf45SecondsEndsAStalledDownloadAndUploadTogeth
 
 // ---- the host's end in the middle, and a full disk -------------------------------------------
 
+// One round of downloads in the engine of the test that started this host (ChildHost); whether
+// the item of row id is still waiting for its download afterwards.
+void downloadInChildHost(TestEngine& engine, int64_t id) {
+  TransferManager manager(&engine);
+  manager.scheduleDownloads();
+  manager.run();
+  EXPECT_EQ(engine.row(id).l_status, NOT_DOWNLOADED) << "the item stays pending";
+}
+
 TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
+  int64_t id = 0;
+  if (auto engine = TestEngine::inChild(&id)) {
+    // Stalled by the server in the middle: the host is killed while it waits.
+    downloadInChildHost(*engine, id);
+    return;
+  }
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server);
@@ -636,25 +635,15 @@ TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
       "k.bin", server.addPatternFile(server.rootId(), "k.bin", content.size(), 30), content);
   server.fault("content", R"({"stallAfterBytes":3500000,"times":1})");
   const std::string temp = HTTPDownloader::tempPathFor(engine.local("k.bin"), 1);
-#ifdef _WIN32
-  GTEST_SKIP() << "the host killed in the middle is a forked copy of this process: POSIX only";
-#else
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    TransferManager manager(&engine);
-    manager.scheduleDownloads();
-    manager.run();
-    _exit(0);
-  }
-  ASSERT_GT(child, 0);
-  ASSERT_TRUE(transfertest::eventually(
-      [&] { return exists(temp) && std::filesystem::file_size(temp) >= (uintmax_t{2} << 20); }));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  const auto held = std::filesystem::file_size(temp);
+  transfertest::ChildHost host(engine, rec.id);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(transfertest::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(transfertest::fsPathOf(temp), ec) >= (uintmax_t{2} << 20) &&
+           !ec;
+  })) << host.output();
+  ASSERT_TRUE(host.kill()) << "the host ended before it was killed:\n" << host.output();
+  const auto held = std::filesystem::file_size(transfertest::fsPathOf(temp));
   EXPECT_FALSE(exists(engine.local("k.bin")));
   EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
 
@@ -667,16 +656,31 @@ TEST(DownloadCrashTest, KilledInTheMiddleThenResumedFromTheTemporaryFile) {
   EXPECT_TRUE(sameContent(engine.local("k.bin"), content));
   EXPECT_EQ(std::string(engine.row(rec.id).digest), md5Of(content));
   EXPECT_FALSE(exists(temp));
-#endif
 }
 
+// The disk is full for the content: on POSIX the host's files may not grow beyond 1 MiB (a
+// file size limit of a host of its own); on Windows, which has no such limit, the sync folder
+// lies on a small volume (VOREL_TEST_SMALL_VOLUME, scripts/test-win.sh makes one) that a filler
+// fills up to 1 MiB, taken away again afterwards.
 TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the full disk is a file size limit of a forked child (setrlimit): POSIX only";
+#ifndef _WIN32
+  int64_t id = 0;
+  if (auto engine = TestEngine::inChild(&id)) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1 << 20, 1 << 20};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    downloadInChildHost(*engine, id);
+    return;
+  }
+  const std::string volume;
 #else
+  const char* small = std::getenv("VOREL_TEST_SMALL_VOLUME");
+  if (!small || !*small) GTEST_SKIP() << "VOREL_TEST_SMALL_VOLUME names no small volume";
+  const std::string volume = small;
+#endif
   Double server;
   ASSERT_TRUE(server.ready());
-  TestEngine engine(server);
+  TestEngine engine(server, false, volume);
   const std::string content = pattern(size_t{3} << 20, 31);
   FileRecord rec = engine.remoteFile(
       "d.bin", server.addPatternFile(server.rootId(), "d.bin", content.size(), 31), content);
@@ -684,22 +688,20 @@ TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
   FileRecord synced = rec;
   synced.setDigest(md5Of("earlier").c_str());
   ASSERT_TRUE(engine.taskDb().setLStatusAndDigest(TestEngine::kSyncId, synced, NOT_DOWNLOADED));
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // Files of this process may not grow beyond 1 MiB: the disk is "full" for the content.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{1 << 20, 1 << 20};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    TransferManager manager(&engine);
-    manager.scheduleDownloads();
-    manager.run();
-    _exit(engine.row(rec.id).l_status == NOT_DOWNLOADED ? 0 : 1);
+#ifdef _WIN32
+  const std::string filler = joinPath(engine.base(), "filler");
+  {
+    const auto room = std::filesystem::space(transfertest::fsPathOf(engine.base())).available;
+    ASSERT_GT(room, uintmax_t{2} << 20) << "the small volume has no room for the filler";
+    writeFile(filler, std::string(room - (uintmax_t{1} << 20), 'f'));
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the item stays pending";
+  downloadInChildHost(engine, rec.id);
+  std::filesystem::remove(transfertest::fsPathOf(filler));
+#else
+  transfertest::ChildHost host(engine, rec.id);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.passed());
+#endif
   EXPECT_TRUE(sameContent(engine.local("d.bin"), "earlier"));
   EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
   // With room again, the next round resumes and completes.
@@ -708,7 +710,6 @@ TEST(DownloadCrashTest, AFullDiskLeavesTheTargetAndTheEngineGoesOn) {
   manager.run();
   EXPECT_TRUE(sameContent(engine.local("d.bin"), content));
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
-#endif
 }
 
 TEST(LeftAsideTest, OnlyTheSwapsOwnNamesNameATarget) {

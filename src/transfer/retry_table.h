@@ -26,6 +26,11 @@ class RetryTable {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.erase(id);
   }
+  // Forgets every id (a new database, whose ids start again).
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.clear();
+  }
   int32_t count(int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = counts_.find(id);

@@ -14,6 +14,7 @@
 #include "transfer/curl_options.h"
 #include "transfer/transfer_test_support.h"
 #include "transfer/upload_task.h"
+#include "util/test_trusted_root.h"
 
 namespace vorel {
 namespace {
@@ -325,19 +326,66 @@ TEST(CurlOptionsTest, TheCookieFileIsKeptToItsOwner) {
 #endif
 }
 
-TEST(CurlOptionsTest, AnUntrustedCertificateIsRefused) {
-  Double server;
-  ASSERT_TRUE(server.ready());
+// A download over HTTPS from server, VOREL_CA_FILE naming caFile (unset when empty): whether
+// it went through, as the file, its row and the server's log tell alike.
+::testing::AssertionResult downloadGoesThrough(Double& server, const std::string& caFile) {
   TestEngine engine(server, true);
-  testutil::unsetEnv("VOREL_CA_FILE");  // the double's CA is not among the trusted roots
-  const int64_t id = server.addFile(server.rootId(), "t.txt", "x");
-  FileRecord rec = engine.remoteFile("t.txt", id, "x");
+  if (caFile.empty()) {
+    testutil::unsetEnv("VOREL_CA_FILE");
+  } else {
+    testutil::setEnv("VOREL_CA_FILE", caFile);
+  }
+  static int downloads = 0;
+  const std::string name = "t" + std::to_string(++downloads) + ".txt";
+  const int64_t id = server.addFile(server.rootId(), name, "x");
+  FileRecord rec = engine.remoteFile(name, id, "x");
+  server.clearLog();
   TransferManager manager(&engine);
   manager.scheduleDownloads();
   manager.run();
-  EXPECT_FALSE(std::filesystem::exists(engine.local("t.txt")));
-  EXPECT_EQ(engine.row(rec.id).l_status, NOT_DOWNLOADED);
-  EXPECT_TRUE(server.log("/zodozuzu/getOriginFileUrl.do").empty());
+  const bool there = std::filesystem::exists(transfertest::fsPathOf(engine.local(name)));
+  const bool synced = engine.row(rec.id).l_status == SYNCED;
+  const bool asked = !server.log("/zodozuzu/getOriginFileUrl.do").empty();
+  if (there && synced && asked) return ::testing::AssertionSuccess() << "it went through";
+  if (!there && !synced && !asked) return ::testing::AssertionFailure() << "it was refused";
+  return ::testing::AssertionFailure() << "half done: file " << there << ", row synced " << synced
+                                       << ", the server asked " << asked;
+}
+
+// No CA file named: the system's store alone, which does not hold the double's CA. With
+// libcurl's Schannel (Windows) that check is the one Schannel makes by itself in the handshake,
+// which wine's Schannel leaves out (scripts/test-win.sh).
+TEST(CurlOptionsTest, AnUntrustedCertificateIsRefused) {
+  Double server;
+  ASSERT_TRUE(server.ready());
+  EXPECT_FALSE(downloadGoesThrough(server, ""));
+}
+
+// A CA file named: libcurl checks the chain against it itself (on Windows against the file and
+// the system's roots, since a CA file is all libcurl's Schannel trusts).
+TEST(CurlOptionsTest, TheNamedCaFileDecides) {
+  Double server;
+  Double other;
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(other.ready());
+  EXPECT_TRUE(downloadGoesThrough(server, server.caFile()));
+  EXPECT_FALSE(downloadGoesThrough(server, other.caFile())) << "another CA's file";
+}
+
+// A CA file named keeps the system's roots trusted (a file server with a public certificate
+// goes on working): the double's CA among the system's roots, another CA named.
+TEST(CurlOptionsTest, ANamedCaFileAddsToTheSystemsRoots) {
+  Double server;
+  Double other;
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(other.ready());
+  testutil::TrustedRootForTest root(server.caFile());
+  if (!root.added()) {
+    GTEST_SKIP() << "the system's roots are not the test's to change here (POSIX: the "
+                    "distribution's bundle, which libcurl reads itself with a CA file named; "
+                    "wine: made from the host's bundle; Windows: the administrator's rights)";
+  }
+  EXPECT_TRUE(downloadGoesThrough(server, other.caFile()));
 }
 
 }  // namespace

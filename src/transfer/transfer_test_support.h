@@ -1,7 +1,8 @@
 // Test support of the transfers: the service double as a child process on a loopback address
-// of its own (its control interface reached over HTTP), and an engine for the transfer
-// manager with a real folder database and a real sync folder in a temporary folder.
-// One object of each per test, used by the test's thread.
+// of its own (its control interface reached over HTTP), an engine for the transfer manager
+// with a real folder database and a real sync folder in a temporary folder, and a host of its
+// own for a part of a test (ChildHost: one to kill in the middle, or one with a file size
+// limit). One object of each per test, used by the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "db/local_db.h"
 #include "transfer/curl_handles.h"
 #include "transfer/md5_stream.h"
+#include "transfer/retry_table.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_manager.h"
 #include "util/app_config.h"
@@ -334,24 +336,61 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
  public:
   static constexpr int32_t kSyncId = 7;
 
-  explicit TestEngine(const Double& server, bool https = false) : base_(folder_.path()) {
-    dataFolder_ = joinPath(base_, "data");
-    std::filesystem::create_directories(folder_.fsPath() / "data");
-    std::filesystem::create_directories(folder_.fsPath() / "Sync");
-    AppConfig& config = appConfig();
-    config.dataFolder = dataFolder_;
-    config.fileServerHost = server.fileServerHost(https);
-    config.useHttps = https;
-    config.sessionId = server.sid();
-    config.simpleTransfer = false;
-    config.uploadBlockSize = 16777216;
-    testutil::setEnv("VOREL_CA_FILE", server.caFile());
+  // A sync folder of its own in the system's temporary folder, or in under when given (a folder
+  // on a volume of its own, for one).
+  explicit TestEngine(const Double& server, bool https = false, const std::string& under = "")
+      : folder_(std::make_unique<testutil::TestFolder>(under)), base_(folder_->path()) {
+    std::filesystem::create_directories(folder_->fsPath() / "data");
+    std::filesystem::create_directories(folder_->fsPath() / "Sync");
+    setUp({server.fileServerHost(https), https, server.sid(), server.caFile(), server.rootId()});
     writeFile(joinPath(dataFolder_, "cookies.txt"), server.cookieFileText());
-    db_ = std::make_unique<FolderDB>(dataFolder_, kSyncId, this, this);
-    db_->openDB();
-    db_->prepareSchema();
-    rootId_ = server.rootId();
+    // The retry counts are the process's, by row id: those of an earlier test's database
+    // would count for this one's rows of the same ids.
+    downloadRetries().clear();
+    uploadRetries().clear();
   }
+
+  // In the host ChildHost started for the current test: the engine of the test that started it
+  // (its folders, database and server), and the number that test gave (*value). Elsewhere
+  // null.
+  static std::unique_ptr<TestEngine> inChild(int64_t* value = nullptr) {
+    const char* text = std::getenv(kChildVariable);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!text || !*text || !test) return nullptr;
+    Json setting(json_loads(text, 0, nullptr));
+    if (!setting || std::string(test->test_suite_name()) + "." + test->name() !=
+                        json_string_value(json_object_get(setting.get(), "test"))) {
+      return nullptr;
+    }
+    auto field = [&](const char* key) {
+      const char* v = json_string_value(json_object_get(setting.get(), key));
+      return std::string(v ? v : "");
+    };
+    const auto number = [&](const char* key) {
+      return static_cast<int64_t>(json_integer_value(json_object_get(setting.get(), key)));
+    };
+    if (value) *value = number("value");
+    return std::unique_ptr<TestEngine>(new TestEngine(
+        field("base"),
+        {field("host"), number("https") != 0, field("sid"), field("caFile"), number("rootId")}));
+  }
+
+  // What inChild() reads: the current test's name, this engine and value.
+  std::string childSetting(int64_t value) const {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    Json setting(json_pack(
+        "{s:s, s:s, s:s, s:i, s:s, s:s, s:I, s:I}", "test",
+        (std::string(test->test_suite_name()) + "." + test->name()).c_str(), "base", base_.c_str(),
+        "host", server_.host.c_str(), "https", server_.https ? 1 : 0, "sid", server_.sid.c_str(),
+        "caFile", server_.caFile.c_str(), "rootId", static_cast<json_int_t>(server_.rootId),
+        "value", static_cast<json_int_t>(value)));
+    char* text = json_dumps(setting.get(), JSON_COMPACT);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+  }
+  static constexpr const char* kChildVariable = "VOREL_TEST_CHILD";
+
   ~TestEngine() override {
     db_.reset();
     testutil::unsetEnv("VOREL_CA_FILE");
@@ -478,11 +517,102 @@ class TestEngine : public TransferEngine, public FolderEngineView, public Folder
   std::function<void()> whileRecordingDownload;
 
  private:
-  testutil::TestFolder folder_;  // the sync folder's parent and the data folder
+  // The file server as the engine reaches it.
+  struct Server {
+    std::string host;
+    bool https = false;
+    std::string sid;
+    std::string caFile;
+    int64_t rootId = -1;
+  };
+
+  // The engine of the folder base made by another process's TestEngine.
+  TestEngine(const std::string& base, const Server& server) : base_(base) { setUp(server); }
+
+  void setUp(const Server& server) {
+    server_ = server;
+    dataFolder_ = joinPath(base_, "data");
+    AppConfig& config = appConfig();
+    config.dataFolder = dataFolder_;
+    config.fileServerHost = server.host;
+    config.useHttps = server.https;
+    config.sessionId = server.sid;
+    config.simpleTransfer = false;
+    config.uploadBlockSize = 16777216;
+    testutil::setEnv("VOREL_CA_FILE", server.caFile);
+    db_ = std::make_unique<FolderDB>(dataFolder_, kSyncId, this, this);
+    db_->openDB();
+    db_->prepareSchema();
+    rootId_ = server.rootId;
+  }
+
+  // The sync folder's parent and the data folder; null in a child, whose parent owns them.
+  std::unique_ptr<testutil::TestFolder> folder_;
+  Server server_;
   std::string base_;
   std::string dataFolder_;
   std::unique_ptr<FolderDB> db_;
   int64_t rootId_ = -1;
+};
+
+// A part of the current test run by a host of its own: this test program again, running only
+// this test, in which TestEngine::inChild() gives the engine of this one (the same folders,
+// database and server) and value. The host's standard output is kept (output()) and shown
+// when it fails. Its shards' setting is left out: the child runs the one test whatever shard
+// this process runs.
+class ChildHost {
+ public:
+  ChildHost(const TestEngine& engine, int64_t value = 0) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    started_ = process_.start(testutil::thisProgram(),
+                              {testutil::thisProgram(), "--gtest_filter=" + filter}, false,
+                              {{TestEngine::kChildVariable, engine.childSetting(value)},
+                               {"GTEST_TOTAL_SHARDS", ""},
+                               {"GTEST_SHARD_INDEX", ""}});
+    if (started_) {
+      reader_ = std::thread([this] {
+        char buf[4096];
+        for (long n; (n = process_.read(buf, sizeof buf)) > 0;) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          output_.append(buf, static_cast<size_t>(n));
+        }
+      });
+    }
+  }
+  ~ChildHost() {
+    process_.stop();
+    if (reader_.joinable()) reader_.join();
+  }
+  ChildHost(const ChildHost&) = delete;
+  ChildHost& operator=(const ChildHost&) = delete;
+
+  bool started() const { return started_; }
+  // Ends the host at once (TestProcess::kill); whether it was still running.
+  bool kill() {
+    const bool killed = process_.kill();
+    if (reader_.joinable()) reader_.join();
+    return killed;
+  }
+  // Waits for the host's end: whether its part of the test passed.
+  ::testing::AssertionResult passed() {
+    const int code = process_.wait();
+    if (reader_.joinable()) reader_.join();
+    if (code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the child host ended with " << code << ":\n"
+                                         << output();
+  }
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+
+ private:
+  testutil::TestProcess process_;
+  bool started_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;  // guarded by mutex_
 };
 
 }  // namespace vorel::transfertest

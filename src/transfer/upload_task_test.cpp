@@ -7,11 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include "transfer/retry_table.h"
 #include "transfer/transfer_test_support.h"
@@ -530,6 +525,15 @@ TEST(UploadStallTest, AStalledPostIsAbortedWithoutAnOutcome) {
 }
 
 TEST(UploadCrashTest, KilledInTheMiddleOfABlockUploadThenResumedFromTheServersOffset) {
+  int64_t id = 0;
+  if (auto engine = TestEngine::inChild(&id)) {
+    // Stalled by the server in the fourth block: the host is killed while it waits.
+    appConfig().uploadBlockSize = 1 << 20;
+    TransferManager manager(engine.get());
+    manager.addTask(std::make_unique<UploadTask>(engine.get(), engine->row(id), manager.multi()));
+    manager.run();
+    return;
+  }
   Double server;
   ASSERT_TRUE(server.ready());
   TestEngine engine(server);
@@ -537,30 +541,17 @@ TEST(UploadCrashTest, KilledInTheMiddleOfABlockUploadThenResumedFromTheServersOf
   const std::string content = pattern(8 << 20, 48);
   FileRecord rec = engine.localFile("k.bin", content, server.rootId());
   server.fault("upload", R"({"stallAfterBytes":200000,"after":3,"times":1})");
-#ifdef _WIN32
-  GTEST_SKIP() << "the host killed in the middle is a forked copy of this process: POSIX only";
-#else
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    TransferManager manager(&engine);
-    manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
-    manager.run();
-    _exit(0);
-  }
-  ASSERT_GT(child, 0);
+  transfertest::ChildHost host(engine, rec.id);
+  ASSERT_TRUE(host.started());
   // The stalled fourth post has reached the server once its fault is taken. Three answered
   // posts do not tell that: the host may not have begun the fourth, and a host killed before
   // it leaves no post for the server to see go away.
   ASSERT_TRUE(transfertest::eventually([&] {
     Json faults = server.control("GET", "/control/faults");
     return faults && json_array_size(json_object_get(faults.get(), "faults")) == 0;
-  }));
+  })) << host.output();
   EXPECT_EQ(server.log("/file/upload.do").size(), 3u);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(host.kill()) << "the host ended before it was killed:\n" << host.output();
   EXPECT_EQ(engine.row(rec.id).l_status, LOCAL_NEW);
   // The server notices the dead connection before the host comes back (the stalled post is
   // not being read, so its end shows only when the server closes it).
@@ -589,7 +580,6 @@ TEST(UploadCrashTest, KilledInTheMiddleOfABlockUploadThenResumedFromTheServersOf
     named += std::string(str(kid.get(), "name")) == "k.bin";
   EXPECT_EQ(named, 1) << "nothing duplicated";
   EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
-#endif
 }
 
 }  // namespace

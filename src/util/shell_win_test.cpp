@@ -13,6 +13,7 @@
 
 #include "util/paths.h"
 #include "util/shell.h"
+#include "util/test_process.h"
 #include "util/test_support.h"
 
 namespace vorel {
@@ -55,35 +56,19 @@ const bool kHolder = [] {
 class Holder {
  public:
   Holder(const std::string& path, DWORD access, DWORD share) {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::string value = std::to_string(access) + " " + std::to_string(share) + " " + path;
-    SetEnvironmentVariableW(L"VOREL_TEST_HOLD", wide(toWide(value)));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    std::wstring command = L"\"" + std::wstring(self) + L"\"";
-    const bool started = CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                        nullptr, &si, &process_);
-    SetEnvironmentVariableW(L"VOREL_TEST_HOLD", nullptr);
-    EXPECT_TRUE(started) << GetLastError();
+    EXPECT_TRUE(process_.start(testutil::thisProgram(), {testutil::thisProgram()}, false,
+                               {{"VOREL_TEST_HOLD", value}}));
     const std::u16string held = toLongPath(path + ".held");
-    EXPECT_TRUE(eventually(
-        [&] { return GetFileAttributesW(wide(held)) != INVALID_FILE_ATTRIBUTES || exited(); }));
-    EXPECT_FALSE(exited()) << "the holder could not open " << path;
+    EXPECT_TRUE(eventually([&] {
+      return GetFileAttributesW(wide(held)) != INVALID_FILE_ATTRIBUTES || !process_.running();
+    }));
+    EXPECT_TRUE(process_.running()) << "the holder could not open " << path;
   }
-  ~Holder() {
-    if (!process_.hProcess) return;
-    TerminateProcess(process_.hProcess, 0);
-    WaitForSingleObject(process_.hProcess, INFINITE);
-    CloseHandle(process_.hThread);
-    CloseHandle(process_.hProcess);
-  }
-  bool exited() const {
-    return !process_.hProcess || WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0;
-  }
+  ~Holder() { process_.kill(); }
 
  private:
-  PROCESS_INFORMATION process_{};
+  testutil::TestProcess process_;
 };
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

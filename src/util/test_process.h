@@ -1,8 +1,9 @@
-// Test support: a child process (the test servers are Node scripts) with its standard input
-// and output as pipes to this process and its standard error shared with it. posix_spawn on
-// POSIX, CreateProcessW on Windows; on both only the child's own pipe ends reach the child, so
-// that a pipe sees its end when its child ends. Header-only, test-only; one object per child,
-// used by one test thread (reading may go on in another thread).
+// Test support: a child process (the test servers are Node scripts, and a test may run part of
+// itself in this program started again) with its standard input and output as pipes to this
+// process and its standard error shared with it. posix_spawn on POSIX, CreateProcessW on
+// Windows; on both only the child's own pipe ends reach the child, so that a pipe sees its end
+// when its child ends. Header-only, test-only; one object per child, used by one test thread
+// (reading may go on in another thread).
 #pragma once
 
 #ifdef _WIN32
@@ -16,7 +17,9 @@
 #endif
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/paths.h"
@@ -50,6 +53,24 @@ inline void unsetEnv(const std::string& name) {
 #endif
 }
 
+// This program's own file (a test binary), for a child that runs part of a test again.
+inline std::string thisProgram() {
+#ifdef _WIN32
+  std::wstring name(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+  return toUtf8(std::u16string(reinterpret_cast<const char16_t*>(name.data()), n));
+#else
+  std::string name(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", name.data(), name.size());
+  name.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return name;
+#endif
+}
+
+// Changes of a child's environment against this process's own: name and value, an empty
+// value leaving the name out.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::string>>;
+
 class TestProcess {
  public:
   TestProcess() = default;
@@ -61,9 +82,11 @@ class TestProcess {
   TestProcess& operator=(const TestProcess&) = delete;
 
   // Starts program (looked up on the search path) with args, args[0] being the program's name
-  // as it sees itself (POSIX; on Windows program stands there). withInput: a pipe to its
-  // standard input, else it reads nothing. False when it could not start.
-  bool start(const std::string& program, const std::vector<std::string>& args, bool withInput) {
+  // as it sees itself (POSIX; on Windows program stands there), in this process's environment
+  // with changes. withInput: a pipe to its standard input, else it reads nothing. False when it
+  // could not start.
+  bool start(const std::string& program, const std::vector<std::string>& args, bool withInput,
+             const EnvironmentChanges& changes = {}) {
 #ifdef _WIN32
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, inRead = nullptr, inWrite = nullptr;
@@ -103,10 +126,12 @@ class TestProcess {
     // The program in place of args[0]; CreateProcessW looks it up on the search path.
     std::u16string line = quoted(toWide(program));
     for (size_t i = 1; i < args.size(); ++i) line += u' ' + quoted(toWide(args[i]));
+    std::u16string environment = environmentBlock(changes);
     PROCESS_INFORMATION pi{};
-    ok = ok && CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
-                              TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
-                              nullptr, &info.StartupInfo, &pi);
+    ok = ok && CreateProcessW(
+                   nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE,
+                   EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                   environment.data(), nullptr, &info.StartupInfo, &pi);
     DeleteProcThreadAttributeList(attributes);
     CloseHandle(outWrite);
     if (inRead && inRead != INVALID_HANDLE_VALUE) CloseHandle(inRead);
@@ -142,7 +167,26 @@ class TestProcess {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool changed = false;
+      for (const auto& [name, value] : changes) changed = changed || entry.starts_with(name + "=");
+      if (!changed) entries.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+      if (value.empty()) continue;
+      std::string entry = name;
+      entry += '=';
+      entry += value;
+      entries.push_back(std::move(entry));
+    }
+    std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc =
+        posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (withInput) ::close(in[0]);
@@ -222,6 +266,43 @@ class TestProcess {
 #endif
   }
 
+  // Whether the child was started and has not ended yet.
+  bool running() {
+#ifdef _WIN32
+    return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+#else
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;  // ended, and its status taken
+    return false;
+#endif
+  }
+
+  // Ends the child at once, as a crash or a kill from outside would (SIGKILL; TerminateProcess
+  // on Windows), and waits for it: nothing of it runs after this. Whether it was running and
+  // ended so (not by itself before).
+  bool kill() {
+#ifdef _WIN32
+    if (!process_) return false;
+    const bool running = WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+    const bool killed = running && TerminateProcess(process_, kKilledCode) &&
+                        WaitForSingleObject(process_, INFINITE) == WAIT_OBJECT_0;
+    DWORD code = 0;
+    const bool ended = killed && GetExitCodeProcess(process_, &code) && code == kKilledCode;
+    CloseHandle(process_);
+    process_ = nullptr;
+    return ended;
+#else
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return ended > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+#endif
+  }
+
   // Closes this side of the child's output (a reader must be done with it).
   void closeOutput() {
 #ifdef _WIN32
@@ -235,6 +316,38 @@ class TestProcess {
 
  private:
 #ifdef _WIN32
+  // The exit code TerminateProcess gives in kill(), one no test program ends with by itself.
+  static constexpr UINT kKilledCode = 0xDEAD;
+
+  // This process's environment with changes, as CreateProcessW takes it (UTF-16, each entry
+  // ended by a NUL, the block by another); names compare without case there.
+  static std::u16string environmentBlock(const EnvironmentChanges& changes) {
+    auto sameName = [](const std::u16string& entry, const std::u16string& name) {
+      if (entry.size() <= name.size() || entry[name.size()] != u'=') return false;
+      for (size_t i = 0; i < name.size(); ++i) {
+        char16_t a = entry[i], b = name[i];
+        if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
+        if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
+        if (a != b) return false;
+      }
+      return true;
+    };
+    std::u16string block;
+    wchar_t* own = GetEnvironmentStringsW();
+    for (const wchar_t* e = own; e && *e; e += std::wcslen(e) + 1) {
+      const std::u16string entry(reinterpret_cast<const char16_t*>(e));
+      bool changed = false;
+      for (const auto& [name, value] : changes) changed = changed || sameName(entry, toWide(name));
+      if (!changed) block += entry + u'\0';
+    }
+    if (own) FreeEnvironmentStringsW(own);
+    for (const auto& [name, value] : changes) {
+      if (!value.empty()) block += toWide(name) + u'=' + toWide(value) + u'\0';
+    }
+    block += u'\0';
+    return block;
+  }
+
   // One argument as the C runtime splits a command line: in quotes, a quote escaped, the
   // backslashes before a quote (and before the closing quote) doubled.
   static std::u16string quoted(const std::u16string& arg) {

@@ -1,8 +1,10 @@
 // Shared support of the C++ unit tests: one temporary folder type (TestFolder, in
-// util/test_folder.h), waiting for a condition instead of sleeping (eventually), and the
-// capture of the diagnostic lines (LogCapture). Header-only, test-only.
+// util/test_folder.h), waiting for a condition instead of sleeping (eventually), a file's
+// modification time set to the nanosecond (setMTime), and the capture of the diagnostic lines
+// (LogCapture). Header-only, test-only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <fcntl.h>
@@ -11,11 +13,15 @@
 
 #include <fstream>
 #include <sstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -37,6 +43,25 @@ inline bool eventually(const std::function<bool()>& condition,
     if (std::chrono::steady_clock::now() >= deadline) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Sets the modification (and access) time of the file at path to seconds since 1970 and
+// nanoseconds within that second (on Windows to the 100 ns its file times hold); a failure
+// fails the test.
+inline void setMTime(const std::string& path, int64_t seconds, int64_t nanoseconds = 0) {
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      std::filesystem::path(std::u8string(path.begin(), path.end())),
+      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds))),
+      ec);
+  if (ec) ADD_FAILURE() << "setMTime " << path << ": " << ec.message();
+#else
+  const timespec times[2] = {{static_cast<time_t>(seconds), static_cast<long>(nanoseconds)},
+                             {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "setMTime " << path;
+#endif
 }
 
 // Standard output (where logPrint writes) from construction on, into a file of its own that

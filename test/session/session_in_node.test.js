@@ -1,6 +1,7 @@
 // The session inside a real Node host, through a test-only module: Node's own libuv and
 // OpenSSL are loaded in the same process, and the session must still use its OpenSSL with
-// the system's store and verify the server.
+// the system's store and verify the server. Also run in node.exe under wine, with the Windows
+// build's module (test/win/session_in_node.test.js).
 'use strict';
 
 const test = require('node:test');
@@ -13,7 +14,8 @@ const { spawn } = require('node:child_process');
 const { until } = require('../helpers/wait');
 
 const root = path.join(__dirname, '..', '..');
-const probePath = path.join(root, 'build', 'session_node_probe.node');
+// The Windows build's probe in node.exe (test/win/session_in_node.test.js), else the Linux one.
+const probePath = path.join(root, process.env.VOREL_WIN_BUILD || 'build', 'session_node_probe.node');
 
 function randomLoopback() {
   const part = () => 2 + Math.floor(Math.random() * 252);
