@@ -422,20 +422,20 @@ TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
     const std::string dir = "c" + std::to_string(n++);
     const std::string from = dir + "/m";
     const std::string to = dir + "/sub/m";
-    fs::create_directories(root + "/" + dir + "/sub");
+    fs::create_directories(root + toBackslashes("/" + dir + "/sub"));
     if (c.folder) {
-      fs::create_directories(root + "/" + from + "/inner");
-      fs::create_directories(root + "/" + to);
+      fs::create_directories(root + toBackslashes("/" + from + "/inner"));
+      fs::create_directories(root + toBackslashes("/" + to));
     } else {
-      writeFile(root + "/" + from, "moved content");
-      writeFile(root + "/" + to, "replaced content");
+      writeFile(root + toBackslashes("/" + from), "moved content");
+      writeFile(root + toBackslashes("/" + to), "replaced content");
     }
-    engine->createAnItem(root + "/" + dir);
+    engine->createAnItem(root + toBackslashes("/" + dir));
     accept();
     if (!c.folder) {  // the digests a synchronisation records
       for (const std::string& file : {from, to}) {
         std::string update = "update vorel_files set digest='";
-        update += fileDigest(root + "/" + file);
+        update += fileDigest(root + toBackslashes("/" + file));
         update += "' where path='./Docs/" + file + "'";
         testing::execSql(data, kSyncId, update);
       }
@@ -450,14 +450,14 @@ TEST_F(EventsTest, MoveOverAnotherKnownItemReplacesIt) {
     const int64_t movedId = before.at("./Docs/" + from).id;
     const int64_t replacedId = before.at("./Docs/" + to).id;
     if (c.ownContent) {
-      fs::remove(root + "/" + from);  // the move already undone by another one, say
+      fs::remove(root + toBackslashes("/" + from));  // the move already undone by another one, say
     } else if (c.folder) {
-      fs::remove_all(root + "/" + to);
-      fs::rename(root + "/" + from, root + "/" + to);
+      fs::remove_all(root + toBackslashes("/" + to));
+      fs::rename(root + toBackslashes("/" + from), root + toBackslashes("/" + to));
     } else {
-      fs::rename(root + "/" + from, root + "/" + to);
+      fs::rename(root + toBackslashes("/" + from), root + toBackslashes("/" + to));
     }
-    engine->renameAnItem(root + "/" + from, root + "/" + to);
+    engine->renameAnItem(root + toBackslashes("/" + from), root + toBackslashes("/" + to));
 
     FolderDB db(data, kSyncId, engine.get(), nullptr);
     db.openDB();
@@ -513,36 +513,37 @@ TEST_F(EventsTest, ConflictCopyMovedOnIsTheCopysMoveNotTheOriginalsRename) {
     const std::string stem = "doc" + std::to_string(n++);
     const std::string file = stem + ".txt";
     const std::string copyName = stem + " (conflict copy 2026-12-31 101010).txt";
-    writeFile(root + "/" + file, "the local edit");
-    engine->createAnItem(root + "/" + file);
+    writeFile(root + toBackslashes("/" + file), "the local edit");
+    engine->createAnItem(root + toBackslashes("/" + file));
     accept();
     // The engine moves the edit aside and records the copy; the row waits for the download.
-    fs::rename(root + "/" + file, root + "/" + copyName);
-    if (c.copy != Copy::kNotRecordedYet) engine->recordNewLocalFile(root + "/" + copyName);
+    fs::rename(root + toBackslashes("/" + file), root + toBackslashes("/" + copyName));
+    if (c.copy != Copy::kNotRecordedYet)
+      engine->recordNewLocalFile(root + toBackslashes("/" + copyName));
     testing::execSql(data, kSyncId,
                      "update vorel_files set l_status=1 where path='./Docs/" + file + "'");
     if (c.downloaded) {
-      writeFile(root + "/" + file, "the server's version");
-      testing::setMTime(root + "/" + file, 1900000000);
+      writeFile(root + toBackslashes("/" + file), "the server's version");
+      testing::setMTime(root + toBackslashes("/" + file), 1900000000);
       std::string update = "update vorel_files set l_status=0, mTime=1900000000, digest='";
-      update += fileDigest(root + "/" + file);
+      update += fileDigest(root + toBackslashes("/" + file));
       update += "' where path='./Docs/" + file + "'";
       testing::execSql(data, kSyncId, update);
     }
     const std::string to = c.toCopyName ? copyName : stem + " moved on.txt";
     if (!c.copyMoved) {
       // A copy from an earlier conflict beside the file, which waits for a version of its own.
-      writeFile(root + "/" + file, "the local content");
-      fs::rename(root + "/" + file, root + "/" + to);
+      writeFile(root + toBackslashes("/" + file), "the local content");
+      fs::rename(root + toBackslashes("/" + file), root + toBackslashes("/" + to));
     } else if (!c.toCopyName) {
-      fs::rename(root + "/" + copyName, root + "/" + to);
+      fs::rename(root + toBackslashes("/" + copyName), root + toBackslashes("/" + to));
     }
     if (c.copy == Copy::kRowGone) {
       testing::execSql(data, kSyncId,
                        "delete from vorel_files where path='./Docs/" + copyName + "'");
     }
     const int64_t fileRow = rows()["./Docs/" + file].id;
-    engine->renameAnItem(root + "/" + file, root + "/" + to);
+    engine->renameAnItem(root + toBackslashes("/" + file), root + toBackslashes("/" + to));
     auto r = rows();
     if (c.copyMoved) {
       EXPECT_EQ(r["./Docs/" + file].id, fileRow) << "the file's row stays where it was";
@@ -570,11 +571,12 @@ TEST_F(EventsTest, RenameToAPathThatIsGoneAgain) {
     engine = nullptr;
     makeEngine(kAll);
     const std::string name = oldPathGone ? "gone.txt" : "here.txt";
-    writeFile(root + "/" + name, "content");
-    engine->createAnItem(root + "/" + name);
+    writeFile(root + toBackslashes("/" + name), "content");
+    engine->createAnItem(root + toBackslashes("/" + name));
     accept();
-    if (oldPathGone) fs::remove(root + "/" + name);
-    engine->renameAnItem(root + "/" + name, root + "/elsewhere/" + name);
+    if (oldPathGone) fs::remove(root + toBackslashes("/" + name));
+    engine->renameAnItem(root + toBackslashes("/" + name),
+                         root + toBackslashes("/elsewhere/" + name));
     EXPECT_EQ(rows()["./Docs/" + name].l_status, SYNCED);
     EXPECT_EQ(engine->scanRequested(), oldPathGone);
   }
