@@ -308,10 +308,10 @@ void StorageHandler::compareItem(FolderDB& db, const FileRecord& parent, const s
   // after the 30 s busy time-out. Each item is looked up before it is written, so what they
   // record meanwhile is found, not recorded twice.
   db.yieldToWaiters();
-  if (!replacedTargetOf(path).empty()) {
+  if (const std::string target = replacedTargetOf(path); !target.empty()) {
     // Old content a download swapped out, left when the host ended before examining it.
     FileRecord row;
-    (void)db.getFileByPath(relPath(replacedTargetOf(path)), -1, &row);
+    (void)db.getFileByPath(relPath(target), -1, &row);
     const std::string copy = settleLeftAside(path, row);
     if (!copy.empty()) compareItem(db, parent, copy, false);  // a new file of this folder
     return;

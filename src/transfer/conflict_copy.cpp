@@ -39,8 +39,9 @@ std::string conflictCopyName(const std::string& name, std::time_t when, int n) {
 }
 
 bool isConflictCopyName(const std::string& candidate, const std::string& name) {
-  const std::string prefix = stemAndExtension(name).first + kCopyMark;
-  const std::string suffix = ")" + stemAndExtension(name).second;
+  const auto [stem, extension] = stemAndExtension(name);
+  const std::string prefix = stem + kCopyMark;
+  const std::string suffix = ")" + extension;
   return candidate.size() > prefix.size() + suffix.size() &&
          candidate.compare(0, prefix.size(), prefix) == 0 &&
          candidate.compare(candidate.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -186,7 +187,7 @@ PlaceResult placeDownloadedFile(const std::string& temp, const std::string& targ
     // crash between the swap and the examination had the next attempt resume from it, find
     // it wrong, and remove it). A file left under this name is settled by the next full scan
     // (settleLeftAside).
-    const std::string aside = freeName(target + ".replaced", ".voreltemp");
+    const std::string aside = freeName(target + std::string(kAsideMiddle), std::string(kAsideEnd));
     if (!aside.empty() && renameFileUtf8(temp, aside) == 0) {
       if (exchangeFilesUtf8(aside, target) == 0) {
         // The server's content is in place; where a save by the target's name no longer
