@@ -73,10 +73,10 @@ void readCookies(const std::string& content) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line.erase(0, line.find_first_not_of(" \t"));
-    const bool header = line.size() >= kHeader.size() &&
-                        std::equal(kHeader.begin(), kHeader.end(), line.begin(), [](char a, char b) {
-                          return a == std::tolower(static_cast<unsigned char>(b));
-                        });
+    const bool header =
+        line.size() >= kHeader.size() &&
+        std::equal(kHeader.begin(), kHeader.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
     if (header || line.find('\t') != std::string::npos)
       curl_easy_setopt(reader.get(), CURLOPT_COOKIELIST, line.c_str());
   }

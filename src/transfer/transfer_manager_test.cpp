@@ -311,11 +311,12 @@ TEST_F(ManagerTest, TheCookieFilesLineFormsGiveTheSession) {
 // The cookie file of a data folder whose path holds characters outside ASCII (in Windows'
 // ANSI code page, outside it, beyond 16 bits) gives the requests their session.
 TEST(CookieFileTest, ADataFolderOutsideAsciiGivesTheSession) {
-  Double server;
-  ASSERT_TRUE(server.ready());
   testutil::TestFolder base;
   for (const char* name : {"caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "emoji \xF0\x9F\x8E\x89"}) {
     SCOPED_TRACE(name);
+    // A server of its own: the jar, shared by the whole process, holds no cookie of it yet.
+    Double server;
+    ASSERT_TRUE(server.ready());
     const std::string under = base / name;
     ASSERT_EQ(makeFolder(under), 0);
     TestEngine engine(server, false, under);
@@ -431,7 +432,8 @@ TEST(CurlOptionsTest, TheNamedCaFileDecides) {
   // The file named by a path outside ASCII (in Windows' ANSI code page, outside it, beyond 16
   // bits): the same file, the same answer.
   testutil::TestFolder dir;
-  for (const char* name : {"caf\xC3\xA9.pem", "\xE4\xB8\xAD\xE6\x96\x87.pem", "\xF0\x9F\x8E\x89.pem"}) {
+  for (const char* name :
+       {"caf\xC3\xA9.pem", "\xE4\xB8\xAD\xE6\x96\x87.pem", "\xF0\x9F\x8E\x89.pem"}) {
     const std::string copy = dir.write(name, transfertest::readFile(server.caFile()));
     EXPECT_TRUE(downloadGoesThrough(server, copy)) << copy;
   }

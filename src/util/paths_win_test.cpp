@@ -182,10 +182,10 @@ TEST(ItemStatWin, NamesOutsideAsciiAndWriteTimesToTheTick) {
     ASSERT_EQ(makeFolder(deep), 0) << GetLastError();
   }
   const std::string names[] = {
-      "caf\xC3\xA9 cr\xC3\xA8me.txt",             // in code page 1252
+      "caf\xC3\xA9 cr\xC3\xA8me.txt",                           // in code page 1252
       "\xE4\xB8\xAD\xE6\x96\x87 \xE6\x96\x87\xE4\xBB\xB6.txt",  // outside it
-      "emoji \xF0\x9F\x8E\x89.txt",               // beyond 16 bits
-      "A\xCC\x8A.txt",                              // a combining mark, kept as it is
+      "emoji \xF0\x9F\x8E\x89.txt",                             // beyond 16 bits
+      "A\xCC\x8A.txt",                                          // a combining mark, kept as it is
   };
   for (const std::string& base : {dir.path(), deep}) {
     for (const std::string& name : names) {

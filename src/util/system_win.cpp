@@ -1,6 +1,5 @@
-#include <winsock2.h>
+#include <winsock2.h>  // and windows.h, which must not come before it
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include "util/paths.h"
 #include "util/system.h"
