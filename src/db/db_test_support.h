@@ -25,15 +25,20 @@ namespace vorel::dbtest {
 using testutil::LogCapture;
 using testutil::TestFolder;
 
+// Paths are UTF-8, whatever the narrow code page (Windows).
+inline std::filesystem::path fsPathOf(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPathOf(path), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
+  std::ofstream(fsPathOf(path), std::ios::binary) << content;
 }
 
 // One status notification as the fake saw it.

@@ -30,10 +30,8 @@ std::string openSslErrors() {
 
 }  // namespace
 
-std::string TlsContext::caFileFromEnvironment() {
-  const char* value = std::getenv("VOREL_CA_FILE");
-  return value ? value : "";
-}
+// UTF-8, which OpenSSL's file calls take on Windows too.
+std::string TlsContext::caFileFromEnvironment() { return environmentUtf8("VOREL_CA_FILE"); }
 
 std::unique_ptr<TlsContext> TlsContext::create(const std::string& extraCaFile, std::string* error) {
   // The host ends while the network thread still runs TLS: OpenSSL must not tear its global

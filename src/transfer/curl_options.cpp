@@ -1,20 +1,18 @@
 #include "transfer/curl_options.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 
 #include "transfer/curl_handles.h"
 #include "util/app_config.h"
 #include "util/file_handles.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/system.h"
 #include "util/trust_store.h"
 
 namespace vorel {
@@ -32,13 +30,6 @@ struct CombinedRoots {
 CombinedRoots& combinedRoots() {
   static auto* roots = new CombinedRoots;  // never destroyed: engine threads use it to the end
   return *roots;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // What the cookie jar holds of the cookie file: the file's path, size, time and content when
@@ -62,13 +53,33 @@ CookieFileRead& cookieFileRead() {
 // time (file times are coarse, 2 s on FAT): such a reading is repeated at the next request.
 constexpr auto kCoarseFileTime = std::chrono::seconds(3);
 
-// Reads the cookie file into the shared jar now, through a handle of its own on the share.
-void readCookieFile(const std::string& narrowPath) {
+// Puts the cookies of the cookie file's content into the shared jar now, line by line through
+// a handle of its own on the share: libcurl never opens the file, whose narrow path (the ANSI
+// code page on Windows) would lose every character of the data folder outside that code page.
+// A cookie is a line of the Netscape format (fields between tabs, "#HttpOnly_" in front of an
+// HTTP-only one) or a "Set-Cookie:" header line, as libcurl's own reading of a file takes
+// them; anything else is left out: comments, blank lines, and bare words, which libcurl would
+// take for commands ("ALL" empties the jar).
+void readCookies(const std::string& content) {
   CurlEasy reader(curl_easy_init());
   if (!reader) return;
   shareTransferCache(reader.get());
-  curl_easy_setopt(reader.get(), CURLOPT_COOKIEFILE, narrowPath.c_str());
-  curl_easy_setopt(reader.get(), CURLOPT_COOKIELIST, "RELOAD");
+  constexpr std::string_view kHeader = "set-cookie:";
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line.erase(0, line.find_first_not_of(" \t"));
+    const bool header =
+        line.size() >= kHeader.size() &&
+        std::equal(kHeader.begin(), kHeader.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    if (header || line.find('\t') != std::string::npos)
+      curl_easy_setopt(reader.get(), CURLOPT_COOKIELIST, line.c_str());
+  }
 }
 
 // The whole file at a UTF-8 path; empty when it cannot be read.
@@ -187,12 +198,13 @@ void restrictToHttp(CURL* handle) {
 void applyTrustedRoots(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* extra = std::getenv("VOREL_CA_FILE");
-  if (extra == nullptr || *extra == '\0') return;  // the system's store alone
+  // UTF-8, whatever the narrow code page: this process reads the file itself.
+  const std::string extra = environmentUtf8("VOREL_CA_FILE");
+  if (extra.empty()) return;  // the system's store alone
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info->capath != nullptr) {
     // The extra bundle as the file, the system's hashed folder as the folder: both are used.
-    curl_easy_setopt(handle, CURLOPT_CAINFO, extra);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, toNarrowPath(extra).c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, info->capath);
     return;
   }
@@ -201,8 +213,8 @@ void applyTrustedRoots(CURL* handle) {
   if (roots.extraPath != extra) {
     // Without a bundle of libcurl's own (Schannel on Windows), the system's store as text:
     // a CA file is all that libcurl trusts then.
-    roots.pem = info->cainfo != nullptr ? readWhole(info->cainfo) : systemRootsPem();
-    roots.pem += "\n" + readWhole(extra);
+    roots.pem = info->cainfo != nullptr ? readUtf8File(info->cainfo) : systemRootsPem();
+    roots.pem += "\n" + readUtf8File(extra);
     roots.extraPath = extra;
   }
   curl_blob blob{roots.pem.data(), roots.pem.size(), CURL_BLOB_COPY};
@@ -246,8 +258,7 @@ void useSharedCookies(CURL* handle, const std::string& path) {
       // A file written shortly before its last reading may have changed without a new size or
       // time: its content tells, and reading it costs less than libcurl's parse of it.
       std::string content = readUtf8File(path);
-      if (!read.loaded || read.path != path || content != read.content)
-        readCookieFile(toNarrowPath(path));
+      if (!read.loaded || read.path != path || content != read.content) readCookies(content);
       read.content = std::move(content);
       read.loaded = true;
       read.path = path;
@@ -264,12 +275,10 @@ void useSharedCookies(CURL* handle, const std::string& path) {
 }
 
 void keepCookieFilePrivate(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  if ((st.st_mode & 077) == 0) return;
-  if (::chmod(path.c_str(), st.st_mode & 0700) == 0) {
+  const int rc = keepToOwner(path);
+  if (rc > 0) {
     logPrint("the cookie file was open to other users, now only to its owner: %s\n", path.c_str());
-  } else {
+  } else if (rc < 0) {
     logPrint("the cookie file is open to other users and cannot be changed: %s\n", path.c_str());
   }
 }

@@ -47,7 +47,7 @@ std::string localNotifierBaseUrl(int32_t port) {
 }
 
 HttpRequest::HttpRequest()
-    // UTF-8; libcurl gets the narrow form of the path (toNarrowPath) where it opens the file.
+    // UTF-8: the shared jar reads the file (useSharedCookies), libcurl never opens it.
     : cookieFile_(joinPath(appConfig().dataFolder, "cookies.txt")) {
   logPrint("%p-------HttpRequest::HttpRequest\n", static_cast<void*>(this));
 }
@@ -87,7 +87,7 @@ int HttpRequest::throwError(const std::string& baseUrl, const std::string& err,
 
 int HttpRequest::perform(Kind kind, void* c, const std::string& url, std::string& response) {
   shareTransferCache(c);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, toNarrowPath(cookieFile_).c_str());
+  useSharedCookies(c, cookieFile_);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);

@@ -28,7 +28,7 @@ double monotonicSeconds() {
 Task::Task(TransferEngine* engine, CURLM* multi)
     : _engine(engine),
       _mCurl(multi),
-      // UTF-8; libcurl gets the narrow form of the path (toNarrowPath) where it opens the file.
+      // UTF-8: the shared jar reads the file (useSharedCookies), libcurl never opens it.
       _cookieFile(joinPath(appConfig().dataFolder, "cookies.txt")) {}
 
 Task::~Task() {

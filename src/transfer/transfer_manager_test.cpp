@@ -274,6 +274,65 @@ TEST_F(ManagerTest, ACookieFileWrittenAnewIsReadForTheNextRequest) {
   }
 }
 
+// The jar takes the cookie of every line form a cookie file holds (libcurl's own reading of a
+// file takes them alike), and nothing else of it: a bare word after the cookie is no command
+// that empties the jar.
+TEST_F(ManagerTest, TheCookieFilesLineFormsGiveTheSession) {
+  const std::string cookies = appConfig().dataFolder + "/cookies.txt";
+  const std::string line = server.address() + "\tFALSE\t/\tFALSE\t0\tVORELSID\t" + server.sid();
+  struct Case {
+    const char* name;
+    std::string text;
+  } const cases[] = {
+      {"CRLF line ends", "# Netscape HTTP Cookie File\r\n\r\n" + line + "\r\n"},
+      {"HTTP-only, no last line end", "#HttpOnly_" + line},
+      {"blanks in front, bare words after", "  \t" + line + "\nALL\nSESS\n\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another session first, so that each case's file is read anew and replaces its cookie.
+    std::string other = server.cookieFileText();
+    other.replace(other.rfind(server.sid()), server.sid().size(),
+                  std::string(server.sid().size(), '0'));
+    writeFile(cookies, other);
+    queueUpload(engine.localFile("o" + std::to_string(n), "o", server.rootId()));
+    manager.run();
+    writeFile(cookies, c.text);
+    queueUpload(engine.localFile("l" + std::to_string(n++), "l", server.rootId()));
+    manager.run();
+    std::vector<Json> asked = server.log("/file/filePreUpload.do");
+    ASSERT_EQ(asked.size(), 2u * n);
+    EXPECT_STREQ(str(asked[asked.size() - 2].get(), "user"), "");
+    EXPECT_STREQ(str(asked.back().get(), "user"), server.userId().c_str());
+  }
+}
+
+// The cookie file of a data folder whose path holds characters outside ASCII (in Windows'
+// ANSI code page, outside it, beyond 16 bits) gives the requests their session.
+TEST(CookieFileTest, ADataFolderOutsideAsciiGivesTheSession) {
+  testutil::TestFolder base;
+  for (const char* name : {"caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "emoji \xF0\x9F\x8E\x89"}) {
+    SCOPED_TRACE(name);
+    // A server of its own: the jar, shared by the whole process, holds no cookie of it yet.
+    Double server;
+    ASSERT_TRUE(server.ready());
+    const std::string under = base / name;
+    ASSERT_EQ(makeFolder(under), 0);
+    TestEngine engine(server, false, under);
+    ASSERT_NE(appConfig().dataFolder.find(name), std::string::npos);
+    server.clearLog();
+    const FileRecord rec = engine.localFile(std::string(name) + ".txt", "u", server.rootId());
+    TransferManager manager(&engine);
+    manager.addTask(std::make_unique<UploadTask>(&engine, rec, manager.multi()));
+    manager.run();
+    std::vector<Json> asked = server.log("/file/filePreUpload.do");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_STREQ(str(asked[0].get(), "user"), server.userId().c_str());
+    EXPECT_EQ(engine.row(rec.id).l_status, SYNCED);
+  }
+}
+
 // ---- safe forms ------------------------------------------------------------------------------
 
 TEST(CurlOptionsTest, OnlyHttpAndHttpsAreSpoken) {
@@ -370,6 +429,14 @@ TEST(CurlOptionsTest, TheNamedCaFileDecides) {
   ASSERT_TRUE(other.ready());
   EXPECT_TRUE(downloadGoesThrough(server, server.caFile()));
   EXPECT_FALSE(downloadGoesThrough(server, other.caFile())) << "another CA's file";
+  // The file named by a path outside ASCII (in Windows' ANSI code page, outside it, beyond 16
+  // bits): the same file, the same answer.
+  testutil::TestFolder dir;
+  for (const char* name :
+       {"caf\xC3\xA9.pem", "\xE4\xB8\xAD\xE6\x96\x87.pem", "\xF0\x9F\x8E\x89.pem"}) {
+    const std::string copy = dir.write(name, transfertest::readFile(server.caFile()));
+    EXPECT_TRUE(downloadGoesThrough(server, copy)) << copy;
+  }
 }
 
 // A CA file named keeps the system's roots trusted (a file server with a public certificate

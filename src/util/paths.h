@@ -138,6 +138,10 @@ struct ItemStat {
 int itemStat(const std::string& path, ItemStat* out, bool followLink = false);
 // Empties the file of a stream open for writing (its buffer flushed first). 0 or -1.
 int truncateStream(FILE* file);
+// Takes the group's and others' permission bits from the file at path (POSIX): 1 when it had
+// some and now has none, 0 when there was nothing to take (a missing file included), -1 when
+// they could not be taken. Windows: 0, a file's access comes from its folder's there.
+int keepToOwner(const std::string& path);
 
 // ---- path strings -----------------------------------------------------------------------
 // Everything before the last kSep; the whole string when there is none.

@@ -187,6 +187,12 @@ int truncateStream(FILE* file) {
   return ::ftruncate(::fileno(file), 0);
 }
 
+int keepToOwner(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return 0;
+  return ::chmod(path.c_str(), st.st_mode & 0700) == 0 ? 1 : -1;
+}
+
 // ---- directory reader -----------------------------------------------------------------------
 
 struct DirReader {

@@ -354,6 +354,9 @@ int truncateStream(FILE* file) {
   return std::fseek(file, 0, SEEK_SET);
 }
 
+// A file's access comes from its folder (the user's own data folder): no bits to take.
+int keepToOwner(const std::string&) { return 0; }
+
 int removeFolder(const std::string& path) {
   if (RemoveDirectoryW(wide(toLongPath(path)))) return 0;
   errno = callErrnoOf(GetLastError());

@@ -170,6 +170,59 @@ TEST(StatPathWin, AttributesTimesAndDrive) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// What an upload stamps its file with (size and write time to the tick): the UTF-8 path must
+// reach the file whatever its characters, in the code page, outside it, beyond 16 bits, and
+// below a long path; a narrow or second-precision view of it would see no file or no change.
+TEST(ItemStatWin, NamesOutsideAsciiAndWriteTimesToTheTick) {
+  TestFolder dir;
+  const std::string part = std::string(60, 'd') + "\xC3\xA9";
+  std::string deep = dir.path();
+  for (int i = 0; i < 5; ++i) {
+    deep = joinPath(deep, part + std::to_string(i));
+    ASSERT_EQ(makeFolder(deep), 0) << GetLastError();
+  }
+  const std::string names[] = {
+      "caf\xC3\xA9 cr\xC3\xA8me.txt",                           // in code page 1252
+      "\xE4\xB8\xAD\xE6\x96\x87 \xE6\x96\x87\xE4\xBB\xB6.txt",  // outside it
+      "emoji \xF0\x9F\x8E\x89.txt",                             // beyond 16 bits
+      "A\xCC\x8A.txt",                                          // a combining mark, kept as it is
+  };
+  for (const std::string& base : {dir.path(), deep}) {
+    for (const std::string& name : names) {
+      const std::string p = joinPath(base, name);
+      SCOPED_TRACE(p);
+      ASSERT_TRUE(writeFile(p, "12345"));
+      for (const bool follow : {false, true}) {
+        ItemStat st;
+        ASSERT_EQ(itemStat(p, &st, follow), 0) << errno;
+        EXPECT_EQ(st.kind, EntryKind::kFile);
+        EXPECT_EQ(st.size, 5u);
+      }
+      // Two write times one tick (100 ns) apart within the same second differ.
+      const uint64_t tick = 17000000000000000ULL + 116444736000000000ULL + 1234567;
+      int64_t seen[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        HANDLE h = CreateFileW(wide(toLongPath(p)), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        const FILETIME t{static_cast<DWORD>(tick + i), static_cast<DWORD>((tick + i) >> 32)};
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+        CloseHandle(h);
+        ItemStat st;
+        ASSERT_EQ(itemStat(p, &st, true), 0);
+        seen[i] = st.mtimeNs;
+        EXPECT_EQ(st.mtime, 1700000000);
+      }
+      EXPECT_EQ(seen[0], 1700000000LL * 1000000000LL + 123456700LL);
+      EXPECT_EQ(seen[1] - seen[0], 100);
+      ASSERT_EQ(removeFileUtf8(p), 0);
+      ItemStat st;
+      EXPECT_EQ(itemStat(p, &st), -1);
+      EXPECT_EQ(errno, ENOENT);
+    }
+  }
+}
+
 TEST(StatPathWin, FileOverFourGiB) {
   TestFolder dir;
   const std::string p = dir / "big";

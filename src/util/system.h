@@ -1,6 +1,6 @@
 // Small services of the operating system whose calls differ between POSIX (system_posix.cpp)
 // and Windows (system_win.cpp): local time, the broken-pipe signal, address literals, thread
-// names. Any thread.
+// names, the environment. Any thread.
 #pragma once
 
 #include <ctime>
@@ -19,5 +19,9 @@ bool isIpAddress(const std::string& host);
 // Names the calling thread for profilers and /proc (at most 15 characters are kept on Linux);
 // nothing where the system has no such names.
 void nameThisThread(const char* name);
+// The value of the environment variable name as UTF-8 (a path in it, for one, keeps every
+// character: Windows holds the environment in UTF-16, and its narrow view is the ANSI code
+// page); empty when it is not set.
+std::string environmentUtf8(const char* name);
 
 }  // namespace vorel

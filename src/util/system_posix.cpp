@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "util/system.h"
 
 namespace vorel {
@@ -27,6 +29,11 @@ void nameThisThread(const char* name) {
 #else
   (void)name;
 #endif
+}
+
+std::string environmentUtf8(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 }  // namespace vorel

@@ -37,10 +37,12 @@ inline std::string testNodeProgram() {
   return node && *node ? node : "node";
 }
 
-// The environment of this process (and of children started later).
+// The environment of this process (and of children started later); UTF-8 on both, whatever
+// Windows' narrow code page.
 inline void setEnv(const std::string& name, const std::string& value) {
 #ifdef _WIN32
-  (void)_putenv_s(name.c_str(), value.c_str());
+  (void)_wputenv_s(reinterpret_cast<const wchar_t*>(toWide(name).c_str()),
+                   reinterpret_cast<const wchar_t*>(toWide(value).c_str()));
 #else
   (void)::setenv(name.c_str(), value.c_str(), 1);
 #endif

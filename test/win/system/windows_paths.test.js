@@ -1,9 +1,9 @@
 'use strict';
 // What only Windows has, through a whole synchronisation with the host under wine (see
-// sync.test.js): paths beyond 260 characters, names outside ASCII (and a data folder whose path
-// goes through the ANSI code page to libcurl's cookie file), the marker file with the hidden
-// and system attributes, the read-only attribute while the server holds a lock, and path
-// prefixes that differ only in case.
+// sync.test.js): paths beyond 260 characters, names outside ASCII (also in the path of the data
+// folder, which holds the cookie file), the marker file with the hidden and system attributes,
+// the read-only attribute while the server holds a lock, and path prefixes that differ only in
+// case.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -89,25 +89,38 @@ test('Windows paths and attributes through a whole synchronisation', { skip: win
   }
 });
 
-test('files with names outside ASCII go up, from a data folder and sync folder whose path holds a code-page character',
-  { skip: wine.missing || false, timeout: TIMEOUT }, async () => {
-    // "é" is in the ANSI code page (1252) wine gives the host: the cookie file's narrow path holds it.
-    const w = await World.create({ wine: true, baseName: 'vorel-sync-é-' });
-    try {
-      const f = await w.addFolder('Sync');
-      for (const n of NAMES) fs.writeFileSync(path.join(f.localPath, `up ${n}`), `up ${n}\n`);
-      await w.startHost();
-      assert.match(fs.readFileSync(w.engineLog, 'utf8'), /^locName:\S.*\.1252\r?$/m, 'the host runs with code page 1252');
-      // The upload's check of its file read the UTF-8 path as the code page once, and the
-      // engine retried such uploads without pause: that fails at the first few retries instead
-      // of waiting out the convergence.
-      const retried = until(() => (fs.readFileSync(w.engineLog, 'utf8').match(/changed while it was digested/g) || []).length >= 20,
-        { timeout: TIMEOUT, interval: 250, what: 'retried uploads' }).then(() => {
-        throw new Error('the uploads are retried without end');
-      });
-      const v = await Promise.race([w.converged(f, { timeout: 60000 }), retried]);
-      for (const n of NAMES) assert.strictEqual(v.server.tree[`up ${n}`], md5(`up ${n}\n`), n);
-    } finally {
-      await w.close();
+// "é" is in the ANSI code page (1252) wine gives the host, "中" is not: the cookie file's path
+// holds either, and the engine, not libcurl, reads that file.
+const BASES = ['vorel-sync-é-', 'vorel-sync-中-'];
+test('files with names outside ASCII go up, from a data folder and sync folder whose path holds a character in the code page or outside it',
+  { skip: wine.missing || false, timeout: TIMEOUT * BASES.length }, async () => {
+    for (const baseName of BASES) {
+      const w = await World.create({ wine: true, baseName });
+      try {
+        const f = await w.addFolder('Sync');
+        for (const n of NAMES) fs.writeFileSync(path.join(f.localPath, `up ${n}`), `up ${n}\n`);
+        await w.startHost();
+        assert.match(fs.readFileSync(w.engineLog, 'utf8'), /^locName:\S.*\.1252\r?$/m, 'the host runs with code page 1252');
+        // The upload's check of its file read the UTF-8 path as the code page once, and the
+        // engine retried such uploads without pause: that fails at the first few retries instead
+        // of waiting out the convergence.
+        // The watch on the log ends with the wait for convergence, before the world closes.
+        let settled = false;
+        const retries = () => (fs.readFileSync(w.engineLog, 'utf8').match(/changed while it was digested/g) || []).length;
+        const retried = until(() => settled || retries() >= 20,
+          { timeout: TIMEOUT, interval: 250, what: 'retried uploads' }).then(() => {
+          if (!settled) throw new Error('the uploads are retried without end');
+        });
+        let v;
+        try {
+          v = await Promise.race([w.converged(f, { timeout: 60000 }), retried]);
+        } finally {
+          settled = true;
+          await retried.catch(() => {});
+        }
+        for (const n of NAMES) assert.strictEqual(v.server.tree[`up ${n}`], md5(`up ${n}\n`), `${baseName} ${n}`);
+      } finally {
+        await w.close();
+      }
     }
   });
