@@ -648,6 +648,16 @@ bool FolderDB::setMTime(int32_t syncId, int64_t id, int64_t mTime) {
                  "setMTime");
 }
 
+int32_t FolderDB::appliedToken() {
+  int32_t token = 0;
+  if (queryValue("PRAGMA user_version", &token) != SQLITE_OK) token = 0;
+  return token;
+}
+
+bool FolderDB::setAppliedToken(int32_t token) {
+  return written(execute(format("PRAGMA user_version=%d", token).text), "setAppliedToken");
+}
+
 bool FolderDB::markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
                                    const char* digest) {
   const Sql sql = format(

@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -124,13 +125,17 @@ class ApplierTest : public ::testing::Test {
     applier.reset();
     db.reset();
   }
-  void makeApplier(std::vector<int64_t> excludeIds) {
+  RemoteApplierConfig applierConfig(std::vector<int64_t> excludeIds) {
     RemoteApplierConfig config;
     config.syncId = kSyncId;
     config.rootId = kRootId;
     config.localPath = root;
     config.trashPath = trash;
     config.excludeIds = std::move(excludeIds);
+    return config;
+  }
+  void makeApplier(std::vector<int64_t> excludeIds) {
+    const RemoteApplierConfig config = applierConfig(std::move(excludeIds));
     RemoteApplierHooks hooks;
     hooks.alert = [this](const std::string& text, const std::string& action) {
       alerts.push_back(action + ":" + text);
@@ -141,6 +146,11 @@ class ApplierTest : public ::testing::Test {
 
   // Reads a page made of items through the page reader and applies it.
   TouchedItemsPage apply(const std::vector<Item>& items, bool inMiddle = false) {
+    TouchedItemsPage page = pageOf(items);
+    outcome = applier->applyPage(page.items, inMiddle, {});
+    return page;
+  }
+  TouchedItemsPage pageOf(const std::vector<Item>& items) {
     json_t* array = json_array();
     for (const Item& it : items) json_array_append_new(array, itemJson(it));
     json_t* answer =
@@ -148,7 +158,6 @@ class ApplierTest : public ::testing::Test {
     TouchedItemsPage page;
     EXPECT_TRUE(readTouchedItems(answer, kRootId, excludes, &page));
     json_decref(answer);
-    outcome = applier->applyPage(page.items, inMiddle, {});
     return page;
   }
 
@@ -1520,6 +1529,102 @@ TEST_F(CrossDeviceApplierTest, ARemovalWhoseRowsCannotGoComesBackFromTheOtherFil
   EXPECT_EQ(readFile(trash + toBackslashes("/57/z.txt")), "deep words");
   EXPECT_EQ(rows().count("./Docs/x"), 0u);
 }
+
+
+#ifndef _WIN32
+// A host killed while a page is applied, after the disk changes of its items and before their
+// rows were committed (or after the commit, before the journal was emptied). At the next start
+// the disk and the committed rows agree again before any scan looks: a server rename carried
+// out on disk under rows that still held the old name was taken by the scan for a removal here
+// (deleting the server's item with its versions) and a new file. The page, fetched again, then
+// applies as the first time.
+TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
+  Item locked = fileItem(104, "w.txt");
+  locked.lockUser = 7;
+  Item removed = fileItem(103, "y.txt");
+  removed.status = REMOVED;
+  struct Case {
+    const char* what;
+    std::vector<Item> page;
+    bool committed;
+    std::vector<std::string> absent;  // stored paths that must not exist after the restart
+    std::vector<std::string> after;   // stored paths of rows and items once the page came again
+  };
+  const Case cases[] = {
+      {"a rename", {{103, kRootId, "z.txt", "103/9/0"}}, false, {"./Docs/z.txt"},
+       {"./Docs/z.txt"}},
+      {"a move", {{103, 57, "y.txt", "103/57/9/0"}}, false, {"./Docs/x/y.txt"},
+       {"./Docs/x/y.txt"}},
+      {"a folder rename", {{57, kRootId, "x2", "57/9/0", ITEM_FOLDER}}, false, {"./Docs/x2"},
+       {"./Docs/x2", "./Docs/x2/v.txt"}},
+      {"a removal into the trash", {removed}, false, {}, {}},
+      {"a new folder", {{60, kRootId, "n", "60/9/0", ITEM_FOLDER}}, false, {"./Docs/n"},
+       {"./Docs/n"}},
+      {"a lock", {locked}, false, {}, {"./Docs/w.txt"}},
+      {"a rename and a move in one page",
+       {{103, kRootId, "z.txt", "103/9/0"}, {104, 57, "w.txt", "104/57/9/0"}},
+       false,
+       {"./Docs/z.txt", "./Docs/x/w.txt"},
+       {"./Docs/z.txt", "./Docs/x/w.txt"}},
+      {"a rename committed", {{103, kRootId, "z.txt", "103/9/0"}}, true, {"./Docs/y.txt"},
+       {"./Docs/z.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    syncedFolder(57, "./Docs/x");
+    item(105, 57, ITEM_FILE, "./Docs/x/v.txt", "deep");
+    syncedFile(103, "y.txt", "content");
+    syncedFile(104, "w.txt", "words");
+    const std::map<std::string, Row> before = rows();
+    const TouchedItemsPage page = pageOf(c.page);
+
+    // The host: its own connection and applier, ended without a word in the page.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FolderDB hostDb(data, kSyncId, &view, nullptr);
+      hostDb.openDB();
+      RemoteShared hostShared;
+      RemoteApplier host(applierConfig({}), &hostDb, &hostShared, {});
+      hostDb.beginT();
+      for (const FileRecord& rec : page.items) (void)host.applyRemoteItem(rec, false);
+      if (c.committed) hostDb.endT();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    makeApplier({});  // the restart
+    applier->takeBackUnsettled();
+    const std::map<std::string, Row> now = rows();
+    if (!c.committed) EXPECT_EQ(now.size(), before.size());
+    for (const auto& [stored, row] : now) {
+      if (stored == "./Docs") continue;
+      EXPECT_TRUE(exists(applier->absPath(stored))) << stored;
+      if (!c.committed) EXPECT_EQ(before.count(stored), 1u) << stored;
+    }
+    for (const std::string& stored : c.absent) {
+      EXPECT_FALSE(exists(applier->absPath(stored))) << stored;
+    }
+    EXPECT_TRUE(writable(applier->absPath("./Docs/w.txt")));
+    if (!c.committed) EXPECT_EQ(readFile(applier->absPath("./Docs/y.txt")), "content");
+
+    apply(c.page);
+    const std::map<std::string, Row> applied = rows();
+    for (const std::string& stored : c.after) {
+      EXPECT_EQ(applied.count(stored), 1u) << stored;
+      EXPECT_TRUE(exists(applier->absPath(stored))) << stored;
+    }
+  }
+  // Locked by the last page of the lock case's second application: writable for the cleanup.
+  markReadOnly(root + toBackslashes("/w.txt"), false);
+}
+#endif
 
 }  // namespace
 }  // namespace vorel
