@@ -483,7 +483,25 @@ bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serv
       !wrote(db_->setLStatusById(config_.syncId, above.id, NOT_DOWNLOADED), "setLStatusById")) {
     return false;
   }
-  (void)createLocalFolder(absPath(above.path), back);
+  // Back under the name and place it had here when it was removed: a rename or move of it
+  // made before the removal and not sent yet (kept by the removal) still goes up, or the
+  // server kept the old name and the two folders never met again.
+  const auto pendingChange = [](int32_t state) {
+    return state == LOCAL_RENAMED || state == LOCAL_MOVED;
+  };
+  if (createLocalFolder(absPath(above.path), back) && pendingChange(above.stateAfterMove)) {
+    logPrint("%s keeps its local change (%d) to be sent\n", above.path.c_str(),
+             above.stateAfterMove);
+    if (!wrote(db_->markLocalRename(config_.syncId, back, above.stateAfterMove),
+               "markLocalRename")) {
+      return false;
+    }
+    if (pendingChange(above.nextLocalChange) && above.nextLocalChange != above.stateAfterMove &&
+        !wrote(db_->markLocalRename(config_.syncId, back, above.nextLocalChange),
+               "markLocalRename")) {
+      return false;
+    }
+  }
   state_->splitRemovals.insert(above.fileId);
   state_->foldersToPoll.insert(above.fileId);
   return true;

@@ -566,6 +566,53 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
   }
 }
 
+// A folder renamed or moved here and then removed here, neither sent, that a new server item
+// brings back: it comes back under its local name and place with that change still to be sent,
+// so the server's folder follows it. Synchronised at once, the folder kept the local name while
+// the server kept the old one, and the two never met again.
+TEST_F(ApplierTest, AFolderBroughtBackKeepsItsLocalRenameOrMoveToBeSent) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> changes;  // made here before the removal, in this order
+    const char* stored;            // the folder's stored path here
+    int64_t parent;                // its folder here
+    int32_t state;                 // its state once back
+    int32_t next;                  // the change waiting behind it
+  };
+  const Case cases[] = {
+      {"no change", {}, "./Docs/x", kRootId, SYNCED, SYNCED},
+      {"a rename", {LOCAL_RENAMED}, "./Docs/x2", kRootId, LOCAL_RENAMED, SYNCED},
+      {"a move", {LOCAL_MOVED}, "./Docs/p/x", 58, LOCAL_MOVED, SYNCED},
+      {"a rename and a move", {LOCAL_RENAMED, LOCAL_MOVED}, "./Docs/p/x2", 58, LOCAL_RENAMED,
+       LOCAL_MOVED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    shared.sequence = 5000 * 1000LL;
+    syncedFolder(58, "./Docs/p");
+    item(57, c.parent, ITEM_FOLDER, c.stored, "");
+    FileRecord row;
+    ASSERT_TRUE(db->getFileByFileId(kSyncId, 57, &row));
+    for (int32_t change : c.changes) ASSERT_TRUE(db->markLocalRename(kSyncId, row, change));
+    fs::remove_all(applier->absPath(c.stored));
+    ASSERT_TRUE(db->getFileByFileId(kSyncId, 57, &row));
+    ASSERT_TRUE(db->removeItem(kSyncId, row));  // removed here, not sent
+
+    apply({Item{110, 57, "n.txt", "110/57/9/0"}});  // new on the server, in the old "x"
+    ASSERT_TRUE(db->getFileByFileId(kSyncId, 57, &row));
+    EXPECT_EQ(row.path, c.stored);
+    EXPECT_EQ(row.r_status, PRESENT);
+    EXPECT_EQ(row.l_status, c.state);
+    EXPECT_EQ(row.nextLocalChange, c.next);
+    EXPECT_TRUE(exists(applier->absPath(c.stored) + toBackslashes("/folder.vsync")));
+    EXPECT_EQ(rows()[std::string(c.stored) + "/n.txt"].l_status, NOT_DOWNLOADED);
+  }
+}
+
 // A folder gone here whose removal (or rename) event has not come yet: a new server item
 // recorded under it was taken along by the removal once the event came, and deleted on the
 // server unseen. The item waits (fetched again) until a scan has run; after that it no longer
@@ -1549,6 +1596,14 @@ TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
     bool committed;
     std::vector<std::string> absent;  // stored paths that must not exist after the restart
     std::vector<std::string> after;   // stored paths of rows and items once the page came again
+    std::function<void()> setUp = {};
+  };
+  // The folder removed here, its removal not sent: a new server item in it brings it back.
+  const auto removedHere = [this] {
+    fs::remove_all(applier->absPath("./Docs/x"));
+    testing::execSql(data, kSyncId, "update vorel_files set l_status=4, r_status=1 where fileId=57");
+    testing::execSql(data, kSyncId, "delete from vorel_files where fileId=105");
+    shared.sequence = 5000 * 1000LL;
   };
   const Case cases[] = {
       {"a rename", {{103, kRootId, "z.txt", "103/9/0"}}, false, {"./Docs/z.txt"},
@@ -1568,6 +1623,14 @@ TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
        {"./Docs/z.txt", "./Docs/x/w.txt"}},
       {"a rename committed", {{103, kRootId, "z.txt", "103/9/0"}}, true, {"./Docs/y.txt"},
        {"./Docs/z.txt"}},
+      // Left on disk with a marker that names a row still removed, the folder was recorded by
+      // the scan as a new one beside the row the page then brought back: two rows of a path.
+      {"a folder brought back for a new server item",
+       {{110, 57, "n.txt", "110/57/9/0"}},
+       false,
+       {"./Docs/x"},
+       {"./Docs/x"},
+       removedHere},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1579,6 +1642,7 @@ TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
     item(105, 57, ITEM_FILE, "./Docs/x/v.txt", "deep");
     syncedFile(103, "y.txt", "content");
     syncedFile(104, "w.txt", "words");
+    if (c.setUp) c.setUp();
     const std::map<std::string, Row> before = rows();
     const TouchedItemsPage page = pageOf(c.page);
 
@@ -1588,7 +1652,7 @@ TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
     if (pid == 0) {
       FolderDB hostDb(data, kSyncId, &view, nullptr);
       hostDb.openDB();
-      RemoteShared hostShared;
+      RemoteShared hostShared = shared;
       RemoteApplier host(applierConfig({}), &hostDb, &hostShared, {});
       hostDb.beginT();
       for (const FileRecord& rec : page.items) (void)host.applyRemoteItem(rec, false);
@@ -1599,12 +1663,15 @@ TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    makeApplier({});  // the restart
+    const int64_t sequence = shared.sequence;
+    shared = RemoteShared{};  // the restart
+    shared.sequence = sequence;
+    makeApplier({});
     applier->takeBackUnsettled();
     const std::map<std::string, Row> now = rows();
     if (!c.committed) EXPECT_EQ(now.size(), before.size());
     for (const auto& [stored, row] : now) {
-      if (stored == "./Docs") continue;
+      if (stored == "./Docs" || row.r_status != PRESENT) continue;
       EXPECT_TRUE(exists(applier->absPath(stored))) << stored;
       if (!c.committed) EXPECT_EQ(before.count(stored), 1u) << stored;
     }
