@@ -93,8 +93,7 @@ void DiskJournal::clear() {
   if (!emptied) logPrint("the journal %s cannot be emptied, errno:%d\n", path_.c_str(), errno);
 }
 
-std::vector<DiskJournal::Entry> DiskJournal::unsettled(const std::string& path,
-                                                       int32_t committed) {
+std::vector<DiskJournal::Entry> DiskJournal::unsettled(const std::string& path, int32_t committed) {
   std::string text;
   {
     FilePtr file(openFileUtf8(path, "rb"));

@@ -64,12 +64,14 @@ TEST(DiskJournalTest, TheGroupsAfterTheCommittedOneAreUnsettled) {
          j.cancelLast();
        },
        1, "M(/r/a>/r/b)"},
-      {"everything settled", [&](DiskJournal& j) {
+      {"everything settled",
+       [&](DiskJournal& j) {
          ASSERT_TRUE(j.beginGroup(3));
          ASSERT_TRUE(j.record({Entry::kMove, "/r/a", "/r/b"}));
        },
        3, ""},
-      {"emptied after the page", [&](DiskJournal& j) {
+      {"emptied after the page",
+       [&](DiskJournal& j) {
          ASSERT_TRUE(j.beginGroup(3));
          ASSERT_TRUE(j.record({Entry::kMove, "/r/a", "/r/b"}));
          j.clear();

@@ -583,7 +583,11 @@ TEST_F(ApplierTest, AFolderBroughtBackKeepsItsLocalRenameOrMoveToBeSent) {
       {"no change", {}, "./Docs/x", kRootId, SYNCED, SYNCED},
       {"a rename", {LOCAL_RENAMED}, "./Docs/x2", kRootId, LOCAL_RENAMED, SYNCED},
       {"a move", {LOCAL_MOVED}, "./Docs/p/x", 58, LOCAL_MOVED, SYNCED},
-      {"a rename and a move", {LOCAL_RENAMED, LOCAL_MOVED}, "./Docs/p/x2", 58, LOCAL_RENAMED,
+      {"a rename and a move",
+       {LOCAL_RENAMED, LOCAL_MOVED},
+       "./Docs/p/x2",
+       58,
+       LOCAL_RENAMED,
        LOCAL_MOVED},
   };
   for (const Case& c : cases) {
@@ -1577,7 +1581,6 @@ TEST_F(CrossDeviceApplierTest, ARemovalWhoseRowsCannotGoComesBackFromTheOtherFil
   EXPECT_EQ(rows().count("./Docs/x"), 0u);
 }
 
-
 #ifndef _WIN32
 // A host killed while a page is applied, after the disk changes of its items and before their
 // rows were committed (or after the commit, before the journal was emptied). At the next start
@@ -1601,19 +1604,24 @@ TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
   // The folder removed here, its removal not sent: a new server item in it brings it back.
   const auto removedHere = [this] {
     fs::remove_all(applier->absPath("./Docs/x"));
-    testing::execSql(data, kSyncId, "update vorel_files set l_status=4, r_status=1 where fileId=57");
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=4, r_status=1 where fileId=57");
     testing::execSql(data, kSyncId, "delete from vorel_files where fileId=105");
     shared.sequence = 5000 * 1000LL;
   };
   const Case cases[] = {
-      {"a rename", {{103, kRootId, "z.txt", "103/9/0"}}, false, {"./Docs/z.txt"},
-       {"./Docs/z.txt"}},
-      {"a move", {{103, 57, "y.txt", "103/57/9/0"}}, false, {"./Docs/x/y.txt"},
-       {"./Docs/x/y.txt"}},
-      {"a folder rename", {{57, kRootId, "x2", "57/9/0", ITEM_FOLDER}}, false, {"./Docs/x2"},
+      {"a rename", {{103, kRootId, "z.txt", "103/9/0"}}, false, {"./Docs/z.txt"}, {"./Docs/z.txt"}},
+      {"a move", {{103, 57, "y.txt", "103/57/9/0"}}, false, {"./Docs/x/y.txt"}, {"./Docs/x/y.txt"}},
+      {"a folder rename",
+       {{57, kRootId, "x2", "57/9/0", ITEM_FOLDER}},
+       false,
+       {"./Docs/x2"},
        {"./Docs/x2", "./Docs/x2/v.txt"}},
       {"a removal into the trash", {removed}, false, {}, {}},
-      {"a new folder", {{60, kRootId, "n", "60/9/0", ITEM_FOLDER}}, false, {"./Docs/n"},
+      {"a new folder",
+       {{60, kRootId, "n", "60/9/0", ITEM_FOLDER}},
+       false,
+       {"./Docs/n"},
        {"./Docs/n"}},
       {"a lock", {locked}, false, {}, {"./Docs/w.txt"}},
       {"a rename and a move in one page",
@@ -1621,7 +1629,10 @@ TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
        false,
        {"./Docs/z.txt", "./Docs/x/w.txt"},
        {"./Docs/z.txt", "./Docs/x/w.txt"}},
-      {"a rename committed", {{103, kRootId, "z.txt", "103/9/0"}}, true, {"./Docs/y.txt"},
+      {"a rename committed",
+       {{103, kRootId, "z.txt", "103/9/0"}},
+       true,
+       {"./Docs/y.txt"},
        {"./Docs/z.txt"}},
       // Left on disk with a marker that names a row still removed, the folder was recorded by
       // the scan as a new one beside the row the page then brought back: two rows of a path.
