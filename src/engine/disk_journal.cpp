@@ -1,5 +1,6 @@
 #include "engine/disk_journal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
