@@ -648,6 +648,16 @@ bool FolderDB::setMTime(int32_t syncId, int64_t id, int64_t mTime) {
                  "setMTime");
 }
 
+int32_t FolderDB::appliedToken() {
+  int32_t token = 0;
+  if (queryValue("PRAGMA user_version", &token) != SQLITE_OK) token = 0;
+  return token;
+}
+
+bool FolderDB::setAppliedToken(int32_t token) {
+  return written(execute(format("PRAGMA user_version=%d", token).text), "setAppliedToken");
+}
+
 bool FolderDB::markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
                                    const char* digest) {
   const Sql sql = format(
@@ -935,8 +945,13 @@ bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
   }
   // The state, the rows below and the removal mark change together: a row left in
   // LOCAL_DELETED without them would delete on the server what still has rows here.
-  const Sql deleted = format("UPDATE vorel_files SET l_status=%d where syncId=%d and fileId=%lld",
-                             LOCAL_DELETED, syncId, ll(rec.fileId));
+  // A folder's rename or move not sent yet is kept in stateAfterMove (a folder has no content
+  // work to keep there): when a new server item brings the folder back, it comes back under
+  // the local name and place, which the server learns only from that change.
+  const Sql deleted = format(
+      "UPDATE vorel_files SET stateAfterMove=CASE WHEN type=%d AND l_status IN (%d,%d) THEN "
+      "l_status ELSE stateAfterMove END, l_status=%d where syncId=%d and fileId=%lld",
+      ITEM_FOLDER, LOCAL_RENAMED, LOCAL_MOVED, LOCAL_DELETED, syncId, ll(rec.fileId));
   const char* below = "delete from vorel_files where syncId=?2 and " BELOW;
   const Sql removed = format("update vorel_files SET r_status=1 where syncId=%d and fileId=%lld;",
                              syncId, ll(rec.fileId));

@@ -233,6 +233,11 @@ class FolderDB : public LocalDB {
                                               const FileRecord& rec);           // id -1: exit 36
   [[nodiscard]] bool setActionsAndMark(int32_t syncId, const FileRecord& rec);  // id -1: exit 37
   [[nodiscard]] bool setMTime(int32_t syncId, int64_t id, int64_t mTime);
+  // The token of the last group of disk changes whose rows the remote application committed
+  // (engine/disk_journal.h), kept in the file's header field user_version, which a
+  // transaction writes with its rows and a rollback takes back; 0 in a new file.
+  int32_t appliedToken();
+  [[nodiscard]] bool setAppliedToken(int32_t token);
   [[nodiscard]] bool markLocalNewVersion(int32_t syncId, int64_t id, int64_t mTime, int64_t bytes,
                                          const char* digest);
   [[nodiscard]] bool deleteByFileId(int32_t syncId, int64_t fileId);

@@ -1,6 +1,7 @@
 #include "engine/remote_applier.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "db/local_db.h"
@@ -89,7 +90,8 @@ RemoteApplier::RemoteApplier(RemoteApplierConfig config, FolderDB* db, RemoteSha
       excludeIds_(config_.excludeIds.begin(), config_.excludeIds.end()),
       db_(db),
       state_(state),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      journal_(db->path() + ".undo") {
   // The root's local name, not its name on the server: the stored paths begin with the local
   // folder's name, whatever the server calls it.
   state_->nameCache[config_.rootId] = rootStored_.substr(2);
@@ -214,13 +216,20 @@ PageOutcome RemoteApplier::applyPage(const std::vector<FileRecord>& items, bool 
     outcome.failed = items.size();
     return outcome;
   }
-  TransactionScope transaction(db_);
-  for (const FileRecord& item : items) {
-    if (stopped && stopped()) break;
-    // Local events wait for this transaction; they give up after the busy time-out.
-    db_->yieldToWaiters();
-    if (!applyRemoteItem(item, inMiddle)) ++outcome.failed;
-    ++outcome.applied;
+  {
+    TransactionScope transaction(db_);
+    for (const FileRecord& item : items) {
+      if (stopped && stopped()) break;
+      // Local events wait for this transaction; they give up after the busy time-out.
+      db_->yieldToWaiters();
+      if (!applyRemoteItem(item, inMiddle)) ++outcome.failed;
+      ++outcome.applied;
+    }
+  }
+  // Committed: every change in the journal is settled.
+  if (journalUsed_) {
+    journal_.clear();
+    journalUsed_ = false;
   }
   return outcome;
 }
@@ -235,6 +244,7 @@ bool RemoteApplier::applyRemoteItem(FileRecord remote, bool inMiddle) {
   }
   inItem_ = true;
   itemFailed_ = false;
+  groupOpen_ = false;
   undo_.clear();
   const int64_t fileId = remote.fileId;
   applyItem(std::move(remote), inMiddle);
@@ -299,10 +309,81 @@ void RemoteApplier::outsideItem(const std::function<void()>& work) {
     return;
   }
   (void)runItemStatement(db_, kRelease);
+  // The commit settles the item's group so far; what work changes belongs to a new one,
+  // whose token goes in with the item's rows that follow.
+  groupOpen_ = false;
   db_->outsideTransaction(work);
   if (runItemStatement(db_, kSavepoint) != SQLITE_OK) {
     logPrint("no savepoint after the copy: %s\n", sqlite3_errmsg(db_->handle()));
   }
+  if (deferredToken_) {
+    deferredToken_ = false;
+    (void)wrote(db_->setAppliedToken(lastToken_), "setAppliedToken");
+  }
+}
+
+bool RemoteApplier::openGroup(bool deferred) {
+  if (lastToken_ < 0) lastToken_ = db_->appliedToken();
+  lastToken_ = lastToken_ == INT32_MAX ? 1 : lastToken_ + 1;
+  journalUsed_ = true;
+  if (!journal_.beginGroup(lastToken_)) return false;
+  if (deferred) {
+    deferredToken_ = true;
+  } else if (!wrote(db_->setAppliedToken(lastToken_), "setAppliedToken")) {
+    return false;
+  }
+  groupOpen_ = true;
+  return true;
+}
+
+bool RemoteApplier::intend(const DiskJournal::Entry& change) {
+  if (!inItem_) return true;
+  if (!groupOpen_ && !openGroup(db_->holdEpoch() == 0)) return false;
+  if (journal_.record(change)) return true;
+  (void)wrote(false, "the journal of disk changes");
+  return false;
+}
+
+void RemoteApplier::dropIntent() {
+  if (inItem_) journal_.cancelLast();
+}
+
+void RemoteApplier::takeBackUnsettled() {
+  const std::string path = db_->path() + ".undo";
+  const int32_t committed = db_->appliedToken();
+  lastToken_ = committed;
+  const std::vector<DiskJournal::Entry> entries = DiskJournal::unsettled(path, committed);
+  const auto ours = [this](const std::string& p) {
+    const std::string trash = config_.trashPath + kSep;
+    return insideSyncFolder(p) || p.compare(0, trash.size(), trash) == 0;
+  };
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!ours(it->path) || (it->kind == DiskJournal::Entry::kMove && !ours(it->moved))) continue;
+    switch (it->kind) {
+      case DiskJournal::Entry::kMove:
+        // Only what the move left: the item at its new place, none at the old one.
+        if (onDisk(it->path) != OnDisk::kMissing || onDisk(it->moved) == OnDisk::kMissing) break;
+        logPrint("%s goes back to %s, its rows were not committed\n", it->moved.c_str(),
+                 it->path.c_str());
+        if (moveItem(it->moved, it->path) != 0) {
+          logPrint("%s could not be moved back, errno:%d\n", it->moved.c_str(), errno);
+        }
+        break;
+      case DiskJournal::Entry::kFolder: {
+        // Its marker names a row that was never committed; the folder goes unless the user
+        // put something into it since.
+        const std::string marker = joinPath(it->path, appConfig().markerFileName);
+        if (onDisk(it->path) != OnDisk::kFolder) break;
+        if (onDisk(marker) == OnDisk::kFile) (void)removeFileUtf8(marker);
+        if (removeFolder(it->path) != 0) logPrint("%s stays, errno:%d\n", it->path.c_str(), errno);
+        break;
+      }
+      case DiskJournal::Entry::kReadOnly:
+        if (onDisk(it->path) == OnDisk::kFile) (void)setReadOnly(it->path, it->readOnly);
+        break;
+    }
+  }
+  journal_.clear();
 }
 
 void RemoteApplier::applyItem(FileRecord remote, bool inMiddle) {
@@ -402,7 +483,25 @@ bool RemoteApplier::meetLocalRemoval(FileRecord* remote, const std::string& serv
       !wrote(db_->setLStatusById(config_.syncId, above.id, NOT_DOWNLOADED), "setLStatusById")) {
     return false;
   }
-  (void)createLocalFolder(absPath(above.path), back);
+  // Back under the name and place it had here when it was removed: a rename or move of it
+  // made before the removal and not sent yet (kept by the removal) still goes up, or the
+  // server kept the old name and the two folders never met again.
+  const auto pendingChange = [](int32_t state) {
+    return state == LOCAL_RENAMED || state == LOCAL_MOVED;
+  };
+  if (createLocalFolder(absPath(above.path), back) && pendingChange(above.stateAfterMove)) {
+    logPrint("%s keeps its local change (%d) to be sent\n", above.path.c_str(),
+             above.stateAfterMove);
+    if (!wrote(db_->markLocalRename(config_.syncId, back, above.stateAfterMove),
+               "markLocalRename")) {
+      return false;
+    }
+    if (pendingChange(above.nextLocalChange) && above.nextLocalChange != above.stateAfterMove &&
+        !wrote(db_->markLocalRename(config_.syncId, back, above.nextLocalChange),
+               "markLocalRename")) {
+      return false;
+    }
+  }
   state_->splitRemovals.insert(above.fileId);
   state_->foldersToPoll.insert(above.fileId);
   return true;
@@ -536,6 +635,8 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
           (void)wrote(false, "the conflict copy");
           return;
         }
+        // Its name is chosen by the move, so it is recorded right after it.
+        if (!intend({DiskJournal::Entry::kMove, abs, copy})) return;
         note({Undo::kMove, abs, copy});
         if (hooks_.newLocalFile) hooks_.newLocalFile(copy);
       }
@@ -819,7 +920,9 @@ bool RemoteApplier::reviveFromTrash(FileRecord* remote) {
   if (!visible || !fits || !insideSyncFolder(target) || onDisk(target) != OnDisk::kMissing) {
     return false;
   }
+  if (!intend({DiskJournal::Entry::kMove, entry, target})) return false;
   if (moveItem(entry, target) != 0) {
+    dropIntent();
     logPrint("%s could not come back from the trash, errno:%d\n", target.c_str(), errno);
     return false;
   }
@@ -890,6 +993,8 @@ bool RemoteApplier::makeLocalFolder(const std::string& abs) {
   // Made first, examined only when something is there already: a new folder costs no lookup.
   if (makeFolder(abs) == 0) {
     note({Undo::kFolder, abs, {}});
+    // Recorded after it is made: a folder there before is not the item's to take back.
+    if (!intend({DiskJournal::Entry::kFolder, abs, {}})) return false;
     return true;
   }
   if (errno == EEXIST) {
@@ -937,20 +1042,32 @@ bool RemoteApplier::moveToTrash(const FileRecord& rec) {
     for (int n = 1; onDisk(aside) != OnDisk::kMissing && n < 1000; ++n) {
       aside = stamped + "." + std::to_string(n);
     }
+    if (!intend({DiskJournal::Entry::kMove, entry, aside})) return false;
     if (renameFileUtf8(entry, aside) != 0) {
+      dropIntent();
       logPrint("the older trash entry %s cannot be renamed, errno:%d\n", entry.c_str(), errno);
       return false;
     }
     note({Undo::kMove, entry, aside});
   }
+  if (!intend({DiskJournal::Entry::kMove, item, entry})) return false;
   if (renameFileUtf8(item, entry) == 0) {
     note({Undo::kMove, item, entry});
     return true;
   }
+  const int renameErr = errno;
+  dropIntent();
   int rc = -1;
-  if (errno == EXDEV) {
+  if (renameErr == EXDEV) {
     // Another file system: a copy, which may take long, made outside the page's transaction.
-    outsideItem([&] { rc = moveItem(item, entry); });
+    // The copy belongs to the rows that follow it, so its group's token goes in with them.
+    outsideItem([&] {
+      if (!intend({DiskJournal::Entry::kMove, item, entry})) return;
+      rc = moveItem(item, entry);
+      if (rc != 0) dropIntent();
+    });
+  } else {
+    errno = renameErr;
   }
   if (rc == 0) {
     note({Undo::kMove, item, entry});
@@ -973,7 +1090,7 @@ bool RemoteApplier::restoreFromTrash(const FileRecord& rec) {
       logPrint("%s is taken, the trash entry %s stays\n", target.c_str(), entry.c_str());
       return false;
     }
-    if (moveItem(entry, target) == 0) {
+    if (intend({DiskJournal::Entry::kMove, entry, target}) && moveItem(entry, target) == 0) {
       note({Undo::kMove, entry, target});
       if (rec.type == ITEM_FOLDER) {
         clearMarkersBelow(target);
@@ -989,7 +1106,11 @@ bool RemoteApplier::restoreFromTrash(const FileRecord& rec) {
 
 bool RemoteApplier::moveLocal(const std::string& from, const std::string& to) {
   if (!insideSyncFolder(from) || !insideSyncFolder(to)) return false;
-  if (renameFileUtf8(from, to) != 0) return false;
+  if (!intend({DiskJournal::Entry::kMove, from, to})) return false;
+  if (renameFileUtf8(from, to) != 0) {
+    dropIntent();
+    return false;
+  }
   note({Undo::kMove, from, to});
   return true;
 }
@@ -1003,9 +1124,11 @@ void RemoteApplier::winDeleteF(const std::string& path) {
 void RemoteApplier::setFileReadOnly(const std::string& path, bool readOnly) {
   PathStat st;
   if (!insideSyncFolder(path) || onDisk(path) != OnDisk::kFile || statPath(path, &st) != 0) return;
-  if (!setReadOnly(path, readOnly)) return;
   Undo undo{Undo::kReadOnly, path, {}};
   undo.readOnly = (st.mode & kModeWrite) == 0;
+  DiskJournal::Entry change{DiskJournal::Entry::kReadOnly, path, {}};
+  change.readOnly = undo.readOnly;
+  if (!intend(change) || !setReadOnly(path, readOnly)) return;
   note(std::move(undo));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/file_record.h"
+#include "engine/disk_journal.h"
 #include "engine/remote_shared.h"
 
 namespace vorel {
@@ -105,6 +106,11 @@ class RemoteApplier {
   // following links; anything that is not a folder inside the sync folder stays.
   void winDeleteF(const std::string& path);
 
+  // Takes back the disk changes of items whose rows were not committed when the process
+  // ended (the journal beside the folder database), so that disk and rows agree again before
+  // the first scan: the items are fetched again and applied anew. Call before any page.
+  void takeBackUnsettled();
+
   // The local path of a stored path and back (the engine's mapping).
   std::string absPath(const std::string& storedPath) const;
   const std::string& rootStoredPath() const { return rootStored_; }
@@ -164,6 +170,14 @@ class RemoteApplier {
   bool wrote(bool ok, const char* what);
   void note(Undo undo);
   void undoItem();
+  // Records a change of the current item in the journal before it is made; false when it
+  // cannot be recorded, and then the change must not be made. Outside an item: true.
+  bool intend(const DiskJournal::Entry& change);
+  // The change intended last was not made.
+  void dropIntent();
+  // Starts the current item's group in the journal; its token goes into the database now
+  // (inside the item's savepoint) or, with deferred, at the next savepoint (outsideItem).
+  bool openGroup(bool deferred);
   // Runs work outside the page's transaction (a copy across file systems). The item's writes
   // before it are committed then: call it before the item writes anything.
   void outsideItem(const std::function<void()>& work);
@@ -178,6 +192,11 @@ class RemoteApplier {
   bool inItem_ = false;  // inside applyRemoteItem, whose savepoint is open
   bool itemFailed_ = false;
   std::vector<Undo> undo_;  // the current item's, oldest first
+  DiskJournal journal_;     // beside the folder database
+  int32_t lastToken_ = -1;  // the last group's token; -1 until read from the database
+  bool groupOpen_ = false;  // the current item has a group in the journal
+  bool journalUsed_ = false;
+  bool deferredToken_ = false;  // the group's token is still to be written (outsideItem)
   // Whether the row's item should be on disk where the row says: visible (a file downloadable)
   // and in a state expected on disk.
   static bool expectedHere(const FileRecord& row);

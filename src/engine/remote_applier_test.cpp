@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -124,13 +125,17 @@ class ApplierTest : public ::testing::Test {
     applier.reset();
     db.reset();
   }
-  void makeApplier(std::vector<int64_t> excludeIds) {
+  RemoteApplierConfig applierConfig(std::vector<int64_t> excludeIds) {
     RemoteApplierConfig config;
     config.syncId = kSyncId;
     config.rootId = kRootId;
     config.localPath = root;
     config.trashPath = trash;
     config.excludeIds = std::move(excludeIds);
+    return config;
+  }
+  void makeApplier(std::vector<int64_t> excludeIds) {
+    const RemoteApplierConfig config = applierConfig(std::move(excludeIds));
     RemoteApplierHooks hooks;
     hooks.alert = [this](const std::string& text, const std::string& action) {
       alerts.push_back(action + ":" + text);
@@ -141,6 +146,11 @@ class ApplierTest : public ::testing::Test {
 
   // Reads a page made of items through the page reader and applies it.
   TouchedItemsPage apply(const std::vector<Item>& items, bool inMiddle = false) {
+    TouchedItemsPage page = pageOf(items);
+    outcome = applier->applyPage(page.items, inMiddle, {});
+    return page;
+  }
+  TouchedItemsPage pageOf(const std::vector<Item>& items) {
     json_t* array = json_array();
     for (const Item& it : items) json_array_append_new(array, itemJson(it));
     json_t* answer =
@@ -148,7 +158,6 @@ class ApplierTest : public ::testing::Test {
     TouchedItemsPage page;
     EXPECT_TRUE(readTouchedItems(answer, kRootId, excludes, &page));
     json_decref(answer);
-    outcome = applier->applyPage(page.items, inMiddle, {});
     return page;
   }
 
@@ -554,6 +563,57 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStay
     EXPECT_TRUE(exists(root + toBackslashes("/x/k")));
     EXPECT_EQ(r["./Docs/x/k/new2.txt"].l_status, NOT_DOWNLOADED);
     EXPECT_EQ(r["./Docs/x/n.txt"].l_status, NOT_DOWNLOADED);
+  }
+}
+
+// A folder renamed or moved here and then removed here, neither sent, that a new server item
+// brings back: it comes back under its local name and place with that change still to be sent,
+// so the server's folder follows it. Synchronised at once, the folder kept the local name while
+// the server kept the old one, and the two never met again.
+TEST_F(ApplierTest, AFolderBroughtBackKeepsItsLocalRenameOrMoveToBeSent) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> changes;  // made here before the removal, in this order
+    const char* stored;            // the folder's stored path here
+    int64_t parent;                // its folder here
+    int32_t state;                 // its state once back
+    int32_t next;                  // the change waiting behind it
+  };
+  const Case cases[] = {
+      {"no change", {}, "./Docs/x", kRootId, SYNCED, SYNCED},
+      {"a rename", {LOCAL_RENAMED}, "./Docs/x2", kRootId, LOCAL_RENAMED, SYNCED},
+      {"a move", {LOCAL_MOVED}, "./Docs/p/x", 58, LOCAL_MOVED, SYNCED},
+      {"a rename and a move",
+       {LOCAL_RENAMED, LOCAL_MOVED},
+       "./Docs/p/x2",
+       58,
+       LOCAL_RENAMED,
+       LOCAL_MOVED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    shared = RemoteShared{};
+    makeApplier({});
+    shared.sequence = 5000 * 1000LL;
+    syncedFolder(58, "./Docs/p");
+    item(57, c.parent, ITEM_FOLDER, c.stored, "");
+    FileRecord row;
+    ASSERT_TRUE(db->getFileByFileId(kSyncId, 57, &row));
+    for (int32_t change : c.changes) ASSERT_TRUE(db->markLocalRename(kSyncId, row, change));
+    fs::remove_all(applier->absPath(c.stored));
+    ASSERT_TRUE(db->getFileByFileId(kSyncId, 57, &row));
+    ASSERT_TRUE(db->removeItem(kSyncId, row));  // removed here, not sent
+
+    apply({Item{110, 57, "n.txt", "110/57/9/0"}});  // new on the server, in the old "x"
+    ASSERT_TRUE(db->getFileByFileId(kSyncId, 57, &row));
+    EXPECT_EQ(row.path, c.stored);
+    EXPECT_EQ(row.r_status, PRESENT);
+    EXPECT_EQ(row.l_status, c.state);
+    EXPECT_EQ(row.nextLocalChange, c.next);
+    EXPECT_TRUE(exists(applier->absPath(c.stored) + toBackslashes("/folder.vsync")));
+    EXPECT_EQ(rows()[std::string(c.stored) + "/n.txt"].l_status, NOT_DOWNLOADED);
   }
 }
 
@@ -1520,6 +1580,129 @@ TEST_F(CrossDeviceApplierTest, ARemovalWhoseRowsCannotGoComesBackFromTheOtherFil
   EXPECT_EQ(readFile(trash + toBackslashes("/57/z.txt")), "deep words");
   EXPECT_EQ(rows().count("./Docs/x"), 0u);
 }
+
+#ifndef _WIN32
+// A host killed while a page is applied, after the disk changes of its items and before their
+// rows were committed (or after the commit, before the journal was emptied). At the next start
+// the disk and the committed rows agree again before any scan looks: a server rename carried
+// out on disk under rows that still held the old name was taken by the scan for a removal here
+// (deleting the server's item with its versions) and a new file. The page, fetched again, then
+// applies as the first time.
+TEST_F(ApplierTest, AHostKilledInAPageLeavesTheDiskAsItsCommittedRowsSay) {
+  Item locked = fileItem(104, "w.txt");
+  locked.lockUser = 7;
+  Item removed = fileItem(103, "y.txt");
+  removed.status = REMOVED;
+  struct Case {
+    const char* what;
+    std::vector<Item> page;
+    bool committed;
+    std::vector<std::string> absent;  // stored paths that must not exist after the restart
+    std::vector<std::string> after;   // stored paths of rows and items once the page came again
+    std::function<void()> setUp = {};
+  };
+  // The folder removed here, its removal not sent: a new server item in it brings it back.
+  const auto removedHere = [this] {
+    fs::remove_all(applier->absPath("./Docs/x"));
+    testing::execSql(data, kSyncId,
+                     "update vorel_files set l_status=4, r_status=1 where fileId=57");
+    testing::execSql(data, kSyncId, "delete from vorel_files where fileId=105");
+    shared.sequence = 5000 * 1000LL;
+  };
+  const Case cases[] = {
+      {"a rename", {{103, kRootId, "z.txt", "103/9/0"}}, false, {"./Docs/z.txt"}, {"./Docs/z.txt"}},
+      {"a move", {{103, 57, "y.txt", "103/57/9/0"}}, false, {"./Docs/x/y.txt"}, {"./Docs/x/y.txt"}},
+      {"a folder rename",
+       {{57, kRootId, "x2", "57/9/0", ITEM_FOLDER}},
+       false,
+       {"./Docs/x2"},
+       {"./Docs/x2", "./Docs/x2/v.txt"}},
+      {"a removal into the trash", {removed}, false, {}, {}},
+      {"a new folder",
+       {{60, kRootId, "n", "60/9/0", ITEM_FOLDER}},
+       false,
+       {"./Docs/n"},
+       {"./Docs/n"}},
+      {"a lock", {locked}, false, {}, {"./Docs/w.txt"}},
+      {"a rename and a move in one page",
+       {{103, kRootId, "z.txt", "103/9/0"}, {104, 57, "w.txt", "104/57/9/0"}},
+       false,
+       {"./Docs/z.txt", "./Docs/x/w.txt"},
+       {"./Docs/z.txt", "./Docs/x/w.txt"}},
+      {"a rename committed",
+       {{103, kRootId, "z.txt", "103/9/0"}},
+       true,
+       {"./Docs/y.txt"},
+       {"./Docs/z.txt"}},
+      // Left on disk with a marker that names a row still removed, the folder was recorded by
+      // the scan as a new one beside the row the page then brought back: two rows of a path.
+      {"a folder brought back for a new server item",
+       {{110, 57, "n.txt", "110/57/9/0"}},
+       false,
+       {"./Docs/x"},
+       {"./Docs/x"},
+       removedHere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    syncedFolder(57, "./Docs/x");
+    item(105, 57, ITEM_FILE, "./Docs/x/v.txt", "deep");
+    syncedFile(103, "y.txt", "content");
+    syncedFile(104, "w.txt", "words");
+    if (c.setUp) c.setUp();
+    const std::map<std::string, Row> before = rows();
+    const TouchedItemsPage page = pageOf(c.page);
+
+    // The host: its own connection and applier, ended without a word in the page.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FolderDB hostDb(data, kSyncId, &view, nullptr);
+      hostDb.openDB();
+      RemoteShared hostShared = shared;
+      RemoteApplier host(applierConfig({}), &hostDb, &hostShared, {});
+      hostDb.beginT();
+      for (const FileRecord& rec : page.items) (void)host.applyRemoteItem(rec, false);
+      if (c.committed) hostDb.endT();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const int64_t sequence = shared.sequence;
+    shared = RemoteShared{};  // the restart
+    shared.sequence = sequence;
+    makeApplier({});
+    applier->takeBackUnsettled();
+    const std::map<std::string, Row> now = rows();
+    if (!c.committed) EXPECT_EQ(now.size(), before.size());
+    for (const auto& [stored, row] : now) {
+      if (stored == "./Docs" || row.r_status != PRESENT) continue;
+      EXPECT_TRUE(exists(applier->absPath(stored))) << stored;
+      if (!c.committed) EXPECT_EQ(before.count(stored), 1u) << stored;
+    }
+    for (const std::string& stored : c.absent) {
+      EXPECT_FALSE(exists(applier->absPath(stored))) << stored;
+    }
+    EXPECT_TRUE(writable(applier->absPath("./Docs/w.txt")));
+    if (!c.committed) EXPECT_EQ(readFile(applier->absPath("./Docs/y.txt")), "content");
+
+    apply(c.page);
+    const std::map<std::string, Row> applied = rows();
+    for (const std::string& stored : c.after) {
+      EXPECT_EQ(applied.count(stored), 1u) << stored;
+      EXPECT_TRUE(exists(applier->absPath(stored))) << stored;
+    }
+  }
+  // Locked by the last page of the lock case's second application: writable for the cleanup.
+  markReadOnly(root + toBackslashes("/w.txt"), false);
+}
+#endif
 
 }  // namespace
 }  // namespace vorel

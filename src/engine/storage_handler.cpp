@@ -361,6 +361,9 @@ void StorageHandler::taskLoop(bool parseFirst) {
   nameThisThread("vorel-task");
   // Made on the script thread, used from here on by this thread alone.
   _dbTask->claimThread();
+  // Disk changes of a page whose rows a kill kept from their commit go back first: the scan
+  // would take a server rename carried out for a removal and a new item.
+  _applier->takeBackUnsettled();
   if (parseFirst) runScan();
   if (_bStop) return;
   reportCountsFromDb();
