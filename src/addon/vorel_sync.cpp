@@ -332,9 +332,9 @@ void deleteConstructorRef(napi_env env, void* data, void*) {
 void initializeProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Diagnostic lines go out whole as they are written, also when standard output is a pipe
-    // to the host application: a process that ends with one of its exit codes keeps them.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Diagnostic lines go out whole and within milliseconds, also when standard output is a
+    // pipe to the host application: a process that ends with one of its exit codes keeps them.
+    bufferLogOutput();
     const char* locale = std::setlocale(LC_ALL, "");
     logPrint("locName:%s\n", locale != nullptr ? locale : "(null)");
     // Numbers keep the C form whatever the user's locale: the settings are parsed with atof
