@@ -86,6 +86,10 @@ void runHelloScript(napi_env env) {
 // Runs one method body with its receiver; C++ exceptions never cross into the host.
 template <class Body>
 napi_value method(napi_env env, napi_callback_info info, Body body) {
+  // The call's lines are out when it returns, before the script side writes more of its own.
+  struct FlushOnReturn {
+    ~FlushOnReturn() { flushLog(); }
+  } flush;
   ScriptArgs args;
   if (!args.read(env, info)) return nullptr;
   try {
@@ -386,6 +390,7 @@ napi_value Register(napi_env env, napi_value exports) {
     napi_set_instance_data(env, ref, deleteConstructorRef, nullptr);
   }
   if (napi_set_named_property(env, exports, "VorelSync", constructor) != napi_ok) return nullptr;
+  flushLog();
   return exports;
 }
 

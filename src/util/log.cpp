@@ -43,6 +43,8 @@ void logPrint(const char* format, ...) {
   }
 }
 
+void flushLog() { std::fflush(stdout); }
+
 void bufferLogOutput() {
   if (outputBuffered.exchange(true)) return;
   // A buffer of its own: Node makes standard output unbuffered at its start, and the C

@@ -20,6 +20,11 @@ void logPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 constexpr int kLogFlushDelayMs = 10;
 void bufferLogOutput();
 
+// Writes out at once what standard output holds: before the engine tells anyone something
+// (a call from the script side returning, a notification going out), the lines logged
+// before it are out, in order with what the listener writes itself.
+void flushLog();
+
 // Creates <dataFolder>/log (one level) and holds log/debug.log open for appending until the
 // process ends. A log folder that cannot be created (an empty data folder included) ends the
 // process with exit code 50.
