@@ -86,6 +86,10 @@ void runHelloScript(napi_env env) {
 // Runs one method body with its receiver; C++ exceptions never cross into the host.
 template <class Body>
 napi_value method(napi_env env, napi_callback_info info, Body body) {
+  // The call's lines are out when it returns, before the script side writes more of its own.
+  struct FlushOnReturn {
+    ~FlushOnReturn() { flushLog(); }
+  } flush;
   ScriptArgs args;
   if (!args.read(env, info)) return nullptr;
   try {
@@ -332,9 +336,9 @@ void deleteConstructorRef(napi_env env, void* data, void*) {
 void initializeProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Diagnostic lines go out whole as they are written, also when standard output is a pipe
-    // to the host application: a process that ends with one of its exit codes keeps them.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Diagnostic lines go out whole and within milliseconds, also when standard output is a
+    // pipe to the host application: a process that ends with one of its exit codes keeps them.
+    bufferLogOutput();
     const char* locale = std::setlocale(LC_ALL, "");
     logPrint("locName:%s\n", locale != nullptr ? locale : "(null)");
     // Numbers keep the C form whatever the user's locale: the settings are parsed with atof
@@ -386,6 +390,7 @@ napi_value Register(napi_env env, napi_value exports) {
     napi_set_instance_data(env, ref, deleteConstructorRef, nullptr);
   }
   if (napi_set_named_property(env, exports, "VorelSync", constructor) != napi_ok) return nullptr;
+  flushLog();
   return exports;
 }
 

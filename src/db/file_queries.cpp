@@ -287,6 +287,31 @@ int runBound(FolderDB* db, const char* sql, std::initializer_list<Arg> args) {
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// Steps stmt to its end through the column-name reader; the SQLite result code.
+int readRecords(sqlite3_stmt* stmt, const RecordCallback& callback) {
+  const int columns = sqlite3_column_count(stmt);
+  std::vector<Field> fields(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) fields[i] = fieldOf(sqlite3_column_name(stmt, i));
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    FileRecord record;
+    for (int i = 0; i < columns; ++i) readColumnByName(stmt, i, fields[i], &record);
+    callback(record);
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Runs one bound statement through the column-name reader, prepared once per connection and
+// text (the texts are literals); the SQLite result code.
+int boundRecords(FolderDB* db, const char* sql, std::initializer_list<Arg> args,
+                 const RecordCallback& callback) {
+  sqlite3_stmt* stmt = db->boundStatement(sql);
+  if (stmt == nullptr) return sqlite3_errcode(db->handle());
+  StmtUse use(stmt);
+  bindArgs(stmt, args);
+  return readRecords(stmt, callback);
+}
+
 // Runs body so that its statements apply together or not at all: its own transaction when
 // none is open, a savepoint inside the caller's transaction otherwise.
 // Writes take the write lock at once (immediate); work on temporary tables only needs none.
@@ -312,19 +337,11 @@ int runTogether(LocalDB* db, Body body, bool immediate = true) {
 int FolderDB::execRecords(const char* sql, const RecordCallback& callback,
                           const std::function<void(sqlite3_stmt*)>& bind) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(handle(), sql, -1, &raw, nullptr);
+  const int rc = sqlite3_prepare_v2(handle(), sql, -1, &raw, nullptr);
   StmtPtr stmt(raw);
   if (rc != SQLITE_OK) return rc;
   if (bind) bind(stmt.get());
-  const int columns = sqlite3_column_count(stmt.get());
-  std::vector<Field> fields(static_cast<size_t>(columns));
-  for (int i = 0; i < columns; ++i) fields[i] = fieldOf(sqlite3_column_name(stmt.get(), i));
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    FileRecord record;
-    for (int i = 0; i < columns; ++i) readColumnByName(stmt.get(), i, fields[i], &record);
-    callback(record);
-  }
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return readRecords(stmt.get(), callback);
 }
 
 // ---- single-record reads ------------------------------------------------------------------
@@ -340,10 +357,11 @@ bool FolderDB::getFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out) 
 }
 
 bool FolderDB::getPresentFileByFileId(int32_t syncId, int64_t fileId, FileRecord* out) {
-  const Sql sql = format("select * from vorel_files where syncId=%d and fileId=%lld and r_status=0",
-                         syncId, ll(fileId));
+  // Asked for every item of a listing page: prepared once, not per item.
   FileRecord last;
-  const int rc = execRecords(sql.text, [&last](const FileRecord& r) { last = r; });
+  const int rc =
+      boundRecords(this, "select * from vorel_files where syncId=? and fileId=? and r_status=0",
+                   {syncId, fileId}, [&last](const FileRecord& r) { last = r; });
   if (rc == SQLITE_BUSY) {
     logPrint("getPresentFileByFileId failed:%d\n", rc);
     exitProcess(30);

@@ -86,6 +86,7 @@ int HttpRequest::throwError(const std::string& baseUrl, const std::string& err,
 }
 
 int HttpRequest::perform(Kind kind, void* c, const std::string& url, std::string& response) {
+  flushLog();
   shareTransferCache(c);
   useSharedCookies(c, cookieFile_);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -1,12 +1,15 @@
 #include "util/log.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "util/exit.h"
 #include "util/paths.h"
 #include "util/test_folder.h"
 
@@ -29,6 +32,45 @@ TEST(LogPrint, FormatsWithoutAddingAnything) {
   logPrint("%s", "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "ab-1 -5000000000 18446744073709551615 文件 0.2\n");
+}
+
+// Reads from fd until what came holds want, or a minute passed (a write that never comes).
+bool readUntil(int fd, const std::string& want, std::string* got) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (got->find(want) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(BufferedLogDeathTest, LinesGoOutWithoutAFlushAndAnExitKeepsTheRest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In the child: standard output is a pipe the child reads itself. Every line logged must
+  // reach it on its own, also after the flusher's first write; a line logged just before the
+  // process ends with its exit code must not stay in the buffer.
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], 1) < 0) std::_Exit(2);
+        bufferLogOutput();
+        std::string got;
+        logPrint("first line\n");
+        if (!readUntil(fds[0], "first line\n", &got)) std::_Exit(3);
+        logPrint("second %s\n", "line");
+        logPrint("third line\n");
+        if (!readUntil(fds[0], "second line\nthird line\n", &got)) std::_Exit(4);
+        // Through standard error, where the parent looks for it: the last line after the exit.
+        if (::dup2(2, 1) < 0) std::_Exit(2);
+        logPrint("the last line\n");
+        exitProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "the last line");
 }
 
 TEST(DebugLogFile, CreatesTheLogFolderAndFile) {
