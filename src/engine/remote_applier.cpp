@@ -1,7 +1,9 @@
 #include "engine/remote_applier.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "db/local_db.h"
 #include "engine/local_tree.h"
@@ -462,6 +464,10 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
                remote.path.c_str());
       const std::string from = absPath(local.path);
       const std::string to = absPath(remote.path);
+      if ((notExpectedOnDisk(local.l_status) || onDisk(from) != OnDisk::kMissing) &&
+          !makeWayForServerName(remote.path, local.path)) {
+        return;
+      }
       bool moved = moveLocal(from, to);
       // An item that is not on disk yet (to be downloaded, not visible) moves in the rows only.
       if (!moved && notExpectedOnDisk(local.l_status) && insideSyncFolder(from) &&
@@ -561,6 +567,68 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
 
   // ---- actions
   if (local.actions != remote.actions) applyActions(local, remote, current, inMiddle);
+}
+
+namespace {
+
+// Whether two names differ in the case of ASCII letters only: on a file system that ignores
+// case they name one item, which is then no other item holding the name.
+bool sameNameButCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RemoteApplier::makeWayForServerName(const std::string& stored, const std::string& oldStored) {
+  const std::string target = absPath(stored);
+  if (!insideSyncFolder(target) || onDisk(target) == OnDisk::kMissing ||
+      sameNameButCase(stored, oldStored)) {
+    return true;
+  }
+  std::vector<FileRecord> rows;
+  db_->getFileByRelPath(config_.syncId, stored,
+                        [&rows](const FileRecord& r) { rows.push_back(r); });
+  std::optional<FileRecord> holder;  // a new local item's row
+  for (const FileRecord& row : rows) {
+    if (row.r_status != PRESENT) continue;
+    // A server item holds the name here (its own change comes later, or a local rename
+    // onto it waits): the rename waits for it, as before.
+    if (row.fileId != kNoId) return true;
+    holder = row;
+  }
+  const std::string copy = moveAsideAsConflictCopy(target);
+  if (copy.empty()) return true;  // the rename is not carried out; the row stays
+  note({Undo::kMove, target, copy});
+  const std::string copyName = copy.substr(parentOf(copy).size() + 1);
+  const std::string copyStored = parentOfSlash(stored) + "/" + copyName;
+  logPrint("%s is taken here by a new local item, which is kept as %s\n", stored.c_str(),
+           copyStored.c_str());
+  if (holder) {
+    // Its row goes with it, still a new local item: it goes up under the new name.
+    FileRecord moved = *holder;
+    moved.syncId = config_.syncId;
+    moved.path = copyStored;
+    moved.fileName = copyName;
+    if (!wrote(db_->updateFromServer(config_.syncId, moved), "updateFromServer")) return false;
+    // The rows below a folder follow it (a file has none; another row still at the name, a
+    // removal here waiting to be sent, stays where it is).
+    return moved.type != ITEM_FOLDER ||
+           wrote(db_->renamePath(config_.syncId, stored, copyStored), "renamePath");
+  }
+  // Not recorded yet: its event may still come, or never (made while the host was down).
+  if (onDisk(copy) == OnDisk::kFile && hooks_.newLocalFile) {
+    hooks_.newLocalFile(copy);
+  } else {
+    state_->reparse = true;
+  }
+  return true;
 }
 
 void RemoteApplier::applyActions(const FileRecord& local, const FileRecord& remote,

@@ -24,6 +24,7 @@
 #include "db/local_db.h"
 #include "engine/engine_testing.h"
 #include "engine/touched_items.h"
+#include "transfer/conflict_copy.h"
 #include "util/app_config.h"
 #include "util/file_tree.h"
 #include "util/paths.h"
@@ -840,33 +841,128 @@ TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
   }
 }
 
-TEST_F(ApplierTest, ARenameOntoAPathAnotherItemHoldsNeverReplacesIt) {
-  syncedFile(103, "y.txt", "mine");
-  writeFile(root + toBackslashes("/z.txt"), "someone else's");
-  apply({Item{103, kRootId, "z.txt", "103/9/0"}});
-  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
-  EXPECT_EQ(readFile(root + toBackslashes("/z.txt")), "someone else's");
-  EXPECT_EQ(rows()["./Docs/y.txt"].fileId, 103);
+// The conflict copy of name in the folder of the stored path parent, if there is exactly one.
+std::string conflictCopyIn(const std::string& folder, const std::string& name) {
+  std::string found;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(std::u8string(folder.begin(), folder.end())))) {
+    const std::u8string u = e.path().filename().u8string();
+    const std::string entry(u.begin(), u.end());
+    if (isConflictCopyName(entry, name)) {
+      found = entry;
+      ++n;
+    }
+  }
+  return n == 1 ? found : std::string();
 }
 
-// A move into a folder that holds the name already, and a folder renamed onto an empty folder
-// (which a plain rename would replace), leave both items and the rows where they were.
-TEST_F(ApplierTest, AMoveOrAFolderRenameOntoAHeldPathNeverReplacesIt) {
-  syncedFolder(57, "./Docs/x");
-  syncedFile(103, "y.txt", "mine");
-  writeFile(root + toBackslashes("/x/y.txt"), "someone else's");
-  fs::create_directories(root + toBackslashes("/empty"));
-  syncedFolder(58, "./Docs/d");
-  writeFile(root + toBackslashes("/d/in.txt"), "inside");
-  apply({Item{103, 57, "y.txt", "103/57/9/0"}, Item{58, kRootId, "empty", "58/9/0", ITEM_FOLDER}});
-  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
-  EXPECT_EQ(readFile(root + toBackslashes("/x/y.txt")), "someone else's");
-  EXPECT_EQ(readFile(root + toBackslashes("/d/in.txt")), "inside");
-  EXPECT_TRUE(fs::is_directory(root + toBackslashes("/empty")));
-  auto r = rows();
-  EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
-  EXPECT_EQ(r["./Docs/d"].fileId, 58);
-  EXPECT_EQ(r.count("./Docs/empty"), 0u);
+// A server rename or move onto a name that an item the server does not know holds here (a new
+// local item, recorded or not): both stay. The local item steps aside as a conflict copy (with
+// its row, or handed to the engine as a new local file) and the server's item takes its name.
+// Left as it was, the rename failed and the row stayed under the old name, which no server item
+// had: its next version came down there, and the new item went up over the server's. An item
+// with a server id holding the name is never moved.
+TEST_F(ApplierTest, ARenameOrMoveOntoANameANewLocalItemHoldsKeepsBoth) {
+  enum Holder { kUnrecorded, kRecorded, kServerItem };
+  const struct Case {
+    const char* what;
+    Holder holder;
+    int holderType;
+    Item remote;  // 103, a file "y.txt" in the root, or 58, a folder "d" in the root
+    const char* held;  // the stored path taken
+  } cases[] = {
+      {"a rename onto a file not recorded yet", kUnrecorded, ITEM_FILE,
+       {103, kRootId, "z.txt", "103/9/0"}, "./Docs/z.txt"},
+      {"a rename onto a new local file", kRecorded, ITEM_FILE, {103, kRootId, "z.txt", "103/9/0"},
+       "./Docs/z.txt"},
+      {"a move into a folder holding the name", kUnrecorded, ITEM_FILE,
+       {103, 57, "y.txt", "103/57/9/0"}, "./Docs/x/y.txt"},
+      {"a folder renamed onto a new local folder", kRecorded, ITEM_FOLDER,
+       {58, kRootId, "e", "58/9/0", ITEM_FOLDER}, "./Docs/e"},
+      {"a folder renamed onto an empty folder not recorded yet", kUnrecorded, ITEM_FOLDER,
+       {58, kRootId, "e", "58/9/0", ITEM_FOLDER}, "./Docs/e"},
+      {"a rename onto a server item", kServerItem, ITEM_FILE, {103, kRootId, "z.txt", "103/9/0"},
+       "./Docs/z.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    newLocalFiles.clear();
+    shared.reparse = false;
+    syncedFolder(57, "./Docs/x");
+    syncedFile(103, "y.txt", "mine");
+    item(58, kRootId, ITEM_FOLDER, "./Docs/d", "");
+    item(59, 58, ITEM_FILE, "./Docs/d/in.txt", "inside");
+    const std::string held = applier->absPath(c.held);
+    const std::string heldName = std::string(c.held).substr(std::string(c.held).rfind('/') + 1);
+    if (c.holderType == ITEM_FILE) {
+      writeFile(held, "someone else's");
+    } else {
+      fs::create_directories(held);
+      if (c.holder == kRecorded) writeFile(held + toBackslashes("/new.txt"), "new inside");
+    }
+    if (c.holder == kRecorded) {
+      FileRecord local(c.holderType, 77, heldName, kRootId, c.held, 14);
+      db->insertFile(kSyncId, local);
+      if (c.holderType == ITEM_FOLDER) {
+        FileRecord in(ITEM_FILE, 77, "new.txt", kNoId, std::string(c.held) + "/new.txt", 10);
+        db->insertFile(kSyncId, in);
+      }
+    } else if (c.holder == kServerItem) {
+      item(104, kRootId, ITEM_FILE, c.held, "someone else's");
+    }
+
+    apply({c.remote});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    const bool file = c.remote.type == ITEM_FILE;
+    if (c.holder == kServerItem) {
+      EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
+      EXPECT_EQ(readFile(held), "someone else's");
+      EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+      EXPECT_EQ(r[c.held].fileId, 104);
+      continue;
+    }
+    // The server's item under its server name, its row with it.
+    EXPECT_EQ(r[c.held].fileId, c.remote.id);
+    EXPECT_EQ(r[c.held].l_status, SYNCED);
+    if (file) {
+      EXPECT_EQ(readFile(held), "mine");
+      EXPECT_FALSE(exists(root + toBackslashes("/y.txt")));
+    } else {
+      EXPECT_EQ(readFile(held + toBackslashes("/in.txt")), "inside");
+      EXPECT_EQ(r[std::string(c.held) + "/in.txt"].fileId, 59);
+    }
+    // The local item beside it, as a conflict copy.
+    const std::string folder = parentOf(held);
+    const std::string copy = conflictCopyIn(folder, heldName);
+    ASSERT_FALSE(copy.empty());
+    const std::string copyAbs = joinPath(folder, copy);
+    const std::string copyStored = parentOfSlash(c.held) + "/" + copy;
+    if (c.holderType == ITEM_FILE) {
+      EXPECT_EQ(readFile(copyAbs), "someone else's");
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::path(std::u8string(copyAbs.begin(), copyAbs.end()))));
+    }
+    if (c.holder == kRecorded) {
+      // Still a new local item, under the copy's name, with what lies in it.
+      EXPECT_EQ(r[copyStored].fileId, kNoId);
+      EXPECT_EQ(r[copyStored].l_status, LOCAL_NEW);
+      FileRecord row;
+      ASSERT_TRUE(db->getFileByPath(copyStored, kNoId, &row));
+      EXPECT_EQ(row.fileName, copy);
+      if (c.holderType == ITEM_FOLDER) {
+        EXPECT_EQ(r[copyStored + "/new.txt"].l_status, LOCAL_NEW);
+        EXPECT_EQ(readFile(copyAbs + toBackslashes("/new.txt")), "new inside");
+      }
+      EXPECT_TRUE(newLocalFiles.empty());
+    } else if (c.holderType == ITEM_FILE) {
+      EXPECT_EQ(newLocalFiles, std::vector<std::string>{copyAbs});
+    } else {
+      EXPECT_TRUE(shared.reparse);  // a scan records the folder
+    }
+  }
 }
 
 TEST_F(ApplierTest, ANewLocalFileAndANewServerFileOnOnePathBecomeOneItem) {
