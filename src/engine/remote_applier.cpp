@@ -459,13 +459,22 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
     const bool renamed = local.fileName != remote.fileName;
     const bool apply = renamed ? local.l_status != LOCAL_RENAMED
                                : local.l_status != LOCAL_MOVED && local.parentId != remote.parentId;
+    // A server rename of an item moved here whose move is not sent yet: the name changes where
+    // the item is now, and the row keeps its folder for the move. Taken to the server's folder,
+    // the rename undid the user's move, and the row took the server's folder, so the move went
+    // nowhere.
+    FileRecord placed = remote;
+    if (renamed && local.l_status == LOCAL_MOVED) {
+      placed.path = parentOfSlash(local.path) + "/" + remote.fileName;
+      placed.parentId = local.parentId;
+    }
     if (apply) {
       logPrint("the file path has been changed, %s--->%s\n", local.path.c_str(),
-               remote.path.c_str());
+               placed.path.c_str());
       const std::string from = absPath(local.path);
-      const std::string to = absPath(remote.path);
+      const std::string to = absPath(placed.path);
       if ((notExpectedOnDisk(local.l_status) || onDisk(from) != OnDisk::kMissing) &&
-          !makeWayForServerName(remote.path, local.path)) {
+          !makeWayForServerName(placed.path, local.path)) {
         return;
       }
       bool moved = moveLocal(from, to);
@@ -486,7 +495,7 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
         return;
       }
       FileRecord target;
-      const std::string targetStored = parentOfSlash(remote.path);
+      const std::string targetStored = parentOfSlash(placed.path);
       if (!moved && !notExpectedOnDisk(local.l_status) && targetStored != rootStored_ &&
           insideSyncFolder(to) && onDisk(absPath(targetStored)) == OnDisk::kMissing &&
           db_->getFileByPath(targetStored, kNoId, &target) && target.type == ITEM_FOLDER &&
@@ -499,11 +508,11 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
         return;
       }
       if (moved) {
-        if (!wrote(db_->renamePath(config_.syncId, local.path, remote.path), "renamePath") ||
-            !wrote(db_->updateFromServer(config_.syncId, remote), "updateFromServer")) {
+        if (!wrote(db_->renamePath(config_.syncId, local.path, placed.path), "renamePath") ||
+            !wrote(db_->updateFromServer(config_.syncId, placed), "updateFromServer")) {
           return;
         }
-        current = remote.path;
+        current = placed.path;
       }
     }
   }

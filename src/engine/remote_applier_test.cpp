@@ -1317,6 +1317,90 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRenamedLocallyGoesWhereTheFolderIsNow
   EXPECT_EQ(r.count("./Docs/x"), 0u);
 }
 
+// The server changes an item of a folder moved here ("e/r" -> "8/r"), or an item moved here
+// itself, before the move went up: the server's paths still name the old place. Each change is
+// carried out where the item is now, and the local move stays to be sent; nothing comes back at
+// the old place. A rename of the moved item itself taken to the server's folder undid the
+// user's move, and the row then took the server's folder, so the move was never sent.
+TEST_F(ApplierTest, AServerChangeOfAnItemMovedHereIsCarriedOutWhereItIsNow) {
+  struct Case {
+    const char* what;
+    bool fileMoved;  // the file moved here itself ("e/x.txt" -> "8/x.txt"), not its folder
+    Item change;
+    const char* rowAfter;  // the changed item's row and local item afterwards ("" gone)
+    int32_t stateAfter;
+  };
+  const Case cases[] = {
+      {"a rename of a file in the folder", false, {103, 58, "y.txt", "103/58/57/9/0"},
+       "./Docs/8/r/y.txt", SYNCED},
+      {"a new version of a file in the folder", false, {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 2},
+       "./Docs/8/r/x.txt", NOT_DOWNLOADED},
+      {"a new file in the folder", false, {104, 58, "n.txt", "104/58/57/9/0"}, "./Docs/8/r/n.txt",
+       NOT_DOWNLOADED},
+      {"a removal of a file in the folder", false,
+       {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 1, kAll, REMOVED}, "", 0},
+      {"a rename of the folder", false, {58, 57, "s", "58/57/9/0", ITEM_FOLDER}, "./Docs/8/s",
+       LOCAL_MOVED},
+      {"a rename of the file", true, {103, 57, "y.txt", "103/57/9/0"}, "./Docs/8/y.txt",
+       LOCAL_MOVED},
+      {"a move of the file", true, {103, kRootId, "x.txt", "103/9/0"}, "./Docs/8/x.txt",
+       LOCAL_MOVED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    shared = RemoteShared{};
+    makeApplier({});
+    syncedFolder(57, "./Docs/e");
+    syncedFolder(60, "./Docs/8");
+    const std::string moved = c.fileMoved ? "./Docs/8/x.txt" : "./Docs/8/r";
+    if (c.fileMoved) {
+      item(103, 60, ITEM_FILE, "./Docs/8/x.txt", "words", LOCAL_MOVED);
+    } else {
+      item(58, 60, ITEM_FOLDER, "./Docs/8/r", "");
+      item(103, 58, ITEM_FILE, "./Docs/8/r/x.txt", "words");
+      testing::execSql(data, kSyncId, "update vorel_files set l_status=6 where fileId=58");
+    }
+    const int64_t movedId = c.fileMoved ? 103 : 58;
+
+    apply({c.change});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    // The local move is still to be sent, from where the item is now.
+    const std::string movedNow =
+        c.change.id == movedId && *c.rowAfter != '\0' ? std::string(c.rowAfter) : moved;
+    ASSERT_EQ(r.count(movedNow), 1u);
+    EXPECT_EQ(r[movedNow].fileId, movedId);
+    EXPECT_EQ(r[movedNow].l_status, LOCAL_MOVED);
+    EXPECT_EQ(r[movedNow].parentId, 60);
+    // Nothing at the old place, on disk or in the rows.
+    EXPECT_FALSE(exists(root + toBackslashes("/e/r")));
+    EXPECT_FALSE(exists(root + toBackslashes("/e/x.txt")));
+    EXPECT_FALSE(exists(root + toBackslashes("/e/y.txt")));
+    for (const auto& [path, row] : r) {
+      EXPECT_NE(path.rfind("./Docs/e/", 0), 0u) << path;
+    }
+    if (*c.rowAfter == '\0') {
+      for (const auto& [path, row] : r) EXPECT_NE(row.fileId, c.change.id) << path;
+      EXPECT_EQ(readFile(trash + toBackslashes("/" + std::to_string(c.change.id))), "words");
+      continue;
+    }
+    ASSERT_EQ(r.count(c.rowAfter), 1u);
+    EXPECT_EQ(r[c.rowAfter].fileId, c.change.id);
+    EXPECT_EQ(r[c.rowAfter].l_status, c.stateAfter);
+    if (c.change.id == 104) continue;  // to be downloaded
+    const std::string file =
+        c.change.type == ITEM_FOLDER ? std::string(c.rowAfter) + "/x.txt" : c.rowAfter;
+    EXPECT_EQ(readFile(applier->absPath(file)), "words");
+    FileRecord row;
+    ASSERT_TRUE(db->getFileByPath(c.rowAfter, kNoId, &row));
+    EXPECT_EQ(row.fileName, std::string(c.rowAfter).substr(std::string(c.rowAfter).rfind('/') + 1));
+  }
+}
+
 TEST_F(ApplierTest, NothingBehindALinkInTheSyncFolderIsTouched) {
   fs::create_directories(outside);
   writeFile(outside + toBackslashes("/y.txt"), "not ours");
