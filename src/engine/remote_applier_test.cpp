@@ -845,7 +845,8 @@ TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
 std::string conflictCopyIn(const std::string& folder, const std::string& name) {
   std::string found;
   int n = 0;
-  for (const auto& e : fs::directory_iterator(fs::path(std::u8string(folder.begin(), folder.end())))) {
+  for (const auto& e :
+       fs::directory_iterator(fs::path(std::u8string(folder.begin(), folder.end())))) {
     const std::u8string u = e.path().filename().u8string();
     const std::string entry(u.begin(), u.end());
     if (isConflictCopyName(entry, name)) {
@@ -868,20 +869,38 @@ TEST_F(ApplierTest, ARenameOrMoveOntoANameANewLocalItemHoldsKeepsBoth) {
     const char* what;
     Holder holder;
     int holderType;
-    Item remote;  // 103, a file "y.txt" in the root, or 58, a folder "d" in the root
+    Item remote;       // 103, a file "y.txt" in the root, or 58, a folder "d" in the root
     const char* held;  // the stored path taken
   } cases[] = {
-      {"a rename onto a file not recorded yet", kUnrecorded, ITEM_FILE,
-       {103, kRootId, "z.txt", "103/9/0"}, "./Docs/z.txt"},
-      {"a rename onto a new local file", kRecorded, ITEM_FILE, {103, kRootId, "z.txt", "103/9/0"},
+      {"a rename onto a file not recorded yet",
+       kUnrecorded,
+       ITEM_FILE,
+       {103, kRootId, "z.txt", "103/9/0"},
        "./Docs/z.txt"},
-      {"a move into a folder holding the name", kUnrecorded, ITEM_FILE,
-       {103, 57, "y.txt", "103/57/9/0"}, "./Docs/x/y.txt"},
-      {"a folder renamed onto a new local folder", kRecorded, ITEM_FOLDER,
-       {58, kRootId, "e", "58/9/0", ITEM_FOLDER}, "./Docs/e"},
-      {"a folder renamed onto an empty folder not recorded yet", kUnrecorded, ITEM_FOLDER,
-       {58, kRootId, "e", "58/9/0", ITEM_FOLDER}, "./Docs/e"},
-      {"a rename onto a server item", kServerItem, ITEM_FILE, {103, kRootId, "z.txt", "103/9/0"},
+      {"a rename onto a new local file",
+       kRecorded,
+       ITEM_FILE,
+       {103, kRootId, "z.txt", "103/9/0"},
+       "./Docs/z.txt"},
+      {"a move into a folder holding the name",
+       kUnrecorded,
+       ITEM_FILE,
+       {103, 57, "y.txt", "103/57/9/0"},
+       "./Docs/x/y.txt"},
+      {"a folder renamed onto a new local folder",
+       kRecorded,
+       ITEM_FOLDER,
+       {58, kRootId, "e", "58/9/0", ITEM_FOLDER},
+       "./Docs/e"},
+      {"a folder renamed onto an empty folder not recorded yet",
+       kUnrecorded,
+       ITEM_FOLDER,
+       {58, kRootId, "e", "58/9/0", ITEM_FOLDER},
+       "./Docs/e"},
+      {"a rename onto a server item",
+       kServerItem,
+       ITEM_FILE,
+       {103, kRootId, "z.txt", "103/9/0"},
        "./Docs/z.txt"},
   };
   for (const Case& c : cases) {
@@ -1325,26 +1344,47 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRenamedLocallyGoesWhereTheFolderIsNow
 TEST_F(ApplierTest, AServerChangeOfAnItemMovedHereIsCarriedOutWhereItIsNow) {
   struct Case {
     const char* what;
-    bool fileMoved;  // the file moved here itself ("e/x.txt" -> "8/x.txt"), not its folder
-    Item change;
     const char* rowAfter;  // the changed item's row and local item afterwards ("" gone)
+    Item change;
     int32_t stateAfter;
+    bool fileMoved;  // the file moved here itself ("e/x.txt" -> "8/x.txt"), not its folder
   };
   const Case cases[] = {
-      {"a rename of a file in the folder", false, {103, 58, "y.txt", "103/58/57/9/0"},
-       "./Docs/8/r/y.txt", SYNCED},
-      {"a new version of a file in the folder", false, {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 2},
-       "./Docs/8/r/x.txt", NOT_DOWNLOADED},
-      {"a new file in the folder", false, {104, 58, "n.txt", "104/58/57/9/0"}, "./Docs/8/r/n.txt",
-       NOT_DOWNLOADED},
-      {"a removal of a file in the folder", false,
-       {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 1, kAll, REMOVED}, "", 0},
-      {"a rename of the folder", false, {58, 57, "s", "58/57/9/0", ITEM_FOLDER}, "./Docs/8/s",
-       LOCAL_MOVED},
-      {"a rename of the file", true, {103, 57, "y.txt", "103/57/9/0"}, "./Docs/8/y.txt",
-       LOCAL_MOVED},
-      {"a move of the file", true, {103, kRootId, "x.txt", "103/9/0"}, "./Docs/8/x.txt",
-       LOCAL_MOVED},
+      {"a rename of a file in the folder",
+       "./Docs/8/r/y.txt",
+       {103, 58, "y.txt", "103/58/57/9/0"},
+       SYNCED,
+       false},
+      {"a new version of a file in the folder",
+       "./Docs/8/r/x.txt",
+       {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 2},
+       NOT_DOWNLOADED,
+       false},
+      {"a new file in the folder",
+       "./Docs/8/r/n.txt",
+       {104, 58, "n.txt", "104/58/57/9/0"},
+       NOT_DOWNLOADED,
+       false},
+      {"a removal of a file in the folder",
+       "",
+       {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 1, kAll, REMOVED},
+       0,
+       false},
+      {"a rename of the folder",
+       "./Docs/8/s",
+       {58, 57, "s", "58/57/9/0", ITEM_FOLDER},
+       LOCAL_MOVED,
+       false},
+      {"a rename of the file",
+       "./Docs/8/y.txt",
+       {103, 57, "y.txt", "103/57/9/0"},
+       LOCAL_MOVED,
+       true},
+      {"a move of the file",
+       "./Docs/8/x.txt",
+       {103, kRootId, "x.txt", "103/9/0"},
+       LOCAL_MOVED,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
