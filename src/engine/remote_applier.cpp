@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "db/local_db.h"
 #include "engine/local_tree.h"
@@ -593,12 +595,22 @@ bool sameNameButCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Whether the two local paths name one item on disk (a name that differs in case only, where
+// names ignore case, also beyond ASCII).
+bool sameItemOnDisk(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool same = fs::equivalent(fs::path(std::u8string(a.begin(), a.end())),
+                                   fs::path(std::u8string(b.begin(), b.end())), ec);
+  return !ec && same;
+}
+
 }  // namespace
 
 bool RemoteApplier::makeWayForServerName(const std::string& stored, const std::string& oldStored) {
   const std::string target = absPath(stored);
   if (!insideSyncFolder(target) || onDisk(target) == OnDisk::kMissing ||
-      sameNameButCase(stored, oldStored)) {
+      sameNameButCase(stored, oldStored) || sameItemOnDisk(absPath(oldStored), target)) {
     return true;
   }
   std::vector<FileRecord> rows;
