@@ -853,10 +853,35 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
                        [&rows](const FileRecord& r) { rows.push_back(r); });
   std::set<std::string> known;  // the stored paths of the rows present on the server
   std::set<std::string> work;   // the stored paths of local work
+  // Items moved into the removed item here whose move is not sent: on the server they are
+  // still where they were, and the removal did not take them. They stay, with their server
+  // ids and their content, and their moves go up once the folders kept for them are created.
+  // Taken into the trash with the folder, their rows went, and the server's items stayed at
+  // their old places with no local copy.
+  std::set<std::string> movedIn;
+  const auto belowMovedIn = [&movedIn](const std::string& path) {
+    for (std::string at = path; at.find('/') != std::string::npos; at = parentOfSlash(at)) {
+      if (movedIn.count(at) != 0) return true;
+    }
+    return false;
+  };
+  for (const FileRecord& row : rows) {
+    if (row.r_status == PRESENT && row.path != local.path && row.fileId != kNoId &&
+        row.l_status == LOCAL_MOVED) {
+      movedIn.insert(row.path);
+    }
+  }
+  for (const std::string& path : std::set<std::string>(movedIn)) {
+    // One moved in with a folder moved in goes with that folder.
+    if (belowMovedIn(parentOfSlash(path))) movedIn.erase(path);
+  }
   for (const FileRecord& row : rows) {
     if (row.r_status != PRESENT) continue;
     known.insert(row.path);
-    if (holdsLocalWork(row, absPath(row.path))) work.insert(row.path);
+    if (movedIn.count(row.path) != 0 ||
+        (!belowMovedIn(row.path) && holdsLocalWork(row, absPath(row.path)))) {
+      work.insert(row.path);
+    }
   }
   // Items the database does not know yet (their event has not come, or was lost).
   std::set<std::string> unknown;
@@ -876,6 +901,15 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
   logPrint("%s was removed on the server, %ld items of local work below it stay\n",
            local.path.c_str(), static_cast<long>(work.size() + unknown.size()));
   for (const FileRecord& row : rows) {
+    if (row.r_status == PRESENT && belowMovedIn(row.path)) {
+      if (movedIn.count(row.path) == 0) continue;  // it goes with the item moved in
+      // Its folder has no server id until it is created again: the move waits for it.
+      FileRecord waiting = row;
+      waiting.syncId = config_.syncId;
+      waiting.parentId = kNoId;
+      if (!wrote(db_->updateFromServer(config_.syncId, waiting), "updateFromServer")) return true;
+      continue;
+    }
     if (row.r_status == PRESENT && kept.count(row.path) != 0) {
       const int64_t parentId = row.path == local.path ? row.parentId : kNoId;
       if (!wrote(db_->makeLocalNew(config_.syncId, row.id, parentId), "makeLocalNew")) return true;

@@ -408,6 +408,60 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   }
 }
 
+// Items moved into the removed folder here, their moves not sent: on the server they are still
+// in their old folders, so the removal did not take them. They stay with their server ids and
+// their moves wait for the folder, which goes up again as a new one; whatever lies in a folder
+// moved in goes with it. Taken into the trash with the folder, their rows went, and the server's
+// items stayed at their old places with no local copy.
+TEST_F(ApplierTest, AServerRemovalKeepsTheItemsMovedIntoItHere) {
+  item(57, kRootId, ITEM_FOLDER, "./Docs/x", "");
+  item(101, 57, ITEM_FILE, "./Docs/x/old.txt", "old");
+  item(103, 57, ITEM_FILE, "./Docs/x/moved.txt", "moved in", LOCAL_MOVED);
+  item(58, 57, ITEM_FOLDER, "./Docs/x/f", "");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=6 where fileId=58");
+  item(104, 58, ITEM_FILE, "./Docs/x/f/in.txt", "in the folder");
+  item(105, 58, ITEM_FILE, "./Docs/x/f/also.txt", "also moved", LOCAL_MOVED);
+
+  Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+  folder.status = REMOVED;
+  apply({folder});
+  EXPECT_EQ(outcome.failed, 0u);
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/x"].fileId, kNoId);  // goes up again for them
+  EXPECT_EQ(r["./Docs/x"].l_status, LOCAL_NEW);
+  const struct {
+    const char* stored;
+    int64_t fileId;
+    int32_t state;
+    int64_t parentId;
+    const char* content;
+  } kept[] = {
+      {"./Docs/x/moved.txt", 103, LOCAL_MOVED, kNoId, "moved in"},
+      {"./Docs/x/f", 58, LOCAL_MOVED, kNoId, nullptr},
+      {"./Docs/x/f/in.txt", 104, SYNCED, 58, "in the folder"},
+      {"./Docs/x/f/also.txt", 105, LOCAL_MOVED, 58, "also moved"},
+  };
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.stored);
+    ASSERT_EQ(r.count(k.stored), 1u);
+    EXPECT_EQ(r[k.stored].fileId, k.fileId);
+    EXPECT_EQ(r[k.stored].l_status, k.state);
+    EXPECT_EQ(r[k.stored].parentId, k.parentId);
+    if (k.content != nullptr) EXPECT_EQ(readFile(applier->absPath(k.stored)), k.content);
+  }
+  EXPECT_EQ(r.count("./Docs/x/old.txt"), 0u);
+  EXPECT_EQ(readFile(trash + toBackslashes("/101")), "old");
+
+  // The folder created again: the moves now name it.
+  FileRecord created;
+  ASSERT_TRUE(db->getFileByPath("./Docs/x", kNoId, &created));
+  created.fileId = 70;
+  ASSERT_TRUE(db->markUploaded(kSyncId, created));
+  r = rows();
+  EXPECT_EQ(r["./Docs/x/moved.txt"].parentId, 70);
+  EXPECT_EQ(r["./Docs/x/f"].parentId, 70);
+}
+
 TEST_F(ApplierTest, ARestoredFileWithoutACopyInTheTrashIsDownloadedAgain) {
   syncedFile(103, "y.txt", "local words");
   Item removed = fileItem(103, "y.txt");
