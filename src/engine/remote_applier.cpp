@@ -178,8 +178,21 @@ bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
              parentRow.type == ITEM_FOLDER && plainStoredPath(parentRow.path, rootStored_)) {
     base = parentRow.path;
   } else {
+    // Otherwise the nearest folder above that has a row: a folder renamed or moved here (its
+    // change not sent) holds the items below it where it is now. The server's names from the
+    // root down named its old place, where a new item was then made again.
+    size_t top = ids.size() - 1;  // the root
     base = rootStored_;
-    for (size_t i = ids.size() - 1; i-- > 1;) {
+    for (size_t i = 2; i + 1 < ids.size(); ++i) {
+      FileRecord above;
+      if (db_->getPresentFileByFileId(config_.syncId, ids[i], &above) &&
+          above.type == ITEM_FOLDER && plainStoredPath(above.path, rootStored_)) {
+        base = above.path;
+        top = i;
+        break;
+      }
+    }
+    for (size_t i = top; i-- > 1;) {
       const int64_t id = ids[i];
       logPrint(" %lld", ll(id));
       auto cached = state_->nameCache.find(id);

@@ -447,7 +447,9 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheItemsMovedIntoItHere) {
     EXPECT_EQ(r[k.stored].fileId, k.fileId);
     EXPECT_EQ(r[k.stored].l_status, k.state);
     EXPECT_EQ(r[k.stored].parentId, k.parentId);
-    if (k.content != nullptr) EXPECT_EQ(readFile(applier->absPath(k.stored)), k.content);
+    if (k.content != nullptr) {
+      EXPECT_EQ(readFile(applier->absPath(k.stored)), k.content);
+    }
   }
   EXPECT_EQ(r.count("./Docs/x/old.txt"), 0u);
   EXPECT_EQ(readFile(trash + toBackslashes("/101")), "old");
@@ -1493,6 +1495,28 @@ TEST_F(ApplierTest, AServerChangeOfAnItemMovedHereIsCarriedOutWhereItIsNow) {
     ASSERT_TRUE(db->getFileByPath(c.rowAfter, kNoId, &row));
     EXPECT_EQ(row.fileName, std::string(c.rowAfter).substr(std::string(c.rowAfter).rfind('/') + 1));
   }
+}
+
+// A server path through folders without rows (removed here, or not recorded yet) below a folder
+// moved here ("b" into "m/", not sent): the path goes on from where that folder is now. From
+// the server's names, it named the folder's old place, where the item then came down again.
+TEST_F(ApplierTest, AServerPathBelowAFolderMovedHereResolvesWhereTheFolderIsNow) {
+  syncedFolder(60, "./Docs/m");
+  item(57, 60, ITEM_FOLDER, "./Docs/m/b", "");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=6 where fileId=57");
+  item(58, 57, ITEM_FOLDER, "./Docs/m/b/d", "");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=4, r_status=1 where fileId=58");
+  shared.nameCache[57] = "b";
+  shared.nameCache[58] = "d";
+  shared.nameCache[59] = "ad";
+  FileRecord rec;
+  rec.fileId = 103;
+  rec.parentId = 59;
+  rec.type = ITEM_FILE;
+  rec.fileName = "a.bin";
+  rec.path = "103/59/58/57/9/0";
+  ASSERT_TRUE(applier->resolveRemotePath(&rec));
+  EXPECT_EQ(rec.path, "./Docs/m/b/d/ad/a.bin");
 }
 
 TEST_F(ApplierTest, NothingBehindALinkInTheSyncFolderIsTouched) {
