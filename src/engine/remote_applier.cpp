@@ -1,8 +1,12 @@
 #include "engine/remote_applier.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "db/local_db.h"
 #include "engine/local_tree.h"
@@ -176,8 +180,21 @@ bool RemoteApplier::resolveRemotePath(FileRecord* remote) {
              parentRow.type == ITEM_FOLDER && plainStoredPath(parentRow.path, rootStored_)) {
     base = parentRow.path;
   } else {
+    // Otherwise the nearest folder above that has a row: a folder renamed or moved here (its
+    // change not sent) holds the items below it where it is now. The server's names from the
+    // root down named its old place, where a new item was then made again.
+    size_t top = ids.size() - 1;  // the root
     base = rootStored_;
-    for (size_t i = ids.size() - 1; i-- > 1;) {
+    for (size_t i = 2; i + 1 < ids.size(); ++i) {
+      FileRecord above;
+      if (db_->getPresentFileByFileId(config_.syncId, ids[i], &above) &&
+          above.type == ITEM_FOLDER && plainStoredPath(above.path, rootStored_)) {
+        base = above.path;
+        top = i;
+        break;
+      }
+    }
+    for (size_t i = top; i-- > 1;) {
       const int64_t id = ids[i];
       logPrint(" %lld", ll(id));
       auto cached = state_->nameCache.find(id);
@@ -556,11 +573,24 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
     const bool renamed = local.fileName != remote.fileName;
     const bool apply = renamed ? local.l_status != LOCAL_RENAMED
                                : local.l_status != LOCAL_MOVED && local.parentId != remote.parentId;
+    // A server rename of an item moved here whose move is not sent yet: the name changes where
+    // the item is now, and the row keeps its folder for the move. Taken to the server's folder,
+    // the rename undid the user's move, and the row took the server's folder, so the move went
+    // nowhere.
+    FileRecord placed = remote;
+    if (renamed && local.l_status == LOCAL_MOVED) {
+      placed.path = parentOfSlash(local.path) + "/" + remote.fileName;
+      placed.parentId = local.parentId;
+    }
     if (apply) {
       logPrint("the file path has been changed, %s--->%s\n", local.path.c_str(),
-               remote.path.c_str());
+               placed.path.c_str());
       const std::string from = absPath(local.path);
-      const std::string to = absPath(remote.path);
+      const std::string to = absPath(placed.path);
+      if ((notExpectedOnDisk(local.l_status) || onDisk(from) != OnDisk::kMissing) &&
+          !makeWayForServerName(placed.path, local.path)) {
+        return;
+      }
       bool moved = moveLocal(from, to);
       // An item that is not on disk yet (to be downloaded, not visible) moves in the rows only.
       if (!moved && notExpectedOnDisk(local.l_status) && insideSyncFolder(from) &&
@@ -579,7 +609,7 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
         return;
       }
       FileRecord target;
-      const std::string targetStored = parentOfSlash(remote.path);
+      const std::string targetStored = parentOfSlash(placed.path);
       if (!moved && !notExpectedOnDisk(local.l_status) && targetStored != rootStored_ &&
           insideSyncFolder(to) && onDisk(absPath(targetStored)) == OnDisk::kMissing &&
           db_->getFileByPath(targetStored, kNoId, &target) && target.type == ITEM_FOLDER &&
@@ -592,11 +622,11 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
         return;
       }
       if (moved) {
-        if (!wrote(db_->renamePath(config_.syncId, local.path, remote.path), "renamePath") ||
-            !wrote(db_->updateFromServer(config_.syncId, remote), "updateFromServer")) {
+        if (!wrote(db_->renamePath(config_.syncId, local.path, placed.path), "renamePath") ||
+            !wrote(db_->updateFromServer(config_.syncId, placed), "updateFromServer")) {
           return;
         }
-        current = remote.path;
+        current = placed.path;
       }
     }
   }
@@ -662,6 +692,78 @@ void RemoteApplier::applyKnown(const FileRecord& local, const FileRecord& remote
 
   // ---- actions
   if (local.actions != remote.actions) applyActions(local, remote, current, inMiddle);
+}
+
+namespace {
+
+// Whether two names differ in the case of ASCII letters only: on a file system that ignores
+// case they name one item, which is then no other item holding the name.
+bool sameNameButCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the two local paths name one item on disk (a name that differs in case only, where
+// names ignore case, also beyond ASCII).
+bool sameItemOnDisk(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool same = fs::equivalent(fs::path(std::u8string(a.begin(), a.end())),
+                                   fs::path(std::u8string(b.begin(), b.end())), ec);
+  return !ec && same;
+}
+
+}  // namespace
+
+bool RemoteApplier::makeWayForServerName(const std::string& stored, const std::string& oldStored) {
+  const std::string target = absPath(stored);
+  if (!insideSyncFolder(target) || onDisk(target) == OnDisk::kMissing ||
+      sameNameButCase(stored, oldStored) || sameItemOnDisk(absPath(oldStored), target)) {
+    return true;
+  }
+  std::vector<FileRecord> rows;
+  db_->getFileByRelPath(config_.syncId, stored,
+                        [&rows](const FileRecord& r) { rows.push_back(r); });
+  std::optional<FileRecord> holder;  // a new local item's row
+  for (const FileRecord& row : rows) {
+    if (row.r_status != PRESENT) continue;
+    // A server item holds the name here (its own change comes later, or a local rename
+    // onto it waits): the rename waits for it, as before.
+    if (row.fileId != kNoId) return true;
+    holder = row;
+  }
+  const std::string copy = moveAsideAsConflictCopy(target);
+  if (copy.empty()) return true;  // the rename is not carried out; the row stays
+  note({Undo::kMove, target, copy});
+  const std::string copyName = copy.substr(parentOf(copy).size() + 1);
+  const std::string copyStored = parentOfSlash(stored) + "/" + copyName;
+  logPrint("%s is taken here by a new local item, which is kept as %s\n", stored.c_str(),
+           copyStored.c_str());
+  if (holder) {
+    // Its row goes with it, still a new local item: it goes up under the new name.
+    FileRecord moved = *holder;
+    moved.syncId = config_.syncId;
+    moved.path = copyStored;
+    moved.fileName = copyName;
+    if (!wrote(db_->updateFromServer(config_.syncId, moved), "updateFromServer")) return false;
+    // The rows below a folder follow it (a file has none; another row still at the name, a
+    // removal here waiting to be sent, stays where it is).
+    return moved.type != ITEM_FOLDER ||
+           wrote(db_->renamePath(config_.syncId, stored, copyStored), "renamePath");
+  }
+  // Not recorded yet: its event may still come, or never (made while the host was down).
+  if (onDisk(copy) == OnDisk::kFile && hooks_.newLocalFile) {
+    hooks_.newLocalFile(copy);
+  } else {
+    state_->reparse = true;
+  }
+  return true;
 }
 
 void RemoteApplier::applyActions(const FileRecord& local, const FileRecord& remote,
@@ -865,10 +967,35 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
                        [&rows](const FileRecord& r) { rows.push_back(r); });
   std::set<std::string> known;  // the stored paths of the rows present on the server
   std::set<std::string> work;   // the stored paths of local work
+  // Items moved into the removed item here whose move is not sent: on the server they are
+  // still where they were, and the removal did not take them. They stay, with their server
+  // ids and their content, and their moves go up once the folders kept for them are created.
+  // Taken into the trash with the folder, their rows went, and the server's items stayed at
+  // their old places with no local copy.
+  std::set<std::string> movedIn;
+  const auto belowMovedIn = [&movedIn](const std::string& path) {
+    for (std::string at = path; at.find('/') != std::string::npos; at = parentOfSlash(at)) {
+      if (movedIn.count(at) != 0) return true;
+    }
+    return false;
+  };
+  for (const FileRecord& row : rows) {
+    if (row.r_status == PRESENT && row.path != local.path && row.fileId != kNoId &&
+        row.l_status == LOCAL_MOVED) {
+      movedIn.insert(row.path);
+    }
+  }
+  for (const std::string& path : std::set<std::string>(movedIn)) {
+    // One moved in with a folder moved in goes with that folder.
+    if (belowMovedIn(parentOfSlash(path))) movedIn.erase(path);
+  }
   for (const FileRecord& row : rows) {
     if (row.r_status != PRESENT) continue;
     known.insert(row.path);
-    if (holdsLocalWork(row, absPath(row.path))) work.insert(row.path);
+    if (movedIn.count(row.path) != 0 ||
+        (!belowMovedIn(row.path) && holdsLocalWork(row, absPath(row.path)))) {
+      work.insert(row.path);
+    }
   }
   // Items the database does not know yet (their event has not come, or was lost).
   std::set<std::string> unknown;
@@ -888,6 +1015,15 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
   logPrint("%s was removed on the server, %ld items of local work below it stay\n",
            local.path.c_str(), static_cast<long>(work.size() + unknown.size()));
   for (const FileRecord& row : rows) {
+    if (row.r_status == PRESENT && belowMovedIn(row.path)) {
+      if (movedIn.count(row.path) == 0) continue;  // it goes with the item moved in
+      // Its folder has no server id until it is created again: the move waits for it.
+      FileRecord waiting = row;
+      waiting.syncId = config_.syncId;
+      waiting.parentId = kNoId;
+      if (!wrote(db_->updateFromServer(config_.syncId, waiting), "updateFromServer")) return true;
+      continue;
+    }
     if (row.r_status == PRESENT && kept.count(row.path) != 0) {
       const int64_t parentId = row.path == local.path ? row.parentId : kNoId;
       if (!wrote(db_->makeLocalNew(config_.syncId, row.id, parentId), "makeLocalNew")) return true;

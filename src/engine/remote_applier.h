@@ -125,6 +125,14 @@ class RemoteApplier {
   // Steps of applyRemoteItem for an item the database knows (row local) and for a new one.
   void applyKnown(const FileRecord& local, const FileRecord& remote, bool inMiddle);
   void applyNew(FileRecord remote, const std::string& serverPath);
+  // The stored path a server rename or move takes the item to (from oldStored) is held here by
+  // a local item the server does not know: a new item, recorded or not. It is the user's, so it
+  // stays, moved aside as a conflict copy in the same folder (its row, if any, with it; one not
+  // recorded yet is handed to the engine as a new local file), and the server's item takes the
+  // name it has on the server. Replaced, the new item was lost; left there, the rename failed
+  // and the row stayed under the old name, which no server item has. Nothing is done for a
+  // holder with a server id. False when a write failed.
+  bool makeWayForServerName(const std::string& stored, const std::string& oldStored);
   void applyActions(const FileRecord& local, const FileRecord& remote, const std::string& path,
                     bool inMiddle);
   // A server item the database does not know (remote, its server path in serverPath) below a

@@ -25,6 +25,7 @@
 #include "db/local_db.h"
 #include "engine/engine_testing.h"
 #include "engine/touched_items.h"
+#include "transfer/conflict_copy.h"
 #include "util/app_config.h"
 #include "util/file_tree.h"
 #include "util/paths.h"
@@ -414,6 +415,62 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
     EXPECT_TRUE(shared.reparse);  // records the file no row knows
     apply(page);
   }
+}
+
+// Items moved into the removed folder here, their moves not sent: on the server they are still
+// in their old folders, so the removal did not take them. They stay with their server ids and
+// their moves wait for the folder, which goes up again as a new one; whatever lies in a folder
+// moved in goes with it. Taken into the trash with the folder, their rows went, and the server's
+// items stayed at their old places with no local copy.
+TEST_F(ApplierTest, AServerRemovalKeepsTheItemsMovedIntoItHere) {
+  item(57, kRootId, ITEM_FOLDER, "./Docs/x", "");
+  item(101, 57, ITEM_FILE, "./Docs/x/old.txt", "old");
+  item(103, 57, ITEM_FILE, "./Docs/x/moved.txt", "moved in", LOCAL_MOVED);
+  item(58, 57, ITEM_FOLDER, "./Docs/x/f", "");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=6 where fileId=58");
+  item(104, 58, ITEM_FILE, "./Docs/x/f/in.txt", "in the folder");
+  item(105, 58, ITEM_FILE, "./Docs/x/f/also.txt", "also moved", LOCAL_MOVED);
+
+  Item folder{57, kRootId, "x", "57/9/0", ITEM_FOLDER};
+  folder.status = REMOVED;
+  apply({folder});
+  EXPECT_EQ(outcome.failed, 0u);
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/x"].fileId, kNoId);  // goes up again for them
+  EXPECT_EQ(r["./Docs/x"].l_status, LOCAL_NEW);
+  const struct {
+    const char* stored;
+    int64_t fileId;
+    int32_t state;
+    int64_t parentId;
+    const char* content;
+  } kept[] = {
+      {"./Docs/x/moved.txt", 103, LOCAL_MOVED, kNoId, "moved in"},
+      {"./Docs/x/f", 58, LOCAL_MOVED, kNoId, nullptr},
+      {"./Docs/x/f/in.txt", 104, SYNCED, 58, "in the folder"},
+      {"./Docs/x/f/also.txt", 105, LOCAL_MOVED, 58, "also moved"},
+  };
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.stored);
+    ASSERT_EQ(r.count(k.stored), 1u);
+    EXPECT_EQ(r[k.stored].fileId, k.fileId);
+    EXPECT_EQ(r[k.stored].l_status, k.state);
+    EXPECT_EQ(r[k.stored].parentId, k.parentId);
+    if (k.content != nullptr) {
+      EXPECT_EQ(readFile(applier->absPath(k.stored)), k.content);
+    }
+  }
+  EXPECT_EQ(r.count("./Docs/x/old.txt"), 0u);
+  EXPECT_EQ(readFile(trash + toBackslashes("/101")), "old");
+
+  // The folder created again: the moves now name it.
+  FileRecord created;
+  ASSERT_TRUE(db->getFileByPath("./Docs/x", kNoId, &created));
+  created.fileId = 70;
+  ASSERT_TRUE(db->markUploaded(kSyncId, created));
+  r = rows();
+  EXPECT_EQ(r["./Docs/x/moved.txt"].parentId, 70);
+  EXPECT_EQ(r["./Docs/x/f"].parentId, 70);
 }
 
 TEST_F(ApplierTest, ARestoredFileWithoutACopyInTheTrashIsDownloadedAgain) {
@@ -900,33 +957,147 @@ TEST_F(ApplierTest, RenamesAndMovesOnTheServer) {
   }
 }
 
-TEST_F(ApplierTest, ARenameOntoAPathAnotherItemHoldsNeverReplacesIt) {
-  syncedFile(103, "y.txt", "mine");
-  writeFile(root + toBackslashes("/z.txt"), "someone else's");
-  apply({Item{103, kRootId, "z.txt", "103/9/0"}});
-  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
-  EXPECT_EQ(readFile(root + toBackslashes("/z.txt")), "someone else's");
-  EXPECT_EQ(rows()["./Docs/y.txt"].fileId, 103);
+// The conflict copy of name in the folder of the stored path parent, if there is exactly one.
+std::string conflictCopyIn(const std::string& folder, const std::string& name) {
+  std::string found;
+  int n = 0;
+  for (const auto& e :
+       fs::directory_iterator(fs::path(std::u8string(folder.begin(), folder.end())))) {
+    const std::u8string u = e.path().filename().u8string();
+    const std::string entry(u.begin(), u.end());
+    if (isConflictCopyName(entry, name)) {
+      found = entry;
+      ++n;
+    }
+  }
+  return n == 1 ? found : std::string();
 }
 
-// A move into a folder that holds the name already, and a folder renamed onto an empty folder
-// (which a plain rename would replace), leave both items and the rows where they were.
-TEST_F(ApplierTest, AMoveOrAFolderRenameOntoAHeldPathNeverReplacesIt) {
-  syncedFolder(57, "./Docs/x");
-  syncedFile(103, "y.txt", "mine");
-  writeFile(root + toBackslashes("/x/y.txt"), "someone else's");
-  fs::create_directories(root + toBackslashes("/empty"));
-  syncedFolder(58, "./Docs/d");
-  writeFile(root + toBackslashes("/d/in.txt"), "inside");
-  apply({Item{103, 57, "y.txt", "103/57/9/0"}, Item{58, kRootId, "empty", "58/9/0", ITEM_FOLDER}});
-  EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
-  EXPECT_EQ(readFile(root + toBackslashes("/x/y.txt")), "someone else's");
-  EXPECT_EQ(readFile(root + toBackslashes("/d/in.txt")), "inside");
-  EXPECT_TRUE(fs::is_directory(root + toBackslashes("/empty")));
-  auto r = rows();
-  EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
-  EXPECT_EQ(r["./Docs/d"].fileId, 58);
-  EXPECT_EQ(r.count("./Docs/empty"), 0u);
+// A server rename or move onto a name that an item the server does not know holds here (a new
+// local item, recorded or not): both stay. The local item steps aside as a conflict copy (with
+// its row, or handed to the engine as a new local file) and the server's item takes its name.
+// Left as it was, the rename failed and the row stayed under the old name, which no server item
+// had: its next version came down there, and the new item went up over the server's. An item
+// with a server id holding the name is never moved.
+TEST_F(ApplierTest, ARenameOrMoveOntoANameANewLocalItemHoldsKeepsBoth) {
+  enum Holder { kUnrecorded, kRecorded, kServerItem };
+  const struct Case {
+    const char* what;
+    Holder holder;
+    int holderType;
+    Item remote;       // 103, a file "y.txt" in the root, or 58, a folder "d" in the root
+    const char* held;  // the stored path taken
+  } cases[] = {
+      {"a rename onto a file not recorded yet",
+       kUnrecorded,
+       ITEM_FILE,
+       {103, kRootId, "z.txt", "103/9/0"},
+       "./Docs/z.txt"},
+      {"a rename onto a new local file",
+       kRecorded,
+       ITEM_FILE,
+       {103, kRootId, "z.txt", "103/9/0"},
+       "./Docs/z.txt"},
+      {"a move into a folder holding the name",
+       kUnrecorded,
+       ITEM_FILE,
+       {103, 57, "y.txt", "103/57/9/0"},
+       "./Docs/x/y.txt"},
+      {"a folder renamed onto a new local folder",
+       kRecorded,
+       ITEM_FOLDER,
+       {58, kRootId, "e", "58/9/0", ITEM_FOLDER},
+       "./Docs/e"},
+      {"a folder renamed onto an empty folder not recorded yet",
+       kUnrecorded,
+       ITEM_FOLDER,
+       {58, kRootId, "e", "58/9/0", ITEM_FOLDER},
+       "./Docs/e"},
+      {"a rename onto a server item",
+       kServerItem,
+       ITEM_FILE,
+       {103, kRootId, "z.txt", "103/9/0"},
+       "./Docs/z.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    newLocalFiles.clear();
+    shared.reparse = false;
+    syncedFolder(57, "./Docs/x");
+    syncedFile(103, "y.txt", "mine");
+    item(58, kRootId, ITEM_FOLDER, "./Docs/d", "");
+    item(59, 58, ITEM_FILE, "./Docs/d/in.txt", "inside");
+    const std::string held = applier->absPath(c.held);
+    const std::string heldName = std::string(c.held).substr(std::string(c.held).rfind('/') + 1);
+    if (c.holderType == ITEM_FILE) {
+      writeFile(held, "someone else's");
+    } else {
+      fs::create_directories(held);
+      if (c.holder == kRecorded) writeFile(held + toBackslashes("/new.txt"), "new inside");
+    }
+    if (c.holder == kRecorded) {
+      FileRecord local(c.holderType, 77, heldName, kRootId, c.held, 14);
+      db->insertFile(kSyncId, local);
+      if (c.holderType == ITEM_FOLDER) {
+        FileRecord in(ITEM_FILE, 77, "new.txt", kNoId, std::string(c.held) + "/new.txt", 10);
+        db->insertFile(kSyncId, in);
+      }
+    } else if (c.holder == kServerItem) {
+      item(104, kRootId, ITEM_FILE, c.held, "someone else's");
+    }
+
+    apply({c.remote});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    const bool file = c.remote.type == ITEM_FILE;
+    if (c.holder == kServerItem) {
+      EXPECT_EQ(readFile(root + toBackslashes("/y.txt")), "mine");
+      EXPECT_EQ(readFile(held), "someone else's");
+      EXPECT_EQ(r["./Docs/y.txt"].fileId, 103);
+      EXPECT_EQ(r[c.held].fileId, 104);
+      continue;
+    }
+    // The server's item under its server name, its row with it.
+    EXPECT_EQ(r[c.held].fileId, c.remote.id);
+    EXPECT_EQ(r[c.held].l_status, SYNCED);
+    if (file) {
+      EXPECT_EQ(readFile(held), "mine");
+      EXPECT_FALSE(exists(root + toBackslashes("/y.txt")));
+    } else {
+      EXPECT_EQ(readFile(held + toBackslashes("/in.txt")), "inside");
+      EXPECT_EQ(r[std::string(c.held) + "/in.txt"].fileId, 59);
+    }
+    // The local item beside it, as a conflict copy.
+    const std::string folder = parentOf(held);
+    const std::string copy = conflictCopyIn(folder, heldName);
+    ASSERT_FALSE(copy.empty());
+    const std::string copyAbs = joinPath(folder, copy);
+    const std::string copyStored = parentOfSlash(c.held) + "/" + copy;
+    if (c.holderType == ITEM_FILE) {
+      EXPECT_EQ(readFile(copyAbs), "someone else's");
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::path(std::u8string(copyAbs.begin(), copyAbs.end()))));
+    }
+    if (c.holder == kRecorded) {
+      // Still a new local item, under the copy's name, with what lies in it.
+      EXPECT_EQ(r[copyStored].fileId, kNoId);
+      EXPECT_EQ(r[copyStored].l_status, LOCAL_NEW);
+      FileRecord row;
+      ASSERT_TRUE(db->getFileByPath(copyStored, kNoId, &row));
+      EXPECT_EQ(row.fileName, copy);
+      if (c.holderType == ITEM_FOLDER) {
+        EXPECT_EQ(r[copyStored + "/new.txt"].l_status, LOCAL_NEW);
+        EXPECT_EQ(readFile(copyAbs + toBackslashes("/new.txt")), "new inside");
+      }
+      EXPECT_TRUE(newLocalFiles.empty());
+    } else if (c.holderType == ITEM_FILE) {
+      EXPECT_EQ(newLocalFiles, std::vector<std::string>{copyAbs});
+    } else {
+      EXPECT_TRUE(shared.reparse);  // a scan records the folder
+    }
+  }
 }
 
 TEST_F(ApplierTest, ANewLocalFileAndANewServerFileOnOnePathBecomeOneItem) {
@@ -1279,6 +1450,133 @@ TEST_F(ApplierTest, ANewServerItemInAFolderRenamedLocallyGoesWhereTheFolderIsNow
   EXPECT_EQ(r["./Docs/mine/y.txt"].fileId, 103);
   EXPECT_EQ(r["./Docs/mine/y.txt"].l_status, NOT_DOWNLOADED);
   EXPECT_EQ(r.count("./Docs/x"), 0u);
+}
+
+// The server changes an item of a folder moved here ("e/r" -> "8/r"), or an item moved here
+// itself, before the move went up: the server's paths still name the old place. Each change is
+// carried out where the item is now, and the local move stays to be sent; nothing comes back at
+// the old place. A rename of the moved item itself taken to the server's folder undid the
+// user's move, and the row then took the server's folder, so the move was never sent.
+TEST_F(ApplierTest, AServerChangeOfAnItemMovedHereIsCarriedOutWhereItIsNow) {
+  struct Case {
+    const char* what;
+    const char* rowAfter;  // the changed item's row and local item afterwards ("" gone)
+    Item change;
+    int32_t stateAfter;
+    bool fileMoved;  // the file moved here itself ("e/x.txt" -> "8/x.txt"), not its folder
+  };
+  const Case cases[] = {
+      {"a rename of a file in the folder",
+       "./Docs/8/r/y.txt",
+       {103, 58, "y.txt", "103/58/57/9/0"},
+       SYNCED,
+       false},
+      {"a new version of a file in the folder",
+       "./Docs/8/r/x.txt",
+       {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 2},
+       NOT_DOWNLOADED,
+       false},
+      {"a new file in the folder",
+       "./Docs/8/r/n.txt",
+       {104, 58, "n.txt", "104/58/57/9/0"},
+       NOT_DOWNLOADED,
+       false},
+      {"a removal of a file in the folder",
+       "",
+       {103, 58, "x.txt", "103/58/57/9/0", ITEM_FILE, 1, kAll, REMOVED},
+       0,
+       false},
+      {"a rename of the folder",
+       "./Docs/8/s",
+       {58, 57, "s", "58/57/9/0", ITEM_FOLDER},
+       LOCAL_MOVED,
+       false},
+      {"a rename of the file",
+       "./Docs/8/y.txt",
+       {103, 57, "y.txt", "103/57/9/0"},
+       LOCAL_MOVED,
+       true},
+      {"a move of the file",
+       "./Docs/8/x.txt",
+       {103, kRootId, "x.txt", "103/9/0"},
+       LOCAL_MOVED,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    shared = RemoteShared{};
+    makeApplier({});
+    syncedFolder(57, "./Docs/e");
+    syncedFolder(60, "./Docs/8");
+    const std::string moved = c.fileMoved ? "./Docs/8/x.txt" : "./Docs/8/r";
+    if (c.fileMoved) {
+      item(103, 60, ITEM_FILE, "./Docs/8/x.txt", "words", LOCAL_MOVED);
+    } else {
+      item(58, 60, ITEM_FOLDER, "./Docs/8/r", "");
+      item(103, 58, ITEM_FILE, "./Docs/8/r/x.txt", "words");
+      testing::execSql(data, kSyncId, "update vorel_files set l_status=6 where fileId=58");
+    }
+    const int64_t movedId = c.fileMoved ? 103 : 58;
+
+    apply({c.change});
+    EXPECT_EQ(outcome.failed, 0u);
+    auto r = rows();
+    // The local move is still to be sent, from where the item is now.
+    const std::string movedNow =
+        c.change.id == movedId && *c.rowAfter != '\0' ? std::string(c.rowAfter) : moved;
+    ASSERT_EQ(r.count(movedNow), 1u);
+    EXPECT_EQ(r[movedNow].fileId, movedId);
+    EXPECT_EQ(r[movedNow].l_status, LOCAL_MOVED);
+    EXPECT_EQ(r[movedNow].parentId, 60);
+    // Nothing at the old place, on disk or in the rows.
+    EXPECT_FALSE(exists(root + toBackslashes("/e/r")));
+    EXPECT_FALSE(exists(root + toBackslashes("/e/x.txt")));
+    EXPECT_FALSE(exists(root + toBackslashes("/e/y.txt")));
+    for (const auto& [path, row] : r) {
+      EXPECT_NE(path.rfind("./Docs/e/", 0), 0u) << path;
+    }
+    if (*c.rowAfter == '\0') {
+      for (const auto& [path, row] : r) EXPECT_NE(row.fileId, c.change.id) << path;
+      EXPECT_EQ(readFile(trash + toBackslashes("/" + std::to_string(c.change.id))), "words");
+      continue;
+    }
+    ASSERT_EQ(r.count(c.rowAfter), 1u);
+    EXPECT_EQ(r[c.rowAfter].fileId, c.change.id);
+    EXPECT_EQ(r[c.rowAfter].l_status, c.stateAfter);
+    if (c.change.id == 104) continue;  // to be downloaded
+    const std::string file =
+        c.change.type == ITEM_FOLDER ? std::string(c.rowAfter) + "/x.txt" : c.rowAfter;
+    EXPECT_EQ(readFile(applier->absPath(file)), "words");
+    FileRecord row;
+    ASSERT_TRUE(db->getFileByPath(c.rowAfter, kNoId, &row));
+    EXPECT_EQ(row.fileName, std::string(c.rowAfter).substr(std::string(c.rowAfter).rfind('/') + 1));
+  }
+}
+
+// A server path through folders without rows (removed here, or not recorded yet) below a folder
+// moved here ("b" into "m/", not sent): the path goes on from where that folder is now. From
+// the server's names, it named the folder's old place, where the item then came down again.
+TEST_F(ApplierTest, AServerPathBelowAFolderMovedHereResolvesWhereTheFolderIsNow) {
+  syncedFolder(60, "./Docs/m");
+  item(57, 60, ITEM_FOLDER, "./Docs/m/b", "");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=6 where fileId=57");
+  item(58, 57, ITEM_FOLDER, "./Docs/m/b/d", "");
+  testing::execSql(data, kSyncId, "update vorel_files set l_status=4, r_status=1 where fileId=58");
+  shared.nameCache[57] = "b";
+  shared.nameCache[58] = "d";
+  shared.nameCache[59] = "ad";
+  FileRecord rec;
+  rec.fileId = 103;
+  rec.parentId = 59;
+  rec.type = ITEM_FILE;
+  rec.fileName = "a.bin";
+  rec.path = "103/59/58/57/9/0";
+  ASSERT_TRUE(applier->resolveRemotePath(&rec));
+  EXPECT_EQ(rec.path, "./Docs/m/b/d/ad/a.bin");
 }
 
 TEST_F(ApplierTest, NothingBehindALinkInTheSyncFolderIsTouched) {

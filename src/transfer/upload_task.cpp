@@ -145,6 +145,7 @@ UploadTask::Stamp UploadTask::stampOf(const std::string& path) {
 
 bool UploadTask::prepare(TransferManager* manager) {
   if (_engine->stopRequested()) return false;
+  if (_step == kStepAsk) followRow();
   if (!exists(_filePath)) {
     logPrint("%s does not even exist, stop the uploading process now...", _filePath.c_str());
     _resultCode = kUploadFileGone;
@@ -159,6 +160,18 @@ bool UploadTask::prepare(TransferManager* manager) {
            static_cast<void*>(_mCurl), static_cast<void*>(c));
   attach();
   return true;
+}
+
+void UploadTask::followRow() {
+  // Queued in one round, a task may start after the next round's changes: a new file the
+  // server's item took the name of went aside under another name. Sent under the old path,
+  // the upload read the server's item there and sent it up as this row's new file.
+  FileRecord now;
+  if (!_engine->taskDb().getFileById(_record.id, &now) || now.path == _record.path) return;
+  logPrint("%s is %s now, it goes up from there\n", _record.path.c_str(), now.path.c_str());
+  _record.path = now.path;
+  _record.fileName = now.fileName;
+  _filePath = _engine->absPath(now.path);
 }
 
 bool UploadTask::prepareAsk(CURL* c, TransferManager* manager) {

@@ -73,8 +73,12 @@ class UploadTask : public Task {
   // _correctedDigest.
   bool reusedDigestHolds();
 
+  // Takes the row's present path and name, before anything is asked: the row may have been
+  // renamed since the task was made.
+  void followRow();
+
   FileRecord _record;
-  const std::string _filePath;
+  std::string _filePath;
   FilePtr _file;
   double _lastCheckTime = 0;
   long long _lastUploaded = -1;

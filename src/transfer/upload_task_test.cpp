@@ -85,6 +85,27 @@ TEST_P(UploadTest, NewVersionOfAKnownFile) {
   EXPECT_EQ(row.latestVersion, 2);
 }
 
+// The row renamed after its task was made (a server item took the name, and the new file went
+// aside): the upload goes from the row's present path under its present name. From the old
+// path it sent the server's item that is there now, as this row's new file.
+TEST_P(UploadTest, ANewFileRenamedAfterItsTaskWasMadeGoesUpFromItsPresentPath) {
+  FileRecord rec = engine.localFile("taken.txt", "the new file's words", server.rootId());
+  upload(rec);
+  FileRecord now = engine.row(rec.id);
+  now.path = "./Sync/aside.txt";
+  now.fileName = "aside.txt";
+  ASSERT_TRUE(engine.taskDb().updateFromServer(TestEngine::kSyncId, now));
+  ASSERT_EQ(renameFileUtf8(engine.local("taken.txt"), engine.local("aside.txt")), 0);
+  writeFile(engine.local("taken.txt"), "the server item's words");
+  manager.run();
+  EXPECT_EQ(server.md5OfChild(server.rootId(), "aside.txt"), md5Of("the new file's words"));
+  EXPECT_EQ(server.md5OfChild(server.rootId(), "taken.txt"), "");
+  const FileRecord row = engine.row(rec.id);
+  EXPECT_EQ(row.l_status, SYNCED);
+  EXPECT_EQ(row.path, "./Sync/aside.txt");
+  EXPECT_EQ(std::string(row.digest), md5Of("the new file's words"));
+}
+
 // ---- block mode --------------------------------------------------------------------------------
 
 struct BlockCase {

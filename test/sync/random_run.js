@@ -158,7 +158,14 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
     createFile() {
       const dir = rnd.pick(localFolders());
       const name = newName('.txt');
-      fs.writeFileSync(path.join(dir.abs, name), newContent());
+      const abs = path.join(dir.abs, name);
+      // A rename just before took the same name (names count contents): the new content
+      // replaces that file, as the user knowingly did.
+      if (fs.lstatSync(abs, { throwIfNoEntry: false })?.isFile()) {
+        log('    (replacing the file there)');
+        releaseLocal(abs);
+      }
+      fs.writeFileSync(abs, newContent());
       log(`  ${dir.rel}/${name}: content ${counter}`);
     },
     modifyFile() {
