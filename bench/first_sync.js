@@ -19,6 +19,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { FILE } = require('../double/tree');
 const { World } = require('../test/sync/host_world');
 const { until } = require('../test/helpers/wait');
 
@@ -99,17 +100,38 @@ function serverFileCount(tree, id) {
   return n;
 }
 
-async function timedSync(w, folder, done) {
+// The time of the first status "已同步" of the folder at or after `since` (milliseconds of the
+// wall clock), or null.
+function syncedAt(w, folder, since) {
+  const s = w.statuses.find((x) => x.start === w.hostStarts && x.task === folder.syncId && x.text === '已同步' && x.at >= since);
+  return s ? s.at : null;
+}
+
+// doneAt (optional): the wall-clock time at which done() became true, when the caller knows
+// it exactly (the double sees the last file arrive). The synchronisation then ends with the
+// first "已同步" after that moment, as the host reported it: a poll sees the status of its own
+// moment only, and the host's next round (which lists the files just uploaded, and says so in
+// its status) often began before the poll came. Without doneAt, at the poll that finds done()
+// and the status "已同步" together.
+async function timedSync(w, folder, done, doneAt = null) {
   const t0 = process.hrtime.bigint();
+  const wall0 = Date.now();
   const own0 = processCpu(process.pid);
   const host = await w.startHost();
   let peak = 0;
+  let end = null;
   await until(() => {
     peak = Math.max(peak, peakRssMb(host.child.pid));
+    if (!done()) return false;
+    if (doneAt) {
+      end = syncedAt(w, folder, doneAt());
+      return end !== null;
+    }
     const s = w.lastStatus(folder.syncId);
-    return done() && s && s.text === '已同步';
+    return s && s.text === '已同步';
   }, { timeout: 1800000, interval: 250, what: 'the first synchronisation' });
-  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const polled = Number(process.hrtime.bigint() - t0) / 1e9;
+  const seconds = end !== null ? (end - wall0) / 1000 : polled;
   // The processor time of the host's threads and of this process (the double) over the run.
   const threads = threadCpu(host.child.pid);
   const doubleCpu = processCpu(process.pid) - own0;
@@ -118,7 +140,7 @@ async function timedSync(w, folder, done) {
   if (off.length) throw new Error(`the folder did not converge:\n${off.slice(0, 20).join('\n')}`);
   const heap = await w.hostMemory();
   await w.killHost();
-  return { seconds, peak, heap, threads, doubleCpu };
+  return { seconds, polled, lastFile: doneAt ? (doneAt() - wall0) / 1000 : null, peak, heap, threads, doubleCpu };
 }
 
 // A fresh double and account for each measurement, so that every one starts from the same
@@ -204,7 +226,15 @@ async function engineUpload(w) {
   const top = w.tree.mkdir(w.rootId, 'Local', w.user.userId);
   const local = await w.addFolder('Local', { serverId: top.id });
   localFiles(local.localPath);
-  return timedSync(w, local, () => serverFileCount(w.tree, top.id) === FILES);
+  // The moment the last file arrives: the tree tells of every new file below the folder.
+  const arrived = new Set();
+  let last = null;
+  w.tree.onChange((kind, it) => {
+    if (kind !== 'create' || it.type !== FILE || arrived.has(it.id) || !w.tree.isBelow(it, top.id)) return;
+    arrived.add(it.id);
+    if (arrived.size === FILES) last = Date.now();
+  });
+  return timedSync(w, local, () => serverFileCount(w.tree, top.id) === FILES, () => last);
 }
 
 // curl: the pre-upload of every file into its folder (made beforehand, as the engine makes
@@ -265,7 +295,11 @@ async function main() {
   const mem = (m) => `${m.peak.toFixed(0)} MB (JS heap at the end ${m.heap ? (m.heap.heapUsed / 1048576).toFixed(0) : '?'} MB)`;
   process.stdout.write(`first synchronisation of ${FILES} files of ${SIZE} bytes in ${FOLDERS} folders, each measured on a fresh double\n`);
   if (down) process.stdout.write(`${line('remote files (download)', down.engine, down.curl)}\n${cpu(down.engine, down.curl)}\n`);
-  if (up) process.stdout.write(`${line('local files (upload)  ', up.engine, up.curl)}\n${cpu(up.engine, up.curl)}\n`);
+  if (up) {
+    process.stdout.write(`${line('local files (upload)  ', up.engine, up.curl)}\n${cpu(up.engine, up.curl)}\n`);
+    process.stdout.write(`  the last file on the server at ${up.engine.lastFile.toFixed(2)} s, the status "已同步" at ${up.engine.seconds.toFixed(2)} s, `
+      + `seen by the benchmark's poll at ${up.engine.polled.toFixed(2)} s\n`);
+  }
   if (base && down && up) {
     process.stdout.write(`host peak memory: download ${mem(down.engine)}, upload ${mem(up.engine)} (goal < 150 MB); `
       + `with one empty folder ${mem(base)}, ratio ${(Math.max(down.engine.peak, up.engine.peak) / base.peak).toFixed(2)}\n`);

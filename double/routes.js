@@ -150,24 +150,31 @@ function makeRouteHandler({ accounts, tree }) {
       if ((rootActions & C.ACT_VIEW) === 0) return { resultCode: C.NO_PERMISSION, rootActions, ...extra };
 
       // The sequence handed out with the last page is the one of the listing's first page:
-      // a change made while the pages were fetched is reported again by the next fetch.
+      // a change made while the pages were fetched is reported again by the next fetch. The
+      // listing is made once, at its first page, and its later pages are read from it (a
+      // listing made again for every page cost each page the whole tree): an item changed
+      // since is described as it is now, and left out once it is no longer below the folder
+      // (or, in a full listing, no longer present); the next fetch reports it there.
       const key = `${user}|${folderId}|${b.sequence}|${exIds.join(',')}`;
       const now = Date.now();
       for (const [k, f] of fetches) if (now - f.at > FETCH_TTL_MS) fetches.delete(k);
-      if (cursor === null || !fetches.has(key)) fetches.set(key, { seq: tree.issueSequence(), at: now });
-      const seqOfListing = fetches.get(key).seq;
-
-      const all = tree.listBelow(root, user, whole ? sequence : null, exIds);
+      if (cursor === null || !fetches.has(key)) {
+        const all = tree.listBelow(root, user, whole ? sequence : null, exIds);
+        for (const e of all) e.tokens = e.path.split('/').length;
+        fetches.set(key, { seq: tree.issueSequence(), at: now, all });
+      }
+      const listing = fetches.get(key);
+      listing.at = now;
+      const seqOfListing = listing.seq;
+      const { all } = listing;
       let start = 0;
       if (cursor) {
-        const depthOf = (e) => e.path.split('/').length;
-        start = all.findIndex((e) => {
-          const d = depthOf(e);
-          return d > cursor.tokens || (d === cursor.tokens && cmpId(e.it.id, cursor.id) > 0);
-        });
+        start = all.findIndex((e) => e.tokens > cursor.tokens || (e.tokens === cursor.tokens && cmpId(e.it.id, cursor.id) > 0));
         if (start < 0) start = all.length;
       }
-      const page = all.slice(start, start + PAGE);
+      const stillThere = (e) => e.departed || (tree.isBelow(e.it, root.id) && (whole || tree.alive(e.it)));
+      const page = [];
+      for (let i = start; i < all.length && page.length < PAGE; i++) if (stillThere(all[i])) page.push(all[i]);
       if (page.length < PAGE) fetches.delete(key);
       return {
         resultCode: C.OK,

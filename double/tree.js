@@ -11,7 +11,10 @@
 // Actions: a grant (user -> bits) on an item applies to its subtree down to the next grant
 // for that user; without any grant the owner has every bit and others none.
 //
-// The tree is kept in memory and written to tree.json in the data folder after changes.
+// The tree is kept in memory. On disk: a snapshot of the whole tree (tree.json in the data
+// folder) and a journal after it (tree.journal, one JSON line per write: the items changed
+// since the previous write, the users and the counters). A write costs what changed, not
+// what the tree holds; once the journal outgrows the snapshot, a new snapshot replaces both.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -25,6 +28,7 @@ const PRESENT = 0;
 const REMOVED = 1;
 const PURGED = 2;
 const GiB = 1024 ** 3;
+const MAX_DEPARTURES = 20000;
 
 class TreeError extends Error {
   constructor(code, message) {
@@ -48,6 +52,12 @@ class Tree {
     this.log = log;
     this.clock = clock;
     this.file = path.join(dataDir, 'tree.json');
+    this.journal = path.join(dataDir, 'tree.journal');
+    this.generation = 0; // of the snapshot; journal lines of another one are not applied
+    this.snapshotBytes = 0;
+    this.journalBytes = 0;
+    this.dirty = new Set(); // ids of the items changed since the last write
+    this.newDepartures = [];
     this.blobs = new BlobStore(dataDir);
     this.items = new Map();
     this.named = new Map(); // parent id and name -> ids of the children of that name, any status
@@ -67,7 +77,10 @@ class Tree {
   // ---- persistence ----
 
   load() {
-    const s = JSON.parse(fs.readFileSync(this.file, 'utf8'));
+    const text = fs.readFileSync(this.file, 'utf8');
+    const s = JSON.parse(text);
+    this.snapshotBytes = text.length;
+    this.generation = s.generation || 0;
     this.lastSeq = s.lastSeq;
     this.floor = s.floor;
     this.nextId = s.nextId;
@@ -75,9 +88,43 @@ class Tree {
     this.departures = s.departures || [];
     for (const u of s.users) this.users.set(u.userId, u);
     for (const it of s.items) this.items.set(it.id, it);
+    if (fs.existsSync(this.journal)) this.replay(fs.readFileSync(this.journal, 'utf8'));
     for (const it of this.items.values()) it.children = new Set();
     for (const it of this.items.values()) if (it.parentId && this.items.has(it.parentId)) this.adopt(this.items.get(it.parentId), it);
     for (const it of this.items.values()) this.addUsed(it.ownerId, Tree.versionBytes(it));
+  }
+
+  // Applies the journal's lines of the snapshot's generation, in order. A last line cut short
+  // (the process ended in the middle of a write) is left out.
+  replay(text) {
+    for (const line of text.split('\n')) {
+      if (!line) continue;
+      let j;
+      try {
+        j = JSON.parse(line);
+      } catch {
+        continue;
+      }
+      if (j.generation !== this.generation) continue;
+      this.journalBytes += line.length + 1;
+      this.lastSeq = j.lastSeq;
+      this.floor = j.floor;
+      this.nextId = j.nextId;
+      this.interval = j.interval ?? null;
+      for (const u of j.users) this.users.set(u.userId, u);
+      for (const it of j.items) this.items.set(it.id, it);
+      this.addDepartures(j.departures);
+    }
+  }
+
+  addDepartures(list) {
+    for (const d of list) this.departures.push(d);
+    if (this.departures.length > MAX_DEPARTURES) this.departures.splice(0, this.departures.length - MAX_DEPARTURES);
+  }
+
+  // it changed: the next write takes it.
+  changed(it) {
+    this.dirty.add(it.id);
   }
 
   save() {
@@ -98,15 +145,49 @@ class Tree {
     this.closed = true;
   }
 
+  static stored({ children, ...rest }) {
+    return rest;
+  }
+
+  counters() {
+    return { generation: this.generation, lastSeq: this.lastSeq, floor: this.floor, nextId: this.nextId, interval: this.interval };
+  }
+
   flush() {
     clearTimeout(this.saveTimer);
     this.saveTimer = null;
     if (this.closed) return;
-    const items = [...this.items.values()].map(({ children, ...rest }) => rest);
-    const s = { version: 1, lastSeq: this.lastSeq, floor: this.floor, nextId: this.nextId, interval: this.interval, departures: this.departures, users: [...this.users.values()], items };
+    if (!this.snapshotBytes || this.journalBytes > this.snapshotBytes) {
+      this.snapshot();
+      return;
+    }
+    const items = [];
+    for (const id of this.dirty) {
+      const it = this.items.get(id);
+      if (it) items.push(Tree.stored(it));
+    }
+    const line = `${JSON.stringify({ ...this.counters(), users: [...this.users.values()], items, departures: this.newDepartures })}\n`;
+    fs.appendFileSync(this.journal, line);
+    this.journalBytes += line.length;
+    this.dirty.clear();
+    this.newDepartures = [];
+  }
+
+  // The whole tree in a new snapshot of the next generation; the journal starts again.
+  snapshot() {
+    this.generation += 1;
+    const items = [...this.items.values()].map(Tree.stored);
+    const s = { version: 1, ...this.counters(), departures: this.departures, users: [...this.users.values()], items };
+    const text = JSON.stringify(s);
     const tmp = `${this.file}.tmp`;
-    fs.writeFileSync(tmp, JSON.stringify(s));
+    fs.writeFileSync(tmp, text);
     fs.renameSync(tmp, this.file);
+    // Lines left in the journal are of the previous generation: a load skips them.
+    fs.rmSync(this.journal, { force: true });
+    this.snapshotBytes = text.length;
+    this.journalBytes = 0;
+    this.dirty.clear();
+    this.newDepartures = [];
   }
 
   // Called with (kind, item) after every change.
@@ -196,6 +277,7 @@ class Tree {
     it.seq = s;
     for (let a = it; a; a = a.parentId ? this.items.get(a.parentId) : null) {
       if (!(a.treeSeq >= s)) a.treeSeq = s;
+      this.changed(a);
     }
     this.save();
     for (const fn of this.listeners) fn(kind, it);
@@ -423,6 +505,7 @@ class Tree {
         this.addUsed(c.ownerId, -bytes);
         c.ownerId = dest.ownerId;
         this.addUsed(c.ownerId, bytes);
+        this.changed(c);
       }
     }
     this.touch(it, 'move');
@@ -430,9 +513,14 @@ class Tree {
     const after = new Set(this.ancestors(it).map((a) => a.id));
     const left = before.filter((a) => !after.has(a.id));
     if (left.length) {
-      for (const a of left) a.treeSeq = Math.max(a.treeSeq || 0, it.seq);
-      this.departures.push({ id: it.id, path: oldPath, parentId: oldParent, from: left.map((a) => a.id), seq: it.seq });
-      if (this.departures.length > 20000) this.departures.splice(0, this.departures.length - 20000);
+      for (const a of left) {
+        a.treeSeq = Math.max(a.treeSeq || 0, it.seq);
+        this.changed(a);
+      }
+      const dep = { id: it.id, path: oldPath, parentId: oldParent, from: left.map((a) => a.id), seq: it.seq };
+      this.addDepartures([dep]);
+      this.newDepartures.push(dep);
+      this.save();
     }
     return it;
   }

@@ -242,6 +242,41 @@ test('service routes', async (t) => {
     assert.deepEqual(after.fileArr, []);
   });
 
+  await t.test('paging: an item moved away or removed after the first page is not listed by a later one, and the pages stay full', async () => {
+    const root = tree.mkdir(home, 'shifting', me.userId);
+    const away = tree.mkdir(home, 'away', me.userId);
+    for (let i = 0; i < 2500; i++) tree.mkdir(root.id, `d${i}`, me.userId);
+    const kinds = [['sequence -1', '-1'], ['sequence 0', '0']];
+    for (const [what, sequence] of kinds) {
+      const first = await touched(c, { folderId: root.id, sequence });
+      assert.equal(first.fileArr.length, 1000, what);
+      // Two items the later pages would list.
+      const ids = [...root.children].filter((id) => tree.get(id).status === 0).sort((a, b) => a.length - b.length || (a < b ? -1 : 1));
+      const moved = ids[1500];
+      const removed = ids[2200];
+      tree.move(moved, away.id);
+      tree.remove(removed);
+      const seen = first.fileArr.map((x) => x.fileId);
+      let last = first;
+      while (last.fileArr.length === 1000) {
+        last = await touched(c, { folderId: root.id, sequence, lastPath: last.fileArr[999].path });
+        for (const x of last.fileArr) {
+          assert.ok(x.path.split('/').includes(root.id), `${what}: ${x.fileId} listed below the folder`);
+          seen.push(x.fileId);
+        }
+      }
+      assert.equal(last.sequence, first.sequence, what);
+      assert.ok(!seen.includes(moved), `${what}: the moved item`);
+      assert.equal(seen.includes(removed), sequence !== '-1', `${what}: the removed item only where removals are listed`);
+      assert.equal(new Set(seen).size, ids.length - (sequence === '-1' ? 2 : 1), `${what}: every other item once`);
+      // The next fetch reports both as gone from the folder.
+      const next = await touched(c, { folderId: root.id, sequence: last.sequence });
+      assert.deepEqual(next.fileArr.map((x) => [x.fileId, x.status]).sort(), [[moved, 1], [removed, 1]].sort(), what);
+      tree.move(moved, root.id);
+      tree.restore(removed);
+    }
+  });
+
   await t.test('paging: exactly 1000 items come as 1000 and an empty page', async () => {
     const root = tree.mkdir(home, 'thousand', me.userId);
     for (let i = 0; i < 1000; i++) tree.mkdir(root.id, `d${i}`, me.userId);

@@ -363,11 +363,12 @@ const scenarios = [
     routes: [],
     act: (w) => w.tree.setActions(w.folderId, w.me, 0),
     same: null,
-    settled: (w) => w.until('the folder marked removed on the server', () => folderRow(w).status === 2),
+    // The row is marked before the alert's line comes through the script side's output.
+    settled: (w) => w.until('the folder marked removed on the server and the alert shown',
+      () => folderRow(w).status === 2 && /其权限已被拥有者收回/.test(w.display)),
     check: (w) => {
       assert.strictEqual(w.localMd5('mine.txt'), md5('mine\n'));
       assert.strictEqual(w.tree.get(w.serverItem('mine.txt').id).status, 0);
-      assert.match(w.display, /其权限已被拥有者收回/);
     },
   },
   {
@@ -376,10 +377,10 @@ const scenarios = [
     routes: [],
     act: (w) => w.tree.remove(w.folderId),
     same: null,
-    settled: (w) => w.until('the folder marked removed on the server', () => folderRow(w).status === 2),
+    settled: (w) => w.until('the folder marked removed on the server and the alert shown',
+      () => folderRow(w).status === 2 && /已经在远程被删除/.test(w.display)),
     check: (w) => {
       assert.strictEqual(w.localMd5('mine.txt'), md5('mine\n'));
-      assert.match(w.display, /已经在远程被删除/);
     },
   },
   // ---- locks ----
