@@ -187,29 +187,21 @@ class World {
     return host;
   }
 
-  // The script side as a user runs it; it has started once its control port is up.
+  // The script side as a user runs it.
   _startCli(env) {
     this.display = '';
+    const previousRun = findRunning(this.dataFolder);
     const child = spawn(process.execPath, [path.join(root, 'scriptside', 'cli.js'), '--data', this.dataFolder, 'run',
       '--touch-interval', '1', '--network', '1', '--engine-log', this.engineLog],
     { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
     child.stdout.on('data', (b) => { this.display += b; });
     child.stderr.on('data', (b) => { this.display += b; });
     const host = this._host(child);
-    // The run file of a script side that was killed names a process gone by now, or one still
-    // ending: this one has started once the file names another.
-    const previous = findRunning(this.dataFolder);
-    const probe = setInterval(() => {
-      const info = findRunning(this.dataFolder);
-      if (info && (!previous || info.token !== previous.token)) {
-        host.control = info;
-        host.started = true;
-      }
-      if (host.started || host.exited) clearInterval(probe);
-    }, 50);
+    // It runs from here on, as for its user; its control port comes up later (sideView).
+    host.started = true;
+    host.previousRun = previousRun;
     // 'close': the display is complete once the exit is known.
     host.exitPromise = new Promise((resolve) => child.on('close', (code, signal) => {
-      clearInterval(probe);
       host.exited = { code, signal };
       resolve(host.exited);
     }));
@@ -344,11 +336,23 @@ class World {
     const host = this.host;
     if (!host || host.exited || !host.started) return null;
     try {
-      const all = host.control ? await sendCommand(host.control, 'live', {}) : await this._ask(host, { live: true }, 'the live view');
+      const all = this.cli ? await sendCommand(this._control(host), 'live', {}) : await this._ask(host, { live: true }, 'the live view');
       return all[folder.syncId] || null;
     } catch {
       return null;
     }
+  }
+
+  // The control port of a script side run by its command line, once it is up: the run file
+  // of a script side that was stopped or killed before names a process gone by now, or one
+  // still ending, and never this one's token.
+  _control(host) {
+    if (!host.control) {
+      const info = findRunning(this.dataFolder);
+      if (!info || (host.previousRun && info.token === host.previousRun.token)) throw new Error('the control port is not up yet');
+      host.control = info;
+    }
+    return host.control;
   }
 
   // ---- the server side, as another client would change it ----
