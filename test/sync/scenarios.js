@@ -1,10 +1,10 @@
 'use strict';
-// The table of whole synchronisations. Each scenario starts a world (host_world.js) with what both
-// sides hold at first, lets it settle and checks that the three sides agree, then makes its
-// changes (`act`), lets it settle again and checks the property once more (with the scenario's
-// `same` options: what is expected on one side only, rows expected in another state) and its
-// own expectation (`check`). `routes` names the server routes and endpoints the change goes
-// through, for the runs with injected faults.
+// The table of whole synchronisations. Each scenario starts a world (host_world.js, its sync
+// folder `w.sync`) with what both sides hold at first, lets it settle and checks that the three
+// sides agree, then makes its changes (`act`), lets it settle again and checks the property
+// once more (with the scenario's `same` options: what is expected on one side only, rows
+// expected in another state) and its own expectation (`check`). `routes` names the server
+// routes and endpoints the change goes through, for the runs with injected faults.
 //
 // Rights are given with grants for the account itself (a grant on an item applies to its
 // subtree, also for the owner), as the owner of a shared folder would limit them.
