@@ -74,8 +74,13 @@ async function main() {
     }
     const t0 = Date.now();
     await w.startHost();
+    // Synchronised: each folder's status says so and its three views agree; converged() then
+    // also waits for two quiet rounds, which are no part of the synchronisation's time.
+    await until(() => folders.every((f) => w.lastStatus(f.syncId)?.text === '已同步' && !w.disagreement(f).lines.length),
+      { timeout: 3600000, interval: 1000, what: 'the folders to synchronise' });
+    const took = Date.now() - t0;
     for (const folder of folders) await w.converged(folder, { timeout: 3600000 });
-    process.stdout.write(`${FOLDERS} folders of ${ITEMS} items synchronised in ${((Date.now() - t0) / 1000).toFixed(0)} s\n`);
+    process.stdout.write(`${FOLDERS} folders of ${ITEMS} items synchronised in ${(took / 1000).toFixed(0)} s\n`);
     const busy = await measure(w, SECONDS);
     for (const folder of folders) {
       const off = w.disagreement(folder).lines;

@@ -6,78 +6,72 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const path = require('node:path');
-const Database = require('better-sqlite3');
-const { startSyncHost, md5 } = require('../helpers/sync_host');
+const { World, md5 } = require('../sync/host_world');
 const { until } = require('../helpers/wait');
 
 const wait = (what, condition, timeout = 45000) => until(condition, { what, timeout, interval: 100 });
 
-function rows(h) {
-  const file = path.join(h.data, 'data1.sqlite');
-  if (!fs.existsSync(file)) return {};
-  const db = new Database(file, { readonly: true, timeout: 5000 });
-  try {
-    const out = {};
-    for (const r of db.prepare('select * from vorel_files').all()) out[r.path] = r;
-    return out;
-  } finally {
-    db.close();
-  }
+// The script side as a user runs it on one folder "Sync", with the double's own heartbeat.
+async function start(t, local = {}) {
+  const w = await World.create({ cli: true, heartbeatSec: 10 });
+  t.after(() => w.close());
+  const f = await w.addFolder('Sync', { local });
+  await w.startHost();
+  return { w, f };
 }
 
-// Every row synchronised (state 0), and one of the given stored path among them.
-function settled(h, stored) {
-  const all = Object.values(rows(h));
-  return all.length > 0 && all.every((r) => r.l_status === 0) && (!stored || rows(h)[stored]);
+// Every row synchronised (state 0), and one of the given path among them.
+function settled(f, stored) {
+  const rows = f.rows();
+  const all = Object.values(rows);
+  return all.length > 0 && all.every((r) => r.l_status === 0) && (stored === undefined || stored === null || rows[stored]);
 }
 
 test('local changes reach the server through the task execution', async (t) => {
-  const h = await startSyncHost({ localFiles: { 'before.txt': 'there before the start\n' } });
-  t.after(() => h.close());
-  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
+  const { w, f } = await start(t, { 'before.txt': 'there before the start\n' });
+  const failed = () => `${w.display}\n${w.log().slice(-4000)}`;
   try {
-    await wait('the file of the first scan on the server', () => h.serverMd5('before.txt') === md5('there before the start\n'));
+    await wait('the file of the first scan on the server', () => f.serverMd5('before.txt') === md5('there before the start\n'));
 
     // A new folder with a file in it: the folder is created first, the file's task takes the
     // folder's new id and uploads into it.
-    fs.mkdirSync(path.join(h.local, 'New Folder'));
-    fs.writeFileSync(path.join(h.local, 'New Folder', 'inside 1%_"q".txt'), 'inside\n');
-    fs.writeFileSync(path.join(h.local, 'dropped.txt'), 'dropped while running\n');
-    await wait('the new folder and its file on the server', () => h.serverMd5('New Folder/inside 1%_"q".txt') === md5('inside\n')
-      && h.serverMd5('dropped.txt') === md5('dropped while running\n'));
-    assert.match(h.log(), /parentId has been changed, fix it/);
-    const folderId = h.serverChild('New Folder').id;
-    assert.strictEqual(h.serverChild('New Folder/inside 1%_"q".txt').parentId, folderId);
-    await wait('the rows synchronised', () => settled(h, './Sync/New Folder/inside 1%_"q".txt'));
-    assert.strictEqual(rows(h)['./Sync/New Folder'].fileId, Number(folderId));
+    fs.mkdirSync(f.abs('New Folder'));
+    fs.writeFileSync(f.abs('New Folder/inside 1%_"q".txt'), 'inside\n');
+    fs.writeFileSync(f.abs('dropped.txt'), 'dropped while running\n');
+    await wait('the new folder and its file on the server', () => f.serverMd5('New Folder/inside 1%_"q".txt') === md5('inside\n')
+      && f.serverMd5('dropped.txt') === md5('dropped while running\n'));
+    assert.match(w.log(), /parentId has been changed, fix it/);
+    const folderId = f.serverItem('New Folder').id;
+    assert.strictEqual(f.serverItem('New Folder/inside 1%_"q".txt').parentId, folderId);
+    await wait('the rows synchronised', () => settled(f, 'New Folder/inside 1%_"q".txt'));
+    assert.strictEqual(f.rows()['New Folder'].fileId, Number(folderId));
 
     // A new version, a rename, a move and a deletion.
-    const dropped = h.serverChild('dropped.txt');
-    const before = h.serverChild('before.txt');
-    fs.writeFileSync(path.join(h.local, 'before.txt'), 'changed locally\n');
-    fs.renameSync(path.join(h.local, 'dropped.txt'), path.join(h.local, 'renamed.txt'));
-    await wait('the new version and the rename on the server', () => h.serverMd5('before.txt') === md5('changed locally\n')
-      && h.serverChild('renamed.txt') && !h.serverChild('dropped.txt'));
-    assert.strictEqual(h.serverChild('renamed.txt').id, dropped.id, 'a rename keeps the server item');
-    assert.strictEqual(h.serverChild('before.txt').id, before.id, 'a new version keeps the server item');
-    assert.strictEqual(h.serverChild('before.txt').currentVersion, 2);
+    const dropped = f.serverItem('dropped.txt');
+    const before = f.serverItem('before.txt');
+    fs.writeFileSync(f.abs('before.txt'), 'changed locally\n');
+    fs.renameSync(f.abs('dropped.txt'), f.abs('renamed.txt'));
+    await wait('the new version and the rename on the server', () => f.serverMd5('before.txt') === md5('changed locally\n')
+      && f.serverItem('renamed.txt') && !f.serverItem('dropped.txt'));
+    assert.strictEqual(f.serverItem('renamed.txt').id, dropped.id, 'a rename keeps the server item');
+    assert.strictEqual(f.serverItem('before.txt').id, before.id, 'a new version keeps the server item');
+    assert.strictEqual(f.serverItem('before.txt').currentVersion, 2);
 
-    fs.renameSync(path.join(h.local, 'renamed.txt'), path.join(h.local, 'New Folder', 'renamed.txt'));
-    await wait('the move on the server', () => h.serverChild('New Folder/renamed.txt') && !h.serverChild('renamed.txt'));
-    assert.strictEqual(h.serverChild('New Folder/renamed.txt').id, dropped.id, 'a move keeps the server item');
+    fs.renameSync(f.abs('renamed.txt'), f.abs('New Folder/renamed.txt'));
+    await wait('the move on the server', () => f.serverItem('New Folder/renamed.txt') && !f.serverItem('renamed.txt'));
+    assert.strictEqual(f.serverItem('New Folder/renamed.txt').id, dropped.id, 'a move keeps the server item');
 
-    fs.rmSync(path.join(h.local, 'New Folder'), { recursive: true });
-    await wait('the deletion on the server', () => !h.serverChild('New Folder'));
-    assert.strictEqual(h.tree.get(folderId).status, 1, 'a deletion removes into the server trash');
-    await wait('the rows of the folder gone', () => !Object.keys(rows(h)).some((p) => p.startsWith('./Sync/New Folder'))
-      && settled(h));
-    assert.strictEqual(h.serverChild('before.txt').currentVersion, 2, 'nothing was uploaded twice');
+    fs.rmSync(f.abs('New Folder'), { recursive: true });
+    await wait('the deletion on the server', () => !f.serverItem('New Folder'));
+    assert.strictEqual(w.tree.get(folderId).status, 1, 'a deletion removes into the server trash');
+    await wait('the rows of the folder gone', () => !Object.keys(f.rows()).some((p) => p.startsWith('New Folder'))
+      && settled(f));
+    assert.strictEqual(f.serverItem('before.txt').currentVersion, 2, 'nothing was uploaded twice');
   } catch (e) {
     e.message += `\n--- script side and engine ---\n${failed()}`;
     throw e;
   }
-  const r = await h.stop();
+  const r = await w.stopHost();
   assert.strictEqual(r.code, 0, failed());
 });
 
@@ -86,56 +80,54 @@ test('local changes reach the server through the task execution', async (t) => {
 // the content is written. The content's save then falls into the second the row recorded for
 // the empty file (set here, since it depends on timing): the whole-second time must not hide it.
 test('a save in two steps within one second reaches the server whole', async (t) => {
-  const h = await startSyncHost({ localFiles: { 'doc.txt': 'the first content\n' } });
-  t.after(() => h.close());
-  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
-  const file = path.join(h.local, 'doc.txt');
+  const { w, f } = await start(t, { 'doc.txt': 'the first content\n' });
+  const failed = () => `${w.display}\n${w.log().slice(-4000)}`;
+  const file = f.abs('doc.txt');
   try {
-    await wait('the file on the server', () => h.serverMd5('doc.txt') === md5('the first content\n') && settled(h));
+    await wait('the file on the server', () => f.serverMd5('doc.txt') === md5('the first content\n') && settled(f));
     fs.writeFileSync(file, '');
-    await wait('the emptied file on the server', () => h.serverMd5('doc.txt') === md5('') && settled(h));
+    await wait('the emptied file on the server', () => f.serverMd5('doc.txt') === md5('') && settled(f));
     const emptied = fs.statSync(file).mtimeMs;
     fs.writeFileSync(file, 'written after it was emptied\n');
     const inSecond = (Math.floor(emptied / 1000) * 1000 + 999) / 1000;
     fs.utimesSync(file, inSecond, inSecond);
-    await wait('the content on the server', () => h.serverMd5('doc.txt') === md5('written after it was emptied\n'));
-    assert.strictEqual(h.serverChild('doc.txt').currentVersion, 3);
+    await wait('the content on the server', () => f.serverMd5('doc.txt') === md5('written after it was emptied\n'));
+    assert.strictEqual(f.serverItem('doc.txt').currentVersion, 3);
   } catch (e) {
     e.message += `\n--- script side and engine ---\n${failed()}`;
     throw e;
   }
-  const r = await h.stop();
+  const r = await w.stopHost();
   assert.strictEqual(r.code, 0, failed());
 });
 
 test('server changes reach the folder through the round', async (t) => {
-  const h = await startSyncHost();
-  t.after(() => h.close());
-  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
+  const { w, f } = await start(t);
+  const failed = () => `${w.display}\n${w.log().slice(-4000)}`;
   try {
-    const sub = h.tree.mkdir(h.folderId, 'Sub', h.user.userId);
-    const a = h.serverFile(h.folderId, 'from server.txt', '来自服务器\n');
-    h.serverFile(sub.id, 'deep.txt', 'deep\n');
-    await wait('the server files in the folder', () => h.localMd5('from server.txt') === md5('来自服务器\n')
-      && h.localMd5('Sub/deep.txt') === md5('deep\n'));
+    const sub = w.tree.mkdir(f.serverId, 'Sub', w.user.userId);
+    const a = w.serverFile(f.serverId, 'from server.txt', '来自服务器\n');
+    w.serverFile(sub.id, 'deep.txt', 'deep\n');
+    await wait('the server files in the folder', () => f.localMd5('from server.txt') === md5('来自服务器\n')
+      && f.localMd5('Sub/deep.txt') === md5('deep\n'));
 
-    h.tree.newVersion(a.id, h.tree.blobs.putBuffer(Buffer.from('version 2\n')), h.user.userId);
-    h.tree.rename(sub.id, 'Renamed');
-    await wait('the new version and the rename in the folder', () => h.localMd5('from server.txt') === md5('version 2\n')
-      && h.localMd5('Renamed/deep.txt') === md5('deep\n') && !fs.existsSync(path.join(h.local, 'Sub')));
+    w.tree.newVersion(a.id, w.tree.blobs.putBuffer(Buffer.from('version 2\n')), w.user.userId);
+    w.tree.rename(sub.id, 'Renamed');
+    await wait('the new version and the rename in the folder', () => f.localMd5('from server.txt') === md5('version 2\n')
+      && f.localMd5('Renamed/deep.txt') === md5('deep\n') && !fs.existsSync(f.abs('Sub')));
 
-    h.tree.remove(a.id);
-    await wait('the removed file out of the folder', () => !fs.existsSync(path.join(h.local, 'from server.txt')));
-    await wait('the rows synchronised', () => settled(h, './Sync/Renamed/deep.txt') && !rows(h)['./Sync/from server.txt']);
+    w.tree.remove(a.id);
+    await wait('the removed file out of the folder', () => !fs.existsSync(f.abs('from server.txt')));
+    await wait('the rows synchronised', () => settled(f, 'Renamed/deep.txt') && !f.rows()['from server.txt']);
     // Nothing went back up: the server holds the versions it made and nothing else.
-    assert.strictEqual(h.tree.get(a.id).currentVersion, 2);
-    assert.deepStrictEqual([...h.tree.get(h.folderId).children].map((id) => h.tree.get(id))
+    assert.strictEqual(w.tree.get(a.id).currentVersion, 2);
+    assert.deepStrictEqual([...w.tree.get(f.serverId).children].map((id) => w.tree.get(id))
       .filter((c) => c.status === 0).map((c) => c.name), ['Renamed']);
   } catch (e) {
     e.message += `\n--- script side and engine ---\n${failed()}`;
     throw e;
   }
-  const r = await h.stop();
+  const r = await w.stopHost();
   assert.strictEqual(r.code, 0, failed());
 });
 
@@ -145,85 +137,83 @@ test('server changes reach the folder through the round', async (t) => {
 // Each answer other than 0 holds the task thread for its whole wait, so the cases run one
 // after the other on one host.
 test('the result codes of the task execution through the server', async (t) => {
-  const h = await startSyncHost({ localFiles: { 'a.txt': 'a\n', 'm.txt': 'm\n', 'd.txt': 'd\n', 'Into/x.txt': 'x\n' } });
-  t.after(() => h.close());
-  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
-  const answered = (route, code) => h.d.log.entries.some((e) => e.what === route && e.fault === 'code'
+  const { w, f } = await start(t, { 'a.txt': 'a\n', 'm.txt': 'm\n', 'd.txt': 'd\n', 'Into/x.txt': 'x\n' });
+  const failed = () => `${w.display}\n${w.log().slice(-4000)}`;
+  const answered = (route, code) => w.double.log.entries.some((e) => e.what === route && e.fault === 'code'
     && e.result && e.result.resultCode === code);
-  const requests = (route) => h.d.log.entries.filter((e) => e.what === route).length;
+  const requests = (route) => w.double.log.entries.filter((e) => e.what === route).length;
   try {
-    await wait('the first synchronisation', () => h.serverChild('Into/x.txt') && h.serverChild('d.txt')
-      && settled(h, './Sync/Into/x.txt'));
+    await wait('the first synchronisation', () => f.serverItem('Into/x.txt') && f.serverItem('d.txt')
+      && settled(f, 'Into/x.txt'));
 
     const creations = requests('zodOzuzu.fileHandler.createDir');
-    h.d.faults.set('zodOzuzu.fileHandler.createDir', { code: 330, times: 1 });
-    fs.mkdirSync(path.join(h.local, 'Refused'));
-    fs.writeFileSync(path.join(h.local, 'Refused', 'in.txt'), 'in\n');
+    w.double.faults.set('zodOzuzu.fileHandler.createDir', { code: 330, times: 1 });
+    fs.mkdirSync(f.abs('Refused'));
+    fs.writeFileSync(f.abs('Refused/in.txt'), 'in\n');
     await wait('the refused creation, then the folder made by a later round with its file',
-      () => answered('zodOzuzu.fileHandler.createDir', 330) && h.serverMd5('Refused/in.txt') === md5('in\n'), 60000);
+      () => answered('zodOzuzu.fileHandler.createDir', 330) && f.serverMd5('Refused/in.txt') === md5('in\n'), 60000);
     assert.strictEqual(requests('zodOzuzu.fileHandler.createDir'), creations + 2);
-    assert.strictEqual([...h.tree.get(h.folderId).children].filter((id) => h.tree.get(id).name === 'Refused').length, 1);
+    assert.strictEqual([...w.tree.get(f.serverId).children].filter((id) => w.tree.get(id).name === 'Refused').length, 1);
 
     const cases = [
-      { route: 'zodOzuzu.fileHandler.rename', code: 314, change: () => fs.renameSync(path.join(h.local, 'a.txt'), path.join(h.local, 'b.txt')), stored: './Sync/b.txt' },
-      { route: 'zodOzuzu.fileHandler.move', code: 335, change: () => fs.renameSync(path.join(h.local, 'm.txt'), path.join(h.local, 'Into', 'm.txt')), stored: './Sync/Into/m.txt' },
-      { route: 'zodOzuzu.fileHandler.deleteByIds', code: 101, change: () => fs.rmSync(path.join(h.local, 'd.txt')), stored: null },
+      { route: 'zodOzuzu.fileHandler.rename', code: 314, change: () => fs.renameSync(f.abs('a.txt'), f.abs('b.txt')), stored: 'b.txt' },
+      { route: 'zodOzuzu.fileHandler.move', code: 335, change: () => fs.renameSync(f.abs('m.txt'), f.abs('Into/m.txt')), stored: 'Into/m.txt' },
+      { route: 'zodOzuzu.fileHandler.deleteByIds', code: 101, change: () => fs.rmSync(f.abs('d.txt')), stored: null },
     ];
     for (const c of cases) {
       const sent = requests(c.route);
-      h.d.faults.set(c.route, { code: c.code, times: 1 });
+      w.double.faults.set(c.route, { code: c.code, times: 1 });
       c.change();
       await wait(`${c.route} answered ${c.code}`, () => answered(c.route, c.code));
-      await wait(`the row after ${c.code}`, () => settled(h, c.stored) && (c.stored || !rows(h)['./Sync/d.txt']));
+      await wait(`the row after ${c.code}`, () => settled(f, c.stored) && (c.stored || !f.rows()['d.txt']));
       assert.strictEqual(requests(c.route), sent + 1, `${c.route}: the answer ${c.code} ends the work, nothing is asked again`);
     }
 
     // A rename answered 101 (gone on the server) becomes a local removal; the file is still
     // there under its new name and goes up again as a new file.
-    const old = h.serverChild('b.txt') || h.serverChild('a.txt');
-    h.d.faults.set('zodOzuzu.fileHandler.rename', { code: 101, times: 1 });
-    fs.renameSync(path.join(h.local, 'b.txt'), path.join(h.local, 'c.txt'));
+    const old = f.serverItem('b.txt') || f.serverItem('a.txt');
+    w.double.faults.set('zodOzuzu.fileHandler.rename', { code: 101, times: 1 });
+    fs.renameSync(f.abs('b.txt'), f.abs('c.txt'));
     await wait('the file under its new name on the server as a new item', () => answered('zodOzuzu.fileHandler.rename', 101)
-      && h.serverMd5('c.txt') === md5('a\n'), 60000);
-    await wait('the rows after the new upload', () => settled(h, './Sync/c.txt'));
-    assert.notStrictEqual(h.serverChild('c.txt').id, old.id);
-    assert.strictEqual(h.tree.get(old.id).status, 1, 'the item the server answered for is deleted');
-    assert.strictEqual(h.localMd5('c.txt'), md5('a\n'));
+      && f.serverMd5('c.txt') === md5('a\n'), 60000);
+    await wait('the rows after the new upload', () => settled(f, 'c.txt'));
+    assert.notStrictEqual(f.serverItem('c.txt').id, old.id);
+    assert.strictEqual(w.tree.get(old.id).status, 1, 'the item the server answered for is deleted');
+    assert.strictEqual(f.localMd5('c.txt'), md5('a\n'));
   } catch (e) {
     e.message += `\n--- script side and engine ---\n${failed()}`;
     throw e;
   }
-  const r = await h.stop();
+  const r = await w.stopHost();
   assert.strictEqual(r.code, 0, failed());
 });
 
 // Ctrl-C while an upload hangs half-way (the server stopped reading): the script side and its
 // engine end at once and cleanly, and the next start sends the file whole.
 test('Ctrl-C in the middle of a transfer stops cleanly and the next start finishes it', async (t) => {
-  const h = await startSyncHost();
-  t.after(() => h.close());
-  const failed = () => `${h.display}\n${h.log().slice(-4000)}`;
+  const { w, f } = await start(t);
+  const failed = () => `${w.display}\n${w.log().slice(-4000)}`;
   const content = Buffer.alloc(3 * 1024 * 1024, 'v');
   try {
-    await wait('the first round', () => /已同步/.test(h.display));
-    h.d.faults.set('upload', { stallAfterBytes: 64 * 1024 });
-    fs.writeFileSync(path.join(h.local, 'big.bin'), content);
-    await wait('the content post under way', () => /POST \/file\/upload\.do/.test(h.log()) && /正在同步/.test(h.display));
+    await wait('the first round', () => /已同步/.test(w.display));
+    w.double.faults.set('upload', { stallAfterBytes: 64 * 1024 });
+    fs.writeFileSync(f.abs('big.bin'), content);
+    await wait('the content post under way', () => /POST \/file\/upload\.do/.test(w.log()) && /正在同步/.test(w.display));
   } catch (e) {
     e.message += `\n--- script side and engine ---\n${failed()}`;
     throw e;
   }
   const started = Date.now();
-  const r = await h.stop();
+  const r = await w.stopHost();
   assert.deepStrictEqual(r, { code: 0, signal: null }, failed());
   assert.ok(Date.now() - started < 15000, `the stop took ${Date.now() - started} ms`);
-  assert.strictEqual(h.serverChild('big.bin'), null, 'the hung upload made no file');
+  assert.strictEqual(f.serverItem('big.bin'), null, 'the hung upload made no file');
 
-  h.d.faults.clear();
-  h.start();
-  await wait('the file whole on the server after the restart', () => h.serverMd5('big.bin') === md5(content));
-  await wait('the rows synchronised', () => settled(h, './Sync/big.bin'));
-  assert.strictEqual(h.serverChild('big.bin').currentVersion, 1);
-  const r2 = await h.stop();
+  w.double.faults.clear();
+  await w.startHost();
+  await wait('the file whole on the server after the restart', () => f.serverMd5('big.bin') === md5(content));
+  await wait('the rows synchronised', () => settled(f, 'big.bin'));
+  assert.strictEqual(f.serverItem('big.bin').currentVersion, 1);
+  const r2 = await w.stopHost();
   assert.strictEqual(r2.code, 0, failed());
 });

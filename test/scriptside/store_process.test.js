@@ -121,11 +121,14 @@ test('the store answers the same through the child process, and leaves no descri
 });
 
 test('the script side reads and writes the store while the engine writes its rows every round', { skip: noModule }, async (t) => {
-  const { startSyncHost } = require('../helpers/sync_host');
-  const h = await startSyncHost();
-  t.after(() => h.close());
-  const failed = () => `${h.display}\n${h.log().slice(-3000)}`;
-  const running = await until(() => findRunning(h.data), { what: 'the running instance', timeout: 30000 })
+  const { World } = require('../sync/host_world');
+  const w = await World.create({ cli: true, heartbeatSec: 10 });
+  t.after(() => w.close());
+  const f = await w.addFolder('Sync');
+  await w.startHost();
+  const { child } = w.host;
+  const failed = () => `${w.display}\n${w.log().slice(-3000)}`;
+  const running = await until(() => findRunning(w.dataFolder), { what: 'the running instance', timeout: 30000 })
     .catch((e) => assert.fail(`${e.message}\n${failed()}`));
   const row = async () => (await sendCommand(running, 'list', {}))[0];
   await until(async () => (await row()).lastParseTime > 0, { what: 'the first round', timeout: 45000 })
@@ -159,22 +162,22 @@ test('the script side reads and writes the store while the engine writes its row
   let k = 0;
   const changes = setInterval(() => {
     k += 1;
-    h.serverFile(h.folderId, `server ${k}.txt`, `${k}\n`);
-    fs.writeFileSync(path.join(h.local, 'changing.txt'), `${k}\n`);
+    w.serverFile(f.serverId, `server ${k}.txt`, `${k}\n`);
+    fs.writeFileSync(f.abs('changing.txt'), `${k}\n`);
   }, 300);
   const workers = [worker(), worker(), worker(), worker()];
-  await until(() => errors.length > 0 || h.child.exitCode !== null || (sequences.size >= 4 && Date.now() - started > 5000),
+  await until(() => errors.length > 0 || child.exitCode !== null || (sequences.size >= 4 && Date.now() - started > 5000),
     { what: 'the engine to write its row in several rounds', timeout: 120000 })
     .finally(() => { stop = true; clearInterval(changes); });
   await Promise.all(workers);
   assert.deepEqual(errors.slice(0, 5), [], failed());
-  assert.equal(h.child.exitCode, null, failed());
+  assert.equal(child.exitCode, null, failed());
   assert.ok(written.length > 50, `only ${written.length} writes`);
 
-  const r = await h.stop();
+  const r = await w.stopHost();
   assert.equal(r.code, 0, failed());
-  assert.doesNotMatch(h.log(), /disk I\/O error|database disk image is malformed/);
-  const db = new Database(path.join(h.data, 'db.sqlite'), { readonly: true });
+  assert.doesNotMatch(w.log(), /disk I\/O error|database disk image is malformed/);
+  const db = new Database(path.join(w.dataFolder, 'db.sqlite'), { readonly: true });
   try {
     assert.equal(db.pragma('integrity_check', { simple: true }), 'ok');
     const stored = new Map(db.prepare("select key, value from settings where key like 'test.key%'").all().map((s) => [s.key, s.value]));

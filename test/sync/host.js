@@ -57,6 +57,8 @@ side.on('errorReport', (f) => tell({ errorReport: f }));
 side.on('warning', (w) => tell({ warning: String(w) }));
 link.onMessage((m) => {
   if (m && m.memory) tell({ memory: process.memoryUsage() });
+  // What the control port's "live" command gives: each folder's last status and its watcher.
+  if (m && m.live) tell({ answer: m.id, value: side.liveView() });
   // A method of the running module, as a script side calls it: { call, args, id }.
   if (m && m.call) {
     try {

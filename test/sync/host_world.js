@@ -1,16 +1,27 @@
 'use strict';
 // A whole synchronisation set-up for tests and benchmarks: the service double on a loopback
-// address of its own, an account database bound to one server folder, and a host process
-// (test/sync/host.js: the module with the reference script side) that can be started, killed
-// and started again. It also takes the three views of a sync folder that must agree once the
-// engine has settled: the local tree, the server tree and the folder database.
+// address of its own, an account database bound to server folders of the double's first
+// account, and a host that can be started, stopped, killed and started again. The three views
+// of each sync folder (views.js) must agree once the engine has settled.
 //
-// World.create({ wine: true }) runs the host under wine instead, with the Windows build
-// (node.exe and build-win/addon.node; test/win/wine.js): the double, the account store and
-// the three views stay on the Linux side, and the engine works on the same folders through
-// wine's drive Z:.
+//   const w = await World.create();
+//   const f = await w.addFolder('Sync', { local: { 'a.txt': 'a' } });
+//   await w.startHost();
+//   await w.converged(f);             // settled, and the three views agree
+//   await w.close();
+//
+// The host is test/sync/host.js by default: the module with the reference script side, its
+// reports over the IPC channel. World.create({ cli: true }) runs the script side as a user
+// does instead (`scriptside/cli.js run`: the module, its folder watcher and its control port);
+// w.display holds what it wrote. World.create({ wine: true }) runs host.js under wine, with the
+// Windows build (node.exe and build-win/addon.node; test/win/wine.js): the double, the account
+// store and the three views stay on the Linux side, and the engine works on the same folders
+// through wine's drive Z:.
+//
+// Everything a test looks at comes from outside the engine: the files on disk, the double's
+// tree and request log, the folder database (read-only) and the script side's own view of the
+// folder (its last status report and its watcher).
 const { spawn } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -21,126 +32,37 @@ const root = path.resolve(__dirname, '..', '..');
 const { startDouble } = require(path.join(root, 'double'));
 const { ScriptSide, HOST_NODE_FLAGS } = require(path.join(root, 'scriptside'));
 const { accountSetup } = require(path.join(root, 'scriptside', 'double_control'));
-const { until } = require(path.join(root, 'test', 'helpers', 'wait.js'));
+const { findRunning, sendCommand } = require(path.join(root, 'scriptside', 'control'));
+const { until, sleep } = require(path.join(root, 'test', 'helpers', 'wait.js'));
 const { wineSetup, winPath } = require(path.join(root, 'test', 'win', 'wine.js'));
 const { serveAccountStore } = require(path.join(root, 'test', 'win', 'remote_store.js'));
 const { onJsonLines } = require('../helpers/json_lines');
+const views = require('./views');
 
-const MARKER = '.vorelsync';
-const TEMP_SUFFIX = '.voreltemp';
+const { randomLoopback, MARKER } = views;
+const POLL_ROUTE = 'zodOzuzu.fileExHandler.getRedisFileModifyTime';
 const SYNCED_TEXT = '已同步';
+// l_status codes a round still acts on: to download, local new, deleted, renamed, moved,
+// modified, replace pending. A folder with a row in one of them has not settled.
+const WORKING_STATES = new Set([1, 3, 4, 5, 6, 8, 28]);
 
-const md5 = (buf) => crypto.createHash('md5').update(buf).digest('hex');
-
-function randomLoopback() {
-  const n = () => 2 + Math.floor(Math.random() * 250);
-  return `127.${n()}.${n()}.${n()}`;
-}
-
-// The local tree below dir: relative path -> 'dir' or the MD5 of the file. Hidden names (the
-// marker among them, also one named `marker` without a leading ".") are left out like the
-// engine leaves them out; temporary download files are counted apart.
-function localTree(dir, marker = MARKER) {
-  const out = {};
-  const temps = [];
-  const walk = (abs, rel) => {
-    let entries;
-    try {
-      entries = fs.readdirSync(abs, { withFileTypes: true });
-    } catch (err) {
-      if (err.code === 'ENOENT') return;
-      throw err;
-    }
-    for (const e of entries) {
-      if (e.name.startsWith('.') || e.name === marker) continue;
-      const r = rel ? `${rel}/${e.name}` : e.name;
-      const a = path.join(abs, e.name);
-      if (e.name.endsWith(TEMP_SUFFIX)) {
-        temps.push(r);
-      } else if (e.isDirectory()) {
-        out[r] = 'dir';
-        walk(a, r);
-      } else if (e.isFile()) {
-        try {
-          out[r] = md5(fs.readFileSync(a));
-        } catch (err) {
-          if (err.code !== 'ENOENT') throw err;
-        }
-      }
-    }
-  };
-  walk(dir, '');
-  return { tree: out, temps };
-}
-
-// The server tree below folder id as the double holds it: present items only.
-function serverTree(tree, folderId) {
-  const out = {};
-  const dupes = [];
-  const walk = (id, rel) => {
-    const it = tree.get(id);
-    const seen = new Set();
-    for (const cid of it.children) {
-      const c = tree.get(cid);
-      if (!c || c.status !== 0) continue;
-      if (seen.has(c.name)) dupes.push(rel ? `${rel}/${c.name}` : c.name);
-      seen.add(c.name);
-      const r = rel ? `${rel}/${c.name}` : c.name;
-      if (c.type === 2) {
-        out[r] = 'dir';
-        walk(c.id, r);
-      } else {
-        const v = c.versions.find((x) => x.version === c.currentVersion) || c.versions[c.versions.length - 1];
-        out[r] = v ? v.md5 : '?';
-      }
-    }
-  };
-  walk(String(folderId), '');
-  return { tree: out, dupes };
-}
-
-// The folder database of sync folder syncId: present rows below the sync folder's own row,
-// and the rows that are not in the synchronised state (for the report of a failed run).
-function dbTree(dataFolder, syncId, folderName) {
-  const file = path.join(dataFolder, `data${syncId}.sqlite`);
-  const out = {};
-  const unsettled = [];
-  const dupes = [];
-  if (!fs.existsSync(file)) return { tree: out, unsettled, dupes };
-  const db = new Database(file, { readonly: true, fileMustExist: true, timeout: 5000 });
-  try {
-    const prefix = `./${folderName}/`;
-    const rows = db.prepare('select path, type, digest, l_status, r_status, fileId from vorel_files where syncId = ?').all(syncId);
-    for (const r of rows) {
-      if (!r.path.startsWith(prefix)) continue;
-      const rel = r.path.slice(prefix.length);
-      if (r.r_status !== 0 || r.l_status !== 0) {
-        unsettled.push(`${rel} l=${r.l_status} r=${r.r_status} id=${r.fileId}`);
-        if (r.r_status !== 0) continue;
-      }
-      if (out[rel] !== undefined) dupes.push(rel);
-      out[rel] = r.type === 2 ? 'dir' : (r.digest || '').toLowerCase();
-    }
-  } finally {
-    db.close();
+// Requests the engine makes that are no part of an idle round.
+function isWork(entry) {
+  if (entry.channel === 'pomelo') {
+    return entry.what !== POLL_ROUTE && entry.what !== 'handshake' && entry.what !== 'heartbeat'
+      && entry.what !== 'sconnector.entryHandler.connect';
   }
-  return { tree: out, unsettled, dupes };
+  return entry.channel === 'http';
 }
 
-// The differences between two trees, as lines.
-function treeDiff(aName, a, bName, b) {
-  const lines = [];
-  for (const k of new Set([...Object.keys(a), ...Object.keys(b)])) {
-    if (a[k] !== b[k]) lines.push(`${k}: ${aName} ${a[k] ?? '-'}, ${bName} ${b[k] ?? '-'}`);
-  }
-  return lines.sort();
-}
+const asBuffer = (content) => (Buffer.isBuffer(content) ? content : Buffer.from(content));
 
 class World {
   // options: heartbeatSec, serverInterval (the rounds' pause the server asks for, seconds;
-  // null: none asked for),
-  // engineLog (a file for the host's own output; default in the base folder), settings,
-  // wine (the host under wine), baseName (the base folder's name begins with it).
+  // null: none asked for), engineLog (a file for the host's own output; default in the base
+  // folder), settings, cli (the script side's command line as the host), wine (the host
+  // under wine), baseName (the base folder's name begins with it), doubleOptions (more
+  // options of the double).
   static async create(options = {}) {
     const w = new World();
     w.wine = null;
@@ -148,17 +70,18 @@ class World {
       w.wine = wineSetup();
       if (w.wine.missing) throw new Error(w.wine.missing);
     }
+    w.cli = !!options.cli;
     w.base = fs.mkdtempSync(path.join(options.tmpdir || os.tmpdir(), options.baseName || 'vorel-sync-'));
     w.address = options.address || randomLoopback();
     w.double = await startDouble({
       address: w.address, dataDir: path.join(w.base, 'server'), out: null,
-      heartbeatSec: options.heartbeatSec ?? 2,
+      heartbeatSec: options.heartbeatSec ?? 2, ...(options.doubleOptions || {}),
     });
     w.tree = w.double.tree;
     w.tree.interval = options.serverInterval === undefined ? 1 : options.serverInterval;
     w.user = w.double.accounts[0];
+    w.other = w.double.accounts[1];
     w.rootId = w.tree.user(w.user.userId).rootId;
-    w.marker = (options.settings || {})['scriptside.markerFileName'] || MARKER;
     w.dataFolder = path.join(w.base, 'data');
     w.engineLog = options.engineLog || path.join(w.base, 'engine.out');
     w.host = null;
@@ -166,31 +89,50 @@ class World {
     w.alerts = [];
     w.hostStarts = 0;
     w.folders = [];
+    w.display = '';
+    // A host ended by the engine's "exit" alert (60) is started again by settle() and until()
+    // when this is set, as its user would; any other end is a failure.
+    w.restartOnExitAlert = false;
+    w.restarts = 0;
     const side = new ScriptSide({ dataFolder: w.dataFolder });
     side.configure(await accountSetup(w.double.controlUrl, w.user.userId));
     for (const [k, v] of Object.entries({ syncTimeInterval: '0', ...(options.settings || {}) })) side.store.setSetting(k, v);
+    w.marker = side.account().markerFileName || MARKER;
     await side.close();
     if (w.wine) w.store = await serveAccountStore(w.dataFolder, w.address);
     return w;
   }
 
-  // A server folder `name` in the user's top folder, bound to a local folder of that name.
-  async addFolder(name = 'Sync', { serverId } = {}) {
+  // A server folder `name` in the user's top folder (or the folder serverId), bound to a local
+  // folder of that name. local: files the local folder holds at first (rel -> content, null
+  // for a folder); server(tree, folderId, userId): makes what the server folder holds at first,
+  // returns what a test wants to know of it (the folder's `made`); excludeIds: server ids left
+  // out of the synchronisation, or a function of `made` giving them.
+  async addFolder(name = 'Sync', {
+    serverId, local = {}, server = null, excludeIds = null,
+  } = {}) {
     const id = serverId || this.tree.mkdir(this.rootId, name, this.user.userId).id;
+    const made = server ? (server(this.tree, String(id), this.user.userId) || {}) : {};
     const localPath = path.join(this.base, name);
+    const f = new views.SyncFolder(this, { syncId: 0, name, serverId: id, localPath, made });
+    fs.mkdirSync(localPath, { recursive: true });
+    f.writeTree(local);
     const side = new ScriptSide({ dataFolder: this.dataFolder });
-    const syncId = await side.addFolder({ localPath, serverInfo: this.tree.serverForm(this.tree.get(id), this.user.userId) });
+    f.syncId = await side.addFolder({
+      localPath,
+      serverInfo: this.tree.serverForm(this.tree.get(String(id)), this.user.userId),
+      excludeIds: typeof excludeIds === 'function' ? excludeIds(made) : (excludeIds || []),
+    });
     await side.close();
     if (this.wine) {
       // The engine under wine finds the folder by its Windows path.
       const db = new Database(path.join(this.dataFolder, 'db.sqlite'), { timeout: 5000 });
       try {
-        db.prepare('update syncFolders set localPath = ? where id = ?').run(winPath(localPath), syncId);
+        db.prepare('update syncFolders set localPath = ? where id = ?').run(winPath(localPath), f.syncId);
       } finally {
         db.close();
       }
     }
-    const f = { syncId, name, serverId: String(id), localPath };
     this.folders.push(f);
     return f;
   }
@@ -198,8 +140,17 @@ class World {
   // Starts the host; resolves once its script side runs.
   async startHost(env = {}) {
     if (this.host) throw new Error('the host runs already');
+    this.hostStarts += 1;
+    const host = this.cli ? this._startCli(env) : await this._startHostJs(env);
+    this.host = host;
+    await until(() => host.started || host.exited, { timeout: this.wine ? 90000 : 30000, what: 'the host to start' });
+    if (!host.started) throw new Error(`the host ended at start: ${JSON.stringify(host.exited)}${this.story()}`);
+    return host;
+  }
+
+  async _startHostJs(env) {
     const out = fs.openSync(this.engineLog, 'a');
-    fs.writeSync(out, `\n==== host start ${++this.hostStarts}\n`);
+    fs.writeSync(out, `\n==== host start ${this.hostStarts}\n`);
     const link = this.wine ? await this._linkServer() : null;
     const hostJs = path.join(__dirname, 'host.js');
     const child = this.wine
@@ -216,9 +167,8 @@ class World {
         env: { ...process.env, VOREL_CA_FILE: this.double.caFile, ...env },
       });
     fs.closeSync(out);
-    const host = { child, started: false, exited: null, warnings: [], answers: new Map(), nextCall: 1 };
+    const host = this._host(child);
     host.send = link ? link.send : (m) => child.send(m);
-    this.host = host;
     const onMessage = (m) => {
       if (m.status) this.statuses.push({ ...m.status, at: Date.now(), start: this.hostStarts });
       if (m.alert) this.alerts.push(m.alert);
@@ -229,15 +179,48 @@ class World {
     };
     if (link) link.onMessage(onMessage);
     else child.on('message', onMessage);
-    const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    host.exitPromise = new Promise((resolve) => child.on('exit', (code, signal) => {
       host.exited = { code, signal };
       if (link) link.close();
       resolve(host.exited);
     }));
-    host.exitPromise = exited;
-    await until(() => host.started || host.exited, { timeout: this.wine ? 90000 : 30000, what: 'the host to start' });
-    if (!host.started) throw new Error(`the host ended at start: ${JSON.stringify(host.exited)} (see ${this.engineLog})`);
     return host;
+  }
+
+  // The script side as a user runs it.
+  _startCli(env) {
+    this.display = '';
+    const previousRun = findRunning(this.dataFolder);
+    const child = spawn(process.execPath, [path.join(root, 'scriptside', 'cli.js'), '--data', this.dataFolder, 'run',
+      '--touch-interval', '1', '--network', '1', '--engine-log', this.engineLog],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    child.stdout.on('data', (b) => { this.display += b; });
+    child.stderr.on('data', (b) => { this.display += b; });
+    const host = this._host(child);
+    // It runs from here on, as for its user; its control port comes up later (sideView).
+    host.started = true;
+    host.previousRun = previousRun;
+    // 'close': the display is complete once the exit is known.
+    host.exitPromise = new Promise((resolve) => child.on('close', (code, signal) => {
+      host.exited = { code, signal };
+      resolve(host.exited);
+    }));
+    return host;
+  }
+
+  _host(child) {
+    return { child, started: false, exited: null, warnings: [], answers: new Map(), nextCall: 1 };
+  }
+
+  // Asks the host's script side something over its reports channel and waits for the answer.
+  async _ask(host, message, what) {
+    const id = host.nextCall++;
+    host.send({ ...message, id });
+    const m = await until(() => host.answers.get(id) || host.exited, { timeout: 30000, what });
+    host.answers.delete(id);
+    if (m === host.exited) throw new Error(`the host ended: ${JSON.stringify(host.exited)}`);
+    if (m.error) throw new Error(m.error);
+    return m.value;
   }
 
   // The host's process.memoryUsage(): JS heap and the rest; null when it does not answer.
@@ -257,12 +240,7 @@ class World {
   async hostCall(method, ...args) {
     const host = this.host;
     if (!host || host.exited) throw new Error('no host runs');
-    const id = host.nextCall++;
-    host.send({ call: method, args, id });
-    const m = await until(() => host.answers.get(id) || host.exited, { timeout: 30000, what: `the answer to ${method}` });
-    if (m === host.exited) throw new Error(`the host ended: ${JSON.stringify(host.exited)}`);
-    if (m.error) throw new Error(m.error);
-    return m.value;
+    return this._ask(host, { call: method, args }, `the answer to ${method}`);
   }
 
   // The end of the reports channel of a host under wine: a server for the one connection the
@@ -310,9 +288,36 @@ class World {
     return host.exitPromise;
   }
 
-  // The host ended by itself (not by killHost): its exit, else null.
+  // Ctrl-C, as a user ends the script side (SIGKILL after 20 s); resolves with its exit.
+  async stopHost() {
+    const host = this.host;
+    if (!host) return null;
+    this.host = null;
+    if (!host.exited) host.child.kill('SIGINT');
+    const timer = setTimeout(() => host.child.kill('SIGKILL'), 20000);
+    const r = await host.exitPromise;
+    clearTimeout(timer);
+    return r;
+  }
+
+  // The host ended by itself (not by killHost or stopHost): its exit, else null.
   hostDied() {
     return this.host && this.host.exited ? this.host.exited : null;
+  }
+
+  // Throws when no host runs, unless it ended by the "exit" alert and restartOnExitAlert is
+  // set: then it is started again.
+  async checkRunning() {
+    if (!this.host) throw new Error(`the host is not running${this.story()}`);
+    const died = this.hostDied();
+    if (!died) return;
+    if (this.restartOnExitAlert && died.code === 60) {
+      this.restarts += 1;
+      this.host = null;
+      await this.startHost();
+      return;
+    }
+    throw new Error(`the host ended (${JSON.stringify(died)})${this.story()}`);
   }
 
   // The last status text of sync folder syncId in the running host.
@@ -325,62 +330,163 @@ class World {
     return null;
   }
 
+  // The script side's own view of a folder: { live: its last status report ({text, syncing,
+  // at}), watcher: {busy, events} }, or null.
+  async sideView(folder) {
+    const host = this.host;
+    if (!host || host.exited || !host.started) return null;
+    try {
+      const all = this.cli ? await sendCommand(this._control(host), 'live', {}) : await this._ask(host, { live: true }, 'the live view');
+      return all[folder.syncId] || null;
+    } catch {
+      return null;
+    }
+  }
+
+  // The control port of a script side run by its command line, once it is up: the run file
+  // of a script side that was stopped or killed before names a process gone by now, or one
+  // still ending, and never this one's token.
+  _control(host) {
+    if (!host.control) {
+      const info = findRunning(this.dataFolder);
+      if (!info || (host.previousRun && info.token === host.previousRun.token)) throw new Error('the control port is not up yet');
+      host.control = info;
+    }
+    return host.control;
+  }
+
+  // ---- the server side, as another client would change it ----
+
+  // A new server file made by `actor` (default: the account itself).
+  serverFile(parentId, name, content, actor = this.user.userId) {
+    return this.tree.addFile(parentId, name, this.tree.blobs.putBuffer(asBuffer(content)), actor);
+  }
+
+  serverWrite(id, content, actor = this.user.userId) {
+    return this.tree.newVersion(id, this.tree.blobs.putBuffer(asBuffer(content)), actor);
+  }
+
+  // Requests of the double's log since entry id `from` that name `what`.
+  requests(what, from = 0) {
+    return this.double.log.since(from).filter((e) => e.what === what);
+  }
+
+  log() {
+    return fs.existsSync(this.engineLog) ? fs.readFileSync(this.engineLog, 'utf8') : '';
+  }
+
+  // What a failure message carries: the script side's display and the end of the engine log.
+  story() {
+    return `\n--- script side ---\n${this.display.slice(-3000)}\n--- engine (end) ---\n${this.log().slice(-6000)}\n--- base ${this.base}`;
+  }
+
+  // Waits for a condition while the host runs, with the story on failure.
+  async until(what, condition, timeout = 60000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const v = await condition();
+      if (v) return v;
+      await this.checkRunning();
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}${this.story()}`);
+      await sleep(100);
+    }
+  }
+
+  // ---- settling ----
+
   views(folder) {
-    const local = localTree(folder.localPath, this.marker);
-    const server = serverTree(this.tree, folder.serverId);
-    const db = dbTree(this.dataFolder, folder.syncId, folder.name);
-    return { local, server, db };
+    return folder.views();
   }
 
-  // Lines that say how the three views differ; empty when they agree.
+  // Lines that say how the three views differ (every row synchronised on both sides); empty
+  // when they agree.
   disagreement(folder) {
-    const v = this.views(folder);
-    const lines = [
-      ...treeDiff('local', v.local.tree, 'server', v.server.tree),
-      ...treeDiff('local', v.local.tree, 'db', v.db.tree).map((l) => `(db) ${l}`),
-      ...v.server.dupes.map((p) => `server has two items named ${p}`),
-      ...v.db.dupes.map((p) => `database has two present rows for ${p}`),
-      ...v.db.unsettled.map((p) => `row not synchronised: ${p}`),
-    ];
-    return { lines, views: v };
+    const v = folder.views();
+    return { lines: views.differences(v, { rowsSynced: true }), views: v };
   }
 
-  // Waits until the folder has settled: the status says synchronised and the three views
-  // agree, twice in a row a round apart (a round in progress can agree by chance).
+  // Resolves once the folder has settled: two rounds in a row began (their polls reached the
+  // double) and went by without any other request, the watcher reported nothing and holds
+  // nothing back meanwhile, the script side's last status came after the second of them and
+  // says "已同步" without syncing, and no row is in a state that a round still acts on. The
+  // quiet stretch starts after the call, so a change made before it is always seen. Rejects
+  // after `timeout` ms with what was still going on.
+  async settle(folder = this.folders[0], { timeout = 60000, what = 'the folder to settle' } = {}) {
+    const d = this.double;
+    const end = Date.now() + timeout;
+    let cursor = d.log.nextId - 1;
+    let quietSince = Date.now();
+    let polls = [];
+    let events = null;
+    let why = 'nothing observed yet';
+    for (;;) {
+      for (const e of d.log.since(cursor)) {
+        cursor = e.id;
+        if (isWork(e)) {
+          quietSince = e.time;
+          polls = [];
+          why = `request ${e.channel} ${e.what}`;
+        } else if (e.channel === 'pomelo' && e.what === POLL_ROUTE && e.time >= quietSince) {
+          polls.push(e.time);
+        }
+      }
+      const view = await this.sideView(folder);
+      await this.checkRunning();
+      if (view && view.watcher) {
+        if (view.watcher.busy || (events !== null && view.watcher.events !== events)) {
+          quietSince = Date.now();
+          polls = [];
+          why = 'the watcher took in notifications';
+        }
+        events = view.watcher.events;
+      }
+      if (polls.length >= 2) {
+        const live = view && view.live;
+        const busyRows = Object.entries(folder.rows()).filter(([, r]) => !Array.isArray(r) && WORKING_STATES.has(r.l_status));
+        if (!live || live.text !== SYNCED_TEXT || live.syncing || live.at < polls[1]) {
+          why = `status ${live ? JSON.stringify(live.text) : 'none'}${live && live.syncing ? ' (syncing)' : ''}`;
+        } else if (busyRows.length) {
+          why = `rows still to do: ${busyRows.map(([p, r]) => `${p}=${r.l_status}`).join(', ')}`;
+          polls = polls.slice(-1);
+        } else {
+          return;
+        }
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${why}${this.story()}`);
+      await sleep(100);
+    }
+  }
+
+  // Waits until the folder has settled (settle) with its three views in agreement; resolves
+  // with the views. A folder that settles apart is waited for again: a change can come in
+  // between the rounds.
   async converged(folder, { timeout = 120000 } = {}) {
-    let agreedAt = null;
+    const end = Date.now() + timeout;
     let last = null;
     try {
-      await until(() => {
+      for (;;) {
         if (this.closed) throw new Error('the world was closed');
-        const died = this.hostDied();
-        if (died) throw new Error(`the host ended: ${JSON.stringify(died)}`);
+        await this.settle(folder, { timeout: Math.max(1, end - Date.now()), what: 'the folder to converge' });
         last = this.disagreement(folder);
-        const s = this.lastStatus(folder.syncId);
-        const ok = last.lines.length === 0 && s && s.text === SYNCED_TEXT && !s.syncing;
-        if (!ok) {
-          agreedAt = null;
-          return false;
-        }
-        agreedAt = agreedAt || Date.now();
-        return Date.now() - agreedAt >= 2500;
-      }, { timeout, interval: 250, what: 'the folder to converge' });
+        if (!last.lines.length) return last.views;
+        if (Date.now() > end) throw new Error('timed out waiting for the folder to converge');
+      }
     } catch (err) {
       const s = this.lastStatus(folder.syncId);
       err.message += `\nstatus: ${s ? s.text : 'none'}\n${(last ? last.lines : []).slice(0, 40).join('\n')}`;
       err.disagreement = last;
       throw err;
     }
-    return last.views;
   }
 
   async close({ keep = false } = {}) {
     this.closed = true;
-    await this.killHost();
+    if (this.cli) await this.stopHost();
+    else await this.killHost();
     if (this.store) await this.store.close();
     await this.double.close();
-    if (!keep) fs.rmSync(this.base, { recursive: true, force: true });
+    if (!keep && !process.env.VOREL_KEEP_WORLD) fs.rmSync(this.base, { recursive: true, force: true });
   }
 }
 
-module.exports = { World, localTree, serverTree, dbTree, treeDiff, md5, randomLoopback, MARKER, SYNCED_TEXT };
+module.exports = { World, ...views, POLL_ROUTE, SYNCED_TEXT };

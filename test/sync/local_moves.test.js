@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const { runScenario } = require('./run');
 const { R } = require('./scenarios');
-const { md5 } = require('./world');
+const { md5 } = require('./host_world');
 
 const sent = (w, what) => w.requests(what, w.mark);
 async function onRequest(w, what, then) {
@@ -16,7 +16,7 @@ async function onRequest(w, what, then) {
   if (then) then();
 }
 // The local paths of the conflict copies of `name` in the sync folder's top.
-const copiesOf = (w, stem) => fs.readdirSync(w.abs('')).filter((n) => n.startsWith(`${stem} (conflict copy`));
+const copiesOf = (w, stem) => fs.readdirSync(w.sync.abs('')).filter((n) => n.startsWith(`${stem} (conflict copy`));
 
 const cases = [
   {
@@ -28,21 +28,21 @@ const cases = [
     routes: [],
     timeout: 90000,
     act: async (w) => {
-      w.before = w.serverItem('doc.txt').id;
-      w.d.faults.set(R.originUrl, { status: 503 });
-      w.serverWrite(w.before, 'v2 from the server\n', w.other);
+      w.before = w.sync.serverItem('doc.txt').id;
+      w.double.faults.set(R.originUrl, { status: 503 });
+      w.serverWrite(w.before, 'v2 from the server\n', w.other.userId);
       await onRequest(w, R.originUrl);
       // The first rename request is answered with a failure: the move comes while it waits.
-      w.d.faults.set(R.rename, { code: 1, times: 1 });
-      fs.renameSync(w.abs('doc.txt'), w.abs('renamed.txt'));
+      w.double.faults.set(R.rename, { code: 1, times: 1 });
+      fs.renameSync(w.sync.abs('doc.txt'), w.sync.abs('renamed.txt'));
       await onRequest(w, R.rename);
-      fs.renameSync(w.abs('renamed.txt'), w.abs('Dest/renamed.txt'));
-      await onRequest(w, R.move, () => w.d.faults.clear(R.originUrl));
+      fs.renameSync(w.sync.abs('renamed.txt'), w.sync.abs('Dest/renamed.txt'));
+      await onRequest(w, R.move, () => w.double.faults.clear(R.originUrl));
     },
     check: (w) => {
-      assert.strictEqual(w.serverItem('Dest/renamed.txt')?.id, w.before);
-      assert.strictEqual(w.localMd5('Dest/renamed.txt'), md5('v2 from the server\n'));
-      assert.ok(!fs.existsSync(w.abs('doc.txt')) && !fs.existsSync(w.abs('renamed.txt')));
+      assert.strictEqual(w.sync.serverItem('Dest/renamed.txt')?.id, w.before);
+      assert.strictEqual(w.sync.localMd5('Dest/renamed.txt'), md5('v2 from the server\n'));
+      assert.ok(!fs.existsSync(w.sync.abs('doc.txt')) && !fs.existsSync(w.sync.abs('renamed.txt')));
     },
   },
   {
@@ -55,24 +55,24 @@ const cases = [
     routes: [],
     timeout: 90000,
     act: async (w) => {
-      w.before = w.serverItem('doc.txt').id;
+      w.before = w.sync.serverItem('doc.txt').id;
       // The local edit is recorded but cannot go up; the server's version cannot come down yet.
-      w.d.faults.set(R.preUpload, { status: 503 });
-      w.d.faults.set(R.secUpload, { status: 503 });
-      w.d.faults.set(R.originUrl, { status: 503 });
-      w.write('doc.txt', 'the local edit\n');
-      await w.until('the edit to be recorded', () => w.rows()['doc.txt']?.l_status === 8);
-      w.serverWrite(w.before, 'v2 from the server\n', w.other);
+      w.double.faults.set(R.preUpload, { status: 503 });
+      w.double.faults.set(R.secUpload, { status: 503 });
+      w.double.faults.set(R.originUrl, { status: 503 });
+      w.sync.write('doc.txt', 'the local edit\n');
+      await w.until('the edit to be recorded', () => w.sync.rows()['doc.txt']?.l_status === 8);
+      w.serverWrite(w.before, 'v2 from the server\n', w.other.userId);
       await w.until('the conflict copy', () => copiesOf(w, 'doc').length === 1);
-      fs.renameSync(w.abs(copiesOf(w, 'doc')[0]), w.abs('moved on.txt'));
-      await w.until('the move of the copy to be taken', () => w.rows()['moved on.txt'] !== undefined);
-      for (const r of [R.preUpload, R.secUpload, R.originUrl]) w.d.faults.clear(r);
+      fs.renameSync(w.sync.abs(copiesOf(w, 'doc')[0]), w.sync.abs('moved on.txt'));
+      await w.until('the move of the copy to be taken', () => w.sync.rows()['moved on.txt'] !== undefined);
+      for (const r of [R.preUpload, R.secUpload, R.originUrl]) w.double.faults.clear(r);
     },
     check: (w) => {
-      assert.strictEqual(w.serverItem('doc.txt')?.id, w.before, 'the original keeps its place');
-      assert.strictEqual(w.localMd5('doc.txt'), md5('v2 from the server\n'));
-      assert.strictEqual(w.localMd5('moved on.txt'), md5('the local edit\n'));
-      assert.strictEqual(w.serverMd5('moved on.txt'), md5('the local edit\n'));
+      assert.strictEqual(w.sync.serverItem('doc.txt')?.id, w.before, 'the original keeps its place');
+      assert.strictEqual(w.sync.localMd5('doc.txt'), md5('v2 from the server\n'));
+      assert.strictEqual(w.sync.localMd5('moved on.txt'), md5('the local edit\n'));
+      assert.strictEqual(w.sync.serverMd5('moved on.txt'), md5('the local edit\n'));
       assert.deepStrictEqual(copiesOf(w, 'doc'), []);
     },
   },

@@ -20,7 +20,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { World, md5 } = require('./host_world');
+const { World, md5, contentsBelow } = require('./host_world');
 
 const POMELO_ROUTES = [
   'zodOzuzu.fileHandler.createDir', 'zodOzuzu.fileHandler.deleteByIds', 'zodOzuzu.fileHandler.rename',
@@ -55,26 +55,6 @@ function prng(seed) {
 }
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// md5 -> path of every file in the engine's trash folders.
-function trashContents(dir) {
-  const out = new Map();
-  const walk = (abs) => {
-    let entries = [];
-    try {
-      entries = fs.readdirSync(abs, { withFileTypes: true });
-    } catch {
-      return;
-    }
-    for (const e of entries) {
-      const a = path.join(abs, e.name);
-      if (e.isDirectory()) walk(a);
-      else if (e.isFile()) out.set(md5(fs.readFileSync(a)), path.relative(dir, a));
-    }
-  };
-  walk(dir);
-  return out;
-}
 
 // One seeded run. Resolves {seed, ok, problems, stats, base}.
 async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) {
@@ -408,7 +388,7 @@ async function runSeed(seed, { steps = 40, keep = false, log = () => {} } = {}) 
           if (have.has(sum) && written.has(sum)) problems.push(`${written.get(sum)} exists twice: ${have.get(sum)} and ${rel}`);
           have.set(sum, rel);
         }
-        const trashed = trashContents(path.join(w.dataFolder, 'trash'));
+        const trashed = contentsBelow(path.join(w.dataFolder, 'trash'));
         // Older versions of the present server files: a content there was replaced by a new
         // version that did not keep it as a conflict copy.
         const older = new Map();

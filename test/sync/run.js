@@ -7,36 +7,24 @@
 // data incomplete) keep the state the refusal gives them; they are listed, never lost.
 
 const assert = require('node:assert');
-const { startWorld } = require('./world');
+const { World } = require('./host_world');
 
 // States a refusal of the server leaves an item in, until a change to it.
 const HELD = new Set([10, 11, 12, 16, 17, 18, 19, 21, 22, 23, 24, 25, 26]);
 
-// Two present items of one name in one folder, on the server or locally, or a conflict copy
-// where the scenario made no conflict.
+// Two present items of one name in one folder on the server, or a conflict copy where the
+// scenario made no conflict.
 function duplicates(w, sc) {
-  const out = [];
-  const walk = (it, rel) => {
-    const seen = new Set();
-    for (const id of it.children) {
-      const c = w.tree.get(id);
-      if (!c || c.status !== 0) continue;
-      if (seen.has(c.name)) out.push(`server: ${rel}${c.name} twice`);
-      seen.add(c.name);
-      if (c.type === 2) walk(c, `${rel}${c.name}/`);
-    }
-  };
-  walk(w.tree.get(w.folderId), '');
-  if (!sc.conflict) {
-    for (const rel of Object.keys(w.localTree())) if (rel.includes('(conflict copy')) out.push(`local: ${rel}`);
-  }
+  const v = w.sync.views();
+  const out = v.server.dupes.map((rel) => `server: ${rel} twice`);
+  if (!sc.conflict) out.push(...Object.keys(v.local.tree).filter((rel) => rel.includes('(conflict copy')).map((rel) => `local: ${rel}`));
   return out;
 }
 
 // The "/"-separated path of a server item below the sync folder ('' when outside it).
 function serverRel(w, it) {
   const names = [];
-  for (let a = it; a && a.id !== w.folderId; a = a.parentId ? w.tree.get(a.parentId) : null) {
+  for (let a = it; a && a.id !== w.sync.serverId; a = a.parentId ? w.tree.get(a.parentId) : null) {
     if (!a.parentId) return '';
     names.unshift(a.name);
   }
@@ -45,20 +33,24 @@ function serverRel(w, it) {
 
 async function runScenario(sc, { fault = null } = {}) {
   const timeout = sc.timeout || 60000;
-  const w = await startWorld({ local: sc.local, server: sc.server, excludeIds: sc.excludeIds, settings: sc.settings });
+  // The script side as a user runs it, the double's own heartbeat.
+  const w = await World.create({ cli: true, heartbeatSec: 10, settings: sc.settings });
+  w.sync = await w.addFolder('Sync', { local: sc.local, server: sc.server, excludeIds: sc.excludeIds });
+  w.made = w.sync.made;
   let takenAt = null;
   let watch = null;
   let failure = null;
   try {
-    await w.settle({ what: 'the first synchronisation', timeout });
-    w.assertSame(sc.initial);
-    w.mark = w.d.log.nextId - 1;
+    await w.startHost();
+    await w.settle(w.sync, { what: 'the first synchronisation', timeout });
+    w.sync.assertSame(sc.initial);
+    w.mark = w.double.log.nextId - 1;
     // When the double took the fault (its request arrived): watched from the moment it is set,
     // since a scenario's changes may wait for the faulted request's own answer.
-    const taken = () => !w.d.faults.list().some((f) => f.name === fault.name);
+    const taken = () => !w.double.faults.list().some((f) => f.name === fault.name);
     if (fault) {
       w.restartOnExitAlert = true;
-      w.d.faults.set(fault.name, fault.description);
+      w.double.faults.set(fault.name, fault.description);
       watch = setInterval(() => { if (takenAt === null && taken()) takenAt = Date.now(); }, 20);
     }
     await sc.act(w);
@@ -76,17 +68,17 @@ async function runScenario(sc, { fault = null } = {}) {
       }
     }
     if (sc.settled) await sc.settled(w);
-    else await w.settle({ timeout: timeout + (fault ? 120000 : 0) });
+    else await w.settle(w.sync, { timeout: timeout + (fault ? 120000 : 0) });
     let held = [];
     if (sc.same !== null) {
       const opts = { ...(sc.same || {}) };
       if (fault) {
         // What a refusal holds back stays as the refusal left it: local only, in its state.
-        held = Object.entries(w.rows()).filter(([rel, r]) => rel && !Array.isArray(r) && HELD.has(r.l_status)
+        held = Object.entries(w.sync.rows()).filter(([rel, r]) => rel && !Array.isArray(r) && HELD.has(r.l_status)
           && !(opts.states && opts.states[rel] === r.l_status));
         for (const [rel, r] of held) opts.states = { ...opts.states, [rel]: r.l_status };
       }
-      if (!held.length || !fault) w.assertSame(opts);
+      if (!held.length || !fault) w.sync.assertSame(opts);
       else {
         // A held item may differ from the server below its local path and below the path of
         // its server item.
@@ -97,7 +89,7 @@ async function runScenario(sc, { fault = null } = {}) {
           if (it) paths.push(serverRel(w, it));
         }
         const covered = (p) => paths.some((rel) => rel && (p.startsWith(`${rel}:`) || p.startsWith(`${rel}/`)));
-        const problems = w.same(opts).filter((p) => !covered(p));
+        const problems = w.sync.same(opts).filter((p) => !covered(p));
         assert.deepStrictEqual(problems, [], `the three sides differ:\n${problems.join('\n')}${w.story()}`);
       }
     }

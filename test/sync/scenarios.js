@@ -1,10 +1,10 @@
 'use strict';
-// The table of whole synchronisations. Each scenario starts a world (world.js) with what both
-// sides hold at first, lets it settle and checks that the three sides agree, then makes its
-// changes (`act`), lets it settle again and checks the property once more (with the scenario's
-// `same` options: what is expected on one side only, rows expected in another state) and its
-// own expectation (`check`). `routes` names the server routes and endpoints the change goes
-// through, for the runs with injected faults.
+// The table of whole synchronisations. Each scenario starts a world (host_world.js, its sync
+// folder `w.sync`) with what both sides hold at first, lets it settle and checks that the three
+// sides agree, then makes its changes (`act`), lets it settle again and checks the property
+// once more (with the scenario's `same` options: what is expected on one side only, rows
+// expected in another state) and its own expectation (`check`). `routes` names the server
+// routes and endpoints the change goes through, for the runs with injected faults.
 //
 // Rights are given with grants for the account itself (a grant on an item applies to its
 // subtree, also for the owner), as the owner of a shared folder would limit them.
@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const Database = require('better-sqlite3');
-const { md5 } = require('./world');
+const { md5, contentsBelow } = require('./host_world');
 
 const ACT = {
   VIEW: 0x1, CREATE_FOLDER: 0x4, DOWNLOAD: 0x20, DELETE: 0x100, RENAME: 0x200, UPLOAD: 0x400, NEW_VERSION: 0x800,
@@ -53,29 +53,16 @@ const isReadOnly = (p) => (fs.statSync(p).mode & 0o222) === 0;
 
 // The account database's row of the sync folder.
 function folderRow(w) {
-  const db = new Database(path.join(w.data, 'db.sqlite'), { readonly: true, timeout: 5000 });
+  const db = new Database(path.join(w.dataFolder, 'db.sqlite'), { readonly: true, timeout: 5000 });
   try {
-    return db.prepare('select * from syncFolders where id = ?').get(w.syncId);
+    return db.prepare('select * from syncFolders where id = ?').get(w.sync.syncId);
   } finally {
     db.close();
   }
 }
 
 // Every content file in the engine's trash of this folder: MD5 -> relative path.
-function trashContents(w) {
-  const out = {};
-  const dir = path.join(w.data, 'trash', String(w.syncId));
-  const walk = (p, rel) => {
-    if (!fs.existsSync(p)) return;
-    for (const e of fs.readdirSync(p, { withFileTypes: true })) {
-      const q = path.join(p, e.name);
-      if (e.isDirectory()) walk(q, `${rel}${e.name}/`);
-      else if (e.isFile()) out[md5(fs.readFileSync(q))] = rel + e.name;
-    }
-  };
-  walk(dir, '');
-  return out;
-}
+const trashContents = (w) => Object.fromEntries(contentsBelow(path.join(w.dataFolder, 'trash', String(w.sync.syncId))));
 
 // Requests for `what` since the act began (the world's mark).
 const sent = (w, what) => w.requests(what, w.mark);
@@ -95,25 +82,25 @@ const scenarios = [
   {
     name: 'a new local file is uploaded',
     routes: [...UPLOAD],
-    act: (w) => w.write('new.txt', 'a new file\n'),
-    check: (w) => assert.strictEqual(w.serverMd5('new.txt'), md5('a new file\n')),
+    act: (w) => w.sync.write('new.txt', 'a new file\n'),
+    check: (w) => assert.strictEqual(w.sync.serverMd5('new.txt'), md5('a new file\n')),
   },
   {
     name: 'a new local folder with files: the folder is created first, its files go into it',
     routes: [R.createDir, ...UPLOAD],
     act: (w) => {
-      fs.mkdirSync(w.abs('New Folder/inner'), { recursive: true });
-      w.write('New Folder/one.txt', 'one\n');
-      w.write('New Folder/inner/two.txt', 'two\n');
+      fs.mkdirSync(w.sync.abs('New Folder/inner'), { recursive: true });
+      w.sync.write('New Folder/one.txt', 'one\n');
+      w.sync.write('New Folder/inner/two.txt', 'two\n');
       // Three uploads or more of one new subtree go up as a batch under one token.
-      w.write('New Folder/inner/three.txt', 'three\n');
+      w.sync.write('New Folder/inner/three.txt', 'three\n');
     },
     check: (w, { fault }) => {
       // Without a fault the files' tasks are queued before the folder has its server id.
       if (!fault) assert.match(w.log(), /parentId has been changed, fix it/);
-      const f = w.serverItem('New Folder');
-      assert.strictEqual(w.serverItem('New Folder/one.txt').parentId, f.id);
-      assert.strictEqual(w.serverItem('New Folder/inner/two.txt').parentId, w.serverItem('New Folder/inner').id);
+      const f = w.sync.serverItem('New Folder');
+      assert.strictEqual(w.sync.serverItem('New Folder/one.txt').parentId, f.id);
+      assert.strictEqual(w.sync.serverItem('New Folder/inner/two.txt').parentId, w.sync.serverItem('New Folder/inner').id);
       assert.strictEqual(sent(w, R.createDir).filter((e) => e.result && e.result.resultCode === 0).length, 2,
         'each folder is created once');
     },
@@ -122,11 +109,11 @@ const scenarios = [
     name: 'a local change of a file goes up as a new version of the same item',
     local: { 'doc.txt': 'version 1\n' },
     routes: [...UPLOAD],
-    act: (w) => w.write('doc.txt', 'version 2, longer\n'),
+    act: (w) => w.sync.write('doc.txt', 'version 2, longer\n'),
     check: (w) => {
-      const it = w.serverItem('doc.txt');
+      const it = w.sync.serverItem('doc.txt');
       assert.strictEqual(it.currentVersion, 2);
-      assert.strictEqual(w.serverMd5('doc.txt'), md5('version 2, longer\n'));
+      assert.strictEqual(w.sync.serverMd5('doc.txt'), md5('version 2, longer\n'));
     },
   },
   {
@@ -134,14 +121,14 @@ const scenarios = [
     local: { 'old.txt': 'old\n', 'Folder/in.txt': 'in\n' },
     routes: [R.rename],
     act: (w) => {
-      w.before = { file: w.serverItem('old.txt').id, folder: w.serverItem('Folder').id };
-      fs.renameSync(w.abs('old.txt'), w.abs('new name.txt'));
-      fs.renameSync(w.abs('Folder'), w.abs('Renamed Folder'));
+      w.before = { file: w.sync.serverItem('old.txt').id, folder: w.sync.serverItem('Folder').id };
+      fs.renameSync(w.sync.abs('old.txt'), w.sync.abs('new name.txt'));
+      fs.renameSync(w.sync.abs('Folder'), w.sync.abs('Renamed Folder'));
     },
     check: (w) => {
-      assert.strictEqual(w.serverItem('new name.txt').id, w.before.file);
-      assert.strictEqual(w.serverItem('Renamed Folder').id, w.before.folder);
-      assert.strictEqual(w.serverItem('Renamed Folder/in.txt').currentVersion, 1, 'nothing uploaded again');
+      assert.strictEqual(w.sync.serverItem('new name.txt').id, w.before.file);
+      assert.strictEqual(w.sync.serverItem('Renamed Folder').id, w.before.folder);
+      assert.strictEqual(w.sync.serverItem('Renamed Folder/in.txt').currentVersion, 1, 'nothing uploaded again');
     },
   },
   {
@@ -149,13 +136,13 @@ const scenarios = [
     local: { 'a.txt': 'a\n', 'Dest/keep.txt': 'k\n', 'Sub/s.txt': 's\n' },
     routes: [R.move],
     act: (w) => {
-      w.before = { file: w.serverItem('a.txt').id, folder: w.serverItem('Sub').id };
-      fs.renameSync(w.abs('a.txt'), w.abs('Dest/a.txt'));
-      fs.renameSync(w.abs('Sub'), w.abs('Dest/Sub'));
+      w.before = { file: w.sync.serverItem('a.txt').id, folder: w.sync.serverItem('Sub').id };
+      fs.renameSync(w.sync.abs('a.txt'), w.sync.abs('Dest/a.txt'));
+      fs.renameSync(w.sync.abs('Sub'), w.sync.abs('Dest/Sub'));
     },
     check: (w) => {
-      assert.strictEqual(w.serverItem('Dest/a.txt').id, w.before.file);
-      assert.strictEqual(w.serverItem('Dest/Sub').id, w.before.folder);
+      assert.strictEqual(w.sync.serverItem('Dest/a.txt').id, w.before.file);
+      assert.strictEqual(w.sync.serverItem('Dest/Sub').id, w.before.folder);
     },
   },
   {
@@ -165,16 +152,16 @@ const scenarios = [
     local: { 'a.txt': 'a\n' },
     routes: [R.createDir, R.move, ...UPLOAD],
     act: (w) => {
-      fs.mkdirSync(w.abs('New/Deeper'), { recursive: true });
-      fs.writeFileSync(w.abs('New/b.txt'), 'b\n');
-      fs.writeFileSync(w.abs('New/Deeper/c.txt'), 'c\n');
-      fs.renameSync(w.abs('a.txt'), w.abs('New/a.txt'));
+      fs.mkdirSync(w.sync.abs('New/Deeper'), { recursive: true });
+      fs.writeFileSync(w.sync.abs('New/b.txt'), 'b\n');
+      fs.writeFileSync(w.sync.abs('New/Deeper/c.txt'), 'c\n');
+      fs.renameSync(w.sync.abs('a.txt'), w.sync.abs('New/a.txt'));
     },
     check: (w) => {
-      assert.strictEqual(w.serverMd5('New/a.txt'), md5('a\n'));
-      assert.strictEqual(w.serverMd5('New/b.txt'), md5('b\n'));
-      assert.strictEqual(w.serverMd5('New/Deeper/c.txt'), md5('c\n'));
-      assert.strictEqual(w.serverItem('a.txt'), null);
+      assert.strictEqual(w.sync.serverMd5('New/a.txt'), md5('a\n'));
+      assert.strictEqual(w.sync.serverMd5('New/b.txt'), md5('b\n'));
+      assert.strictEqual(w.sync.serverMd5('New/Deeper/c.txt'), md5('c\n'));
+      assert.strictEqual(w.sync.serverItem('a.txt'), null);
     },
   },
   {
@@ -182,14 +169,14 @@ const scenarios = [
     local: { 'gone.txt': 'g\n', 'Gone/x.txt': 'x\n', 'stays.txt': 's\n' },
     routes: [R.delete],
     act: (w) => {
-      w.before = { file: w.serverItem('gone.txt').id, folder: w.serverItem('Gone').id };
-      fs.rmSync(w.abs('gone.txt'));
-      fs.rmSync(w.abs('Gone'), { recursive: true });
+      w.before = { file: w.sync.serverItem('gone.txt').id, folder: w.sync.serverItem('Gone').id };
+      fs.rmSync(w.sync.abs('gone.txt'));
+      fs.rmSync(w.sync.abs('Gone'), { recursive: true });
     },
     check: (w) => {
       assert.strictEqual(w.tree.get(w.before.file).status, 1, 'removed into the server trash');
       assert.strictEqual(w.tree.get(w.before.folder).status, 1);
-      assert.ok(w.serverItem('stays.txt'));
+      assert.ok(w.sync.serverItem('stays.txt'));
     },
   },
   // ---- server changes ----
@@ -197,19 +184,19 @@ const scenarios = [
     name: 'new server files and folders are brought down',
     routes: [...POLL, ...DOWNLOAD],
     act: (w) => {
-      const sub = w.tree.mkdir(w.folderId, 'Server Folder', w.other);
-      w.serverFile(sub.id, 'deep.txt', 'deep\n', w.other);
-      w.serverFile(w.folderId, 'top.txt', '来自服务器\n', w.other);
-      w.tree.mkdir(sub.id, 'empty', w.other);
+      const sub = w.tree.mkdir(w.sync.serverId, 'Server Folder', w.other.userId);
+      w.serverFile(sub.id, 'deep.txt', 'deep\n', w.other.userId);
+      w.serverFile(w.sync.serverId, 'top.txt', '来自服务器\n', w.other.userId);
+      w.tree.mkdir(sub.id, 'empty', w.other.userId);
     },
-    check: (w) => assert.strictEqual(w.localMd5('Server Folder/deep.txt'), md5('deep\n')),
+    check: (w) => assert.strictEqual(w.sync.localMd5('Server Folder/deep.txt'), md5('deep\n')),
   },
   {
     name: 'a new server version replaces the local content',
     server: (tree, id, me) => ({ f: tree.addFile(id, 'doc.txt', tree.blobs.putBuffer(Buffer.from('v1\n')), me) }),
     routes: [...POLL, ...DOWNLOAD],
-    act: (w) => w.serverWrite(w.made.f.id, 'v2 from the server\n', w.other),
-    check: (w) => assert.strictEqual(w.localMd5('doc.txt'), md5('v2 from the server\n')),
+    act: (w) => w.serverWrite(w.made.f.id, 'v2 from the server\n', w.other.userId),
+    check: (w) => assert.strictEqual(w.sync.localMd5('doc.txt'), md5('v2 from the server\n')),
   },
   {
     name: 'a server rename and move are carried out locally without a transfer',
@@ -228,7 +215,7 @@ const scenarios = [
       w.tree.move(w.made.b.id, w.made.a.id);
     },
     check: (w) => {
-      assert.strictEqual(w.localMd5('A2/B/f.txt'), md5('f\n'));
+      assert.strictEqual(w.sync.localMd5('A2/B/f.txt'), md5('f\n'));
       assert.strictEqual(sent(w, R.content).length, 0, 'nothing downloaded again');
       assert.strictEqual(sent(w, POSTED).length, 0, 'nothing went back up');
     },
@@ -244,15 +231,15 @@ const scenarios = [
     act: async (w) => {
       w.tree.remove(w.made.d.id);
       w.tree.remove(w.made.f.id);
-      await w.settle({ what: 'the removal to arrive' });
-      w.assertSame();
+      await w.settle(w.sync, { what: 'the removal to arrive' });
+      w.sync.assertSame();
       const trash = trashContents(w);
       assert.ok(trash[md5('r\n')] && trash[md5('file\n')], `the trash holds the removed content: ${JSON.stringify(trash)}`);
       w.tree.restore(w.made.d.id);
     },
     check: (w) => {
-      assert.strictEqual(w.localMd5('Removed/r.txt'), md5('r\n'));
-      assert.strictEqual(w.localMd5('file.txt'), null);
+      assert.strictEqual(w.sync.localMd5('Removed/r.txt'), md5('r\n'));
+      assert.strictEqual(w.sync.localMd5('file.txt'), null);
     },
   },
   {
@@ -261,19 +248,19 @@ const scenarios = [
     local: { 'both.txt': 'base\n' },
     routes: [...POLL, ...DOWNLOAD, ...UPLOAD],
     act: async (w) => {
-      w.before = w.serverItem('both.txt').id;
+      w.before = w.sync.serverItem('both.txt').id;
       // Stop the client, change both sides, start it again: neither change is sent before the
       // other arrives.
-      await w.stop();
-      w.write('both.txt', 'local edit\n');
-      w.serverWrite(w.before, 'server edit\n', w.other);
-      w.start();
+      await w.stopHost();
+      w.sync.write('both.txt', 'local edit\n');
+      w.serverWrite(w.before, 'server edit\n', w.other.userId);
+      await w.startHost();
     },
     check: (w) => {
-      const contents = Object.values(w.serverTree());
+      const contents = Object.values(w.sync.serverTree());
       assert.ok(contents.includes(md5('local edit\n')), 'the local edit is on the server');
       assert.ok(contents.includes(md5('server edit\n')), 'the server edit is kept');
-      assert.strictEqual(Object.keys(w.localTree()).length, 2, JSON.stringify(w.localTree()));
+      assert.strictEqual(Object.keys(w.sync.localTree()).length, 2, JSON.stringify(w.sync.localTree()));
     },
   },
   // A new server version that waits for its download while the file is moved or renamed here
@@ -285,17 +272,17 @@ const scenarios = [
     local: { 'doc.txt': 'v1\n', 'Dest/keep.txt': 'k\n' },
     routes: [],
     act: async (w) => {
-      w.before = w.serverItem('doc.txt').id;
-      w.d.faults.set(R.originUrl, { status: 503 });
-      w.serverWrite(w.before, 'v2 from the server\n', w.other);
+      w.before = w.sync.serverItem('doc.txt').id;
+      w.double.faults.set(R.originUrl, { status: 503 });
+      w.serverWrite(w.before, 'v2 from the server\n', w.other.userId);
       await onRequest(w, R.originUrl);
-      fs.renameSync(w.abs('doc.txt'), w.abs('Dest/doc.txt'));
-      await onRequest(w, R.move, () => w.d.faults.clear(R.originUrl));
+      fs.renameSync(w.sync.abs('doc.txt'), w.sync.abs('Dest/doc.txt'));
+      await onRequest(w, R.move, () => w.double.faults.clear(R.originUrl));
     },
     check: (w) => {
-      assert.strictEqual(w.serverItem('Dest/doc.txt').id, w.before);
-      assert.strictEqual(w.localMd5('Dest/doc.txt'), md5('v2 from the server\n'));
-      assert.ok(!fs.existsSync(w.abs('doc.txt')));
+      assert.strictEqual(w.sync.serverItem('Dest/doc.txt').id, w.before);
+      assert.strictEqual(w.sync.localMd5('Dest/doc.txt'), md5('v2 from the server\n'));
+      assert.ok(!fs.existsSync(w.sync.abs('doc.txt')));
     },
   },
   {
@@ -304,20 +291,20 @@ const scenarios = [
     local: { 'doc.txt': 'v1\n' },
     routes: [],
     act: async (w) => {
-      w.before = w.serverItem('doc.txt').id;
-      w.d.faults.set(R.originUrl, { status: 503 });
-      w.serverWrite(w.before, 'v2 from the server\n', w.other);
+      w.before = w.sync.serverItem('doc.txt').id;
+      w.double.faults.set(R.originUrl, { status: 503 });
+      w.serverWrite(w.before, 'v2 from the server\n', w.other.userId);
       await onRequest(w, R.originUrl);
-      fs.renameSync(w.abs('doc.txt'), w.abs('renamed.txt'));
-      w.write('renamed.txt', 'edited here after the rename\n');
-      await onRequest(w, R.rename, () => w.d.faults.clear(R.originUrl));
+      fs.renameSync(w.sync.abs('doc.txt'), w.sync.abs('renamed.txt'));
+      w.sync.write('renamed.txt', 'edited here after the rename\n');
+      await onRequest(w, R.rename, () => w.double.faults.clear(R.originUrl));
     },
     check: (w) => {
-      assert.strictEqual(w.serverItem('renamed.txt').id, w.before);
-      assert.strictEqual(w.localMd5('renamed.txt'), md5('v2 from the server\n'));
-      const local = Object.values(w.localTree());
+      assert.strictEqual(w.sync.serverItem('renamed.txt').id, w.before);
+      assert.strictEqual(w.sync.localMd5('renamed.txt'), md5('v2 from the server\n'));
+      const local = Object.values(w.sync.localTree());
       assert.ok(local.includes(md5('edited here after the rename\n')), 'the local edit is kept');
-      assert.ok(Object.values(w.serverTree()).includes(md5('edited here after the rename\n')),
+      assert.ok(Object.values(w.sync.serverTree()).includes(md5('edited here after the rename\n')),
         'the local edit is on the server');
     },
   },
@@ -329,7 +316,7 @@ const scenarios = [
       tree.setActions(f.id, me, ALL & ~ACT.DOWNLOAD);
       return { f };
     },
-    act: (w) => w.write('ok.txt', 'ok\n'),
+    act: (w) => w.sync.write('ok.txt', 'ok\n'),
     initial: { except: { 'secret.txt': true }, states: { 'secret.txt': 10 } },
     same: { except: { 'secret.txt': true }, states: { 'secret.txt': 10 } },
     routes: [...UPLOAD],
@@ -348,39 +335,41 @@ const scenarios = [
     initial: { except: { Hidden: true } },
     routes: [...POLL],
     act: async (w) => {
-      assert.ok(!fs.existsSync(w.abs('Hidden')));
-      w.tree.setActions(w.made.shown.id, w.me, ALL & ~ACT.VIEW);
+      assert.ok(!fs.existsSync(w.sync.abs('Hidden')));
+      w.tree.setActions(w.made.shown.id, w.user.userId, ALL & ~ACT.VIEW);
     },
     same: { except: { Hidden: true, Shown: true }, states: { Shown: 10, 'Shown/s.txt': 10 } },
     check: (w) => {
-      assert.ok(!fs.existsSync(w.abs('Shown')), 'the folder the view right went from is removed');
-      assert.ok(w.serverItem('Shown/s.txt'), 'and stays on the server');
+      assert.ok(!fs.existsSync(w.sync.abs('Shown')), 'the folder the view right went from is removed');
+      assert.ok(w.sync.serverItem('Shown/s.txt'), 'and stays on the server');
     },
   },
   {
     name: 'the sync folder\'s rights revoked: the folder is given up, nothing is removed',
     local: { 'mine.txt': 'mine\n' },
     routes: [],
-    act: (w) => w.tree.setActions(w.folderId, w.me, 0),
+    act: (w) => w.tree.setActions(w.sync.serverId, w.user.userId, 0),
     same: null,
     // The row is marked before the alert's line comes through the script side's output.
     settled: (w) => w.until('the folder marked removed on the server and the alert shown',
       () => folderRow(w).status === 2 && /其权限已被拥有者收回/.test(w.display)),
     check: (w) => {
-      assert.strictEqual(w.localMd5('mine.txt'), md5('mine\n'));
-      assert.strictEqual(w.tree.get(w.serverItem('mine.txt').id).status, 0);
+      assert.strictEqual(w.sync.localMd5('mine.txt'), md5('mine\n'));
+      assert.strictEqual(w.tree.get(w.sync.serverItem('mine.txt').id).status, 0);
+      assert.match(w.display, /其权限已被拥有者收回/);
     },
   },
   {
     name: 'the sync folder removed on the server: the folder is given up, the local files stay',
     local: { 'mine.txt': 'mine\n' },
     routes: [],
-    act: (w) => w.tree.remove(w.folderId),
+    act: (w) => w.tree.remove(w.sync.serverId),
     same: null,
     settled: (w) => w.until('the folder marked removed on the server and the alert shown',
       () => folderRow(w).status === 2 && /已经在远程被删除/.test(w.display)),
     check: (w) => {
-      assert.strictEqual(w.localMd5('mine.txt'), md5('mine\n'));
+      assert.strictEqual(w.sync.localMd5('mine.txt'), md5('mine\n'));
+      assert.match(w.display, /已经在远程被删除/);
     },
   },
   // ---- locks ----
@@ -389,31 +378,31 @@ const scenarios = [
     server: (tree, id, me) => ({ f: tree.addFile(id, 'locked.txt', tree.blobs.putBuffer(Buffer.from('l\n')), me) }),
     routes: [...POLL],
     act: async (w) => {
-      w.tree.lock(w.made.f.id, w.other);
-      await w.until('the file to become read-only', () => isReadOnly(w.abs('locked.txt')));
+      w.tree.lock(w.made.f.id, w.other.userId);
+      await w.until('the file to become read-only', () => isReadOnly(w.sync.abs('locked.txt')));
       w.tree.unlock(w.made.f.id);
     },
-    check: (w) => assert.ok(!isReadOnly(w.abs('locked.txt')), 'writable again once unlocked'),
+    check: (w) => assert.ok(!isReadOnly(w.sync.abs('locked.txt')), 'writable again once unlocked'),
   },
   {
     name: 'a file open locally is locked on the server, uploaded once closed, then unlocked',
     local: { 'open.txt': 'before\n' },
     routes: [R.lock, R.unlock, ...UPLOAD],
     act: async (w) => {
-      const fd = fs.openSync(w.abs('open.txt'), 'r+');
+      const fd = fs.openSync(w.sync.abs('open.txt'), 'r+');
       try {
         fs.ftruncateSync(fd, 0);
         fs.writeSync(fd, 'written while open\n', 0);
-        const id = w.serverItem('open.txt').id;
-        await w.until('the server lock', () => w.tree.get(id).lock && w.tree.get(id).lock.userId === w.me);
-        assert.strictEqual(w.serverMd5('open.txt'), md5('before\n'), 'no upload while the file is open');
+        const id = w.sync.serverItem('open.txt').id;
+        await w.until('the server lock', () => w.tree.get(id).lock && w.tree.get(id).lock.userId === w.user.userId);
+        assert.strictEqual(w.sync.serverMd5('open.txt'), md5('before\n'), 'no upload while the file is open');
       } finally {
         fs.closeSync(fd);
       }
     },
     check: (w) => {
-      const it = w.serverItem('open.txt');
-      assert.strictEqual(w.serverMd5('open.txt'), md5('written while open\n'));
+      const it = w.sync.serverItem('open.txt');
+      assert.strictEqual(w.sync.serverMd5('open.txt'), md5('written while open\n'));
       assert.strictEqual(it.lock, null, 'unlocked after the upload');
     },
   },
@@ -430,12 +419,12 @@ const scenarios = [
     same: { except: { Excluded: true } },
     routes: [...POLL, ...DOWNLOAD],
     act: (w) => {
-      w.serverFile(w.made.ex.id, 'later.txt', 'later\n', w.other);
-      w.serverFile(w.folderId, 'included.txt', 'inc\n', w.other);
+      w.serverFile(w.made.ex.id, 'later.txt', 'later\n', w.other.userId);
+      w.serverFile(w.sync.serverId, 'included.txt', 'inc\n', w.other.userId);
     },
     check: (w) => {
-      assert.ok(!fs.existsSync(w.abs('Excluded')));
-      assert.strictEqual(w.localMd5('included.txt'), md5('inc\n'));
+      assert.ok(!fs.existsSync(w.sync.abs('Excluded')));
+      assert.strictEqual(w.sync.localMd5('included.txt'), md5('inc\n'));
     },
   },
   {
@@ -444,13 +433,13 @@ const scenarios = [
     routes: [...POLL],
     act: (w) => {
       for (let f = 0; f < 25; f++) {
-        const dir = w.tree.mkdir(w.folderId, `dir ${String(f).padStart(2, '0')}`, w.other);
-        for (let i = 0; i < 99; i++) w.serverFile(dir.id, `f${i}.txt`, `${f}/${i}\n`, w.other);
+        const dir = w.tree.mkdir(w.sync.serverId, `dir ${String(f).padStart(2, '0')}`, w.other.userId);
+        for (let i = 0; i < 99; i++) w.serverFile(dir.id, `f${i}.txt`, `${f}/${i}\n`, w.other.userId);
       }
     },
     timeout: 240000,
     check: (w) => {
-      assert.strictEqual(Object.keys(w.localTree()).length, 2500);
+      assert.strictEqual(Object.keys(w.sync.localTree()).length, 2500);
       assert.ok(sent(w, R.fetch).some((e) => e.body && e.body.lastPath && e.body.lastPath !== '/0/'), 'a second page was asked for');
     },
   },
@@ -462,11 +451,11 @@ const scenarios = [
       const big = Buffer.alloc(40 * 1024 * 1024);
       for (let i = 0; i < big.length; i += 4096) big.writeUInt32LE(i, i);
       w.bigMd5 = md5(big);
-      w.write('big.bin', big);
+      w.sync.write('big.bin', big);
     },
     timeout: 180000,
     check: (w) => {
-      assert.strictEqual(w.serverMd5('big.bin'), w.bigMd5);
+      assert.strictEqual(w.sync.serverMd5('big.bin'), w.bigMd5);
       assert.ok(sent(w, R.blockUpload).length >= 1, 'the block upload was used');
       assert.ok(sent(w, POSTED).length >= 3, `three blocks or more: ${sent(w, POSTED).length}`);
     },
@@ -478,11 +467,11 @@ const scenarios = [
     // The service answers a held content only to a batch upload, which three uploads or more
     // of one folder make.
     act: (w) => {
-      for (const n of [1, 2, 3]) w.write(`duplicate ${n}.bin`, Buffer.alloc(200000, 7));
+      for (const n of [1, 2, 3]) w.sync.write(`duplicate ${n}.bin`, Buffer.alloc(200000, 7));
     },
     check: (w) => {
       for (const n of [1, 2, 3]) {
-        assert.strictEqual(w.serverMd5(`duplicate ${n}.bin`), md5(Buffer.alloc(200000, 7)));
+        assert.strictEqual(w.sync.serverMd5(`duplicate ${n}.bin`), md5(Buffer.alloc(200000, 7)));
         assert.deepStrictEqual(posted(w, `duplicate ${n}.bin`).filter((e) => e.body.file && e.body.file.bytes > 0), [],
           'no content was posted');
       }
@@ -493,14 +482,14 @@ const scenarios = [
     name: 'names with spaces, quotes, "%", "_" and non-ASCII characters, both ways',
     routes: [R.createDir, ...UPLOAD, ...DOWNLOAD],
     act: (w) => {
-      fs.mkdirSync(w.abs('Ordner mit Ümlaut 50%'));
-      for (const n of LOCAL_NAMES) w.write(`Ordner mit Ümlaut 50%/${n}`, `local ${n}\n`);
-      const dir = w.tree.mkdir(w.folderId, '服务器 \'dir\' _%', w.other);
-      for (const n of NAMES) w.serverFile(dir.id, n, `server ${n}\n`, w.other);
+      fs.mkdirSync(w.sync.abs('Ordner mit Ümlaut 50%'));
+      for (const n of LOCAL_NAMES) w.sync.write(`Ordner mit Ümlaut 50%/${n}`, `local ${n}\n`);
+      const dir = w.tree.mkdir(w.sync.serverId, '服务器 \'dir\' _%', w.other.userId);
+      for (const n of NAMES) w.serverFile(dir.id, n, `server ${n}\n`, w.other.userId);
     },
     check: (w) => {
-      for (const n of LOCAL_NAMES) assert.strictEqual(w.serverMd5(`Ordner mit Ümlaut 50%/${n}`), md5(`local ${n}\n`), n);
-      for (const n of NAMES) assert.strictEqual(w.localMd5(`服务器 'dir' _%/${n}`), md5(`server ${n}\n`), n);
+      for (const n of LOCAL_NAMES) assert.strictEqual(w.sync.serverMd5(`Ordner mit Ümlaut 50%/${n}`), md5(`local ${n}\n`), n);
+      for (const n of NAMES) assert.strictEqual(w.sync.localMd5(`服务器 'dir' _%/${n}`), md5(`server ${n}\n`), n);
     },
   },
   // ---- result codes of the service ----
@@ -509,9 +498,9 @@ const scenarios = [
     local: { 'r.txt': 'r\n' },
     routes: [],
     act: async (w) => {
-      const id = w.serverItem('r.txt').id;
-      w.d.faults.set(R.rename, { code: 314, times: 1 });
-      fs.renameSync(w.abs('r.txt'), w.abs('r2.txt'));
+      const id = w.sync.serverItem('r.txt').id;
+      w.double.faults.set(R.rename, { code: 314, times: 1 });
+      fs.renameSync(w.sync.abs('r.txt'), w.sync.abs('r2.txt'));
       await onRequest(w, R.rename, () => w.tree.rename(id, 'r2.txt'));
     },
     check: (w) => assert.strictEqual(sent(w, R.rename).length, 1, 'no second rename'),
@@ -521,10 +510,10 @@ const scenarios = [
     local: { 'm.txt': 'm\n', 'To/keep.txt': 'k\n' },
     routes: [],
     act: async (w) => {
-      const id = w.serverItem('m.txt').id;
-      const to = w.serverItem('To').id;
-      w.d.faults.set(R.move, { code: 335, times: 1 });
-      fs.renameSync(w.abs('m.txt'), w.abs('To/m.txt'));
+      const id = w.sync.serverItem('m.txt').id;
+      const to = w.sync.serverItem('To').id;
+      w.double.faults.set(R.move, { code: 335, times: 1 });
+      fs.renameSync(w.sync.abs('m.txt'), w.sync.abs('To/m.txt'));
       await onRequest(w, R.move, () => w.tree.move(id, to));
     },
     check: (w) => assert.strictEqual(sent(w, R.move).length, 1, 'no second move'),
@@ -534,9 +523,9 @@ const scenarios = [
     local: { 'd.txt': 'd\n' },
     routes: [],
     act: async (w) => {
-      const id = w.serverItem('d.txt').id;
-      w.d.faults.set(R.delete, { code: 101, times: 1 });
-      fs.rmSync(w.abs('d.txt'));
+      const id = w.sync.serverItem('d.txt').id;
+      w.double.faults.set(R.delete, { code: 101, times: 1 });
+      fs.rmSync(w.sync.abs('d.txt'));
       await onRequest(w, R.delete, () => w.tree.remove(id));
     },
     check: (w) => assert.strictEqual(sent(w, R.delete).length, 1, 'no second deletion'),
@@ -546,13 +535,13 @@ const scenarios = [
     local: { 'x.txt': 'precious\n' },
     routes: [],
     act: async (w) => {
-      const id = w.serverItem('x.txt').id;
-      w.d.faults.set(R.rename, { code: 101, times: 1 });
-      fs.renameSync(w.abs('x.txt'), w.abs('y.txt'));
+      const id = w.sync.serverItem('x.txt').id;
+      w.double.faults.set(R.rename, { code: 101, times: 1 });
+      fs.renameSync(w.sync.abs('x.txt'), w.sync.abs('y.txt'));
       await onRequest(w, R.rename, () => w.tree.remove(id));
     },
     check: (w) => {
-      const where = w.localMd5('y.txt') === md5('precious\n') || trashContents(w)[md5('precious\n')];
+      const where = w.sync.localMd5('y.txt') === md5('precious\n') || trashContents(w)[md5('precious\n')];
       assert.ok(where, 'the content is in the folder or in the engine\'s trash');
     },
   },
@@ -561,14 +550,14 @@ const scenarios = [
     routes: [],
     timeout: 90000,
     act: async (w) => {
-      w.d.faults.set(R.createDir, { code: 12, times: 1 });
-      fs.mkdirSync(w.abs('Refused once'));
-      w.write('Refused once/f.txt', 'f\n');
+      w.double.faults.set(R.createDir, { code: 12, times: 1 });
+      fs.mkdirSync(w.sync.abs('Refused once'));
+      w.sync.write('Refused once/f.txt', 'f\n');
     },
     check: (w) => {
       const answers = sent(w, R.createDir);
       assert.strictEqual(answers.length, 2, 'refused, then created');
-      assert.strictEqual(w.serverItem('Refused once/f.txt').currentVersion, 1);
+      assert.strictEqual(w.sync.serverItem('Refused once/f.txt').currentVersion, 1);
     },
   },
 ];
