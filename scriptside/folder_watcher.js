@@ -706,26 +706,40 @@ class FolderWatcher extends EventEmitter {
       if (now - (removedAt.get(rel) ?? 0) < this.pairWindowMs || hasAncestorIn(rel, heldV)) heldV.add(rel);
     }
     const id = (i) => this._id(i);
-    const heldIds = new Set([...heldV].map((rel) => id(b.vanished.get(rel))).filter(Boolean));
     const goneIds = new Set([...b.vanished.values()].map(id).filter(Boolean));
     const heldA = new Set();
     const newDirs = new Set([...b.appeared].filter(([, i]) => i.dir).map(([rel]) => rel));
-    for (const rel of [...b.appeared.keys()].sort(byDepth)) {
-      const info = b.appeared.get(rel);
-      const pairsWithHeld = lineage(id(info)).some((i) => heldIds.has(i)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
-      // A file that replaced or moved over another item goes with that item's removal; one
-      // inside a folder that is new in this batch goes with the folder, which the engine walks.
-      const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
-        !b.vanished.has(rel) && !lineage(id(info)).some((i) => goneIds.has(i)) && !hasAncestorIn(rel, newDirs);
-      if (pairsWithHeld || stillWritten) heldA.add(rel);
+    // A file that replaced or moved over another item goes with that item's removal; one
+    // inside a folder that is new in this batch goes with the folder, which the engine walks.
+    const stillWritten = (rel, info) => !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
+      !b.vanished.has(rel) && !lineage(id(info)).some((i) => goneIds.has(i)) && !hasAncestorIn(rel, newDirs);
+    for (;;) {
+      const heldIds = new Set([...heldV].map((rel) => id(b.vanished.get(rel))).filter(Boolean));
+      for (const rel of [...b.appeared.keys()].sort(byDepth)) {
+        if (heldA.has(rel)) continue;
+        const info = b.appeared.get(rel);
+        const pairsWithHeld = lineage(id(info)).some((i) => heldIds.has(i)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
+        if (pairsWithHeld || stillWritten(rel, info)) heldA.add(rel);
+      }
+      // A new folder that holds an item moved into it waits with that item's pair: the engine
+      // walks a new folder when it hears of it, and would take the moved item there for a new
+      // one (the rename that follows then changes nothing).
+      for (const rel of [...heldA]) {
+        for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
+      }
+      for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
+      // A removal whose item turned up in an addition held back waits with that addition. A
+      // file moved into a folder that then moved on is named at the folder's new place, held
+      // with the folder's rename; its removal, reported alone meanwhile, lost the file.
+      const heldAIds = new Set([...heldA].flatMap((rel) => lineage(id(b.appeared.get(rel)))).filter(Boolean));
+      let grew = false;
+      for (const rel of [...b.vanished.keys()].sort(byDepth)) {
+        if (heldV.has(rel) || !(heldAIds.has(id(b.vanished.get(rel))) || hasAncestorIn(rel, heldV))) continue;
+        heldV.add(rel);
+        grew = true;
+      }
+      if (!grew) break;
     }
-    // A new folder that holds an item moved into it waits with that item's pair: the engine
-    // walks a new folder when it hears of it, and would take the moved item there for a new
-    // one (the rename that follows then changes nothing).
-    for (const rel of [...heldA]) {
-      for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
-    }
-    for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
     for (const rel of heldV) {
       this.batch.vanished.set(rel, b.vanished.get(rel));
       this._removedAt.set(rel, removedAt.get(rel));

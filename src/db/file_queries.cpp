@@ -949,7 +949,31 @@ bool FolderDB::makeLocalNew(int32_t syncId, int64_t id, int64_t parentId) {
                  "makeLocalNew");
 }
 
-bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
+bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec, MovedIn movedIn) {
+  // An item moved in from elsewhere whose move the server has not carried out (still to
+  // send, or refused) is not inside the folder there: the folder's removal on the server
+  // does not take it, and without a row it would stay at its old place on the server for
+  // good. Each such row is removed on its own instead, with what lies below it.
+  const char* markSql =
+      "UPDATE vorel_files SET l_status=?3, r_status=1 where syncId=?2 and " BELOW
+      " and fileId!=-1 and (l_status in (?4,?5,?6) or nextLocalChange=?4)";
+  // What lies below the moved-in rows goes with them; they themselves stay marked.
+  const char* belowSql =
+      movedIn == MovedIn::kForget
+          ? "delete from vorel_files where syncId=?2 and " BELOW
+          : "delete from vorel_files where syncId=?2 and " BELOW " and not (l_status=?3 and r_status=1)";
+  int movedAway = 0;
+  const auto markMovedIn = [&]() {
+    if (movedIn == MovedIn::kForget) return static_cast<int>(SQLITE_OK);
+    const int rc = runBound(this, markSql, {rec.path, syncId, LOCAL_DELETED, LOCAL_MOVED,
+                                            MOVE_DENIED, MOVE_REFUSED});
+    if (rc == SQLITE_OK) movedAway = sqlite3_changes(handle());
+    return rc;
+  };
+  const auto reportMovedIn = [&]() {
+    if (owner_ == nullptr) return;
+    for (int i = 0; i < movedAway; ++i) owner_->addRemoteDeletion(syncId);
+  };
   if (rec.fileId == kNoId) {
     if (owner_ != nullptr) {
       if (rec.type == ITEM_FILE) {
@@ -958,8 +982,15 @@ bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
         owner_->finishFolderUpload(syncId);
       }
     }
-    const char* sql = "delete from vorel_files where syncId=?2 and " ITEM_AND_BELOW;
-    return written(runBound(this, sql, {rec.path, syncId}), "removeItem");
+    const char* item = "delete from vorel_files where syncId=?2 and path=?1";
+    const int rc = runTogether(this, [&]() {
+      int rc = markMovedIn();
+      if (rc == SQLITE_OK) rc = runBound(this, belowSql, {rec.path, syncId, LOCAL_DELETED});
+      if (rc == SQLITE_OK) rc = runBound(this, item, {rec.path, syncId});
+      return rc;
+    });
+    if (rc == SQLITE_OK) reportMovedIn();
+    return written(rc, "removeItem");
   }
   // The state, the rows below and the removal mark change together: a row left in
   // LOCAL_DELETED without them would delete on the server what still has rows here.
@@ -970,16 +1001,17 @@ bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec) {
       "UPDATE vorel_files SET stateAfterMove=CASE WHEN type=%d AND l_status IN (%d,%d) THEN "
       "l_status ELSE stateAfterMove END, l_status=%d where syncId=%d and fileId=%lld",
       ITEM_FOLDER, LOCAL_RENAMED, LOCAL_MOVED, LOCAL_DELETED, syncId, ll(rec.fileId));
-  const char* below = "delete from vorel_files where syncId=?2 and " BELOW;
   const Sql removed = format("update vorel_files SET r_status=1 where syncId=%d and fileId=%lld;",
                              syncId, ll(rec.fileId));
   const int rc = runTogether(this, [&]() {
     int rc = execute(deleted.text);
-    if (rc == SQLITE_OK) rc = runBound(this, below, {rec.path, syncId});
+    if (rc == SQLITE_OK) rc = markMovedIn();
+    if (rc == SQLITE_OK) rc = runBound(this, belowSql, {rec.path, syncId, LOCAL_DELETED});
     if (rc == SQLITE_OK) rc = execute(removed.text);
     return rc;
   });
   if (owner_ != nullptr) owner_->addRemoteDeletion(syncId);
+  if (rc == SQLITE_OK) reportMovedIn();
   return written(rc, "removeItem");
 }
 

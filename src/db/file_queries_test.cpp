@@ -690,6 +690,42 @@ TEST_F(FileQueriesTest, RemoveItemWithServerIdMarksItAndDeletesBelow) {
   EXPECT_EQ(db_.countItemsToDeleteRemotely(kSync), 0);  // the row is no longer present
 }
 
+// An item moved into a folder from elsewhere, its move not carried out on the server, is not
+// inside the folder there: removing the folder must remove it on its own, or the server keeps
+// it at the old place with no row to say so.
+TEST_F(FileQueriesTest, RemoveItemKeepsMovedInItemsForTheirOwnRemoval) {
+  struct Case {
+    const char* name;
+    FileRecord folder;
+    std::vector<StatusEvent> events;
+  };
+  const StatusEvent deletion{"addRemoteDeletion", kSync, 0};
+  for (const Case& c :
+       {Case{"synchronised folder", item("./s", ITEM_FOLDER, SYNCED, 40),
+             {deletion, deletion, deletion, deletion}},
+        Case{"folder not on the server", item("./s", ITEM_FOLDER, LOCAL_NEW),
+             {{"finishFolderUpload", kSync, 0}, deletion, deletion, deletion}}}) {
+    SCOPED_TRACE(c.name);
+    mustExec(db_.handle(), "delete from vorel_files");
+    add(c.folder);
+    add(item("./s/m", ITEM_FOLDER, LOCAL_MOVED, 44));  // moved in, not sent
+    add(item("./s/m/k", ITEM_FILE, SYNCED, 45));       // inside the moved-in folder there
+    add(item("./s/r", ITEM_FILE, MOVE_REFUSED, 46));
+    add(item("./s/n", ITEM_FILE, LOCAL_RENAMED, 47));  // renamed, then moved in
+    mustExec(db_.handle(), "update vorel_files set nextLocalChange=" + std::to_string(LOCAL_MOVED) +
+                               " where fileId=47");
+    add(item("./s/x", ITEM_FILE, SYNCED, 48));      // inside the folder there too
+    add(item("./s/new", ITEM_FILE, LOCAL_MOVED));   // never on the server
+    add(item("./s2", ITEM_FILE, LOCAL_MOVED, 49));  // not below
+    EXPECT_TRUE(db_.removeItem(kSync, c.folder));
+    const std::string folder = c.folder.fileId == kNoId ? "" : "./s=4/1 ";
+    EXPECT_EQ(rows("path||'='||l_status||'/'||r_status"),
+              folder + "./s/m=4/1 ./s/n=4/1 ./s/r=4/1 ./s2=6/0");
+    EXPECT_EQ(sink_.events, c.events);
+    sink_.events.clear();
+  }
+}
+
 // ---- transfer outcomes -----------------------------------------------------------------------
 
 TEST_F(FileQueriesTest, MarkDownloaded) {

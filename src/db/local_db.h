@@ -283,7 +283,12 @@ class FolderDB : public LocalDB {
   [[nodiscard]] bool renamePath(int32_t syncId, const std::string& oldPath,
                                 const std::string& newPath);
   [[nodiscard]] bool setLStatusBelow(int32_t syncId, const FileRecord& rec, int32_t lStatus);
-  [[nodiscard]] bool removeItem(int32_t syncId, const FileRecord& rec);
+  // What a removal does with the rows below rec of items moved in from elsewhere whose move
+  // the server has not carried out: removed there on their own (a removal made here), or
+  // forgotten with the rest (the server removed the folder; its items stay where they are).
+  enum class MovedIn { kRemoveOnServer, kForget };
+  [[nodiscard]] bool removeItem(int32_t syncId, const FileRecord& rec,
+                                MovedIn movedIn = MovedIn::kRemoveOnServer);
   // The row id becomes a local item the server does not have (no server id, LOCAL_NEW,
   // present, actions marked local, no lock), to be created under parentId (its batch too; -1
   // while that folder has no server id either).

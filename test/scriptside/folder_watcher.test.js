@@ -365,6 +365,36 @@ test('an item of a moved folder that does not turn up at the new place is report
   }
 });
 
+test('a file moved into a folder that moves on before the file\'s removal is reported: both renames', async () => {
+  // Driven by hand. The file's addition in the folder goes with the folder when it moves on;
+  // the folder's rename waits for its own window, and the file's removal, older, must wait
+  // with it: reported alone, the moved file was removed on the server and never recorded at
+  // its new place.
+  const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
+  const mod = fakeModule();
+  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 200 });
+  w._onEvent('addDir', '/sync/x', st(41, true));
+  w._onEvent('add', '/sync/x/f.txt', st(40, false));
+  w._onEvent('addDir', '/sync/d', st(42, true));
+  w._onEvent('addDir', '/sync/e', st(43, true));
+  w._ready = true;
+  try {
+    const flushed = new Promise((resolve) => w.once('flushed', resolve));
+    w._onEvent('unlink', '/sync/x/f.txt');
+    w._onEvent('add', '/sync/d/f.txt', st(40, false));
+    await flushed;
+    w._onEvent('unlinkDir', '/sync/d');
+    w._onEvent('addDir', '/sync/e/d', st(42, true));
+    w._onEvent('add', '/sync/e/d/f.txt', st(40, false));
+    await until(() => mod.calls.length >= 2, { what: 'two calls' })
+      .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
+    await settled(w, 300);
+    assert.deepEqual(mod.calls, [['renameAnItem', '/sync/d', '/sync/e/d'], ['renameAnItem', '/sync/x/f.txt', '/sync/e/d/f.txt']]);
+  } finally {
+    await w.close();
+  }
+});
+
 test('a rename whose addition comes late is still one rename', async () => {
   // Driven by hand: the notifications of a large moved tree arrive spread out in time.
   const mod = fakeModule();
