@@ -954,19 +954,18 @@ bool FolderDB::removeItem(int32_t syncId, const FileRecord& rec, MovedIn movedIn
   // send, or refused) is not inside the folder there: the folder's removal on the server
   // does not take it, and without a row it would stay at its old place on the server for
   // good. Each such row is removed on its own instead, with what lies below it.
-  const char* markSql =
-      "UPDATE vorel_files SET l_status=?3, r_status=1 where syncId=?2 and " BELOW
-      " and fileId!=-1 and (l_status in (?4,?5,?6) or nextLocalChange=?4)";
+  const char* markSql = "UPDATE vorel_files SET l_status=?3, r_status=1 where syncId=?2 and " BELOW
+                        " and fileId!=-1 and (l_status in (?4,?5,?6) or nextLocalChange=?4)";
   // What lies below the moved-in rows goes with them; they themselves stay marked.
-  const char* belowSql =
-      movedIn == MovedIn::kForget
-          ? "delete from vorel_files where syncId=?2 and " BELOW
-          : "delete from vorel_files where syncId=?2 and " BELOW " and not (l_status=?3 and r_status=1)";
+  const char* belowSql = movedIn == MovedIn::kForget
+                             ? "delete from vorel_files where syncId=?2 and " BELOW
+                             : "delete from vorel_files where syncId=?2 and " BELOW
+                               " and not (l_status=?3 and r_status=1)";
   int movedAway = 0;
   const auto markMovedIn = [&]() {
     if (movedIn == MovedIn::kForget) return static_cast<int>(SQLITE_OK);
-    const int rc = runBound(this, markSql, {rec.path, syncId, LOCAL_DELETED, LOCAL_MOVED,
-                                            MOVE_DENIED, MOVE_REFUSED});
+    const int rc = runBound(
+        this, markSql, {rec.path, syncId, LOCAL_DELETED, LOCAL_MOVED, MOVE_DENIED, MOVE_REFUSED});
     if (rc == SQLITE_OK) movedAway = sqlite3_changes(handle());
     return rc;
   };

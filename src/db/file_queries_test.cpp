@@ -700,11 +700,12 @@ TEST_F(FileQueriesTest, RemoveItemKeepsMovedInItemsForTheirOwnRemoval) {
     std::vector<StatusEvent> events;
   };
   const StatusEvent deletion{"addRemoteDeletion", kSync, 0};
-  for (const Case& c :
-       {Case{"synchronised folder", item("./s", ITEM_FOLDER, SYNCED, 40),
-             {deletion, deletion, deletion, deletion}},
-        Case{"folder not on the server", item("./s", ITEM_FOLDER, LOCAL_NEW),
-             {{"finishFolderUpload", kSync, 0}, deletion, deletion, deletion}}}) {
+  for (const Case& c : {Case{"synchronised folder",
+                             item("./s", ITEM_FOLDER, SYNCED, 40),
+                             {deletion, deletion, deletion, deletion}},
+                        Case{"folder not on the server",
+                             item("./s", ITEM_FOLDER, LOCAL_NEW),
+                             {{"finishFolderUpload", kSync, 0}, deletion, deletion, deletion}}}) {
     SCOPED_TRACE(c.name);
     mustExec(db_.handle(), "delete from vorel_files");
     add(c.folder);

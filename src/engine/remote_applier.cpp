@@ -878,7 +878,8 @@ void RemoteApplier::applyNew(FileRecord remote, const std::string& serverPath) {
       logPrint("SITUATION 1===================================================\n");
       FileRecord gone = row;
       gone.fileId = kNoId;
-      if (!wrote(db_->removeItem(config_.syncId, gone, FolderDB::MovedIn::kForget), "removeItem")) return;
+      if (!wrote(db_->removeItem(config_.syncId, gone, FolderDB::MovedIn::kForget), "removeItem"))
+        return;
     } else {
       logPrint("SITUATION 2===================================================\n");
       if (row.r_status == PRESENT) held = true;
@@ -1039,7 +1040,8 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
     }
     FileRecord gone = row;
     gone.fileId = kNoId;
-    if (!wrote(db_->removeItem(config_.syncId, gone, FolderDB::MovedIn::kForget), "removeItem")) return true;
+    if (!wrote(db_->removeItem(config_.syncId, gone, FolderDB::MovedIn::kForget), "removeItem"))
+      return true;
   }
   // A scan records the items the database does not know, under the folders kept for them.
   if (!unknown.empty()) state_->reparse = true;
