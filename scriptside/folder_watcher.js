@@ -181,9 +181,24 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
     const info = appeared.get(rel);
     const from = lookUp(passingById, info);
     if (from === undefined || from === rel || appeared.has(from) || vanished.has(from)) continue;
-    pairs.push({ from, to: rel, before: passing.get(from), after: info });
+    pairs.push({ from, to: rel, before: passing.get(from), after: info, passed: true });
     pairedTo.add(rel);
   }
+
+  // The names an item held for a moment between its old place and its new one, in the order
+  // it held them: a rename of the engine's own (for a server rename) followed at once by the
+  // user's own. The engine knows the item under the old name or under one of these, and hears
+  // of each step, so that the one it knows moves on (it ties a step to a place gone again to
+  // the next step from there).
+  const passedThrough = (p) => {
+    const ids = new Set(identities(p.after));
+    const out = [];
+    for (const [rel, info] of passing) {
+      if (rel === p.from || rel === p.to || appeared.has(rel) || vanished.has(rel) || info.dir !== p.after.dir) continue;
+      if (identities(info).some((i) => ids.has(i))) out.push(rel);
+    }
+    return out;
+  };
 
   // A rename inside a renamed folder that keeps its place relative to that folder is the
   // folder's rename, not one of its own.
@@ -211,7 +226,13 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
   const consumedAppeared = new Set();
   const reportedDirMoves = new Map();
   for (const p of pairs.sort((a, b) => byDepth(a.to, b.to) || byDepth(a.from, b.from))) {
-    if (implied(p)) continue;
+    if (implied(p)) {
+      // An item that came and went inside the folder before the folder moved may never have
+      // been reported (a file made there just before): the folder's rename does not bring it
+      // to the engine, which hears of it at the new place (one it knows stays as it is).
+      if (p.passed && !p.after.dir) creates.push(p.to);
+      continue;
+    }
     const replacesFile = vanished.has(p.to) && !pairedFrom.has(p.to) && !p.after.dir && !vanished.get(p.to).dir;
     if (replacesFile) {
       // The moved file took the place of another: the old name is gone, the target has new
@@ -221,7 +242,12 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
       consumedVanished.add(p.to);
       continue;
     }
-    renames.push([rebased(reportedDirMoves, p.from), p.to]);
+    let at = rebased(reportedDirMoves, p.from);
+    for (const mid of p.passed ? [] : passedThrough(p)) {
+      renames.push([at, mid]);
+      at = mid;
+    }
+    renames.push([at, p.to]);
     if (p.after.dir) reportedDirMoves.set(p.from, p.to);
     if (!p.after.dir && (p.before.size !== p.after.size || p.before.mtimeMs !== p.after.mtimeMs)) {
       versions.push(p.to);
@@ -655,6 +681,8 @@ class FolderWatcher extends EventEmitter {
           if (b.appeared.has(k)) {
             // Came and went within one batch: a rename when it turns up under another name
             // (planBatch), else a removal once it has not for a while (flush).
+            // Kept in the order the names went: the steps of a rename through them.
+            this._passing.delete(k);
             if (b.appeared.get(k).ino !== undefined) this._passing.set(k, { info: b.appeared.get(k), until: at + this.pairWindowMs });
             b.appeared.delete(k);
           } else if (!b.vanished.has(k)) {
@@ -726,6 +754,13 @@ class FolderWatcher extends EventEmitter {
       for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
     }
     for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
+    // The item a held addition took the place of waits with it. Reported alone, its removal
+    // went first (and was passed over, a file being there) and the addition later as a
+    // rename onto a known item, which the engine takes for a move over it only where the
+    // content differs: the moved file's row stayed at its old place without a file.
+    for (const rel of [...b.vanished.keys()].sort(byDepth)) {
+      if (heldA.has(rel) || hasAncestorIn(rel, heldV)) heldV.add(rel);
+    }
     for (const rel of heldV) {
       this.batch.vanished.set(rel, b.vanished.get(rel));
       this._removedAt.set(rel, removedAt.get(rel));
