@@ -754,12 +754,15 @@ class FolderWatcher extends EventEmitter {
       for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
     }
     for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
-    // The item a held addition took the place of waits with it. Reported alone, its removal
-    // went first (and was passed over, a file being there) and the addition later as a
-    // rename onto a known item, which the engine takes for a move over it only where the
-    // content differs: the moved file's row stayed at its old place without a file.
+    // What a held addition pairs with waits with it: the item it took the place of, and the
+    // item it is under another name (a folder moved into another that then moved on, its own
+    // removal older than the window). Reported alone, the replaced file's removal went first
+    // (and was passed over, a file being there) and the addition later as a rename onto a
+    // known item, which the engine takes for a move over it only where the content differs;
+    // the moved folder's removal deleted it, and its addition then found it nowhere.
+    const heldAIds = new Set([...heldA].flatMap((rel) => lineage(id(b.appeared.get(rel)))).filter(Boolean));
     for (const rel of [...b.vanished.keys()].sort(byDepth)) {
-      if (heldA.has(rel) || hasAncestorIn(rel, heldV)) heldV.add(rel);
+      if (heldA.has(rel) || hasAncestorIn(rel, heldV) || heldAIds.has(id(b.vanished.get(rel)))) heldV.add(rel);
     }
     for (const rel of heldV) {
       this.batch.vanished.set(rel, b.vanished.get(rel));

@@ -335,6 +335,36 @@ test('a file saved through a temporary file between two renames keeps the item: 
   }
 });
 
+test('a folder moved into another that then moves on is renamed to its last place, however late the second move', async () => {
+  // Driven by hand. The first move's removal is past the pairing window when the second move
+  // comes, whose removal holds the additions back: reported alone, the first removal deleted
+  // the folder, and its addition at the last place then found it nowhere.
+  const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
+  const mod = fakeModule();
+  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 300 });
+  const known = [['addDir', 'U', st(1, true)], ['addDir', 'U/A', st(2, true)], ['add', 'U/A/e.txt', st(3, false)],
+    ['addDir', 'U/I', st(4, true)], ['addDir', 'C', st(5, true)]];
+  for (const [kind, rel, stats] of known) w._onEvent(kind, `/sync/${rel}`, stats);
+  w._ready = true;
+  try {
+    w._onEvent('unlinkDir', '/sync/U/A');
+    w._onEvent('addDir', '/sync/U/I/A', st(2, true));
+    w._onEvent('add', '/sync/U/I/A/e.txt', st(3, false));
+    for (const rel of w._removedAt.keys()) w._removedAt.set(rel, Date.now() - 1000);
+    w._onEvent('unlinkDir', '/sync/U/I');
+    w._onEvent('addDir', '/sync/C/I', st(4, true));
+    w._onEvent('addDir', '/sync/C/I/A', st(2, true));
+    w._onEvent('add', '/sync/C/I/A/e.txt', st(3, false));
+    const want = [['renameAnItem', 'U/I', 'C/I'], ['renameAnItem', 'U/A', 'U/I/A'], ['renameAnItem', 'U/I/A', 'C/I/A']];
+    await until(() => mod.calls.length >= want.length, { what: `${want.length} calls` })
+      .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
+    await settled(w, 400);
+    assert.deepEqual(mod.calls, want.map(([op, ...rels]) => [op, ...rels.map((r) => `/sync/${r}`)]));
+  } finally {
+    await w.close();
+  }
+});
+
 test('an item of a moved folder that does not turn up at the new place is reported once its window ran out', async (t) => {
   // Driven by hand. The folder's rename comes first; an item inside it that was removed
   // (before the move or after it) is never named at the new place, and without its removal
