@@ -181,9 +181,24 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
     const info = appeared.get(rel);
     const from = lookUp(passingById, info);
     if (from === undefined || from === rel || appeared.has(from) || vanished.has(from)) continue;
-    pairs.push({ from, to: rel, before: passing.get(from), after: info });
+    pairs.push({ from, to: rel, before: passing.get(from), after: info, passed: true });
     pairedTo.add(rel);
   }
+
+  // The names an item held for a moment between its old place and its new one, in the order
+  // it held them: a rename of the engine's own (for a server rename) followed at once by the
+  // user's own. The engine knows the item under the old name or under one of these, and hears
+  // of each step, so that the one it knows moves on (it ties a step to a place gone again to
+  // the next step from there).
+  const passedThrough = (p) => {
+    const ids = new Set(identities(p.after));
+    const out = [];
+    for (const [rel, info] of passing) {
+      if (rel === p.from || rel === p.to || appeared.has(rel) || vanished.has(rel) || info.dir !== p.after.dir) continue;
+      if (identities(info).some((i) => ids.has(i))) out.push(rel);
+    }
+    return out;
+  };
 
   // A rename inside a renamed folder that keeps its place relative to that folder is the
   // folder's rename, not one of its own.
@@ -211,7 +226,13 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
   const consumedAppeared = new Set();
   const reportedDirMoves = new Map();
   for (const p of pairs.sort((a, b) => byDepth(a.to, b.to) || byDepth(a.from, b.from))) {
-    if (implied(p)) continue;
+    if (implied(p)) {
+      // An item that came and went inside the folder before the folder moved may never have
+      // been reported (a file made there just before): the folder's rename does not bring it
+      // to the engine, which hears of it at the new place (one it knows stays as it is).
+      if (p.passed && !p.after.dir) creates.push(p.to);
+      continue;
+    }
     const replacesFile = vanished.has(p.to) && !pairedFrom.has(p.to) && !p.after.dir && !vanished.get(p.to).dir;
     if (replacesFile) {
       // The moved file took the place of another: the old name is gone, the target has new
@@ -221,7 +242,12 @@ function planBatch({ vanished, appeared, changed }, passing = new Map(), { birth
       consumedVanished.add(p.to);
       continue;
     }
-    renames.push([rebased(reportedDirMoves, p.from), p.to]);
+    let at = rebased(reportedDirMoves, p.from);
+    for (const mid of p.passed ? [] : passedThrough(p)) {
+      renames.push([at, mid]);
+      at = mid;
+    }
+    renames.push([at, p.to]);
     if (p.after.dir) reportedDirMoves.set(p.from, p.to);
     if (!p.after.dir && (p.before.size !== p.after.size || p.before.mtimeMs !== p.after.mtimeMs)) {
       versions.push(p.to);
@@ -655,6 +681,8 @@ class FolderWatcher extends EventEmitter {
           if (b.appeared.has(k)) {
             // Came and went within one batch: a rename when it turns up under another name
             // (planBatch), else a removal once it has not for a while (flush).
+            // Kept in the order the names went: the steps of a rename through them.
+            this._passing.delete(k);
             if (b.appeared.get(k).ino !== undefined) this._passing.set(k, { info: b.appeared.get(k), until: at + this.pairWindowMs });
             b.appeared.delete(k);
           } else if (!b.vanished.has(k)) {
@@ -706,39 +734,35 @@ class FolderWatcher extends EventEmitter {
       if (now - (removedAt.get(rel) ?? 0) < this.pairWindowMs || hasAncestorIn(rel, heldV)) heldV.add(rel);
     }
     const id = (i) => this._id(i);
+    const heldIds = new Set([...heldV].map((rel) => id(b.vanished.get(rel))).filter(Boolean));
     const goneIds = new Set([...b.vanished.values()].map(id).filter(Boolean));
     const heldA = new Set();
     const newDirs = new Set([...b.appeared].filter(([, i]) => i.dir).map(([rel]) => rel));
-    // A file that replaced or moved over another item goes with that item's removal; one
-    // inside a folder that is new in this batch goes with the folder, which the engine walks.
-    const stillWritten = (rel, info) => !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
-      !b.vanished.has(rel) && !lineage(id(info)).some((i) => goneIds.has(i)) && !hasAncestorIn(rel, newDirs);
-    for (;;) {
-      const heldIds = new Set([...heldV].map((rel) => id(b.vanished.get(rel))).filter(Boolean));
-      for (const rel of [...b.appeared.keys()].sort(byDepth)) {
-        if (heldA.has(rel)) continue;
-        const info = b.appeared.get(rel);
-        const pairsWithHeld = lineage(id(info)).some((i) => heldIds.has(i)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
-        if (pairsWithHeld || stillWritten(rel, info)) heldA.add(rel);
-      }
-      // A new folder that holds an item moved into it waits with that item's pair: the engine
-      // walks a new folder when it hears of it, and would take the moved item there for a new
-      // one (the rename that follows then changes nothing).
-      for (const rel of [...heldA]) {
-        for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
-      }
-      for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
-      // A removal whose item turned up in an addition held back waits with that addition. A
-      // file moved into a folder that then moved on is named at the folder's new place, held
-      // with the folder's rename; its removal, reported alone meanwhile, lost the file.
-      const heldAIds = new Set([...heldA].flatMap((rel) => lineage(id(b.appeared.get(rel)))).filter(Boolean));
-      let grew = false;
-      for (const rel of [...b.vanished.keys()].sort(byDepth)) {
-        if (heldV.has(rel) || !(heldAIds.has(id(b.vanished.get(rel))) || hasAncestorIn(rel, heldV))) continue;
-        heldV.add(rel);
-        grew = true;
-      }
-      if (!grew) break;
+    for (const rel of [...b.appeared.keys()].sort(byDepth)) {
+      const info = b.appeared.get(rel);
+      const pairsWithHeld = lineage(id(info)).some((i) => heldIds.has(i)) || heldV.has(rel) || hasAncestorIn(rel, heldA);
+      // A file that replaced or moved over another item goes with that item's removal; one
+      // inside a folder that is new in this batch goes with the folder, which the engine walks.
+      const stillWritten = !info.dir && now - (lastWrite.get(rel) ?? 0) < this.settleMs &&
+        !b.vanished.has(rel) && !lineage(id(info)).some((i) => goneIds.has(i)) && !hasAncestorIn(rel, newDirs);
+      if (pairsWithHeld || stillWritten) heldA.add(rel);
+    }
+    // A new folder that holds an item moved into it waits with that item's pair: the engine
+    // walks a new folder when it hears of it, and would take the moved item there for a new
+    // one (the rename that follows then changes nothing).
+    for (const rel of [...heldA]) {
+      for (let p = parentOf(rel); p !== ''; p = parentOf(p)) if (b.appeared.has(p)) heldA.add(p);
+    }
+    for (const rel of b.appeared.keys()) if (hasAncestorIn(rel, heldA)) heldA.add(rel);
+    // What a held addition pairs with waits with it: the item it took the place of, and the
+    // item it is under another name (a folder moved into another that then moved on, its own
+    // removal older than the window). Reported alone, the replaced file's removal went first
+    // (and was passed over, a file being there) and the addition later as a rename onto a
+    // known item, which the engine takes for a move over it only where the content differs;
+    // the moved folder's removal deleted it, and its addition then found it nowhere.
+    const heldAIds = new Set([...heldA].flatMap((rel) => lineage(id(b.appeared.get(rel)))).filter(Boolean));
+    for (const rel of [...b.vanished.keys()].sort(byDepth)) {
+      if (heldA.has(rel) || hasAncestorIn(rel, heldV) || heldAIds.has(id(b.vanished.get(rel)))) heldV.add(rel);
     }
     for (const rel of heldV) {
       this.batch.vanished.set(rel, b.vanished.get(rel));

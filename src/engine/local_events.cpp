@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 
 #include "db/json_forms.h"
@@ -25,6 +26,10 @@ constexpr const char kEq[] =
     "================";
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// How long a rename to a place gone again waits for its next step: the watcher reports the
+// steps of one rename together.
+constexpr int64_t kOnwardSeconds = 60;
 
 bool pathExists(const std::string& path) {
   PathStat st;
@@ -433,6 +438,19 @@ bool StorageHandler::replacedByMove(FileRecord& target, const FileRecord& moved,
   return !md5.empty() && md5 != target.digest;
 }
 
+bool StorageHandler::renamedOnFrom(const std::string& oldPath, FileRecord* out) {
+  const auto it = _renamedOnward.find(oldPath);
+  if (it == _renamedOnward.end()) return false;
+  const int64_t id = it->second.first;
+  const bool recent = nowSeconds() - it->second.second <= kOnwardSeconds;
+  _renamedOnward.erase(it);
+  if (!recent || !_dbEvents->getFileById(id, out)) return false;
+  if (out->r_status == REMOVED || out->l_status == LOCAL_DELETED || !knownGone(absPath(out->path)))
+    return false;
+  logPrint("%s goes on from %s, where a rename took it\n", out->path.c_str(), oldPath.c_str());
+  return true;
+}
+
 void StorageHandler::renameAnItem(const std::string& oldPath, const std::string& newPath) {
   if (_bStop || !usableEventPath(oldPath)) return;
   if (!pathExists(newPath)) {
@@ -441,7 +459,16 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
     // away for a server removal): nothing here tells where it is, and the row would stay
     // synchronised without a file. The next round's scan settles it.
     FileRecord f;
-    if (knownGone(oldPath) && _dbEvents->getFileByPath(relPath(oldPath), -1, &f)) {
+    if (knownGone(oldPath) &&
+        (_dbEvents->getFileByPath(relPath(oldPath), -1, &f) || renamedOnFrom(oldPath, &f))) {
+      // The watcher reports a rename in steps quicker than it saw them one by one (a rename
+      // of the engine's own for a server rename, the user's right after it: the engine knows
+      // the item under either name), so the next step may start from newPath.
+      const int64_t now = nowSeconds();
+      for (auto it = _renamedOnward.begin(); it != _renamedOnward.end();) {
+        it = now - it->second.second > kOnwardSeconds ? _renamedOnward.erase(it) : std::next(it);
+      }
+      _renamedOnward[newPath] = {f.id, now};
       logPrint("%s is at neither place, the next round scans\n", f.path.c_str());
       _bReparse = true;
       wakeIfImmediate();
@@ -458,7 +485,8 @@ void StorageHandler::renameAnItem(const std::string& oldPath, const std::string&
   TransactionScope transaction(_dbEvents.get());
   FileRecord target;
   FileRecord f;
-  const bool known = _dbEvents->getFileByPath(relPath(oldPath), -1, &f);
+  const bool known =
+      _dbEvents->getFileByPath(relPath(oldPath), -1, &f) || renamedOnFrom(oldPath, &f);
   if (_dbEvents->getFileByPath(relPath(newPath), -1, &target) && target.l_status != LOCAL_DELETED) {
     if (!known || !replacedByMove(target, f, oldPath, newPath)) {
       logPrint("this is NOT rename, ignor it...\n");

@@ -582,6 +582,36 @@ TEST_F(EventsTest, RenameToAPathThatIsGoneAgain) {
   }
 }
 
+// Two renames of one file quicker than the watcher saw them apart come as two steps through
+// the name held between them, which is gone again: the engine knows the item under the first
+// name (both renames the user's) or under the second (the first the engine's own, for a
+// server rename). Either way its row ends at the last name; taking the second step for a new
+// file left the row synchronised without a file and sent the file up as another item.
+TEST_F(EventsTest, RenameInStepsThroughANameGoneAgainKeepsTheRow) {
+  for (const char* known : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(std::string("known as ") + known);
+    engine = nullptr;
+    fs::remove_all(root);
+    fs::remove_all(data);
+    fs::create_directories(data + toBackslashes("/trash"));
+    fs::create_directories(root);
+    makeEngine(kAll);
+    writeFile(root + toBackslashes("/") + known, "content");
+    engine->createAnItem(root + toBackslashes("/") + known);
+    accept();
+    const int64_t id = rows()[std::string("./Docs/") + known].id;
+    fs::rename(root + toBackslashes("/") + known, root + toBackslashes("/c.txt"));
+    engine->renameAnItem(root + toBackslashes("/a.txt"), root + toBackslashes("/b.txt"));
+    engine->renameAnItem(root + toBackslashes("/b.txt"), root + toBackslashes("/c.txt"));
+    const auto r = rows();
+    ASSERT_TRUE(r.count("./Docs/c.txt"));
+    EXPECT_EQ(r.at("./Docs/c.txt").id, id);
+    EXPECT_EQ(r.at("./Docs/c.txt").l_status, LOCAL_RENAMED);
+    EXPECT_FALSE(r.count("./Docs/a.txt"));
+    EXPECT_FALSE(r.count("./Docs/b.txt"));
+  }
+}
+
 TEST_F(EventsTest, RemovalsAreIgnoredWhileTheSyncRootIsGone) {
   writeFile(root + toBackslashes("/a.txt"), "a");
   writeFile(root + toBackslashes("/d/b.txt"), "b");

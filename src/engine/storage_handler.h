@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/file_record.h"
@@ -282,6 +283,10 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   // conflict copy lately: copyPath receives that copy's path when its file is gone from there
   // (it is forgotten then). Script thread.
   bool movedConflictCopy(const FileRecord& f, const std::string& oldPath, std::string* copyPath);
+  // The row a rename event took to oldPath, a place gone again by then (a rename in steps
+  // quicker than the watcher, reported step by step): out receives it when it is still at
+  // its own path, gone from there (it is forgotten then). Script thread.
+  bool renamedOnFrom(const std::string& oldPath, FileRecord* out);
   // The engine's root row; inserted from _root when the database has none yet.
   void ensureRootRow(FolderDB& db);
   // A file a walk met, whose row is row: its time, size and digest against the row's.
@@ -395,6 +400,9 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   std::mutex _conflictCopiesMutex;
   std::map<std::string, int64_t> _conflictCopies;
 
+  // Rename events to a place gone again at once (new absolute path -> row id and when, in
+  // seconds): the next step of the rename starts there. Script thread only.
+  std::map<std::string, std::pair<int64_t, int64_t>> _renamedOnward;
   // A full scan asked for by the local events (script thread), taken by the next round.
   std::atomic<bool> _bReparse{false};
   std::atomic<int32_t> _interval{0};

@@ -74,6 +74,11 @@ const cases = [
   { name: 'a new folder and a file moved into it: the move, then the folder', tree: { 'old/x.bin': 'x' },
     act: (p) => { fs.mkdirSync(p('new')); fs.renameSync(p('old/x.bin'), p('new/x.bin')); },
     want: [['renameAnItem', 'old/x.bin', 'new/x.bin'], ['createAnItem', 'new']] },
+  // Its removal must wait with the moved file's addition, or the move comes as a rename onto
+  // a known item after a removal of the target.
+  { name: 'a file moved over a known one in another folder: the old name removed, a new version at the target',
+    tree: { 'a/x.txt': 'one', 'b/x.txt': 'two' }, act: (p) => fs.renameSync(p('a/x.txt'), p('b/x.txt')),
+    want: [['removeAnItem', 'a/x.txt'], ['newVersion', 'b/x.txt']] },
   { name: 'a removed file', tree: { 'f.txt': 'x', 'keep.txt': 'k' }, act: (p) => fs.rmSync(p('f.txt')),
     want: [['removeAnItem', 'f.txt']] },
   { name: 'a removed folder tree is one removal of its top folder',
@@ -221,6 +226,18 @@ test('batches that the notifications alone cannot tell apart', async (t) => {
     { name: 'an item that came and went and replaced a known file: that file\'s new version',
       batch: { vanished: [['doc', f(31)]], appeared: [['doc', f(32)]] }, passing: [['doc.tmp', f(32)]],
       want: [['newVersion', 'doc']] },
+    // The engine renamed a known file for a server rename and the user renamed it again at
+    // once: the engine holds the row under the middle name.
+    { name: 'an item renamed twice, the middle name gone again: each step',
+      batch: { vanished: [['a.txt', f(35)]], appeared: [['c.txt', f(35)]] }, passing: [['b.txt', f(35)]],
+      want: [['renameAnItem', 'a.txt', 'b.txt'], ['renameAnItem', 'b.txt', 'c.txt']] },
+    // A file made in a folder just before the folder moved (the user's, or the engine's for a
+    // server move) was never reported: the folder's rename does not bring it.
+    { name: 'an item that came and went inside a folder that moved: the move, then the item at its new place',
+      batch: { vanished: [['F', d(36)], ['F/sub', d(37)], ['F/sub/k', f(38)]],
+        appeared: [['G/F', d(36)], ['G/F/sub', d(37)], ['G/F/sub/k', f(38)], ['G/F/sub/new', f(39)]] },
+      passing: [['F/sub/new', f(39)]],
+      want: [['renameAnItem', 'F', 'G/F'], ['createAnItem', 'G/F/sub/new']] },
     { name: 'another identity than the one that came and went: a new item',
       batch: { vanished: [], appeared: [['new.txt', f(33)]] }, passing: [['fetched.txt', f(34)]],
       want: [['createAnItem', 'new.txt']] },
@@ -271,27 +288,26 @@ test('a download renamed or removed at once by the user is reported as that rena
   }
 });
 
-test('a file saved through a temporary file between two renames is one rename and a new version', async (t) => {
+test('a file saved through a temporary file between two renames keeps the item: each rename and a new version', async (t) => {
   // Driven by hand: the notifications as they come when the steps are apart in time (at once,
   // the file system reports only the first name gone and the last one there). The save gives
   // the file another identity; the rename after it must still pair with the first name, or
   // the engine hears of a removal (the server item goes, with any version another client made
-  // of it) and a new file.
+  // of it) and a new file. Each step is reported, through the name held between them: the
+  // engine may know the item under either name (the first step may be its own).
   const st = (ino, mtimeMs) => ({ dev: 1, ino, mtimeMs, size: 3, isDirectory: () => false });
   const cases = [
     { name: 'the save reported as a change',
       events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['change', 'b.txt', st(51, 9)],
-        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
-      want: [['renameAnItem', 'a.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]] },
     { name: 'the save reported as a removal and an addition',
       events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['unlink', 'b.txt'], ['add', 'b.txt', st(51, 9)],
-        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
-      want: [['renameAnItem', 'a.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]] },
     { name: 'the first rename reported before the save',
       events: [['unlink', 'a.txt'], ['add', 'b.txt', st(50, 5)], ['report'], ['change', 'b.txt', st(51, 9)],
-        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]],
-      want: [['renameAnItem', 'a.txt', 'b.txt'], ['renameAnItem', 'b.txt', 'c.txt'], ['newVersion', 'c.txt']] },
+        ['unlink', 'b.txt'], ['add', 'c.txt', st(51, 9)]] },
   ];
+  const want = [['renameAnItem', 'a.txt', 'b.txt'], ['renameAnItem', 'b.txt', 'c.txt'], ['newVersion', 'c.txt']];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const mod = fakeModule();
@@ -308,14 +324,44 @@ test('a file saved through a temporary file between two renames is one rename an
             w._onEvent(kind, `/sync/${rel}`, stats);
           }
         }
-        await until(() => mod.calls.length >= c.want.length, { what: `${c.want.length} calls` })
+        await until(() => mod.calls.length >= want.length, { what: `${want.length} calls` })
           .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
         await settled(w, 400);
-        assert.deepEqual(mod.calls, c.want.map(([op, ...rels]) => [op, ...rels.map((r) => `/sync/${r}`)]));
+        assert.deepEqual(mod.calls, want.map(([op, ...rels]) => [op, ...rels.map((r) => `/sync/${r}`)]));
       } finally {
         await w.close();
       }
     });
+  }
+});
+
+test('a folder moved into another that then moves on is renamed to its last place, however late the second move', async () => {
+  // Driven by hand. The first move's removal is past the pairing window when the second move
+  // comes, whose removal holds the additions back: reported alone, the first removal deleted
+  // the folder, and its addition at the last place then found it nowhere.
+  const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
+  const mod = fakeModule();
+  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 300 });
+  const known = [['addDir', 'U', st(1, true)], ['addDir', 'U/A', st(2, true)], ['add', 'U/A/e.txt', st(3, false)],
+    ['addDir', 'U/I', st(4, true)], ['addDir', 'C', st(5, true)]];
+  for (const [kind, rel, stats] of known) w._onEvent(kind, `/sync/${rel}`, stats);
+  w._ready = true;
+  try {
+    w._onEvent('unlinkDir', '/sync/U/A');
+    w._onEvent('addDir', '/sync/U/I/A', st(2, true));
+    w._onEvent('add', '/sync/U/I/A/e.txt', st(3, false));
+    for (const rel of w._removedAt.keys()) w._removedAt.set(rel, Date.now() - 1000);
+    w._onEvent('unlinkDir', '/sync/U/I');
+    w._onEvent('addDir', '/sync/C/I', st(4, true));
+    w._onEvent('addDir', '/sync/C/I/A', st(2, true));
+    w._onEvent('add', '/sync/C/I/A/e.txt', st(3, false));
+    const want = [['renameAnItem', 'U/I', 'C/I'], ['renameAnItem', 'U/A', 'U/I/A'], ['renameAnItem', 'U/I/A', 'C/I/A']];
+    await until(() => mod.calls.length >= want.length, { what: `${want.length} calls` })
+      .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
+    await settled(w, 400);
+    assert.deepEqual(mod.calls, want.map(([op, ...rels]) => [op, ...rels.map((r) => `/sync/${r}`)]));
+  } finally {
+    await w.close();
   }
 });
 
@@ -362,36 +408,6 @@ test('an item of a moved folder that does not turn up at the new place is report
         await w.close();
       }
     });
-  }
-});
-
-test('a file moved into a folder that moves on before the file\'s removal is reported: both renames', async () => {
-  // Driven by hand. The file's addition in the folder goes with the folder when it moves on;
-  // the folder's rename waits for its own window, and the file's removal, older, must wait
-  // with it: reported alone, the moved file was removed on the server and never recorded at
-  // its new place.
-  const st = (ino, dir) => ({ dev: 1, ino, mtimeMs: 5, size: dir ? 0 : 3, isDirectory: () => dir });
-  const mod = fakeModule();
-  const w = new FolderWatcher('/sync', mod, { settleMs: 50, maxDelayMs: 100, pairWindowMs: 200 });
-  w._onEvent('addDir', '/sync/x', st(41, true));
-  w._onEvent('add', '/sync/x/f.txt', st(40, false));
-  w._onEvent('addDir', '/sync/d', st(42, true));
-  w._onEvent('addDir', '/sync/e', st(43, true));
-  w._ready = true;
-  try {
-    const flushed = new Promise((resolve) => w.once('flushed', resolve));
-    w._onEvent('unlink', '/sync/x/f.txt');
-    w._onEvent('add', '/sync/d/f.txt', st(40, false));
-    await flushed;
-    w._onEvent('unlinkDir', '/sync/d');
-    w._onEvent('addDir', '/sync/e/d', st(42, true));
-    w._onEvent('add', '/sync/e/d/f.txt', st(40, false));
-    await until(() => mod.calls.length >= 2, { what: 'two calls' })
-      .catch((e) => assert.fail(`${e.message}, got ${JSON.stringify(mod.calls)}`));
-    await settled(w, 300);
-    assert.deepEqual(mod.calls, [['renameAnItem', '/sync/d', '/sync/e/d'], ['renameAnItem', '/sync/x/f.txt', '/sync/e/d/f.txt']]);
-  } finally {
-    await w.close();
   }
 });
 
