@@ -219,10 +219,15 @@ void StorageHandler::createAnItem(const std::string& path) {
   }
   logPrint("2:%s\n", kEq);
   for (const auto& [watched, thread] : _parseThreads) {
-    if (path.compare(0, watched.size() + 1, watched + kSep) == 0) {
-      logPrint("This path is in PARSING, ignore it...\n");
-      return;
-    }
+    if (path.compare(0, watched.size() + 1, watched + kSep) != 0) continue;
+    // The folder's next walk records the item. A walk under way may have passed its place
+    // already and, finding nothing new, would end the following with the item unrecorded (no
+    // scan looks there before the next start): that walk is followed by one more.
+    std::lock_guard<std::mutex> lock(_parseMutex);
+    if (_finishedPaths.count(watched) != 0) continue;  // ended since the join above
+    _walkAgain.insert(watched);
+    logPrint("This path is in PARSING, ignore it...\n");
+    return;
   }
   logPrint("3:%s\n", kEq);
   const int64_t t = nowSeconds();
@@ -268,6 +273,11 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
     t = now;
     count = 0;
     {
+      // What was reported before this walk is on disk before it lists the folders.
+      std::lock_guard<std::mutex> lock(_parseMutex);
+      _walkAgain.erase(path);
+    }
+    {
       TransactionScope transaction(&db);
       logPrint("ANOTHER ROUND BEGINS HERE...\n");
       _status->setParsing(_syncId, true);
@@ -276,12 +286,16 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
       storeLastParseTime();
     }
     logPrint("======================================================, CC:%ld\n", count);
+    if (_afterRewalk) _afterRewalk();
     if (count == 0) {
-      if (!_bStop) {
-        std::lock_guard<std::mutex> lock(_parseMutex);
+      if (_bStop) return;
+      std::lock_guard<std::mutex> lock(_parseMutex);
+      if (_walkAgain.erase(path) == 0) {
         _finishedPaths.insert(path);
+        return;
       }
-      return;
+      logPrint("an item was reported inside %s during its walk, it is walked again\n",
+               path.c_str());
     }
   }
 }

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "db/json_forms.h"
@@ -184,6 +186,44 @@ TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
   EXPECT_GE(ended - second, 8s);
   EXPECT_LT(ended - second, 14s);
   EXPECT_EQ(rows()["./Docs/other.txt"].l_status, LOCAL_NEW);
+}
+
+// An item reported inside a followed folder while the folder's walk runs, after the walk
+// passed its place: the walk finds nothing new, and ending the following then would leave the
+// item unrecorded until the next start's scan. It is walked once more.
+TEST_F(EventsTest, ItemReportedDuringTheLastWalkOfANewFolderIsRecorded) {
+  writeFile(root + toBackslashes("/made/f0.txt"), "0");
+  std::mutex m;
+  std::condition_variable cv;
+  bool walked = false;
+  bool reported = false;
+  engine->setAfterRewalkForTesting([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (walked) return;
+    walked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return reported; });
+  });
+  engine->createAnItem(root + toBackslashes("/made"));
+  ASSERT_EQ(engine->rewalkThreadCount(), 1u);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return walked; }));
+  }
+  // The walk is over and found nothing new; the thread has not decided yet.
+  writeFile(root + toBackslashes("/made/inner/f1.txt"), "1");
+  engine->createAnItem(root + toBackslashes("/made/inner"));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    reported = true;
+  }
+  cv.notify_all();
+  const auto start = std::chrono::steady_clock::now();
+  while (!rows().count("./Docs/made/inner/f1.txt") && std::chrono::steady_clock::now() - start < 30s)
+    std::this_thread::sleep_for(100ms);
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/made/inner"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/made/inner/f1.txt"].l_status, LOCAL_NEW);
 }
 
 TEST_F(EventsTest, DestructionEndsASleepingRewalkAtOnce) {
