@@ -218,16 +218,13 @@ void StorageHandler::createAnItem(const std::string& path) {
     }
   }
   logPrint("2:%s\n", kEq);
+  // An item reported inside a folder that a re-walk thread follows is recorded now all the
+  // same, without a thread of its own (the folder's thread covers it). Left to the next walk it
+  // was lost when that walk had passed its place already and found nothing new (the thread
+  // then ends), or when the folder was renamed or moved before it (the walk follows the path).
+  bool followed = false;
   for (const auto& [watched, thread] : _parseThreads) {
-    if (path.compare(0, watched.size() + 1, watched + kSep) != 0) continue;
-    // The folder's next walk records the item. A walk under way may have passed its place
-    // already and, finding nothing new, would end the following with the item unrecorded (no
-    // scan looks there before the next start): that walk is followed by one more.
-    std::lock_guard<std::mutex> lock(_parseMutex);
-    if (_finishedPaths.count(watched) != 0) continue;  // ended since the join above
-    _walkAgain.insert(watched);
-    logPrint("This path is in PARSING, ignore it...\n");
-    return;
+    if (path.compare(0, watched.size() + 1, watched + kSep) == 0) followed = true;
   }
   logPrint("3:%s\n", kEq);
   const int64_t t = nowSeconds();
@@ -240,7 +237,7 @@ void StorageHandler::createAnItem(const std::string& path) {
   }
   logPrint("the first parse round is over, c1=%ld\n", c1);
   // A folder already followed by a re-walk thread keeps that thread: it sees what is new.
-  if (c1 != 0 && _parseThreads.find(path) == _parseThreads.end()) {
+  if (c1 != 0 && !followed && _parseThreads.find(path) == _parseThreads.end()) {
     _parseThreads.emplace(path,
                           std::thread([this, path, parent, t] { rewalkLoop(path, parent, t); }));
   }
@@ -273,11 +270,6 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
     t = now;
     count = 0;
     {
-      // What was reported before this walk is on disk before it lists the folders.
-      std::lock_guard<std::mutex> lock(_parseMutex);
-      _walkAgain.erase(path);
-    }
-    {
       TransactionScope transaction(&db);
       logPrint("ANOTHER ROUND BEGINS HERE...\n");
       _status->setParsing(_syncId, true);
@@ -286,16 +278,12 @@ void StorageHandler::rewalkLoop(const std::string& path, const FileRecord& paren
       storeLastParseTime();
     }
     logPrint("======================================================, CC:%ld\n", count);
-    if (_afterRewalk) _afterRewalk();
     if (count == 0) {
-      if (_bStop) return;
-      std::lock_guard<std::mutex> lock(_parseMutex);
-      if (_walkAgain.erase(path) == 0) {
+      if (!_bStop) {
+        std::lock_guard<std::mutex> lock(_parseMutex);
         _finishedPaths.insert(path);
-        return;
       }
-      logPrint("an item was reported inside %s during its walk, it is walked again\n",
-               path.c_str());
+      return;
     }
   }
 }

@@ -202,8 +202,6 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   size_t taskQueueSize();
   // Number of re-walk threads not yet joined (script thread).
   size_t rewalkThreadCount() const { return _parseThreads.size(); }
-  // Tests only: called on a re-walk thread after each of its walks, before it decides to end.
-  void setAfterRewalkForTesting(std::function<void()> hook) { _afterRewalk = std::move(hook); }
   // Wake-ups appended so far, stop's own included (for tests and diagnostics).
   int64_t wakeCount() const { return _wakes.load(); }
   // Rounds the task loop has started (for tests and diagnostics).
@@ -370,9 +368,6 @@ class StorageHandler : public FolderEngineView, public TransferEngine {
   std::mutex _parseMutex;
   std::map<std::string, std::thread> _parseThreads;  // script thread only
   std::set<std::string> _finishedPaths;              // guarded by _parseMutex
-  // Followed folders in which an item was reported during their walk (guarded by _parseMutex).
-  std::set<std::string> _walkAgain;
-  std::function<void()> _afterRewalk;  // tests only: set before the first event
 
   std::mutex _taskMutex;
   std::condition_variable _taskCond;
