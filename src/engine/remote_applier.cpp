@@ -762,31 +762,55 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
   std::vector<FileRecord> rows;
   db_->getItemAndBelow(config_.syncId, local.path,
                        [&rows](const FileRecord& r) { rows.push_back(r); });
+  // An item moved in here whose move has not gone up yet: its server item is elsewhere, not in
+  // the removed folder, and stays. It keeps its row, its move (which waits for the server id of
+  // its new folder) and everything in it. Taken into the trash with its row gone, the server's
+  // item was known here no more and never came back.
+  std::set<int64_t> removedIds;  // the server items that go with this removal
+  for (const FileRecord& row : rows) {
+    if (row.fileId != kNoId) removedIds.insert(row.fileId);
+  }
+  std::vector<std::string> movedIn;
+  for (const FileRecord& row : rows) {
+    if (row.r_status == PRESENT && row.path != local.path && row.fileId != kNoId &&
+        (row.l_status == LOCAL_MOVED || row.nextLocalChange == LOCAL_MOVED) &&
+        removedIds.count(row.parentId) == 0) {
+      movedIn.push_back(row.path);
+    }
+  }
+  auto inMovedIn = [&movedIn](const std::string& path) {
+    for (const std::string& m : movedIn) {
+      if (path == m || path.compare(0, m.size() + 1, m + "/") == 0) return true;
+    }
+    return false;
+  };
   std::set<std::string> known;  // the stored paths of the rows present on the server
   std::set<std::string> work;   // the stored paths of local work
   for (const FileRecord& row : rows) {
     if (row.r_status != PRESENT) continue;
     known.insert(row.path);
-    if (holdsLocalWork(row, absPath(row.path))) work.insert(row.path);
+    if (!inMovedIn(row.path) && holdsLocalWork(row, absPath(row.path))) work.insert(row.path);
   }
   // Items the database does not know yet (their event has not come, or was lost).
   std::set<std::string> unknown;
   if (local.type == ITEM_FOLDER) findUnknownItems(local.path, known, &unknown);
-  if (work.empty() && unknown.empty()) return false;
+  if (work.empty() && unknown.empty() && movedIn.empty()) return false;
 
   // Local work stays where it is, and so do the folders that lead to it, which become new
   // local folders: the server's item is gone, so they go up again, and the work with them.
   // Everything else of the removed item goes into the trash, each part under its own id.
   std::set<std::string> kept = work;
   kept.insert(unknown.begin(), unknown.end());
+  kept.insert(movedIn.begin(), movedIn.end());
   for (const std::string& path : std::set<std::string>(kept)) {
     for (std::string at = path; at.size() > local.path.size(); at = parentOfSlash(at)) {
       kept.insert(parentOfSlash(at));
     }
   }
   logPrint("%s was removed on the server, %ld items of local work below it stay\n",
-           local.path.c_str(), static_cast<long>(work.size() + unknown.size()));
+           local.path.c_str(), static_cast<long>(work.size() + unknown.size() + movedIn.size()));
   for (const FileRecord& row : rows) {
+    if (inMovedIn(row.path)) continue;
     if (row.r_status == PRESENT && kept.count(row.path) != 0) {
       const int64_t parentId = row.path == local.path ? row.parentId : kNoId;
       if (!wrote(db_->makeLocalNew(config_.syncId, row.id, parentId), "makeLocalNew")) return true;
