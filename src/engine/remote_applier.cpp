@@ -1,5 +1,6 @@
 #include "engine/remote_applier.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -762,19 +763,15 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
   std::vector<FileRecord> rows;
   db_->getItemAndBelow(config_.syncId, local.path,
                        [&rows](const FileRecord& r) { rows.push_back(r); });
-  // An item moved in here whose move has not gone up yet: its server item is elsewhere, not in
-  // the removed folder, and stays. It keeps its row, its move (which waits for the server id of
-  // its new folder) and everything in it. Taken into the trash with its row gone, the server's
-  // item was known here no more and never came back.
-  std::set<int64_t> removedIds;  // the server items that go with this removal
-  for (const FileRecord& row : rows) {
-    if (row.fileId != kNoId) removedIds.insert(row.fileId);
-  }
+  // An item moved in here whose move has not gone up yet is the user's work: on the server it
+  // may lie elsewhere and stay (the row holds its new folder only, not where it came from).
+  // It keeps its row, its move (which waits for the server id of its new folder) and
+  // everything in it. Taken into the trash with its row gone, a server item that stayed was
+  // known here no more and never came back.
   std::vector<std::string> movedIn;
   for (const FileRecord& row : rows) {
     if (row.r_status == PRESENT && row.path != local.path && row.fileId != kNoId &&
-        (row.l_status == LOCAL_MOVED || row.nextLocalChange == LOCAL_MOVED) &&
-        removedIds.count(row.parentId) == 0) {
+        (row.l_status == LOCAL_MOVED || row.nextLocalChange == LOCAL_MOVED)) {
       movedIn.push_back(row.path);
     }
   }
@@ -810,6 +807,13 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
   logPrint("%s was removed on the server, %ld items of local work below it stay\n",
            local.path.c_str(), static_cast<long>(work.size() + unknown.size() + movedIn.size()));
   for (const FileRecord& row : rows) {
+    if (std::find(movedIn.begin(), movedIn.end(), row.path) != movedIn.end() &&
+        !inMovedIn(parentOfSlash(row.path))) {
+      // Its new folder goes up as a new one: the move waits for that folder's server id.
+      FileRecord moved = row;
+      moved.parentId = kNoId;
+      if (!wrote(db_->updateFromServer(config_.syncId, moved), "updateFromServer")) return true;
+    }
     if (inMovedIn(row.path)) continue;
     if (row.r_status == PRESENT && kept.count(row.path) != 0) {
       const int64_t parentId = row.path == local.path ? row.parentId : kNoId;

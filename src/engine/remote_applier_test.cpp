@@ -359,11 +359,10 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   writeFile(root + toBackslashes("/x/deep/unrecorded.txt"), "no event yet");
   item(60, 57, ITEM_FOLDER, "./Docs/x/sub2", "", SYNCED);
   item(104, 60, ITEM_FILE, "./Docs/x/sub2/m.txt", "modified", LOCAL_MODIFIED);
-  // Moved in here, the moves not sent: from outside the folder (the server's item stays, in
-  // the root) and from inside it (the server's item goes with the folder).
-  item(61, kRootId, ITEM_FOLDER, "./Docs/x/moved", "", LOCAL_MOVED);
+  // Moved in here, the move not sent: the row names its new folder, the server's item is
+  // still where it was.
+  item(61, 57, ITEM_FOLDER, "./Docs/x/moved", "", LOCAL_MOVED);
   item(106, 61, ITEM_FILE, "./Docs/x/moved/in.txt", "moved in", SYNCED);
-  item(107, 58, ITEM_FILE, "./Docs/x/deep/within.txt", "moved within", LOCAL_MOVED);
   item(105, kRootId, ITEM_FILE, "./Docs/e.txt", "edit not sent", LOCAL_MODIFIED);
   // Locked on the server by somebody else, so read-only here.
   testing::execSql(data, kSyncId, "update vorel_files set lockUser=5 where fileId=105");
@@ -392,12 +391,12 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
     EXPECT_EQ(rows()["./Docs/e.txt"].lockUser, 0);
     EXPECT_EQ(readFile(trash + toBackslashes("/101")), "old");
     EXPECT_EQ(readFile(trash + toBackslashes("/58/s.txt")), "server's");
-    EXPECT_EQ(readFile(trash + toBackslashes("/107")), "moved within");
     auto r = rows();
-    // The item moved in from outside keeps its server item, its move and its content.
+    // The item moved in keeps its server item, its move and its content; its new folder
+    // waits for a server id of its own.
     EXPECT_EQ(r["./Docs/x/moved"].fileId, 61);
     EXPECT_EQ(r["./Docs/x/moved"].l_status, LOCAL_MOVED);
-    EXPECT_EQ(r["./Docs/x/moved"].parentId, kRootId);
+    EXPECT_EQ(r["./Docs/x/moved"].parentId, kNoId);
     EXPECT_EQ(r["./Docs/x/moved/in.txt"].fileId, 106);
     EXPECT_EQ(r["./Docs/x/moved/in.txt"].l_status, SYNCED);
     for (const std::string stored :
@@ -412,8 +411,7 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
       const bool top = stored == "./Docs/x" || stored == "./Docs/e.txt";
       EXPECT_EQ(r[stored].parentId, top ? kRootId : kNoId);
     }
-    for (const std::string stored :
-         {"./Docs/x/old.txt", "./Docs/x/sub", "./Docs/x/sub/s.txt", "./Docs/x/deep/within.txt"}) {
+    for (const std::string stored : {"./Docs/x/old.txt", "./Docs/x/sub", "./Docs/x/sub/s.txt"}) {
       EXPECT_EQ(r.count(stored), 0u) << stored;
     }
     EXPECT_TRUE(shared.reparse);  // records the file no row knows
