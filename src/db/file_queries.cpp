@@ -403,9 +403,16 @@ bool FolderDB::getFileByPathAndState(const FileRecord& key, FileRecord* out) {
 
 bool FolderDB::getFileByAbsPath(const std::string& absPath, FileRecord* out) {
   HiddenMarker marker;
+  FileRecord row;
+  // A marker names its folder's row. One that names a file names an id given out again: the
+  // folder's row was written by a transaction that never committed (the host was killed after
+  // the marker was written), and a later row took the id. Taken for the folder, that row was
+  // renamed to the folder's path and its file was left without a row.
   if (engine_ != nullptr && readHiddenMarker(absPath, &marker) &&
       marker.root == engine_->rootFileId() && marker.uSyncId.has_value() &&
-      *marker.uSyncId == engine_->uniqueId() && getFileById(marker.id, out)) {
+      *marker.uSyncId == engine_->uniqueId() && getFileById(marker.id, &row) &&
+      row.type == ITEM_FOLDER) {
+    *out = row;
     return true;
   }
   logPrint("getFileByAbsPath return false\n");

@@ -971,6 +971,16 @@ TEST_F(FileQueriesTest, HiddenMarkerRoundTrip) {
     EXPECT_EQ(held.fileName, "held");
     engine_ = saved;
   }
+  // A marker whose id a file's row holds now: the folder's own row never committed, and the id
+  // was given out again.
+  const int64_t fileRow = add(item("./Docs/a.txt", ITEM_FILE, LOCAL_NEW));
+  dbtest::writeFile(folder + "/.vorelmarker",
+                    "{\"id\": \"" + std::to_string(fileRow) +
+                        "\", \"root\": \"500\", \"uSyncId\": \"42_7_1600000000\"}");
+  FileRecord held;
+  held.fileName = "held";
+  EXPECT_FALSE(db_.getFileByAbsPath(folder, &held));
+  EXPECT_EQ(held.fileName, "held");
   dbtest::writeFile(folder + "/.vorelmarker", "{\"id\": \"5\", \"root\": \"500\"}");
   EXPECT_FALSE(db_.getFileByAbsPath(folder, &out));  // no unique id
   EXPECT_FALSE(db_.getFileByAbsPath(dir_ / "nowhere", &out));

@@ -223,11 +223,13 @@ void StorageHandler::createAnItem(const std::string& path) {
     }
   }
   logPrint("2:%s\n", kEq);
+  // An item reported inside a folder that a re-walk thread follows is recorded now all the
+  // same, without a thread of its own (the folder's thread covers it). Left to the next walk it
+  // was lost when that walk had passed its place already and found nothing new (the thread
+  // then ends), or when the folder was renamed or moved before it (the walk follows the path).
+  bool followed = false;
   for (const auto& [watched, thread] : _parseThreads) {
-    if (path.compare(0, watched.size() + 1, watched + kSep) == 0) {
-      logPrint("This path is in PARSING, ignore it...\n");
-      return;
-    }
+    if (path.compare(0, watched.size() + 1, watched + kSep) == 0) followed = true;
   }
   logPrint("3:%s\n", kEq);
   const int64_t t = nowSeconds();
@@ -240,7 +242,7 @@ void StorageHandler::createAnItem(const std::string& path) {
   }
   logPrint("the first parse round is over, c1=%ld\n", c1);
   // A folder already followed by a re-walk thread keeps that thread: it sees what is new.
-  if (c1 != 0 && _parseThreads.find(path) == _parseThreads.end()) {
+  if (c1 != 0 && !followed && _parseThreads.find(path) == _parseThreads.end()) {
     _parseThreads.emplace(path,
                           std::thread([this, path, parent, t] { rewalkLoop(path, parent, t); }));
   }

@@ -161,8 +161,7 @@ TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
   };
   engine->createAnItem(root + toBackslashes("/copy"));
   EXPECT_EQ(engine->rewalkThreadCount(), 1u);
-  writeFile(root + toBackslashes("/copy/later/f1.txt"), "1");  // the copy goes on
-  engine->createAnItem(root + toBackslashes("/copy/later"));   // inside a watched folder: ignored
+  writeFile(root + toBackslashes("/copy/later/f1.txt"), "1");  // the copy goes on, unreported
   EXPECT_FALSE(rows().count("./Docs/copy/later"));
   // Each walk records what came since the one before; every walk is 10 s after the last.
   const auto first = recordedAt("./Docs/copy/later/f1.txt");
@@ -184,6 +183,34 @@ TEST_F(EventsTest, LargeCopyIsWalkedAgainUntilNothingNewAppears) {
   EXPECT_GE(ended - second, 8s);
   EXPECT_LT(ended - second, 14s);
   EXPECT_EQ(rows()["./Docs/other.txt"].l_status, LOCAL_NEW);
+}
+
+// An item reported inside a folder that a re-walk follows is recorded at once. Left to the
+// folder's next walk, it was lost when that walk had passed its place already, or, as here,
+// when the folder moved before it: the walk finds nothing at the old path and ends.
+TEST_F(EventsTest, ItemReportedInsideAFollowedFolderSurvivesTheFolderMovingAway) {
+  writeFile(root + toBackslashes("/made/f0.txt"), "0");
+  engine->createAnItem(root + toBackslashes("/made"));
+  ASSERT_EQ(engine->rewalkThreadCount(), 1u);
+  writeFile(root + toBackslashes("/made/inner/f1.txt"), "1");
+  engine->createAnItem(root + toBackslashes("/made/inner"));
+  EXPECT_EQ(rows()["./Docs/made/inner/f1.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(engine->rewalkThreadCount(), 1u);  // the folder's thread covers what is inside
+  fs::rename(root + toBackslashes("/made"), root + toBackslashes("/moved"));
+  engine->renameAnItem(root + toBackslashes("/made"), root + toBackslashes("/moved"));
+  // The thread's walk of the old path finds nothing and ends; the next event joins it.
+  writeFile(root + toBackslashes("/other.txt"), "o");
+  const auto start = std::chrono::steady_clock::now();
+  while (engine->rewalkThreadCount() != 0 && std::chrono::steady_clock::now() - start < 30s) {
+    engine->createAnItem(root + toBackslashes("/other.txt"));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(engine->rewalkThreadCount(), 0u);
+  auto r = rows();
+  EXPECT_EQ(r["./Docs/moved/inner"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/moved/inner/f1.txt"].l_status, LOCAL_NEW);
+  EXPECT_EQ(r["./Docs/moved/f0.txt"].l_status, LOCAL_NEW);
+  EXPECT_FALSE(r.count("./Docs/made/inner/f1.txt"));
 }
 
 TEST_F(EventsTest, DestructionEndsASleepingRewalkAtOnce) {

@@ -982,7 +982,7 @@ bool RemoteApplier::keepLocalWork(const FileRecord& local) {
   };
   for (const FileRecord& row : rows) {
     if (row.r_status == PRESENT && row.path != local.path && row.fileId != kNoId &&
-        row.l_status == LOCAL_MOVED) {
+        (row.l_status == LOCAL_MOVED || row.nextLocalChange == LOCAL_MOVED)) {
       movedIn.insert(row.path);
     }
   }

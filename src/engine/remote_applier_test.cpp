@@ -369,6 +369,10 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
   writeFile(root + toBackslashes("/x/deep/unrecorded.txt"), "no event yet");
   item(60, 57, ITEM_FOLDER, "./Docs/x/sub2", "", SYNCED);
   item(104, 60, ITEM_FILE, "./Docs/x/sub2/m.txt", "modified", LOCAL_MODIFIED);
+  // Moved in here, the move not sent: the row names its new folder, the server's item is
+  // still where it was.
+  item(61, 57, ITEM_FOLDER, "./Docs/x/moved", "", LOCAL_MOVED);
+  item(106, 61, ITEM_FILE, "./Docs/x/moved/in.txt", "moved in", SYNCED);
   item(105, kRootId, ITEM_FILE, "./Docs/e.txt", "edit not sent", LOCAL_MODIFIED);
   // Locked on the server by somebody else, so read-only here.
   testing::execSql(data, kSyncId, "update vorel_files set lockUser=5 where fileId=105");
@@ -387,8 +391,9 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
                   "/deep/",
                   "/deep/folder.vsync=" + readFile(root + toBackslashes("/x/deep/folder.vsync")),
                   "/deep/unrecorded.txt=no event yet", "/edited.txt=edited here",
-                  "/folder.vsync=" + readFile(root + toBackslashes("/x/folder.vsync")),
-                  "/new.txt=never sent", "/sub2/",
+                  "/folder.vsync=" + readFile(root + toBackslashes("/x/folder.vsync")), "/moved/",
+                  "/moved/folder.vsync=" + readFile(root + toBackslashes("/x/moved/folder.vsync")),
+                  "/moved/in.txt=moved in", "/new.txt=never sent", "/sub2/",
                   "/sub2/folder.vsync=" + readFile(root + toBackslashes("/x/sub2/folder.vsync")),
                   "/sub2/m.txt=modified"}));
     EXPECT_EQ(readFile(root + toBackslashes("/e.txt")), "edit not sent");
@@ -397,6 +402,13 @@ TEST_F(ApplierTest, AServerRemovalKeepsTheLocalWorkBelowItAndTrashesTheRest) {
     EXPECT_EQ(readFile(trash + toBackslashes("/101")), "old");
     EXPECT_EQ(readFile(trash + toBackslashes("/58/s.txt")), "server's");
     auto r = rows();
+    // The item moved in keeps its server item, its move and its content; its new folder
+    // waits for a server id of its own.
+    EXPECT_EQ(r["./Docs/x/moved"].fileId, 61);
+    EXPECT_EQ(r["./Docs/x/moved"].l_status, LOCAL_MOVED);
+    EXPECT_EQ(r["./Docs/x/moved"].parentId, kNoId);
+    EXPECT_EQ(r["./Docs/x/moved/in.txt"].fileId, 106);
+    EXPECT_EQ(r["./Docs/x/moved/in.txt"].l_status, SYNCED);
     for (const std::string stored :
          {"./Docs/x", "./Docs/x/new.txt", "./Docs/x/edited.txt", "./Docs/x/deep", "./Docs/x/sub2",
           "./Docs/x/sub2/m.txt", "./Docs/e.txt"}) {

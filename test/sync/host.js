@@ -55,6 +55,9 @@ side.on('status', (f) => tell({ status: f }));
 side.on('alert', (f) => tell({ alert: { action: f.action, text: f.text, taskId: f.taskId } }));
 side.on('errorReport', (f) => tell({ errorReport: f }));
 side.on('warning', (w) => tell({ warning: String(w) }));
+// What the watcher reported, in the engine's output between its own lines: a change that never
+// reached the engine shows as missing here.
+side.on('reported', (id, op, paths) => process.stdout.write(`watcher ${id}: ${op} ${paths.join(' -> ')}\n`));
 link.onMessage((m) => {
   if (m && m.memory) tell({ memory: process.memoryUsage() });
   // What the control port's "live" command gives: each folder's last status and its watcher.

@@ -11,19 +11,16 @@ const { runSeeds } = require('./random_run');
 const SEEDS = [1, 2, 3, 4];
 const STEPS = 16;
 
-// Known faults that lose a change without breaking convergence (the seeds and causes are in
-// test/README.md): a server removal of a folder moves local files made in it since into the
-// engine's trash; a file added on the server into a folder removed locally goes with the
-// folder's removal; a download can replace a local edit made while it finished.
-const LOSS_TODO = 'known faults lose a change now and then (test/README.md, the random run)';
-
 test('seeded random runs converge with the host killed at random points', { timeout: 900000 }, async (t) => {
-  const results = await runSeeds(SEEDS, { steps: STEPS, jobs: 2 });
-  const replay = (r) => `replay: node test/sync/random_run.js --seed ${r.seed} --steps ${STEPS} --keep`;
+  // A failed seed's folder stays (run.log, engine.out, the databases, both trees): the
+  // interleaving that failed may not come back in a replay.
+  const results = await runSeeds(SEEDS, { steps: STEPS, jobs: 2, keep: true });
+  const replay = (r) => `replay: node test/sync/random_run.js --seed ${r.seed} --steps ${STEPS} --keep`
+    + (r.base ? `; this run is kept in ${r.base}` : '');
   await t.test('local tree == server tree == database, no duplicates, the host never ended by itself', () => {
     for (const r of results) assert.deepStrictEqual(r.problems, [], `seed ${r.seed}; ${replay(r)}`);
   });
-  await t.test('nothing is lost', { todo: LOSS_TODO }, () => {
+  await t.test('every content that must survive exists in the synchronised tree', () => {
     for (const r of results) assert.deepStrictEqual(r.losses, [], `seed ${r.seed}; ${replay(r)}`);
   });
 });
