@@ -172,6 +172,16 @@ class ApplierTest : public ::testing::Test {
     fs::create_directories(root);
     writeFile(marker, kept);
   }
+  // A new case of a table: no rows below the root, an empty sync folder and trash, the
+  // remote state of a first start, an applier made anew.
+  void freshCase() {
+    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
+    emptyRoot();
+    fs::remove_all(trash);
+    fs::create_directories(trash);
+    shared = RemoteShared{};
+    makeApplier({});
+  }
   // A synchronised file of the root: its row (state 0) and its content.
   void syncedFile(int64_t id, const std::string& name, const std::string& content,
                   int32_t state = SYNCED) {
@@ -759,12 +769,7 @@ TEST_F(ApplierTest, AServerChangeOfAFileMissingWhereItsRowSaysWaitsForAScan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    emptyRoot();
-    fs::remove_all(trash);
-    fs::create_directories(trash);
-    shared = RemoteShared{};
-    makeApplier({});
+    freshCase();
     syncedFolder(57, "./Docs/x");
     item(103, 57, ITEM_FILE, "./Docs/x/y.txt", "words");
     if (c.here == Here::kRenamed) {
@@ -1516,12 +1521,7 @@ TEST_F(ApplierTest, AServerChangeOfAnItemMovedHereIsCarriedOutWhereItIsNow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    emptyRoot();
-    fs::remove_all(trash);
-    fs::create_directories(trash);
-    shared = RemoteShared{};
-    makeApplier({});
+    freshCase();
     syncedFolder(57, "./Docs/e");
     syncedFolder(60, "./Docs/8");
     const std::string moved = c.fileMoved ? "./Docs/8/x.txt" : "./Docs/8/r";

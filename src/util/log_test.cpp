@@ -1,8 +1,10 @@
 #include "util/log.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -34,6 +36,9 @@ TEST(LogPrint, FormatsWithoutAddingAnything) {
             "ab-1 -5000000000 18446744073709551615 文件 0.2\n");
 }
 
+// The buffered output's test reads a pipe with a time limit (poll): POSIX only. The buffer
+// and its writer are the same code on Windows.
+#ifndef _WIN32
 // Reads from fd until what came holds want, or a minute passed (a write that never comes).
 bool readUntil(int fd, const std::string& want, std::string* got) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -72,6 +77,7 @@ TEST(BufferedLogDeathTest, LinesGoOutWithoutAFlushAndAnExitKeepsTheRest) {
       },
       ::testing::ExitedWithCode(7), "the last line");
 }
+#endif
 
 TEST(DebugLogFile, CreatesTheLogFolderAndFile) {
   TestFolder data;
