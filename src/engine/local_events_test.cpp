@@ -615,27 +615,29 @@ TEST_F(EventsTest, RenameToAPathThatIsGoneAgain) {
 // server rename). Either way its row ends at the last name; taking the second step for a new
 // file left the row synchronised without a file and sent the file up as another item.
 TEST_F(EventsTest, RenameInStepsThroughANameGoneAgainKeepsTheRow) {
-  for (const char* known : {"a.txt", "b.txt"}) {
-    SCOPED_TRACE(std::string("known as ") + known);
-    engine = nullptr;
-    fs::remove_all(root);
-    fs::remove_all(data);
-    fs::create_directories(data + toBackslashes("/trash"));
-    fs::create_directories(root);
-    makeEngine(kAll);
-    writeFile(root + toBackslashes("/") + known, "content");
-    engine->createAnItem(root + toBackslashes("/") + known);
+  // The engine knows the item under the first name or under the one between; each case has
+  // names of its own in the same folder.
+  for (const bool knowsFirst : {true, false}) {
+    const std::string pre = knowsFirst ? "first " : "between ";
+    SCOPED_TRACE(pre);
+    const std::string a = pre + "a.txt";
+    const std::string b = pre + "b.txt";
+    const std::string c = pre + "c.txt";
+    const std::string known = knowsFirst ? a : b;
+    const auto at = [this](const std::string& name) { return root + toBackslashes("/") + name; };
+    writeFile(at(known), "content");
+    engine->createAnItem(at(known));
     accept();
-    const int64_t id = rows()[std::string("./Docs/") + known].id;
-    fs::rename(root + toBackslashes("/") + known, root + toBackslashes("/c.txt"));
-    engine->renameAnItem(root + toBackslashes("/a.txt"), root + toBackslashes("/b.txt"));
-    engine->renameAnItem(root + toBackslashes("/b.txt"), root + toBackslashes("/c.txt"));
+    const int64_t id = rows()["./Docs/" + known].id;
+    fs::rename(at(known), at(c));
+    engine->renameAnItem(at(a), at(b));
+    engine->renameAnItem(at(b), at(c));
     const auto r = rows();
-    ASSERT_TRUE(r.count("./Docs/c.txt"));
-    EXPECT_EQ(r.at("./Docs/c.txt").id, id);
-    EXPECT_EQ(r.at("./Docs/c.txt").l_status, LOCAL_RENAMED);
-    EXPECT_FALSE(r.count("./Docs/a.txt"));
-    EXPECT_FALSE(r.count("./Docs/b.txt"));
+    ASSERT_TRUE(r.count("./Docs/" + c));
+    EXPECT_EQ(r.at("./Docs/" + c).id, id);
+    EXPECT_EQ(r.at("./Docs/" + c).l_status, LOCAL_RENAMED);
+    EXPECT_FALSE(r.count("./Docs/" + a));
+    EXPECT_FALSE(r.count("./Docs/" + b));
   }
 }
 
