@@ -600,10 +600,7 @@ TEST_F(ApplierTest, AnItemThatCannotGoIntoTheTrashLeavesTheOlderEntryUnderItsNam
 TEST_F(ApplierTest, ANewServerItemInAFolderRemovedHereBringsItBackAndTheRestStaysRemoved) {
   for (bool pathKnown : {false, true}) {
     SCOPED_TRACE(pathKnown ? "the new item's folder known by name" : "its folder unknown here");
-    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    emptyRoot();
-    shared = RemoteShared{};
-    makeApplier({});
+    freshCase();
     shared.sequence = 5000 * 1000LL;
     if (pathKnown) shared.nameCache[59] = "k";
     syncedFolder(57, "./Docs/x");
@@ -671,10 +668,7 @@ TEST_F(ApplierTest, AFolderBroughtBackKeepsItsLocalRenameOrMoveToBeSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    emptyRoot();
-    shared = RemoteShared{};
-    makeApplier({});
+    freshCase();
     shared.sequence = 5000 * 1000LL;
     syncedFolder(58, "./Docs/p");
     item(57, c.parent, ITEM_FOLDER, c.stored, "");
@@ -703,10 +697,7 @@ TEST_F(ApplierTest, AFolderBroughtBackKeepsItsLocalRenameOrMoveToBeSent) {
 TEST_F(ApplierTest, ANewServerItemWaitsForAScanWhenItsFolderVanishedHere) {
   for (bool scanned : {true, false}) {
     SCOPED_TRACE(scanned ? "the scan records the removal" : "nothing settles the folder");
-    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    emptyRoot();
-    shared = RemoteShared{};
-    makeApplier({});
+    freshCase();
     syncedFolder(57, "./Docs/x");
     fs::remove_all(root + toBackslashes("/x"));
     const Item fresh{110, 57, "n.txt", "110/57/9/0"};
@@ -844,10 +835,7 @@ TEST_F(ApplierTest, AServerMoveIntoAFolderRemovedHereBringsTheFolderBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::execSql(data, kSyncId, "delete from vorel_files where id>1");
-    emptyRoot();
-    shared = RemoteShared{};
-    makeApplier({});
+    freshCase();
     if (c.nameKnown) shared.nameCache[58] = "n";
     syncedFolder(57, "./Docs/p");
     item(58, 57, ITEM_FOLDER, "./Docs/p/n", "");
