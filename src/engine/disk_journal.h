@@ -35,6 +35,8 @@ class DiskJournal {
 
   explicit DiskJournal(std::string path);
 
+  const std::string& path() const { return path_; }
+
   // Starts the group of token; its entries follow. False when the file cannot be written:
   // the change must not be made then.
   [[nodiscard]] bool beginGroup(int32_t token);

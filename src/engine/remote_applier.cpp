@@ -366,10 +366,10 @@ void RemoteApplier::dropIntent() {
 }
 
 void RemoteApplier::takeBackUnsettled() {
-  const std::string path = db_->path() + ".undo";
   const int32_t committed = db_->appliedToken();
   lastToken_ = committed;
-  const std::vector<DiskJournal::Entry> entries = DiskJournal::unsettled(path, committed);
+  const std::vector<DiskJournal::Entry> entries =
+      DiskJournal::unsettled(journal_.path(), committed);
   const auto ours = [this](const std::string& p) {
     const std::string trash = config_.trashPath + kSep;
     return insideSyncFolder(p) || p.compare(0, trash.size(), trash) == 0;
@@ -740,6 +740,8 @@ bool RemoteApplier::makeWayForServerName(const std::string& stored, const std::s
   }
   const std::string copy = moveAsideAsConflictCopy(target);
   if (copy.empty()) return true;  // the rename is not carried out; the row stays
+  // Its name is chosen by the move, so it is recorded right after it.
+  if (!intend({DiskJournal::Entry::kMove, target, copy})) return false;
   note({Undo::kMove, target, copy});
   const std::string copyName = copy.substr(parentOf(copy).size() + 1);
   const std::string copyStored = parentOfSlash(stored) + "/" + copyName;

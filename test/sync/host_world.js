@@ -382,13 +382,16 @@ class World {
 
   // Waits for a condition while the host runs, with the story on failure.
   async until(what, condition, timeout = 60000) {
-    const end = Date.now() + timeout;
-    for (;;) {
+    const checked = async () => {
       const v = await condition();
-      if (v) return v;
-      await this.checkRunning();
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}${this.story()}`);
-      await sleep(100);
+      if (!v) await this.checkRunning();
+      return v;
+    };
+    try {
+      return await until(checked, { timeout, interval: 100, what });
+    } catch (err) {
+      if (err.message.startsWith('timed out')) err.message += this.story();
+      throw err;
     }
   }
 
